@@ -1,0 +1,40 @@
+# The host world: portable kernel sources built as ordinary programs with
+# sanitizers, linked with the host platform layer and GoogleTest.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(TARVO_HOST_FLAGS -std=gnu++20 -g -O1 -fno-omit-frame-pointer
+  -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter
+  -Wno-missing-field-initializers)
+
+option(TARVO_TSAN "Build the host tests with ThreadSanitizer instead of ASan/UBSan" OFF)
+if(TARVO_TSAN)
+  set(TARVO_SANITIZE -fsanitize=thread)
+else()
+  set(TARVO_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()
+
+# Applies the host world to a target built from kernel sources.
+function(tarvo_host_target target)
+  # The platform layer's headers come first: they stand in for the
+  # architecture's where the host differs.
+  target_include_directories(${target} PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/host/platform/include ${TARVO_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE TARVO_HOST)
+  target_compile_options(${target} PRIVATE ${TARVO_HOST_FLAGS} ${TARVO_SANITIZE})
+  target_link_options(${target} PRIVATE ${TARVO_SANITIZE})
+endfunction()
+
+# tarvo_host_test(NAME name SOURCES test.cpp... [KERNEL kernel-sources...] [LIBS libs...])
+# builds one GoogleTest binary from test sources and the kernel sources it
+# exercises, and registers each of its tests with CTest (label "host").
+function(tarvo_host_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;KERNEL;LIBS" ${ARGN})
+  list(TRANSFORM T_KERNEL PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_executable(${T_NAME} ${T_SOURCES} ${T_KERNEL})
+  tarvo_host_target(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE tarvo_host_platform tarvo_host_lib
+    ${T_LIBS} GTest::gtest_main)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+endfunction()

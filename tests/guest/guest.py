@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Guest tests: boot an image under QEMU, capture the serial console, check it.
+
+Cases are rows of `CASES` lists in tests/guest/cases/*.py (see docs/testing.md).
+
+    guest.py list                          names of all cases
+    guest.py run --build DIR NAME [-v]     run one case; exit 0 when it passes
+"""
+
+import argparse
+import importlib.util
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+HERE = Path(__file__).resolve().parent
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+DEBUG_EXIT_PORT = 0xF4
+
+
+@dataclass
+class Case:
+    name: str
+    # "zippet", "zippet-test", a path relative to the build directory, or a
+    # callable (build_dir, tmp_dir) -> path that makes a variant.
+    image: Union[str, Callable[[Path, Path], Path]] = "zippet"
+    append: str = "earlyprintk=serial,ttyS0,115200"
+    qemu_args: list = field(default_factory=list)
+    memory: str = "256M"
+    cpu: str = "qemu64"
+    firmware: str = "bios"  # or "ovmf"
+    initrd: Optional[Union[str, Callable[[Path, Path], Path]]] = None
+    expect: list = field(default_factory=list)   # regexes, in order
+    forbid: list = field(default_factory=list)   # regexes that must not appear
+    until: Optional[str] = None                  # stop QEMU once this appears
+    exit: Optional[int] = None                   # expected isa-debug-exit code
+    timeout: float = 60.0
+
+
+def load_cases():
+    cases = {}
+    sys.path.insert(0, str(HERE))
+    for path in sorted((HERE / "cases").glob("*.py")):
+        spec = importlib.util.spec_from_file_location(f"cases_{path.stem}", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for case in getattr(module, "CASES", []):
+            if case.name in cases:
+                raise SystemExit(f"duplicate guest case name {case.name} in {path}")
+            cases[case.name] = case
+    return cases
+
+
+def resolve(thing, build: Path, tmp: Path) -> Path:
+    if callable(thing):
+        return Path(thing(build, tmp))
+    path = Path(thing)
+    return path if path.is_absolute() else build / path
+
+
+def qemu_command(case: Case, build: Path, tmp: Path):
+    cmd = [
+        "qemu-system-x86_64", "-machine", "pc", "-cpu", case.cpu, "-m", case.memory,
+        "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio",
+        "-no-reboot", "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
+        "-kernel", str(resolve(case.image, build, tmp)), "-append", case.append,
+    ]
+    if case.initrd is not None:
+        cmd += ["-initrd", str(resolve(case.initrd, build, tmp))]
+    if case.firmware == "ovmf":
+        vars_copy = tmp / "OVMF_VARS.fd"
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    return cmd + list(case.qemu_args)
+
+
+def boot(case: Case, build: Path, tmp: Path, verbose: bool):
+    """Runs QEMU; returns (console text, QEMU exit status or None if stopped)."""
+    cmd = qemu_command(case, build, tmp)
+    if verbose:
+        print(" ".join(cmd), file=sys.stderr)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    output = bytearray()
+    deadline = time.monotonic() + case.timeout
+    until = re.compile(case.until) if case.until else None
+    stopped = False
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                stopped = True
+                output += b"\n[guest: time limit reached]\n"
+                break
+            ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+                if verbose:
+                    sys.stderr.write(chunk.decode("utf-8", "replace"))
+                if until and until.search(output.decode("utf-8", "replace")):
+                    stopped = True
+                    break
+            elif proc.poll() is not None:
+                break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
+    return text, (None if stopped else proc.returncode)
+
+
+def check(case: Case, text: str, status) -> list:
+    """Returns the list of failures (empty when the case passed)."""
+    failures = []
+    pos = 0
+    for pattern in case.expect:
+        m = re.compile(pattern, re.M).search(text, pos)
+        if not m:
+            failures.append(f"expected (in order) but not found: {pattern!r}")
+        else:
+            pos = m.end()
+    for pattern in case.forbid:
+        if re.search(pattern, text, re.M):
+            failures.append(f"forbidden text found: {pattern!r}")
+    if case.until and status is not None and not re.search(case.until, text):
+        failures.append(f"QEMU ended (status {status}) before {case.until!r} appeared")
+    if case.exit is not None:
+        # isa-debug-exit makes QEMU exit with (value << 1) | 1.
+        want = (case.exit << 1) | 1
+        if status != want:
+            failures.append(f"exit status {status}, expected {want} (code {case.exit})")
+    return failures
+
+
+def run(name: str, build: Path, verbose: bool) -> int:
+    cases = load_cases()
+    if name not in cases:
+        print(f"no guest case named {name}", file=sys.stderr)
+        return 2
+    case = cases[name]
+    with tempfile.TemporaryDirectory(prefix=f"guest-{name}-") as tmp:
+        text, status = boot(case, build, Path(tmp), verbose)
+    failures = check(case, text, status)
+    if failures:
+        if not verbose:
+            print("---- console ----")
+            print(text[-20000:])
+            print("-----------------")
+        for f in failures:
+            print(f"FAIL {name}: {f}")
+        return 1
+    print(f"PASS {name}")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("list")
+    r = sub.add_parser("run")
+    r.add_argument("--build", default="build")
+    r.add_argument("-v", "--verbose", action="store_true")
+    r.add_argument("name")
+    args = parser.parse_args()
+    if args.command == "list":
+        for name in load_cases():
+            print(name)
+        return 0
+    return run(args.name, Path(args.build).resolve(), args.verbose)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
