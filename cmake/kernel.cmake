@@ -1,6 +1,10 @@
 # Flags of the freestanding kernel world (the kernel image, and with a few
 # changes the boot image).
 
+# Where the compiler keeps its freestanding headers (stddef.h, stdint.h...).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE CMAKE_CXX_COMPILER_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+
 set(TARVO_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -nostdinc -nostdinc++
   -isystem ${CMAKE_CXX_COMPILER_INCLUDE_DIR}
@@ -30,6 +34,3 @@ function(tarvo_kernel_target target)
     $<$<COMPILE_LANGUAGE:ASM>:${TARVO_KERNEL_ASM_FLAGS}>)
 endfunction()
 
-# Where the compiler keeps its freestanding headers (stddef.h, stdint.h...).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
-  OUTPUT_VARIABLE CMAKE_CXX_COMPILER_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
