@@ -18,7 +18,7 @@ set(TARVO_KERNEL_CXX_FLAGS
   -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
   -ffunction-sections -fdata-sections)
 
-set(TARVO_KERNEL_ASM_FLAGS -m64 -D__ASSEMBLY__ -g -Wa,--noexecstack)
+set(TARVO_KERNEL_ASM_FLAGS -m64 -nostdinc -D__ASSEMBLY__ -g -Wa,--noexecstack)
 
 # The kernel's include paths, for both worlds.
 set(TARVO_INCLUDE_DIRS

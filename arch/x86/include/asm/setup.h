@@ -1,0 +1,35 @@
+// What the x86 start-up code hands to the rest of the kernel.
+#pragma once
+
+#include <asm/bootparam.h>
+#include <asm/ptrace.h>
+
+namespace tarvo {
+
+// The copied boot-parameter page and command line (kernel data).
+extern struct boot_params boot_params;
+extern char boot_command_line[COMMAND_LINE_SIZE];
+
+// The distance from the 16 MiB link address to where the image was loaded.
+extern "C" unsigned long phys_base;
+
+// Nesting of the early exception stubs.
+extern "C" int early_exception_depth;
+
+// The per-CPU shadow of CR4, for the boot CPU until per-CPU data exists.
+extern unsigned long cr4_shadow;
+
+void idt_init_early_handlers();
+bool early_page_table_map(unsigned long address, unsigned long entry);
+bool early_page_fault_map(unsigned long address);
+void early_page_table_reset();
+void boot_data_copy(void* real_mode_data);
+void early_exception_fixup(pt_regs* regs, unsigned long vector);
+
+extern "C" [[noreturn]] void x86_64_start(unsigned long real_mode_data_phys);
+extern "C" void early_exception_dispatch(pt_regs* regs, unsigned long vector);
+
+// The first-level set-up of the architecture; returns the command line.
+char* arch_setup();
+
+} // namespace tarvo

@@ -1,0 +1,72 @@
+/*
+ * Early exception stubs: one 16-byte stub per exception vector, each pushing
+ * a zero error code where the processor pushes none, then the vector, and
+ * jumping to the common part, which saves a register frame and calls
+ * early_exception_dispatch(frame, vector).
+ */
+#include <asm/segment.h>
+
+/* Vectors for which the processor pushes an error code:
+ * 8, 10-14, 17, 21, 29 and 30. */
+#define EXCEPTION_ERRCODE_MASK 0x60227d00
+
+	.text
+	.balign EARLY_IDT_HANDLER_SIZE
+	.globl early_idt_handler_array
+early_idt_handler_array:
+	i = 0
+	.rept NUM_EXCEPTION_VECTORS
+	.if ((EXCEPTION_ERRCODE_MASK >> i) & 1) == 0
+	pushq	$0
+	.endif
+	pushq	$i
+	jmp	early_idt_handler_common
+	.balign EARLY_IDT_HANDLER_SIZE, 0xcc
+	i = i + 1
+	.endr
+
+early_idt_handler_common:
+	incl	early_exception_depth(%rip)
+	/* Swap %rdi into the vector's slot so the frame has the layout of
+	 * struct pt_regs, with the error code as orig_ax. */
+	pushq	%rsi
+	movq	8(%rsp), %rsi			/* vector */
+	movq	%rdi, 8(%rsp)
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+
+	movq	%rsp, %rdi
+	movq	%rsp, %rbx			/* saved in the frame already */
+	andq	$-16, %rsp
+	call	early_exception_dispatch
+	movq	%rbx, %rsp
+
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbp
+	popq	%rbx
+	popq	%r11
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	popq	%rcx
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+	decl	early_exception_depth(%rip)
+	addq	$8, %rsp			/* error code */
+	iretq

@@ -1,0 +1,35 @@
+// The start-up driver: turns the machine the head code hands over into a
+// running system. Steps whose subsystems do not exist yet are absent, not
+// imitated; the sequence below is the order they take when they arrive.
+#include <asm/setup.h>
+#include <asm/special_insns.h>
+#include <tarvo/irqflags.h>
+#include <tarvo/printk.h>
+#include <tarvo/start.h>
+
+namespace tarvo {
+
+// Set while interrupts must stay off during start-up.
+bool irqs_off_at_boot;
+
+// Runs the in-kernel tests named on the command line, in test images.
+__weak void ktest_run_requested(const char* command_line) {}
+
+void boot_start_sequence()
+{
+	local_irq_disable();
+	irqs_off_at_boot = true;
+
+	_printk(KERN_NOTICE "%s", tarvo_banner);
+
+	char* command_line = arch_setup();
+
+	pr_notice("Kernel command line: %s\n", command_line);
+
+	ktest_run_requested(command_line);
+
+	// Nothing further can run yet: stop this CPU.
+	halt_forever();
+}
+
+} // namespace tarvo

@@ -1,0 +1,72 @@
+// The in-kernel test runner: runs the tests named by "ktest=" and reports
+// to the test harness through QEMU's debug-exit port (0: all passed).
+#include <asm/io.h>
+#include <tarvo/string.h>
+
+#include "ktest.h"
+
+extern "C" const tarvo::ktest::test_case __start_ktests[], __stop_ktests[];
+
+namespace tarvo {
+
+namespace ktest {
+
+static constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+static bool current_failed;
+
+void fail(const char* file, int line, const char* condition)
+{
+	current_failed = true;
+	pr_err("ktest: %s:%d: expected %s\n", file, line, condition);
+}
+
+static const test_case* find(const char* name, size_t len)
+{
+	for (const test_case* t = __start_ktests; t < __stop_ktests; t++) {
+		if (strlen(t->name) == len && !strncmp(t->name, name, len))
+			return t;
+	}
+	return nullptr;
+}
+
+// Runs one named test; false when it failed or does not exist.
+static bool run_one(const char* name, size_t len)
+{
+	const test_case* t = find(name, len);
+	if (!t) {
+		pr_err("ktest: %.*s: no such test\n", static_cast<int>(len), name);
+		return false;
+	}
+	current_failed = false;
+	t->run();
+	pr_info("ktest: %s: %s\n", t->name, current_failed ? "FAILED" : "ok");
+	return !current_failed;
+}
+
+[[noreturn]] static void exit_qemu(u8 code)
+{
+	outl(code, DEBUG_EXIT_PORT);
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+} // namespace ktest
+
+void ktest_run_requested(const char* command_line)
+{
+	const char* list = strstr(command_line, "ktest=");
+	if (!list)
+		return;
+	list += 6;
+	bool all_passed = true;
+	while (*list && *list != ' ') {
+		size_t len = strcspn(list, ", ");
+		all_passed &= ktest::run_one(list, len);
+		list += len;
+		if (*list == ',')
+			list++;
+	}
+	ktest::exit_qemu(all_passed ? 0 : 1);
+}
+
+} // namespace tarvo
