@@ -1,0 +1,146 @@
+// Words and option lists of a command line.
+#include <tarvo/cmdline.h>
+#include <tarvo/ctype.h>
+#include <tarvo/slab.h>
+#include <tarvo/string.h>
+
+namespace tarvo {
+
+namespace {
+
+char* skip_blanks(char* s)
+{
+	while (isspace(*s))
+		s++;
+	return s;
+}
+
+} // namespace
+
+char* next_arg(char* args, char** param, char** val)
+{
+	unsigned int i, equals = 0;
+	bool in_quote = false, quoted = false;
+
+	if (*args == '"') {
+		args++;
+		in_quote = true;
+		quoted = true;
+	}
+
+	for (i = 0; args[i]; i++) {
+		if (isspace(args[i]) && !in_quote)
+			break;
+		// An '=' at position 0 is part of the name, not a split.
+		if (equals == 0 && args[i] == '=')
+			equals = i;
+		if (args[i] == '"')
+			in_quote = !in_quote;
+	}
+
+	*param = args;
+	if (!equals) {
+		*val = nullptr;
+	} else {
+		args[equals] = '\0';
+		*val = args + equals + 1;
+		if (**val == '"') {
+			(*val)++;
+			if (args[i - 1] == '"')
+				args[i - 1] = '\0';
+		}
+	}
+	if (quoted && i > 0 && args[i - 1] == '"')
+		args[i - 1] = '\0';
+
+	if (args[i]) {
+		args[i] = '\0';
+		args += i + 1;
+	} else {
+		args += i;
+	}
+	return skip_blanks(args);
+}
+
+bool option_list_has(const char* list, const char* option)
+{
+	size_t len = strlen(option);
+	while (*list) {
+		if (!strncmp(list, option, len) && (list[len] == ',' || list[len] == '\0'))
+			return true;
+		const char* comma = strchr(list, ',');
+		if (!comma)
+			break;
+		list = comma + 1;
+	}
+	return false;
+}
+
+namespace {
+
+constexpr size_t argv_max_text = (4UL << 20) - 1;
+
+int count_words(const char* s)
+{
+	int count = 0;
+	while (*s) {
+		while (*s && isspace(*s))
+			s++;
+		if (!*s)
+			break;
+		count++;
+		while (*s && !isspace(*s))
+			s++;
+	}
+	return count;
+}
+
+} // namespace
+
+char** argv_split(gfp_t gfp, const char* str, int* argcp)
+{
+	size_t len = strnlen(str, argv_max_text);
+	char* copy = static_cast<char*>(kmalloc(len + 1, gfp));
+	if (!copy)
+		return nullptr;
+	memcpy(copy, str, len);
+	copy[len] = '\0';
+
+	int argc = count_words(copy);
+	char** block = static_cast<char**>(kmalloc_array(argc + 2, sizeof(char*), gfp));
+	if (!block) {
+		kfree(copy);
+		return nullptr;
+	}
+	// Slot 0 keeps the copy so that argv_free can find it.
+	block[0] = copy;
+	char** argv = block + 1;
+	char** slot = argv;
+	char* p = copy;
+	while (*p) {
+		while (*p && isspace(*p))
+			p++;
+		if (!*p)
+			break;
+		*slot++ = p;
+		while (*p && !isspace(*p))
+			p++;
+		if (*p)
+			*p++ = '\0';
+	}
+	*slot = nullptr;
+	if (argcp)
+		*argcp = argc;
+	return argv;
+}
+
+void argv_free(char** argv)
+{
+	if (!argv)
+		return;
+	argv--;
+	kfree(argv[0]);
+	kfree(argv);
+}
+
+} // namespace tarvo
