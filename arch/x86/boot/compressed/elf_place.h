@@ -1,0 +1,52 @@
+// Placement of the kernel's loadable segments inside the decompression
+// window, after checking that every range the headers name is sound.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo::boot {
+
+struct elf64_ehdr {
+	u8 e_ident[16];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u64 e_entry;
+	u64 e_phoff;
+	u64 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(elf64_ehdr) == 64);
+
+struct elf64_phdr {
+	u32 p_type;
+	u32 p_flags;
+	u64 p_offset;
+	u64 p_vaddr;
+	u64 p_paddr;
+	u64 p_filesz;
+	u64 p_memsz;
+	u64 p_align;
+};
+static_assert(sizeof(elf64_phdr) == 56);
+
+constexpr u32 PT_LOAD = 1;
+
+// The result of placing: the entry's offset from output, or the reason to stop.
+struct elf_placement {
+	const char* error;
+	u64 entry_offset;
+};
+
+// Moves each PT_LOAD segment's file bytes from output + p_offset to
+// output + (p_paddr - load_base). image_len is the decompressed length,
+// needed_size the window the kernel may occupy.
+elf_placement place_elf_segments(u8* output, u64 image_len, u64 needed_size, u64 load_base);
+
+} // namespace tarvo::boot
