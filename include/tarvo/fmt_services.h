@@ -1,0 +1,114 @@
+// What the %p extensions of the formatter read from other subsystems.
+//
+// The records and functions below belong to the subsystems named beside
+// them. The formatter refers to the functions weakly: an image that does not
+// contain the subsystem yet still links, and a form whose service is absent
+// prints as plain %p. Each owner provides the strong definition.
+#pragma once
+
+#include <tarvo/gfp_types.h>
+
+namespace tarvo {
+
+struct dentry;
+struct file;
+struct block_device;
+struct clk;
+struct fwnode_handle;
+struct module;
+
+using time64_t = s64;
+
+// Resource record (resource tree): the fields %pR reads.
+struct resource {
+	resource_size_t start;
+	resource_size_t end;
+	const char* name;
+	unsigned long flags;
+};
+
+constexpr unsigned long IORESOURCE_IO = 0x00000100;
+constexpr unsigned long IORESOURCE_MEM = 0x00000200;
+constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
+constexpr unsigned long IORESOURCE_DMA = 0x00000800;
+constexpr unsigned long IORESOURCE_BUS = 0x00001000;
+constexpr unsigned long IORESOURCE_PREFETCH = 0x00002000;
+constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
+constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
+constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
+constexpr unsigned long IORESOURCE_UNSET = 0x20000000;
+
+// Calendar time as %ptR reads it: month 0-11, years since 1900.
+struct rtc_time {
+	int tm_sec;
+	int tm_min;
+	int tm_hour;
+	int tm_mday;
+	int tm_mon;
+	int tm_year;
+	int tm_wday;
+	int tm_yday;
+	int tm_isdst;
+};
+
+// Broken-down time filled by time64_to_tm (time keeping).
+struct tm {
+	int tm_sec;
+	int tm_min;
+	int tm_hour;
+	int tm_mday;
+	int tm_mon;
+	long tm_year;
+	int tm_wday;
+	int tm_yday;
+};
+
+// Time keeping.
+__attribute__((weak)) void time64_to_tm(time64_t totalsecs, int offset, tm* result);
+
+// Interrupt context of the running CPU.
+__attribute__((weak)) bool in_hardirq();
+__attribute__((weak)) bool in_nmi();
+__attribute__((weak)) bool in_serving_softirq();
+
+// Credentials: the current task holds the system-log capability (checked
+// without auditing) and its effective user and group IDs are its real ones.
+__attribute__((weak)) bool current_may_see_kernel_addresses();
+
+// Module address lookup: the module whose regions contain the address.
+__attribute__((weak)) module* module_owning_address(unsigned long addr);
+
+// Directory entries and open files (VFS): parent (the root is its own
+// parent), own name, and an open file's directory entry.
+__attribute__((weak)) const dentry* dentry_parent(const dentry* d);
+__attribute__((weak)) const char* dentry_name(const dentry* d);
+__attribute__((weak)) const dentry* file_dentry(const file* f);
+
+// Block devices: the disk's name (at most 32 bytes) and the partition
+// number (0 for the whole disk).
+__attribute__((weak)) const char* bdev_disk_name(const block_device* bdev);
+__attribute__((weak)) unsigned int bdev_partno(const block_device* bdev);
+
+// Clocks.
+__attribute__((weak)) const char* __clk_get_name(const clk* c);
+
+// Firmware nodes.
+__attribute__((weak)) const char* fwnode_get_name(const fwnode_handle* node);
+__attribute__((weak)) const char* fwnode_get_name_prefix(const fwnode_handle* node);
+__attribute__((weak)) unsigned int fwnode_count_parents(const fwnode_handle* node);
+__attribute__((weak)) fwnode_handle* fwnode_get_nth_parent(fwnode_handle* node, unsigned int depth);
+__attribute__((weak)) void fwnode_handle_put(fwnode_handle* node);
+
+// Random numbers: fills buf; run_when_random_ready calls fn at once when
+// the generator is initialised, else when it becomes ready.
+__attribute__((weak)) void get_random_bytes(void* buf, size_t len);
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// Memory management: the same pointer for a text in the kernel's read-only
+// data, else a new copy (null on failure).
+__attribute__((weak)) const char* kstrdup_const(const char* s, gfp_t gfp);
+
+} // namespace tarvo
