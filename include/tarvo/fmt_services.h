@@ -112,3 +112,24 @@ namespace tarvo {
 __attribute__((weak)) const char* kstrdup_const(const char* s, gfp_t gfp);
 
 } // namespace tarvo
+
+namespace tarvo {
+
+struct path;
+struct seq_file;
+
+// User memory copies: the bytes not copied.
+__attribute__((weak)) unsigned long _copy_from_user(void* to, const void* from, unsigned long n);
+__attribute__((weak)) unsigned long _copy_to_user(void* to, const void* from, unsigned long n);
+// Hardened-copy check that a kernel range lies inside one object.
+__attribute__((weak)) void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+// A new NUL-terminated kernel copy of user bytes, or an error pointer.
+__attribute__((weak)) void* memdup_user_nul(const void* src, size_t len);
+
+// VFS: the path name built at the end of buf (or an error pointer);
+// mangle_path moves it to s, escaping the listed characters as octal.
+__attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
+__attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
+__attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
+
+} // namespace tarvo
