@@ -47,7 +47,7 @@ bool valid_rsdp(const u8* p)
 
 u64 bios_find_rsdp()
 {
-	u16 ebda_seg = *phys<const u16>(0x40e);
+	u16 ebda_seg = phys_read<u16>(0x40e);
 	if (ebda_seg > 0x40) {
 		if (u64 rsdp = scan_rsdp(u64(ebda_seg) << 4, 1024))
 			return rsdp;

@@ -5,10 +5,10 @@
 #include <tarvo/types.h>
 
 extern "C" {
-void* memcpy(void* dest, const void* src, size_t n);
-void* memmove(void* dest, const void* src, size_t n);
-void* memset(void* s, int c, size_t n);
-int memcmp(const void* a, const void* b, size_t n);
+void* memcpy(void* dest, const void* src, size_t n) noexcept;
+void* memmove(void* dest, const void* src, size_t n) noexcept;
+void* memset(void* s, int c, size_t n) noexcept;
+int memcmp(const void* a, const void* b, size_t n) noexcept;
 }
 
 namespace tarvo::boot {

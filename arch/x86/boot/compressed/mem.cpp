@@ -7,7 +7,7 @@ using namespace tarvo;
 
 extern "C" {
 
-int memcmp(const void* a, const void* b, size_t n)
+int memcmp(const void* a, const void* b, size_t n) noexcept
 {
 	const u8* s1 = static_cast<const u8*>(a);
 	const u8* s2 = static_cast<const u8*>(b);
@@ -18,7 +18,7 @@ int memcmp(const void* a, const void* b, size_t n)
 	return 0;
 }
 
-void* memset(void* s, int c, size_t n)
+void* memset(void* s, int c, size_t n) noexcept
 {
 	u8* d = static_cast<u8*>(s);
 	for (size_t i = 0; i < n; i++)
@@ -27,7 +27,7 @@ void* memset(void* s, int c, size_t n)
 }
 
 // Copies downwards when the destination lies inside the source.
-void* memmove(void* dest, const void* src, size_t n)
+void* memmove(void* dest, const void* src, size_t n) noexcept
 {
 	u8* d = static_cast<u8*>(dest);
 	const u8* s = static_cast<const u8*>(src);
@@ -41,7 +41,7 @@ void* memmove(void* dest, const void* src, size_t n)
 	return dest;
 }
 
-void* memcpy(void* dest, const void* src, size_t n)
+void* memcpy(void* dest, const void* src, size_t n) noexcept
 {
 	const u8* s = static_cast<const u8*>(src);
 	u8* d = static_cast<u8*>(dest);

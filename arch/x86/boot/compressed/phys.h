@@ -14,4 +14,13 @@ T* phys(u64 addr)
 	return static_cast<T*>(phys_ptr(addr));
 }
 
+// A value at any physical address, aligned or not (the BIOS data area has both).
+template <typename T>
+T phys_read(u64 addr)
+{
+	T v;
+	__builtin_memcpy(&v, phys_ptr(addr), sizeof(v));
+	return v;
+}
+
 } // namespace tarvo::boot

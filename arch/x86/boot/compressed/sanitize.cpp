@@ -73,8 +73,8 @@ u64 find_trampoline_placement(const boot_params* bp)
 	u64 limit = BIOS_START_MAX;
 	u32 sig = bp->efi_info.efi_loader_signature;
 	if (sig != EFI32_LOADER_SIGNATURE && sig != EFI64_LOADER_SIGNATURE) {
-		u64 ebda_start = u64(*phys<const u16>(0x40e)) << 4;
-		u64 bios_start = u64(*phys<const u16>(0x413)) << 10;
+		u64 ebda_start = u64(phys_read<u16>(0x40e)) << 4;
+		u64 bios_start = u64(phys_read<u16>(0x413)) << 10;
 		if (bios_start < BIOS_START_MIN || bios_start > BIOS_START_MAX)
 			bios_start = BIOS_START_MAX;
 		if (ebda_start > BIOS_START_MIN && ebda_start < bios_start)

@@ -1,0 +1,217 @@
+// The layout of the real built boot image: every header field points at
+// what it names, the sizes follow their formulas, the CRC holds, and the
+// payload is what the xz tool says it is.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <cstdio>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../../../arch/x86/boot/bootparam.h"
+#include "../../../arch/x86/boot/tools/image_format.h"
+
+using namespace tarvo;
+using namespace tarvo::zippet;
+
+namespace {
+
+std::vector<u8> read_file(const char* path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename T>
+T at(const std::vector<u8>& v, size_t off)
+{
+	T x;
+	EXPECT_LE(off + sizeof(T), v.size());
+	std::memcpy(&x, v.data() + off, sizeof(T));
+	return x;
+}
+
+std::string run(const std::string& cmd)
+{
+	std::string out;
+	FILE* p = popen(cmd.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+class ZippetLayout : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		img = read_file(ZIPPET_IMAGE);
+		kernel = read_file(VANTOR_IMAGE);
+		ASSERT_GT(img.size(), SETUP_SIZE) << ZIPPET_IMAGE;
+		ASSERT_FALSE(kernel.empty()) << VANTOR_IMAGE;
+		std::memcpy(&hdr, img.data() + SETUP_HEADER_OFFSET, sizeof(hdr));
+	}
+
+	u32 opt(u32 off) const { return at<u32>(img, OPT_HEADER_OFFSET + off); }
+	u32 section(int i, u32 off) const
+	{
+		return at<u32>(img, SECTION_TABLE_OFFSET + i * SECTION_HEADER_SIZE + off);
+	}
+	size_t payload_start() const { return SETUP_SIZE + hdr.payload_offset; }
+
+	std::vector<u8> img, kernel;
+	setup_header hdr;
+};
+
+TEST_F(ZippetLayout, DosAndPeHeaders)
+{
+	EXPECT_EQ(img[0], 'M');
+	EXPECT_EQ(img[1], 'Z');
+	EXPECT_EQ(at<u32>(img, DOS_MAGIC_OFFSET), DOS_EXTRA_MAGIC);
+	EXPECT_EQ(at<u32>(img, 0x3c), PE_OFFSET);
+	EXPECT_EQ(0, std::memcmp(&img[PE_OFFSET], "PE\0\0", 4));
+	EXPECT_EQ(at<u16>(img, COFF_OFFSET), 0x8664);
+	EXPECT_EQ(at<u16>(img, COFF_OFFSET + 2), SECTION_COUNT);
+	EXPECT_EQ(at<u16>(img, COFF_OFFSET + 16), OPT_HEADER_SIZE);
+	EXPECT_EQ(at<u16>(img, COFF_OFFSET + 18), 0x0206);
+	EXPECT_EQ(at<u16>(img, OPT_HEADER_OFFSET), 0x20b);
+	EXPECT_EQ(at<u16>(img, OPT_HEADER_OFFSET + 68), 10); // EFI application
+	EXPECT_EQ(opt(108), 6u);                              // data directories
+	for (u32 d = 0; d < 6 * 8; d += 4)
+		EXPECT_EQ(opt(112 + d), 0u);                   // no relocations, no certificate
+	for (size_t i = FILLER_START; i < SETUP_HEADER_OFFSET; i++)
+		EXPECT_EQ(img[i], 0xff) << i;
+}
+
+// Sections map file offsets to equal RVAs and tile the image.
+TEST_F(ZippetLayout, SectionsCoverTheFile)
+{
+	const char* names[] = {".setup", ".text", ".data"};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(0, std::strncmp(reinterpret_cast<const char*>(&img[SECTION_TABLE_OFFSET + i * 40]),
+					  names[i], 8));
+		EXPECT_EQ(section(i, 12), section(i, 20)) << names[i] << ": RVA = file offset";
+		EXPECT_EQ(section(i, 16) % FILE_ALIGNMENT, 0u);
+		EXPECT_EQ(section(i, 12) % SECTION_ALIGNMENT, 0u);
+	}
+	EXPECT_EQ(section(0, 12) + section(0, 8), section(1, 12));
+	EXPECT_EQ(section(1, 12) + section(1, 8), section(2, 12));
+	EXPECT_EQ(section(2, 20) + section(2, 16), img.size()) << ".data's raw bytes end the file";
+	EXPECT_EQ(opt(56), section(2, 12) + section(2, 8)) << "SizeOfImage";
+	EXPECT_EQ(opt(4), section(1, 8)) << "SizeOfCode";
+	EXPECT_EQ(opt(8), section(2, 8)) << "SizeOfInitializedData";
+	EXPECT_EQ(opt(20), SETUP_SIZE) << "BaseOfCode";
+	EXPECT_EQ(section(0, 36), 0x42000040u);
+	EXPECT_EQ(section(1, 36), 0x60000020u);
+	EXPECT_EQ(section(2, 36), 0xc0000040u);
+	// objdump, as an outside reader, accepts the headers.
+	std::string dump = run(std::string("objdump -h ") + ZIPPET_IMAGE + " 2>&1");
+	EXPECT_NE(dump.find("pei-x86-64"), std::string::npos) << dump;
+}
+
+TEST_F(ZippetLayout, SetupHeader)
+{
+	EXPECT_EQ(hdr.setup_sects, 31);
+	EXPECT_EQ(u64(hdr.syssize) * 16, img.size() - SETUP_SIZE);
+	EXPECT_EQ(hdr.boot_flag, 0xaa55);
+	EXPECT_EQ(hdr.header, SETUP_HEADER_MAGIC);
+	EXPECT_EQ(hdr.version, 0x020f);
+	EXPECT_EQ(img[0x200], 0xeb);
+	EXPECT_EQ(0x202 + img[0x201], 0x26c) << "the jump lands right after the header";
+	EXPECT_EQ(hdr.loadflags, LOADED_HIGH);
+	EXPECT_EQ(hdr.code32_start, 0x100000u);
+	EXPECT_EQ(hdr.kernel_alignment, 0x1000000u);
+	EXPECT_EQ(hdr.relocatable_kernel, 1);
+	EXPECT_EQ(hdr.min_alignment, 21);
+	EXPECT_EQ(hdr.cmdline_size, 2047u);
+	EXPECT_EQ(hdr.pref_address, 0x1000000u);
+	EXPECT_EQ(hdr.initrd_addr_max, 0x7fffffffu);
+	EXPECT_EQ(hdr.vid_mode, 0xffff);
+	EXPECT_EQ(hdr.xloadflags & (XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G | XLF_5LEVEL),
+		  XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G | XLF_5LEVEL);
+	// The handover bit is set exactly when there is a handover entry.
+	EXPECT_EQ(!!(hdr.xloadflags & XLF_EFI_HANDOVER_64), hdr.handover_offset != 0);
+
+	const char* version = reinterpret_cast<const char*>(&img[0x200 + hdr.kernel_version]);
+	EXPECT_LT(0x200u + hdr.kernel_version, SETUP_SIZE);
+	EXPECT_EQ(std::strncmp(version, "6.12.112 (", 10), 0) << version;
+	EXPECT_NE(std::strstr(version, ") #0 SMP "), nullptr) << version;
+}
+
+TEST_F(ZippetLayout, KernelInfo)
+{
+	const size_t ki = SETUP_SIZE + hdr.kernel_info_offset;
+	EXPECT_EQ(0, std::memcmp(&img[ki], "TToP", 4));
+	EXPECT_EQ(at<u32>(img, ki + 4), 0x10u);
+	EXPECT_EQ(at<u32>(img, ki + 8), 0x10u);
+	EXPECT_EQ(at<u32>(img, ki + 12), 0x80000009u);
+}
+
+TEST_F(ZippetLayout, TrailingCrc)
+{
+	const size_t n = img.size() - 4;
+	u32 stored = at<u32>(img, n);
+	u32 no_final_xor = static_cast<u32>(crc32(0, img.data(), static_cast<uInt>(n))) ^ 0xffffffffu;
+	EXPECT_EQ(stored, no_final_xor);
+	EXPECT_NE(stored, static_cast<u32>(crc32(0, img.data(), static_cast<uInt>(n))));
+	EXPECT_EQ(image_crc(img.data(), n), stored);
+}
+
+TEST_F(ZippetLayout, PayloadIsTheKernelAsOneXzStream)
+{
+	const size_t start = payload_start();
+	ASSERT_LE(start + hdr.payload_length, img.size());
+	const u8* p = &img[start];
+	EXPECT_EQ(0, std::memcmp(p, "\xfd" "7zXZ\0", 6));
+	EXPECT_EQ(p[7], 0x01) << "CRC32 check";
+	// Block header: size byte, flags (two filters), x86 BCJ, LZMA2 with dictionary byte 0x1e.
+	EXPECT_EQ(p[12], 0x02);
+	EXPECT_EQ(p[13] & 0x03, 0x01);
+	EXPECT_EQ(p[14], 0x04);
+	EXPECT_EQ(p[15], 0x00);
+	EXPECT_EQ(p[16], 0x21);
+	EXPECT_EQ(p[17], 0x01);
+	EXPECT_EQ(p[18], 0x1e);
+	const size_t stream_len = hdr.payload_length - 4;
+	EXPECT_EQ(0, std::memcmp(p + stream_len - 2, "YZ", 2));
+	EXPECT_EQ(at<u32>(img, start + stream_len), kernel.size()) << "the size word is Vantor's size";
+
+	// Ask the xz tool about the stream and check it decompresses to Vantor.
+	char path[] = "/tmp/zippet-payload-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, p, stream_len), static_cast<ssize_t>(stream_len));
+	close(fd);
+	std::string list = run(std::string("xz --robot -lvv ") + path);
+	EXPECT_NE(list.find("CRC32"), std::string::npos) << list;
+	EXPECT_NE(list.find("--x86 --lzma2=dict=128MiB"), std::string::npos) << list;
+	EXPECT_NE(list.find(std::to_string(kernel.size())), std::string::npos) << list;
+	std::string same = run(std::string("xz -dc ") + path + " | cmp -s - " + VANTOR_IMAGE + " && echo same");
+	EXPECT_EQ(same, "same\n");
+	unlink(path);
+}
+
+TEST_F(ZippetLayout, InitSizeFollowsItsFormula)
+{
+	u64 footprint = 0;
+	ASSERT_EQ(kernel_footprint(kernel.data(), kernel.size(), &footprint), nullptr);
+	const u64 span = opt(56) - SETUP_SIZE; // SizeOfImage less the setup
+	const u64 d = kernel.size();
+	const u64 c = hdr.payload_length;
+	u64 margin = (d + (d >> 8) + 131072 - c + 4095) & ~4095ULL;
+	u64 expect = std::max(footprint, span + margin);
+	expect = (expect + 4095) & ~4095ULL;
+	EXPECT_EQ(hdr.init_size, expect);
+	EXPECT_EQ(hdr.init_size % 4096, 0u);
+	// Room for the whole kernel in its window.
+	EXPECT_GE(hdr.init_size, footprint);
+}
+
+} // namespace
