@@ -12,7 +12,7 @@ int early_console_option(const char* value);
 static void early_console_from_command_line()
 {
 	static char copy[COMMAND_LINE_SIZE];
-	strscpy(copy, boot_command_line, sizeof(copy));
+	(void)strscpy(copy, boot_command_line, sizeof(copy)); // same size: never cut
 	char* args = copy;
 	while (*args) {
 		char* param;
