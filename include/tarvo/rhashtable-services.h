@@ -1,0 +1,52 @@
+// What the resizable hash table needs from other subsystems: a random seed
+// per bucket table, a work item on the system workqueue for the deferred
+// resize, and a chance to reschedule between buckets.
+//
+// The owners provide these (random generator, workqueues, scheduler). They
+// are referred to weakly so that an image without them still links: without
+// a random source the seed is drawn from a local generator, without a
+// workqueue no background resize runs (inserts still rehash synchronously),
+// and without a scheduler nothing yields.
+#pragma once
+
+#include <tarvo/atomic.h>
+#include <tarvo/list.h>
+#include <asm/processor.h>
+
+namespace tarvo {
+
+// A deferred call: func runs once in process context after rht_queue_work().
+struct rht_work {
+	void (*func)(rht_work* work);
+	unsigned long pending; // set while queued and not yet started
+	list_links entry;      // the runner's queue
+};
+
+// Random generator.
+__attribute__((weak)) u32 get_random_u32();
+// Scheduler.
+__attribute__((weak)) void cond_resched();
+// System workqueue: queue (false when already pending); cancel and wait
+// until the call is neither pending nor running.
+__attribute__((weak)) bool rht_queue_work(rht_work* work);
+__attribute__((weak)) bool rht_cancel_work_sync(rht_work* work);
+
+// Sleeping exclusion for the resize and destruction: waiters yield until
+// the holder is done. Never taken with interrupts off.
+struct rht_mutex {
+	int locked;
+};
+
+inline void rht_mutex_lock(rht_mutex* m)
+{
+	while (__atomic_exchange_n(&m->locked, 1, __ATOMIC_ACQUIRE)) {
+		if (cond_resched)
+			cond_resched();
+		else
+			cpu_relax();
+	}
+}
+
+inline void rht_mutex_unlock(rht_mutex* m) { __atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE); }
+
+} // namespace tarvo
