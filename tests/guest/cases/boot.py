@@ -1,0 +1,99 @@
+"""Guest tests of the boot image: the BIOS path of QEMU -kernel through the
+real-mode setup, the decompressor and the hand-off to the kernel."""
+
+import shutil
+import struct
+from pathlib import Path
+
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+HALTED = r" -- System halted"
+
+
+def _payload_span(image: bytes):
+    """File offset and length of the compressed payload, found through the setup header."""
+    setup_sects = image[0x1F1] or 4
+    pm_start = (setup_sects + 1) * 512
+    payload_offset, payload_length = struct.unpack_from("<II", image, 0x248)
+    return pm_start + payload_offset, payload_length
+
+
+def _flipped(where):
+    """An image= callable: build/zippet with one payload byte inverted."""
+    def make(build: Path, tmp: Path) -> Path:
+        data = bytearray((build / "zippet").read_bytes())
+        start, length = _payload_span(data)
+        pos = start + where(length)
+        data[pos] ^= 0xFF
+        out = tmp / "zippet-flipped"
+        out.write_bytes(bytes(data))
+        return out
+    return make
+
+
+def _initrd(size: int):
+    def make(build: Path, tmp: Path) -> Path:
+        out = tmp / f"initrd-{size}"
+        with open(out, "wb") as f:
+            f.truncate(size)
+        return out
+    return make
+
+
+# A command line longer than the protocol's 2047 bytes.
+LONG_TAIL = "x" * 3000
+KEPT = 2047 - len(SERIAL) - 1
+
+CASES = [
+    # The decompressor reports its steps, then the kernel its banner and command line.
+    Case("boot_decompress_and_banner",
+         append=f"{SERIAL} boot.test=1",
+         expect=[r"early console in setup code|No EFI environment detected\.",
+                 r"early console in extract_kernel",
+                 r"output: 0x0000000001000000",
+                 r"Decompressing Tarvo\.\.\. Parsing ELF\.\.\. done\.",
+                 r"Booting the kernel \(entry_offset: 0x[0-9a-f]{16}\)\.",
+                 r"Tarvo version 6\.12\.112 \(",
+                 r"Kernel command line: .*boot\.test=1"],
+         forbid=[HALTED, r"Spurious early NMIs"],
+         until=r"Kernel command line: .*\n"),
+    # The "debug" word turns on the setup's first line.
+    Case("boot_setup_debug_line",
+         append=f"{SERIAL} debug",
+         expect=[r"early console in setup code", r"early console in extract_kernel"],
+         until=r"early console in extract_kernel"),
+    # The console option with a port and a rate works like earlyprintk.
+    Case("boot_console_uart_option",
+         append="console=uart8250,io,0x3f8,115200n8",
+         expect=[r"early console in extract_kernel", r"Booting the kernel"],
+         until=r"Booting the kernel"),
+    Case("boot_payload_wrong_magic",
+         image=_flipped(lambda length: 0),
+         expect=[r"Input is not in the XZ format \(wrong magic bytes\)", HALTED],
+         forbid=[r"Booting the kernel"],
+         until=HALTED, timeout=120),
+    Case("boot_payload_corrupt",
+         image=_flipped(lambda length: length // 2),
+         expect=[r"XZ-compressed data is corrupt", HALTED],
+         forbid=[r"Booting the kernel"],
+         until=HALTED, timeout=120),
+    # Longer than the protocol allows: the boot goes on and the kernel keeps 2047 bytes.
+    Case("boot_long_command_line",
+         append=f"{SERIAL} {LONG_TAIL}",
+         expect=[r"Booting the kernel",
+                 rf"Kernel command line: {SERIAL} x{{{KEPT}}}\n"],
+         until=r"Kernel command line: .*\n"),
+    # An initrd that QEMU puts at the top of a small RAM lands in the decompression window.
+    Case("boot_initrd_in_window_refused",
+         memory="64M", initrd=_initrd(47 << 20),
+         expect=[r"Decompression window overlaps the initial RAM disk", HALTED],
+         forbid=[r"Decompressing Tarvo"],
+         until=HALTED),
+    # The same initrd with room above the window boots.
+    Case("boot_initrd_above_window",
+         memory="256M", initrd=_initrd(47 << 20),
+         expect=[r"Booting the kernel", r"Kernel command line: "],
+         forbid=[HALTED],
+         until=r"Kernel command line: .*\n"),
+]
