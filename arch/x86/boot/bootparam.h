@@ -1,199 +1,18 @@
-// The boot-parameter page and the setup header inside it: the x86 boot
-// protocol's records, shared by the real-mode setup, the decompressor, the
-// image builder and the kernel's view of what it is handed.
+// What the boot image adds to the boot protocol's records (asm/bootparam.h):
+// where the setup header sits in the file, and the 64-bit addresses that a
+// loader splits over two fields.
 #pragma once
 
-#include <tarvo/types.h>
+#include <asm/bootparam.h>
 
 namespace tarvo {
 
-struct screen_info {
-	u8 orig_x;
-	u8 orig_y;
-	u16 ext_mem_k;
-	u16 orig_video_page;
-	u8 orig_video_mode;
-	u8 orig_video_cols;
-	u8 flags;
-	u8 unused2;
-	u16 orig_video_ega_bx;
-	u16 unused3;
-	u8 orig_video_lines;
-	u8 orig_video_isVGA;
-	u16 orig_video_points;
-	u16 lfb_width;
-	u16 lfb_height;
-	u16 lfb_depth;
-	u32 lfb_base;
-	u32 lfb_size;
-	u16 cl_magic;
-	u16 cl_offset;
-	u16 lfb_linelength;
-	u8 red_size;
-	u8 red_pos;
-	u8 green_size;
-	u8 green_pos;
-	u8 blue_size;
-	u8 blue_pos;
-	u8 rsvd_size;
-	u8 rsvd_pos;
-	u16 vesapm_seg;
-	u16 vesapm_off;
-	u16 pages;
-	u16 vesa_attributes;
-	u32 capabilities;
-	u32 ext_lfb_base;
-	u8 reserved[2];
-} __attribute__((packed));
-static_assert(sizeof(screen_info) == 0x40);
-
-struct setup_header {
-	u8 setup_sects;
-	u16 root_flags;
-	u32 syssize;
-	u16 ram_size;
-	u16 vid_mode;
-	u16 root_dev;
-	u16 boot_flag;
-	u16 jump;
-	u32 header;
-	u16 version;
-	u32 realmode_swtch;
-	u16 start_sys_seg;
-	u16 kernel_version;
-	u8 type_of_loader;
-	u8 loadflags;
-	u16 setup_move_size;
-	u32 code32_start;
-	u32 ramdisk_image;
-	u32 ramdisk_size;
-	u32 bootsect_kludge;
-	u16 heap_end_ptr;
-	u8 ext_loader_ver;
-	u8 ext_loader_type;
-	u32 cmd_line_ptr;
-	u32 initrd_addr_max;
-	u32 kernel_alignment;
-	u8 relocatable_kernel;
-	u8 min_alignment;
-	u16 xloadflags;
-	u32 cmdline_size;
-	u32 hardware_subarch;
-	u64 hardware_subarch_data;
-	u32 payload_offset;
-	u32 payload_length;
-	u64 setup_data;
-	u64 pref_address;
-	u32 init_size;
-	u32 handover_offset;
-	u32 kernel_info_offset;
-} __attribute__((packed));
-static_assert(sizeof(setup_header) == 0x7B);
-
 // File offset of the setup header in the image; equal to its offset in the page.
-constexpr unsigned SETUP_HEADER_OFFSET = 0x1F1;
+constexpr unsigned SETUP_HEADER_OFFSET = 0x1f1;
 constexpr u32 SETUP_HEADER_MAGIC = 0x53726448; // "HdrS"
 
-// loadflags
-constexpr u8 LOADED_HIGH = 0x01;
-constexpr u8 KASLR_FLAG = 0x02;
-constexpr u8 CAN_USE_HEAP = 0x80;
-
-// xloadflags
-constexpr u16 XLF_KERNEL_64 = 0x01;
-constexpr u16 XLF_CAN_BE_LOADED_ABOVE_4G = 0x02;
-constexpr u16 XLF_EFI_HANDOVER_64 = 0x08;
-constexpr u16 XLF_5LEVEL = 0x20;
-constexpr u16 XLF_MEM_ENCRYPTION = 0x80;
-
-struct apm_bios_info {
-	u16 version;
-	u16 cseg;
-	u32 offset;
-	u16 cseg_16;
-	u16 dseg;
-	u16 flags;
-	u16 cseg_len;
-	u16 cseg_16_len;
-	u16 dseg_len;
-} __attribute__((packed));
-
-struct ist_info {
-	u32 signature;
-	u32 command;
-	u32 event;
-	u32 perf_level;
-} __attribute__((packed));
-
-struct efi_info {
-	u32 efi_loader_signature;
-	u32 efi_systab;
-	u32 efi_memdesc_size;
-	u32 efi_memdesc_version;
-	u32 efi_memmap;
-	u32 efi_memmap_size;
-	u32 efi_systab_hi;
-	u32 efi_memmap_hi;
-} __attribute__((packed));
-
-struct boot_e820_entry {
-	u64 addr;
-	u64 size;
-	u32 type;
-} __attribute__((packed));
-
-constexpr unsigned E820_MAX_ENTRIES_ZEROPAGE = 128;
 constexpr u32 E820_TYPE_RAM = 1;
 
-struct setup_data {
-	u64 next;
-	u32 type;
-	u32 len;
-	u8 data[];
-} __attribute__((packed));
-
-constexpr u32 SETUP_EFI = 4;
-
-struct boot_params {
-	struct screen_info screen_info;          // 0x000
-	struct apm_bios_info apm_bios_info;      // 0x040
-	u8 pad2[4];                       // 0x054
-	u64 tboot_addr;                   // 0x058
-	struct ist_info ist_info;                // 0x060
-	u64 acpi_rsdp_addr;               // 0x070
-	u8 pad3[8];                       // 0x078
-	u8 hd0_info[16];                  // 0x080
-	u8 hd1_info[16];                  // 0x090
-	u8 sys_desc_table[16];            // 0x0a0
-	u8 olpc_ofw_header[16];           // 0x0b0
-	u32 ext_ramdisk_image;            // 0x0c0
-	u32 ext_ramdisk_size;             // 0x0c4
-	u32 ext_cmd_line_ptr;             // 0x0c8
-	u8 pad4[112];                     // 0x0cc
-	u32 cc_blob_address;              // 0x13c
-	u8 edid_info[128];                // 0x140
-	struct efi_info efi_info;                // 0x1c0
-	u32 alt_mem_k;                    // 0x1e0
-	u32 scratch;                      // 0x1e4
-	u8 e820_entries;                  // 0x1e8
-	u8 eddbuf_entries;                // 0x1e9
-	u8 edd_mbr_sig_buf_entries;       // 0x1ea
-	u8 kbd_status;                    // 0x1eb
-	u8 secure_boot;                   // 0x1ec
-	u8 pad5[2];                       // 0x1ed
-	u8 sentinel;                      // 0x1ef
-	u8 pad6[1];                       // 0x1f0
-	struct setup_header hdr;                 // 0x1f1
-	u8 pad7[0x290 - 0x1f1 - sizeof(setup_header)];
-	u32 edd_mbr_sig_buffer[16];       // 0x290
-	boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE]; // 0x2d0
-	u8 pad8[48];                      // 0xcd0
-	u8 eddbuf[0x1ec];                 // 0xd00
-	u8 pad9[276];                     // 0xeec
-} __attribute__((packed));
-static_assert(sizeof(boot_params) == 4096);
-
-// The 64-bit addresses that the loader splits over two fields.
 inline u64 boot_cmd_line_ptr(const boot_params* bp)
 {
 	return bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32);
@@ -208,8 +27,5 @@ inline u64 boot_ramdisk_size(const boot_params* bp)
 {
 	return bp->hdr.ramdisk_size | (u64(bp->ext_ramdisk_size) << 32);
 }
-
-// The command line's longest form, NUL included.
-constexpr unsigned COMMAND_LINE_SIZE = 2048;
 
 } // namespace tarvo

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "early_serial.h"
 #include "heap.h"
+#include "ident_map.h"
 #include "layout.h"
 #include "paging.h"
 #include "phys.h"
@@ -108,6 +109,9 @@ unsigned long extract_kernel(tarvo::boot_params* bp, unsigned long output)
 	print_hex_line("trampoline_32bit: 0x", trampoline_32bit);
 
 	check_destination(output, needed);
+	// The kernel finds its whole footprint mapped, bss tail included: the
+	// fault handler that would map it on demand is gone once it runs.
+	add_ident_map(output, output + needed);
 
 	console_putstr("\nDecompressing Tarvo... ");
 	long entry_offset = unpack_kernel(reinterpret_cast<u8*>(output), LOAD_PHYSICAL_ADDR, halt_with_error);
