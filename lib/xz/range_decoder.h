@@ -38,7 +38,13 @@ struct RangeDecoder {
 	}
 
 	// A well-formed chunk ends with every byte used and the code at zero.
-	bool finished() const { return pos == size && code == 0; }
+	// Decoding normalises before each bit, so the encoder's last byte may
+	// still be waiting for the normalisation after the last bit.
+	[[nodiscard]] bool finish()
+	{
+		normalize();
+		return pos == size && code == 0;
+	}
 
 	__always_inline u8 next_byte()
 	{
