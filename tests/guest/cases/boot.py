@@ -8,6 +8,7 @@ from pathlib import Path
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
+TEST_LOADER = "arch/x86/boot/zippet-testloader"
 HALTED = r" -- System halted"
 
 
@@ -90,6 +91,30 @@ CASES = [
          expect=[r"Decompression window overlaps the initial RAM disk", HALTED],
          forbid=[r"Decompressing Tarvo"],
          until=HALTED),
+    # The 64-bit entry, as a 64-bit loader uses it: the test loader (a multiboot
+    # program) enters it on its own identity tables with the image as module.
+    Case("boot_entry64_4level",
+         image=TEST_LOADER, initrd="zippet",
+         append=f"{SERIAL} boot.entry=64",
+         expect=[r"test loader: entering entry64 at 0x[0-9a-f]+ with 4-level paging",
+                 r"trampoline_32bit: 0x0000000000000000",
+                 r"Booting the kernel",
+                 r"Tarvo version 6\.12\.112 \(",
+                 r"Kernel command line: .*boot\.entry=64"],
+         forbid=[HALTED],
+         until=r"Kernel command line: .*\n"),
+    # Entered with 5-level paging: back to 4 levels through the trampoline
+    # below 1 MiB. Run from 8 MiB, the first touch of low memory (the BIOS
+    # data area, for the RSDP) goes through the page-fault handler.
+    Case("boot_entry64_la57_relocated",
+         image=TEST_LOADER, initrd="zippet", cpu="max",
+         append=f"{SERIAL} la57 relocate",
+         expect=[r"test loader: entering entry64 at 0x0*804200 with 5-level paging",
+                 r"trampoline_32bit: 0x00000000000[0-9a-f]{5}",
+                 r"Booting the kernel",
+                 r"Tarvo version 6\.12\.112 \("],
+         forbid=[HALTED, r"trampoline_32bit: 0x0000000000000000", r"Unexpected page-fault"],
+         until=r"Tarvo version .*\n"),
     # The same initrd with room above the window boots.
     Case("boot_initrd_above_window",
          memory="256M", initrd=_initrd(47 << 20),

@@ -24,6 +24,10 @@ trampoline_32bit_src:
 	pushq	%rax
 	lretq
 .Ltail64:
+	/* Back to the null data selectors the 64-bit entry runs with. */
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %ss
 	shlq	$32, %rbx
 	orq	%rbx, %rsp
 	popq	%rbx
