@@ -8,7 +8,6 @@
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
 #include <tarvo/minmax.h>
-#include <tarvo/rcupdate.h>
 #include <tarvo/string.h>
 #include <tarvo/string_helpers.h>
 
@@ -281,6 +280,7 @@ char* emit_features(char* buf, char* end, const u64* addr, format_spec spec, con
 }
 
 // The last depth components of a directory entry's path, outermost first.
+// The accessors are safe against concurrent renames (the VFS's contract).
 char* emit_dentry_path(char* buf, char* end, const dentry* d, format_spec spec, const char* fmt)
 {
 	if (!dentry_parent || !dentry_name)
@@ -288,7 +288,6 @@ char* emit_dentry_path(char* buf, char* end, const dentry* d, format_spec spec, 
 	int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
 	const char* names[4];
 	int i;
-	RcuReadGuard rcu;
 	for (i = 0; i < depth; i++) {
 		if (check_pointer_arg(&buf, end, d, spec))
 			return buf;
