@@ -3,6 +3,7 @@
 // imitated; the sequence below is the order they take when they arrive.
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
 #include <tarvo/start.h>
@@ -24,7 +25,10 @@ void boot_start_sequence()
 
 	char* command_line = arch_setup();
 
-	pr_notice("Kernel command line: %s\n", command_line);
+	setup_command_line(command_line);
+	pr_notice("Kernel command line: %s\n", saved_command_line);
+	early_params_parse_once();
+	boot_params_parse();
 
 	ktest_run_requested(command_line);
 
