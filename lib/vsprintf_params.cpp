@@ -1,9 +1,15 @@
-// Boot parameters of pointer printing: "no_hash_pointers" and
-// "debug_boot_weak_hash" (early, no value).
+// Start-up of pointer printing: the boot parameters "no_hash_pointers" and
+// "debug_boot_weak_hash" (early, no value), and the hash key, filled once
+// the random generator is ready.
+#include <tarvo/fmt_services.h>
+#include <tarvo/init.h>
+#include <tarvo/notifier.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 
 namespace tarvo {
+
+namespace {
 
 int no_hash_pointers_enable(char* str)
 {
@@ -36,5 +42,26 @@ int debug_boot_weak_hash_enable(char* str)
 	pr_info("debug_boot_weak_hash enabled\n");
 	return 0;
 }
+
+int pointer_hash_key_notify(notifier_block* nb, unsigned long action, void* data)
+{
+	fill_pointer_hash_key();
+	return NOTIFY_DONE;
+}
+
+notifier_block pointer_hash_key_nb = {pointer_hash_key_notify, nullptr, 0};
+
+int vsprintf_init_hashval()
+{
+	if (!run_when_random_ready)
+		return 0;
+	return run_when_random_ready(&pointer_hash_key_nb);
+}
+
+} // namespace
+
+early_param("no_hash_pointers", no_hash_pointers_enable);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
+subsys_initcall(vsprintf_init_hashval);
 
 } // namespace tarvo

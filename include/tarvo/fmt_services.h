@@ -133,3 +133,13 @@ __attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc)
 __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 } // namespace tarvo
+
+namespace tarvo {
+
+struct notifier_block;
+
+// Random numbers: calls the notifier at once when the generator is
+// initialised, else when it becomes ready; 0 or the registration's error.
+__attribute__((weak)) int run_when_random_ready(notifier_block* nb);
+
+} // namespace tarvo
