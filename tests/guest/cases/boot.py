@@ -115,6 +115,15 @@ CASES = [
                  r"Tarvo version 6\.12\.112 \("],
          forbid=[HALTED, r"trampoline_32bit: 0x0000000000000000", r"Unexpected page-fault"],
          until=r"Tarvo version .*\n"),
+    # A mode number no card knows brings up the menu, which times out after 30
+    # clock seconds and keeps the current mode; the boot then goes on.
+    Case("boot_undefined_video_mode",
+         append=f"{SERIAL} vga=0x1234", qemu_args=["-vga", "std"],
+         expect=[r"Undefined video mode number: 1234",
+                 r"Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec",
+                 r"early console in extract_kernel",
+                 r"Booting the kernel"],
+         until=r"Booting the kernel", timeout=180),
     # The same initrd with room above the window boots.
     Case("boot_initrd_above_window",
          memory="256M", initrd=_initrd(47 << 20),
