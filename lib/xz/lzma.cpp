@@ -44,14 +44,16 @@ struct ChunkDecoder {
 		return p.literal[(lp_bits << props.lc) + (prev >> (8 - props.lc))];
 	}
 
-	[[nodiscard]] bool literal();
-	u32 length(LengthProbs& l, unsigned pos_state);
-	u32 distance(u32 len);
-	[[nodiscard]] bool match(unsigned pos_state, u32* len);
-	[[nodiscard]] bool copy(u32 len, size_t end);
+	// The whole symbol loop is inlined into one function so that the
+	// range decoder's state stays in registers.
+	[[nodiscard]] __always_inline bool literal();
+	__always_inline u32 length(LengthProbs& l, unsigned pos_state);
+	__always_inline u32 distance(u32 len);
+	[[nodiscard]] __always_inline bool match(unsigned pos_state, u32* len);
+	[[nodiscard]] __always_inline bool copy(u32 len, size_t end);
 };
 
-bool ChunkDecoder::literal()
+__always_inline bool ChunkDecoder::literal()
 {
 	u16* probs = literal_probs();
 	unsigned symbol = 1;
@@ -77,7 +79,7 @@ bool ChunkDecoder::literal()
 	return true;
 }
 
-u32 ChunkDecoder::length(LengthProbs& l, unsigned pos_state)
+__always_inline u32 ChunkDecoder::length(LengthProbs& l, unsigned pos_state)
 {
 	if (!rc.bit(&l.choice))
 		return match_len_min + rc.tree(l.low[pos_state], len_low_bits);
@@ -90,7 +92,7 @@ u32 ChunkDecoder::length(LengthProbs& l, unsigned pos_state)
 // Distance minus one. Slots 0-3 are the distance; above, the slot gives
 // the top two bits and the count of the bits below them, which come from
 // dist_special (short distances) or as direct bits plus four aligned bits.
-u32 ChunkDecoder::distance(u32 len)
+__always_inline u32 ChunkDecoder::distance(u32 len)
 {
 	unsigned dist_state = len - match_len_min < dist_states ? len - match_len_min : dist_states - 1;
 	unsigned slot = rc.tree(p.dist_slot[dist_state], dist_slot_bits);
@@ -106,7 +108,7 @@ u32 ChunkDecoder::distance(u32 len)
 
 // Decodes the match that follows an is_match bit of 1: a new distance or
 // one of the four remembered ones.
-bool ChunkDecoder::match(unsigned pos_state, u32* len)
+__always_inline bool ChunkDecoder::match(unsigned pos_state, u32* len)
 {
 	if (!rc.bit(&p.is_rep[state])) {
 		*len = length(p.match_len, pos_state);
@@ -149,7 +151,7 @@ bool ChunkDecoder::match(unsigned pos_state, u32* len)
 // Copies len bytes from rep0 back. Source and destination overlap when
 // the distance is shorter than the length: the copy must go byte by byte
 // so that it repeats the bytes it has just written.
-bool ChunkDecoder::copy(u32 len, size_t end)
+__always_inline bool ChunkDecoder::copy(u32 len, size_t end)
 {
 	if (rep[0] >= pos - start || len > end - pos)
 		return false;
