@@ -22,20 +22,7 @@ unsigned long roundup_pow_of_two(unsigned long v) { return v <= 1 ? 1 : 1UL << (
 
 unsigned long rounddown_pow_of_two(unsigned long v) { return 1UL << ilog2(v); }
 
-u32 table_seed()
-{
-	if (get_random_u32)
-		return get_random_u32();
-	// No random source in this image: a local xorshift, so that at least
-	// consecutive tables differ.
-	static u32 state = 0x9e3779b9;
-	u32 x = __atomic_load_n(&state, __ATOMIC_RELAXED);
-	x ^= x << 13;
-	x ^= x >> 17;
-	x ^= x << 5;
-	__atomic_store_n(&state, x, __ATOMIC_RELAXED);
-	return x;
-}
+u32 table_seed() { return lib_random_below(0); }
 
 void yield_cpu()
 {

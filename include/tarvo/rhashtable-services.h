@@ -1,6 +1,6 @@
-// What the resizable hash table needs from other subsystems: a random seed
-// per bucket table, a work item on the system workqueue for the deferred
-// resize, and a chance to reschedule between buckets.
+// What the resizable hash table needs from other subsystems beside those in
+// <tarvo/lib_services.h>: a work item on the system workqueue for the
+// deferred resize, and a sleeping lock for the resize.
 //
 // The owners provide these (random generator, workqueues, scheduler). They
 // are referred to weakly so that an image without them still links: without
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <tarvo/atomic.h>
+#include <tarvo/lib_services.h>
 #include <tarvo/list.h>
 #include <asm/processor.h>
 
@@ -22,10 +23,6 @@ struct rht_work {
 	list_links entry;      // the runner's queue
 };
 
-// Random generator.
-__attribute__((weak)) u32 get_random_u32();
-// Scheduler.
-__attribute__((weak)) void cond_resched();
 // System workqueue: queue (false when already pending); cancel and wait
 // until the call is neither pending nor running.
 __attribute__((weak)) bool rht_queue_work(rht_work* work);
