@@ -198,6 +198,16 @@ TEST_F(ZippetLayout, PayloadIsTheKernelAsOneXzStream)
 	unlink(path);
 }
 
+// CR4.OSFXSR is cleared on entry and the image runs wherever it is loaded:
+// no SSE instruction and no dynamic relocation may be in the decompressor.
+TEST_F(ZippetLayout, DecompressorIsPlainPositionIndependentCode)
+{
+	std::string sse = run(std::string("objdump -d ") + ZIPPET_PM_ELF + " | grep -c '%xmm'");
+	EXPECT_EQ(sse, "0\n");
+	std::string relocs = run(std::string("readelf -rW ") + ZIPPET_PM_ELF);
+	EXPECT_NE(relocs.find("There are no relocations in this file."), std::string::npos) << relocs;
+}
+
 TEST_F(ZippetLayout, InitSizeFollowsItsFormula)
 {
 	u64 footprint = 0;

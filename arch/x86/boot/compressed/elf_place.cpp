@@ -88,8 +88,7 @@ elf_placement place_elf_segments(u8* output, u64 image_len, u64 needed_size, u64
 	if (image_len < sizeof(ehdr))
 		return {"Kernel is not a valid ELF file", 0};
 	__builtin_memcpy(&ehdr, output, sizeof(ehdr));
-	if (ehdr.e_ident[0] != 0x7f || ehdr.e_ident[1] != 'E' || ehdr.e_ident[2] != 'L' ||
-	    ehdr.e_ident[3] != 'F')
+	if (!elf_magic_ok(ehdr))
 		return {"Kernel is not a valid ELF file", 0};
 	if (ehdr.e_phentsize != sizeof(elf64_phdr) ||
 	    !range_within(ehdr.e_phoff, u64(ehdr.e_phnum) * sizeof(elf64_phdr), image_len))

@@ -38,6 +38,21 @@ static_assert(sizeof(elf64_phdr) == 56);
 
 constexpr u32 PT_LOAD = 1;
 
+inline bool elf_magic_ok(const elf64_ehdr& ehdr)
+{
+	return ehdr.e_ident[0] == 0x7f && ehdr.e_ident[1] == 'E' && ehdr.e_ident[2] == 'L' &&
+	       ehdr.e_ident[3] == 'F';
+}
+
+// The window the kernel occupies from output: the larger of its decompressed
+// image and its memory footprint, in whole 2 MiB pages.
+inline u64 kernel_needed_size(u64 output_len, u64 footprint)
+{
+	constexpr u64 align = 0x200000;
+	u64 size = output_len > footprint ? output_len : footprint;
+	return (size + align - 1) & ~(align - 1);
+}
+
 // The result of placing: the entry's offset from output, or the reason to stop.
 struct elf_placement {
 	const char* error;

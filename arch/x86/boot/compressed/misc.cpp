@@ -4,6 +4,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "early_serial.h"
+#include "elf_place.h"
 #include "heap.h"
 #include "ident_map.h"
 #include "layout.h"
@@ -97,8 +98,7 @@ unsigned long extract_kernel(tarvo::boot_params* bp, unsigned long output)
 
 	boot_heap_init(reinterpret_cast<unsigned long>(boot_heap_area), BOOT_HEAP_SIZE);
 
-	u64 needed = z_output_len > z_kernel_total_size ? z_output_len : z_kernel_total_size;
-	needed = (needed + MIN_KERNEL_ALIGN - 1) & ~u64(MIN_KERNEL_ALIGN - 1);
+	const u64 needed = kernel_needed_size(z_output_len, z_kernel_total_size);
 
 	print_hex_line("input_data: 0x", reinterpret_cast<unsigned long>(input_data));
 	print_hex_line("input_len: 0x", z_input_len);

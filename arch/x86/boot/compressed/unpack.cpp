@@ -34,11 +34,7 @@ const char* xz_message(xz::Result result)
 	return "Bug in the XZ decompressor";
 }
 
-u64 needed_size()
-{
-	u64 size = z_output_len > z_kernel_total_size ? z_output_len : z_kernel_total_size;
-	return (size + MIN_KERNEL_ALIGN - 1) & ~u64(MIN_KERNEL_ALIGN - 1);
-}
+u64 needed_size() { return kernel_needed_size(z_output_len, z_kernel_total_size); }
 
 } // namespace
 
@@ -63,9 +59,7 @@ long unpack_kernel(u8* output, u64 virt_addr, error_callback error)
 		return -1;
 	}
 
-	const elf64_ehdr* ehdr = reinterpret_cast<const elf64_ehdr*>(output);
-	if (ehdr->e_ident[0] != 0x7f || ehdr->e_ident[1] != 'E' || ehdr->e_ident[2] != 'L' ||
-	    ehdr->e_ident[3] != 'F')
+	if (!elf_magic_ok(*reinterpret_cast<const elf64_ehdr*>(output)))
 		halt_with_error("Kernel is not a valid ELF file");
 	console_putstr("Parsing ELF... ");
 	elf_placement placed = place_elf_segments(output, out_used, needed_size(), virt_addr);

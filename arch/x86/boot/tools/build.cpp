@@ -53,7 +53,7 @@ void write_file(const std::string& path, const void* data, size_t len)
 void check_kernel(const std::vector<u8>& kernel, u64 footprint)
 {
 	std::vector<u8> scratch(kernel);
-	u64 needed = payload_needed_size(kernel.size(), footprint);
+	u64 needed = kernel_needed_size(kernel.size(), footprint);
 	scratch.resize(std::max<u64>(scratch.size(), needed));
 	static u8 heap_area[BOOT_HEAP_SIZE];
 	boot_heap_init(reinterpret_cast<unsigned long>(heap_area), sizeof(heap_area));

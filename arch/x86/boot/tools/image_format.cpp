@@ -54,8 +54,7 @@ void put(std::vector<u8>& v, size_t off, T value)
 
 bool valid_elf(const u8* elf, size_t len, boot::elf64_ehdr* eh)
 {
-	return read_at(elf, len, 0, eh) && !std::memcmp(eh->e_ident, "\x7f" "ELF", 4) &&
-	       eh->e_ident[4] == 2;
+	return read_at(elf, len, 0, eh) && boot::elf_magic_ok(*eh) && eh->e_ident[4] == 2;
 }
 
 struct symbol_table {
@@ -255,12 +254,6 @@ const char* kernel_footprint(const u8* elf, size_t len, u64* footprint)
 		return "no LOAD segment";
 	*footprint = end - LOAD_PHYSICAL_ADDR;
 	return nullptr;
-}
-
-u64 payload_needed_size(u64 output_len, u64 footprint)
-{
-	u64 size = std::max(output_len, footprint);
-	return (size + MIN_KERNEL_ALIGN - 1) & ~u64(MIN_KERNEL_ALIGN - 1);
 }
 
 u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, u64 footprint)

@@ -46,9 +46,6 @@ const char* read_pm_symbols(const u8* elf, size_t len, pm_symbols* out);
 // From the first loaded byte at 16 MiB to the end of the last segment.
 const char* kernel_footprint(const u8* elf, size_t len, u64* footprint);
 
-// The window the kernel occupies: the larger of image and footprint, in 2 MiB.
-u64 payload_needed_size(u64 output_len, u64 footprint);
-
 // Bytes the image needs from its run address: room for the kernel, or for
 // the image itself above an in-place extraction margin.
 u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, u64 footprint);
