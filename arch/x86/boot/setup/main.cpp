@@ -91,10 +91,8 @@ void query_ist(int cpu_level)
 
 void early_serial()
 {
-	if (!cmdline_in_low_memory())
-		return;
-	boot::install_direct_pio();
-	boot::serial_console_setup();
+	if (cmdline_in_low_memory())
+		boot::serial_console_setup();
 }
 
 } // namespace
@@ -133,6 +131,7 @@ using namespace tarvo::setup;
 
 extern "C" [[noreturn]] void setup_main()
 {
+	tarvo::boot::install_direct_pio();
 	copy_boot_params();
 	early_serial();
 	if (!cmdline_in_low_memory() || tarvo::boot::find_option_word("debug"))
