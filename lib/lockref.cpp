@@ -13,8 +13,8 @@ enum class Step { done, refused, locked };
 
 bool lock_half_free(const lockref& v) { return v.lock.raw.owner == v.lock.raw.next; }
 
-// Under the lock the count is written with WRITE_ONCE: lock-free updaters
-// may be reading the whole word at the same time (and will fail).
+// Under the lock the count is accessed with READ_ONCE/WRITE_ONCE: lock-free
+// updaters may be reading the whole word at the same time (and will fail).
 
 // Applies change (which returns false when the operation's precondition
 // fails) to the unlocked word. Gives up with `locked` when the lock is
@@ -44,7 +44,7 @@ void lockref_get(lockref* lr)
 	if (lockref_cmpxchg(lr, [](lockref& n) { n.count++; return true; }) == Step::done)
 		return;
 	SpinGuard guard(lr->lock);
-	WRITE_ONCE(lr->count, lr->count + 1);
+	WRITE_ONCE(lr->count, READ_ONCE(lr->count) + 1);
 }
 
 int lockref_get_not_zero(lockref* lr)
@@ -53,9 +53,9 @@ int lockref_get_not_zero(lockref* lr)
 	if (s != Step::locked)
 		return s == Step::done;
 	SpinGuard guard(lr->lock);
-	if (lr->count <= 0)
+	if (READ_ONCE(lr->count) <= 0)
 		return 0;
-	WRITE_ONCE(lr->count, lr->count + 1);
+	WRITE_ONCE(lr->count, READ_ONCE(lr->count) + 1);
 	return 1;
 }
 
@@ -65,9 +65,9 @@ int lockref_put_not_zero(lockref* lr)
 	if (s != Step::locked)
 		return s == Step::done;
 	SpinGuard guard(lr->lock);
-	if (lr->count <= 1)
+	if (READ_ONCE(lr->count) <= 1)
 		return 0;
-	WRITE_ONCE(lr->count, lr->count - 1);
+	WRITE_ONCE(lr->count, READ_ONCE(lr->count) - 1);
 	return 1;
 }
 
@@ -89,9 +89,9 @@ int lockref_put_or_lock(lockref* lr)
 	if (lockref_cmpxchg(lr, [](lockref& n) { return n.count > 1 && (--n.count, true); }) == Step::done)
 		return 1;
 	spin_lock(&lr->lock);
-	if (lr->count <= 1)
+	if (READ_ONCE(lr->count) <= 1)
 		return 0;
-	WRITE_ONCE(lr->count, lr->count - 1);
+	WRITE_ONCE(lr->count, READ_ONCE(lr->count) - 1);
 	spin_unlock(&lr->lock);
 	return 1;
 }
@@ -102,9 +102,9 @@ int lockref_get_not_dead(lockref* lr)
 	if (s != Step::locked)
 		return s == Step::done;
 	SpinGuard guard(lr->lock);
-	if (lr->count < 0)
+	if (READ_ONCE(lr->count) < 0)
 		return 0;
-	WRITE_ONCE(lr->count, lr->count + 1);
+	WRITE_ONCE(lr->count, READ_ONCE(lr->count) + 1);
 	return 1;
 }
 

@@ -106,8 +106,8 @@ TEST(Lockref, ConcurrentGetsAndPutsBalance)
 			for (int n = 0; n < 20000; n++) {
 				if (n % 64 == i) {
 					SpinGuard g(lr.lock);
-					WRITE_ONCE(lr.count, lr.count + 1);
-					WRITE_ONCE(lr.count, lr.count - 1);
+					WRITE_ONCE(lr.count, READ_ONCE(lr.count) + 1);
+					WRITE_ONCE(lr.count, READ_ONCE(lr.count) - 1);
 				}
 				lockref_get(&lr);
 				EXPECT_EQ(lockref_put_not_zero(&lr), 1);
