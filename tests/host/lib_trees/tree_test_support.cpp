@@ -1,0 +1,18 @@
+#include "tree_test_support.h"
+
+#include <mutex>
+
+
+
+namespace trees_test {
+
+void create_node_caches()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		tarvo::radix_tree_cache_init();
+
+	});
+}
+
+} // namespace trees_test
