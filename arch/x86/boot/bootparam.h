@@ -13,6 +13,10 @@ constexpr u32 SETUP_HEADER_MAGIC = 0x53726448; // "HdrS"
 
 constexpr u32 E820_TYPE_RAM = 1;
 
+// efi_info.efi_loader_signature of a 64-bit and a 32-bit UEFI loader.
+constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45; // "EL64"
+constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45; // "EL32"
+
 inline u64 boot_cmd_line_ptr(const boot_params* bp)
 {
 	return bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32);

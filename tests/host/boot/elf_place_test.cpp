@@ -75,6 +75,7 @@ TEST_F(BootElfPlace, SegmentsLandAtPaddrMinusBase)
 	k.load(2 * MB2, BASE + 2 * MB2, 0x3000, 0x80000);
 	k.load(4 * MB2, BASE + MB2, 0x800, 0x800);           // out of header order
 	k.load(0x100, 0, 0x10, 0x10, MB2, 4);                  // a note: ignored
+	k.load(0, 0, 0, 0, 0x1000);                            // empty: nowhere to go, skipped
 	k.window(6 * MB2);
 	const std::vector<u8> image = k.image;
 	std::vector<u8> w;

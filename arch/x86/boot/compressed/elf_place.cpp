@@ -39,12 +39,12 @@ const char* check_segments(const elf64_phdr* ph, unsigned n, u64 image_len, u64 
 			   u64 load_base)
 {
 	for (unsigned i = 0; i < n; i++) {
-		if (ph[i].p_type != PT_LOAD)
+		if (!segment_placed(ph[i]))
 			continue;
 		if (const char* err = check_segment(ph[i], image_len, needed_size, load_base))
 			return err;
 		for (unsigned j = 0; j < i; j++) {
-			if (ph[j].p_type == PT_LOAD &&
+			if (segment_placed(ph[j]) &&
 			    ranges_overlap(ph[i].p_paddr, ph[i].p_memsz, ph[j].p_paddr, ph[j].p_memsz))
 				return "LOAD segments overlap";
 		}
@@ -57,7 +57,7 @@ unsigned next_to_move(const elf64_phdr* ph, const bool* moved, unsigned n)
 {
 	unsigned best = n;
 	for (unsigned i = 0; i < n; i++) {
-		if (ph[i].p_type != PT_LOAD || moved[i])
+		if (!segment_placed(ph[i]) || moved[i])
 			continue;
 		if (best == n || ph[i].p_paddr < ph[best].p_paddr)
 			best = i;
@@ -70,7 +70,7 @@ const char* move_segments(u8* output, const elf64_phdr* ph, bool* moved, unsigne
 	for (unsigned i; (i = next_to_move(ph, moved, n)) != n;) {
 		u64 dest = ph[i].p_paddr - load_base;
 		for (unsigned j = 0; j < n; j++) {
-			if (j != i && ph[j].p_type == PT_LOAD && !moved[j] &&
+			if (j != i && segment_placed(ph[j]) && !moved[j] &&
 			    ranges_overlap(dest, ph[i].p_filesz, ph[j].p_offset, ph[j].p_filesz))
 				return "LOAD segment would overwrite another segment's source";
 		}

@@ -38,6 +38,10 @@ static_assert(sizeof(elf64_phdr) == 56);
 
 constexpr u32 PT_LOAD = 1;
 
+// Loadable segments that occupy memory; empty ones (a section group that
+// holds nothing in this build) have nowhere to go and are skipped.
+inline bool segment_placed(const elf64_phdr& ph) { return ph.p_type == PT_LOAD && ph.p_memsz; }
+
 inline bool elf_magic_ok(const elf64_ehdr& ehdr)
 {
 	return ehdr.e_ident[0] == 0x7f && ehdr.e_ident[1] == 'E' && ehdr.e_ident[2] == 'L' &&

@@ -17,14 +17,10 @@ namespace tarvo::boot {
 namespace {
 
 constexpr u64 PHYS_MASK = 0x000ffffffffff000ULL;
-constexpr u64 PMD_SIZE = 0x200000;
-constexpr u64 PUD_SIZE = 1ULL << 30;
-constexpr u64 PGD_SIZE = 1ULL << 39;
-constexpr u64 _PAGE_PRESENT = 0x1;
-constexpr u64 _PAGE_PSE = 0x80;
-constexpr u64 _PAGE_GLOBAL = 0x100;
-constexpr u64 LEAF_FLAGS = 0x1e3;
-constexpr u64 TABLE_FLAGS = 0x63;
+constexpr u64 PUD_SIZE = 1ULL << PUD_SHIFT;
+constexpr u64 PGD_SIZE = 1ULL << PGDIR_SHIFT;
+constexpr u64 LEAF_FLAGS = __PAGE_KERNEL_LARGE_EXEC | _PAGE_GLOBAL; // 0x1e3
+constexpr u64 TABLE_FLAGS = _KERNPG_TABLE;                           // 0x63
 constexpr u64 PGT_LOW_MARK = 0x1c000;
 
 alloc_pgt_data pgt_data;
@@ -47,8 +43,8 @@ u64* next_table(ident_map_info* info, u64* entry)
 
 void ident_pmd_init(ident_map_info* info, u64* pmd, u64 addr, u64 end)
 {
-	for (addr &= ~(PMD_SIZE - 1); addr < end; addr += PMD_SIZE) {
-		u64* e = &pmd[(addr >> 21) & 511];
+	for (addr &= ~u64(PMD_SIZE - 1); addr < end; addr += PMD_SIZE) {
+		u64* e = &pmd[(addr >> PMD_SHIFT) & (PTRS_PER_TABLE - 1)];
 		if (*e & (_PAGE_PRESENT | _PAGE_PSE | _PAGE_GLOBAL))
 			continue;
 		*e = (addr - info->offset) | info->page_flag;
@@ -61,7 +57,7 @@ int ident_pud_init(ident_map_info* info, u64* pud, u64 addr, u64 end)
 		next = (addr & ~(PUD_SIZE - 1)) + PUD_SIZE;
 		if (next > end || next == 0)
 			next = end;
-		u64* e = &pud[(addr >> 30) & 511];
+		u64* e = &pud[(addr >> PUD_SHIFT) & (PTRS_PER_TABLE - 1)];
 		if ((*e & _PAGE_PRESENT) && (*e & _PAGE_PSE))
 			continue;
 		u64* pmd = next_table(info, e);
@@ -80,7 +76,7 @@ int kernel_ident_mapping_init(ident_map_info* info, u64* top, u64 start, u64 end
 		next = (start & ~(PGD_SIZE - 1)) + PGD_SIZE;
 		if (next > end || next == 0)
 			next = end;
-		u64* e = &top[(start >> 39) & 511];
+		u64* e = &top[(start >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1)];
 		u64* pud = next_table(info, e);
 		if (!pud)
 			return -ENOMEM;
@@ -118,8 +114,8 @@ void* alloc_boot_pgt_page(void* context)
 
 void add_ident_map(u64 start, u64 end)
 {
-	start &= ~(PMD_SIZE - 1);
-	end = (end + PMD_SIZE - 1) & ~(PMD_SIZE - 1);
+	start &= ~u64(PMD_SIZE - 1);
+	end = (end + PMD_SIZE - 1) & ~u64(PMD_SIZE - 1);
 	if (start >= end)
 		return;
 	if (kernel_ident_mapping_init(&mapping_info, phys<u64>(boot_top_table), start, end))
@@ -128,7 +124,7 @@ void add_ident_map(u64 start, u64 end)
 
 void map_fault_page(u64 addr)
 {
-	addr &= ~(PMD_SIZE - 1);
+	addr &= ~u64(PMD_SIZE - 1);
 	if (kernel_ident_mapping_init(&mapping_info, phys<u64>(boot_top_table), addr, addr + PMD_SIZE))
 		halt_with_error("Error: kernel_ident_mapping_init() failed\n");
 }

@@ -2,10 +2,10 @@
 // state it sets up; shared by the assembly entries and the C++ code.
 #pragma once
 
-// Physical address the kernel image is linked for, and the lowest place it runs.
-#define LOAD_PHYSICAL_ADDR 0x1000000
-// The kernel must fit below this (its mapping area).
-#define KERNEL_IMAGE_SIZE 0x20000000
+// LOAD_PHYSICAL_ADDR (where the kernel is linked, the lowest place it runs)
+// and KERNEL_IMAGE_SIZE (its mapping area) come from here.
+#include <asm/page_types.h>
+
 #define MIN_KERNEL_ALIGN 0x200000
 
 #define BOOT_STACK_SIZE 0x4000

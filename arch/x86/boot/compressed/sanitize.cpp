@@ -5,67 +5,22 @@
 
 #include "../bootparam.h"
 
-#include <stddef.h>
+#include <asm/bootparam_utils.h>
+
 
 namespace tarvo::boot {
 
 namespace {
 
-struct preserved_field {
-	u32 offset;
-	u32 len;
-};
-
-#define PRESERVE(field) {offsetof(boot_params, field), sizeof(boot_params::field)}
-
-constexpr preserved_field preserved_fields[] = {
-	PRESERVE(screen_info),
-	PRESERVE(apm_bios_info),
-	PRESERVE(tboot_addr),
-	PRESERVE(ist_info),
-	PRESERVE(hd0_info),
-	PRESERVE(hd1_info),
-	PRESERVE(sys_desc_table),
-	PRESERVE(olpc_ofw_header),
-	PRESERVE(efi_info),
-	PRESERVE(alt_mem_k),
-	PRESERVE(scratch),
-	PRESERVE(e820_entries),
-	PRESERVE(eddbuf_entries),
-	PRESERVE(edd_mbr_sig_buf_entries),
-	PRESERVE(edd_mbr_sig_buffer),
-	PRESERVE(kbd_status),
-	PRESERVE(hdr),
-	PRESERVE(e820_table),
-	PRESERVE(eddbuf),
-	PRESERVE(cc_blob_address),
-};
-
-#undef PRESERVE
-
 constexpr u64 BIOS_START_MIN = 0x20000;
 constexpr u64 BIOS_START_MAX = 0x9f000;
-constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45;
-constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;
 
 } // namespace
 
 void sanitize_boot_params(boot_params* bp)
 {
-	if (!bp->sentinel)
-		return;
-	boot_params scratch_page;
-	u8* clean = reinterpret_cast<u8*>(&scratch_page);
-	const u8* src = reinterpret_cast<const u8*>(bp);
-	for (size_t i = 0; i < sizeof(scratch_page); i++)
-		clean[i] = 0;
-	for (const preserved_field& f : preserved_fields) {
-		for (u32 i = 0; i < f.len; i++)
-			clean[f.offset + i] = src[f.offset + i];
-	}
-	u8* dst = reinterpret_cast<u8*>(bp);
-	for (size_t i = 0; i < sizeof(scratch_page); i++)
-		dst[i] = clean[i];
+	static u8 scratch[sizeof(boot_params)];
+	boot_params_clean(bp, scratch);
 }
 
 u64 find_trampoline_placement(const boot_params* bp)

@@ -244,14 +244,14 @@ const char* kernel_footprint(const u8* elf, size_t len, u64* footprint)
 		boot::elf64_phdr ph;
 		if (!read_at(elf, len, eh.e_phoff + u64(i) * sizeof(ph), &ph))
 			return "program headers lie outside the file";
-		if (ph.p_type != boot::PT_LOAD)
+		if (!boot::segment_placed(ph))
 			continue;
 		if (ph.p_paddr < LOAD_PHYSICAL_ADDR)
 			return "a LOAD segment lies below the load address";
 		end = std::max(end, ph.p_paddr + ph.p_memsz);
 	}
 	if (!end)
-		return "no LOAD segment";
+		return "no LOAD segment with contents";
 	*footprint = end - LOAD_PHYSICAL_ADDR;
 	return nullptr;
 }
