@@ -102,7 +102,9 @@ inline bool heap_free(unsigned n) { return unsigned(heap_end - heap_ptr) >= n; }
 void* heap_alloc(unsigned n);
 
 bool cmdline_in_low_memory();
+// 0 when the processor can run the kernel; cpu_level_found is its level (64 for x86-64).
 int validate_cpu();
+extern int cpu_level_found;
 void detect_memory();
 int enable_a20();
 void set_video();

@@ -123,7 +123,6 @@ void initregs(biosregs* reg)
 	reg->gs = gs;
 }
 
-extern int cpu_level_found;
 
 } // namespace tarvo::setup
 
