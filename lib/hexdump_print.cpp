@@ -7,26 +7,20 @@ namespace tarvo {
 void print_hex_dump(const char* level, const char* prefix_str, int prefix_type, int rowsize, int groupsize,
 		    const void* buf, size_t len, bool ascii)
 {
-	auto* ptr = static_cast<const u8*>(buf);
-	char linebuf[32 * 3 + 2 + 32 + 1];
-
-	if (rowsize != 16 && rowsize != 32)
-		rowsize = 16;
-	for (size_t i = 0; i < len; i += static_cast<size_t>(rowsize)) {
-		size_t linelen = len - i < static_cast<size_t>(rowsize) ? len - i : static_cast<size_t>(rowsize);
-		hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf), ascii);
+	for_each_hex_dump_row(buf, len, rowsize, groupsize, ascii, [&](size_t offset, const u8* row, const char* line) {
 		switch (prefix_type) {
 		case DUMP_PREFIX_ADDRESS:
-			_printk("%s%s%p: %s\n", level, prefix_str, ptr + i, linebuf);
+			_printk("%s%s%p: %s\n", level, prefix_str, row, line);
 			break;
 		case DUMP_PREFIX_OFFSET:
-			_printk("%s%s%.8zx: %s\n", level, prefix_str, i, linebuf);
+			_printk("%s%s%.8zx: %s\n", level, prefix_str, offset, line);
 			break;
 		default:
-			_printk("%s%s%s\n", level, prefix_str, linebuf);
+			_printk("%s%s%s\n", level, prefix_str, line);
 			break;
 		}
-	}
+		return 0;
+	});
 }
 
 } // namespace tarvo

@@ -146,30 +146,19 @@ int seq_buf_put_hex_words(seq_buf* s, const void* mem, unsigned int len)
 int seq_buf_dump_hex_rows(seq_buf* s, const char* prefix_str, int prefix_type, int rowsize, int groupsize,
 			  const void* buf, size_t len, bool ascii)
 {
-	auto* ptr = static_cast<const u8*>(buf);
-	char linebuf[32 * 3 + 2 + 32 + 1];
-
-	if (rowsize != 16 && rowsize != 32)
-		rowsize = 16;
-	for (size_t i = 0; i < len; i += static_cast<size_t>(rowsize)) {
-		size_t linelen = len - i < static_cast<size_t>(rowsize) ? len - i : static_cast<size_t>(rowsize);
-		hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf), ascii);
-		int ret;
-		switch (prefix_type) {
-		case DUMP_PREFIX_ADDRESS:
-			ret = seq_buf_printf(s, "%s%p: %s\n", prefix_str, ptr + i, linebuf);
-			break;
-		case DUMP_PREFIX_OFFSET:
-			ret = seq_buf_printf(s, "%s%.8x: %s\n", prefix_str, static_cast<unsigned int>(i), linebuf);
-			break;
-		default:
-			ret = seq_buf_printf(s, "%s%s\n", prefix_str, linebuf);
-			break;
-		}
-		if (ret)
-			return -1;
-	}
-	return 0;
+	// Rows already appended stay when a later one does not fit.
+	return for_each_hex_dump_row(buf, len, rowsize, groupsize, ascii,
+				     [&](size_t offset, const u8* row, const char* line) {
+					     switch (prefix_type) {
+					     case DUMP_PREFIX_ADDRESS:
+						     return seq_buf_printf(s, "%s%p: %s\n", prefix_str, row, line);
+					     case DUMP_PREFIX_OFFSET:
+						     return seq_buf_printf(s, "%s%.8x: %s\n", prefix_str,
+									   static_cast<unsigned int>(offset), line);
+					     default:
+						     return seq_buf_printf(s, "%s%s\n", prefix_str, line);
+					     }
+				     });
 }
 
 } // namespace tarvo

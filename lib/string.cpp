@@ -244,9 +244,21 @@ size_t strnlen(const char* s, size_t max)
 	return n;
 }
 
+// Word at a time once aligned: the formatter finds its next '%' with it.
 char* strchrnul(const char* s, int c)
 {
-	while (*s && *s != static_cast<char>(c))
+	char ch = static_cast<char>(c);
+	for (; reinterpret_cast<uintptr_t>(s) % WORD; s++) {
+		if (!*s || *s == ch)
+			return const_cast<char*>(s);
+	}
+	u64 pattern = static_cast<u8>(ch) * ONES;
+	for (;; s += WORD) {
+		u64 w = load_aligned_word(s);
+		if (has_zero_byte(w) || has_zero_byte(w ^ pattern))
+			break;
+	}
+	while (*s && *s != ch)
 		s++;
 	return const_cast<char*>(s);
 }

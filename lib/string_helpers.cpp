@@ -68,32 +68,21 @@ namespace {
 
 bool isodigit(char c) { return c >= '0' && c <= '7'; }
 
-bool unescape_space(const char** src, char** dst)
+// A backslash and a letter from `from` stand for the character at the same
+// place in `to`.
+bool unescape_pair(const char** src, char** dst, const char* from, const char* to)
 {
-	char c;
-	switch (**src) {
-	case 'f':
-		c = '\f';
-		break;
-	case 'n':
-		c = '\n';
-		break;
-	case 'r':
-		c = '\r';
-		break;
-	case 't':
-		c = '\t';
-		break;
-	case 'v':
-		c = '\v';
-		break;
-	default:
+	const char* hit = **src ? strchr(from, **src) : nullptr;
+	if (!hit)
 		return false;
-	}
-	*(*dst)++ = c;
+	*(*dst)++ = to[hit - from];
 	(*src)++;
 	return true;
 }
+
+bool unescape_space(const char** src, char** dst) { return unescape_pair(src, dst, "fnrtv", "\f\n\r\t\v"); }
+
+bool unescape_special(const char** src, char** dst) { return unescape_pair(src, dst, "\"\\ae", "\"\\\a\x1b"); }
 
 // At most three digits, the third only while the value stays below 256.
 bool unescape_octal(const char** src, char** dst)
@@ -127,30 +116,6 @@ bool unescape_hex(const char** src, char** dst)
 	}
 	*(*dst)++ = static_cast<char>(num);
 	*src = p;
-	return true;
-}
-
-bool unescape_special(const char** src, char** dst)
-{
-	char c;
-	switch (**src) {
-	case '"':
-		c = '"';
-		break;
-	case '\\':
-		c = '\\';
-		break;
-	case 'a':
-		c = '\a';
-		break;
-	case 'e':
-		c = '\x1b';
-		break;
-	default:
-		return false;
-	}
-	*(*dst)++ = c;
-	(*src)++;
 	return true;
 }
 
@@ -196,56 +161,21 @@ struct escape_out {
 	}
 };
 
-bool escape_space(unsigned char c, escape_out& o)
+// A character of `from` is written as a backslash and the letter at the
+// same place in `to`.
+bool escape_pair(unsigned char c, escape_out& o, const char* from, const char* to)
 {
-	char to;
-	switch (c) {
-	case '\n':
-		to = 'n';
-		break;
-	case '\r':
-		to = 'r';
-		break;
-	case '\t':
-		to = 't';
-		break;
-	case '\v':
-		to = 'v';
-		break;
-	case '\f':
-		to = 'f';
-		break;
-	default:
+	const char* hit = c ? strchr(from, c) : nullptr;
+	if (!hit)
 		return false;
-	}
 	o.put('\\');
-	o.put(to);
+	o.put(to[hit - from]);
 	return true;
 }
 
-bool escape_special(unsigned char c, escape_out& o)
-{
-	char to;
-	switch (c) {
-	case '\\':
-		to = '\\';
-		break;
-	case '\a':
-		to = 'a';
-		break;
-	case '\x1b':
-		to = 'e';
-		break;
-	case '"':
-		to = '"';
-		break;
-	default:
-		return false;
-	}
-	o.put('\\');
-	o.put(to);
-	return true;
-}
+bool escape_space(unsigned char c, escape_out& o) { return escape_pair(c, o, "\n\r\t\v\f", "nrtvf"); }
+
+bool escape_special(unsigned char c, escape_out& o) { return escape_pair(c, o, "\\\a\x1b\"", "\\ae\""); }
 
 bool escape_null(unsigned char c, escape_out& o)
 {

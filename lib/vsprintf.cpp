@@ -363,7 +363,35 @@ void store_value(char* base, size_t* pos, size_t end, T v, size_t align)
 
 bool is_number_type(u8 type) { return type >= FMT_TYPE_LLONG; }
 
+namespace {
+
+// Short literal runs (between directives) are scanned inline; longer ones
+// word at a time.
+const char* next_percent(const char* fmt)
+{
+	for (int i = 0; i < 8; i++, fmt++) {
+		if (!*fmt || *fmt == '%')
+			return fmt;
+	}
+	return strchrnul(fmt, '%');
+}
+
+int decode_into(const char* fmt, format_spec* spec);
+
+} // namespace
+
+// The directive is decoded in a local copy, which stays in registers.
 int decode_directive(const char* fmt, format_spec* spec)
+{
+	format_spec local = *spec;
+	int n = decode_into(fmt, &local);
+	*spec = local;
+	return n;
+}
+
+namespace {
+
+int decode_into(const char* fmt, format_spec* spec)
 {
 	const char* start = fmt;
 	char qualifier;
@@ -384,8 +412,7 @@ int decode_directive(const char* fmt, format_spec* spec)
 	}
 
 	spec->type = FMT_TYPE_NONE;
-	while (*fmt && *fmt != '%')
-		fmt++;
+	fmt = next_percent(fmt);
 	if (fmt != start || !*fmt)
 		return static_cast<int>(fmt - start);
 
@@ -489,6 +516,8 @@ qualifier:
 	return static_cast<int>(++fmt - start);
 }
 
+} // namespace
+
 int emit_digits_reversed(char* tmp, unsigned long long num, int base, bool lower)
 {
 	char locase = lower ? 0x20 : 0;
@@ -578,11 +607,13 @@ char* put_decimal(char* buf, unsigned long long num)
 	return buf;
 }
 
+// One block copy through the architecture's memcpy, which is faster than a
+// byte loop for the literal runs and strings that dominate log text.
 char* emit_block(char* buf, char* end, const char* s, size_t n)
 {
 	if (buf < end) {
 		size_t room = static_cast<size_t>(end - buf);
-		memcpy(buf, s, n < room ? n : room);
+		__builtin_memcpy(buf, s, n < room ? n : room);
 	}
 	return buf + n;
 }
@@ -603,16 +634,9 @@ char* right_justify(char* buf, char* end, unsigned int n, format_spec spec)
 
 char* emit_text_unchecked(char* buf, char* end, const char* s, format_spec spec)
 {
-	unsigned int len = 0;
-	int lim = spec.precision;
-	while (lim--) {
-		char c = *s++;
-		if (!c)
-			break;
-		buf = emit_char(buf, end, c);
-		++len;
-	}
-	return right_justify(buf, end, len, spec);
+	size_t len = spec.precision < 0 ? strlen(s) : strnlen(s, static_cast<size_t>(spec.precision));
+	buf = emit_block(buf, end, s, len);
+	return right_justify(buf, end, static_cast<unsigned int>(len), spec);
 }
 
 char* emit_error_marker(char* buf, char* end, const char* marker, format_spec spec)

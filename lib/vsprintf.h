@@ -51,6 +51,17 @@ struct format_spec {
 };
 static_assert(sizeof(format_spec) == 8);
 
+// A directive for numbers the extensions print themselves.
+inline format_spec number_spec(int base, int width, u8 flags)
+{
+	format_spec s = {};
+	s.base = static_cast<u8>(base);
+	s.field_width = width;
+	s.precision = -1;
+	s.flags = flags;
+	return s;
+}
+
 constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;
 constexpr int PRECISION_MAX = (1 << 15) - 1;
 constexpr size_t FORMAT_SIZE_MAX = 2147483647;

@@ -97,15 +97,7 @@ constexpr flag_name gfp_flag_names[] = {
 
 constexpr u64 PAGE_FLAGS_MASK = (1ULL << 21) - 1;
 
-format_spec hex_spec()
-{
-	format_spec s = {};
-	s.base = 16;
-	s.flags = FMT_ALT | FMT_LOWER;
-	s.field_width = -1;
-	s.precision = -1;
-	return s;
-}
+format_spec hex_spec() { return number_spec(16, -1, FMT_ALT | FMT_LOWER); }
 
 char* emit_string(char* buf, char* end, const char* s) { return emit_block(buf, end, s, strlen(s)); }
 
@@ -134,10 +126,7 @@ char* emit_page_flags(char* buf, char* end, u64 flags)
 		int width;
 	};
 	static constexpr field fields[] = {{"section", 45, 19}, {"zone", 43, 2}};
-	format_spec dec = {};
-	dec.base = 10;
-	dec.field_width = -1;
-	dec.precision = -1;
+	format_spec dec = number_spec(10, -1, 0);
 
 	buf = emit_number(buf, end, flags, hex_spec());
 	buf = emit_char(buf, end, '(');

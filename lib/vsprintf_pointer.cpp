@@ -20,16 +20,6 @@ int kptr_restrict;
 
 namespace {
 
-format_spec default_hex_spec()
-{
-	format_spec s = {};
-	s.base = 16;
-	s.flags = FMT_ALT | FMT_LOWER;
-	s.field_width = -1;
-	s.precision = -1;
-	return s;
-}
-
 char* emit_kernel_pointer(char* buf, char* end, const void* ptr, format_spec spec)
 {
 	switch (READ_ONCE(kptr_restrict)) {
@@ -131,10 +121,7 @@ char* emit_bitmap_hex(char* buf, char* end, const unsigned long* map, format_spe
 	if (check_pointer_arg(&buf, end, map, spec))
 		return buf;
 	unsigned int chunksz = nr_bits % 32 ? nr_bits % 32 : 32;
-	format_spec s = {};
-	s.flags = FMT_ZEROPAD | FMT_LOWER;
-	s.base = 16;
-	s.precision = -1;
+	format_spec s = number_spec(16, -1, FMT_ZEROPAD | FMT_LOWER);
 	bool first = true;
 	for (int i = static_cast<int>((nr_bits + 31) / 32 * 32) - 32; i >= 0; i -= 32) {
 		constexpr unsigned int BITS = 8 * sizeof(unsigned long);
@@ -156,10 +143,7 @@ char* emit_bitmap_list(char* buf, char* end, const unsigned long* map, format_sp
 	unsigned int nr_bits = static_cast<unsigned int>(max(spec.field_width, 0));
 	if (check_pointer_arg(&buf, end, map, spec))
 		return buf;
-	format_spec s = {};
-	s.base = 10;
-	s.field_width = -1;
-	s.precision = -1;
+	format_spec s = number_spec(10, -1, 0);
 	bool first = true;
 	unsigned int bit = 0;
 	while (bit < nr_bits) {
@@ -259,10 +243,7 @@ char* emit_nested(char* buf, char* end, const va_format* vaf, format_spec spec)
 
 char* emit_hex_word(char* buf, char* end, u64 value)
 {
-	format_spec s = default_hex_spec();
-	s.flags |= FMT_ZEROPAD;
-	s.field_width = 2 + 16;
-	return emit_number(buf, end, value, s);
+	return emit_number(buf, end, value, number_spec(16, 2 + 16, FMT_ALT | FMT_LOWER | FMT_ZEROPAD));
 }
 
 char* emit_address_value(char* buf, char* end, const u64* addr, format_spec spec)
@@ -364,9 +345,7 @@ char* emit_fwnode(char* buf, char* end, fwnode_handle* node, format_spec spec, c
 		return emit_hashed_pointer(buf, end, node, spec);
 	if (check_pointer_arg(&buf, end, node, spec))
 		return buf;
-	format_spec plain = {};
-	plain.field_width = -1;
-	plain.precision = -1;
+	format_spec plain = number_spec(10, -1, 0);
 	char* start = buf;
 	if (fmt[2] == 'P') {
 		buf = emit_text(buf, end, fwnode_get_name(node), plain);
@@ -396,10 +375,7 @@ char* emit_fourcc(char* buf, char* end, const u32* fourcc, format_spec spec, con
 		*p++ = isascii(c) && isprint(c) ? static_cast<char>(c) : '.';
 	}
 	p = stpcpy(p, orig & (1U << 31) ? " big-endian (" : " little-endian (");
-	format_spec s = default_hex_spec();
-	s.flags |= FMT_ZEROPAD;
-	s.field_width = 2 + 8;
-	p = emit_number(p, text + sizeof(text), orig, s);
+	p = emit_number(p, text + sizeof(text), orig, number_spec(16, 2 + 8, FMT_ALT | FMT_LOWER | FMT_ZEROPAD));
 	*p++ = ')';
 	*p = '\0';
 	return emit_text_unchecked(buf, end, text, spec);

@@ -5,16 +5,6 @@ namespace tarvo {
 
 namespace {
 
-format_spec number_spec(int base, int width, u8 flags)
-{
-	format_spec s = {};
-	s.base = static_cast<u8>(base);
-	s.field_width = width;
-	s.precision = -1;
-	s.flags = flags;
-	return s;
-}
-
 char* append(char* p, char* end, const char* s)
 {
 	format_spec kind = number_spec(10, -1, 0);

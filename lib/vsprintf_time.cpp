@@ -9,12 +9,8 @@ namespace {
 
 char* put_padded(char* p, long value, int digits)
 {
-	format_spec s = {};
-	s.base = 10;
-	s.flags = FMT_ZEROPAD | FMT_SIGNED;
-	s.field_width = digits;
-	s.precision = -1;
-	return emit_number(p, p + 24, static_cast<unsigned long long>(value), s);
+	return emit_number(p, p + 24, static_cast<unsigned long long>(value),
+			   number_spec(10, digits, FMT_ZEROPAD | FMT_SIGNED));
 }
 
 char* emit_calendar_time(char* buf, char* end, const rtc_time* tm, format_spec spec, const char* fmt)

@@ -17,6 +17,26 @@ char* bin2hex(char* dst, const void* src, size_t count);
 int hex_dump_to_buffer(const void* buf, size_t len, int rowsize, int groupsize, char* linebuf, size_t linebuflen,
 		       bool ascii);
 
+// Formats len bytes row by row (a row size other than 16 or 32 becomes 16)
+// and calls fn(offset, row address, line) for each; stops at the first
+// non-zero result and returns it.
+template <typename Fn>
+int for_each_hex_dump_row(const void* buf, size_t len, int rowsize, int groupsize, bool ascii, Fn fn)
+{
+	auto* ptr = static_cast<const u8*>(buf);
+	char linebuf[32 * 3 + 2 + 32 + 1];
+	if (rowsize != 16 && rowsize != 32)
+		rowsize = 16;
+	size_t row = static_cast<size_t>(rowsize);
+	for (size_t i = 0; i < len; i += row) {
+		hex_dump_to_buffer(ptr + i, len - i < row ? len - i : row, rowsize, groupsize, linebuf, sizeof(linebuf),
+				   ascii);
+		if (int ret = fn(i, ptr + i, linebuf))
+			return ret;
+	}
+	return 0;
+}
+
 enum {
 	DUMP_PREFIX_NONE,
 	DUMP_PREFIX_ADDRESS,

@@ -149,15 +149,24 @@ __always_inline bool ChunkDecoder::match(unsigned pos_state, u32* len)
 }
 
 // Copies len bytes from rep0 back. Source and destination overlap when
-// the distance is shorter than the length: the copy must go byte by byte
-// so that it repeats the bytes it has just written.
+// the distance is shorter than the length: the copy must then go byte by
+// byte so that it repeats the bytes it has just written. From a distance
+// of eight on, every 8-byte word read is complete before it is written.
 __always_inline bool ChunkDecoder::copy(u32 len, size_t end)
 {
 	if (rep[0] >= pos - start || len > end - pos)
 		return false;
 	const u8* from = buf + pos - rep[0] - 1;
 	u8* to = buf + pos;
-	for (u32 i = 0; i < len; ++i)
+	u32 i = 0;
+	if (rep[0] >= 7) {
+		for (; i + 8 <= len; i += 8) {
+			u64 word;
+			__builtin_memcpy(&word, from + i, 8);
+			__builtin_memcpy(to + i, &word, 8);
+		}
+	}
+	for (; i < len; ++i)
 		to[i] = from[i];
 	pos += len;
 	return true;

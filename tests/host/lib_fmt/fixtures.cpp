@@ -145,3 +145,19 @@ void* memdup_user_nul(const void* src, size_t len)
 }
 
 } // namespace tarvo
+
+namespace fmt_fixture {
+
+std::string format(const char* fmt, ...)
+{
+	char buf[512];
+	va_list args;
+	va_start(args, fmt);
+	int n = tarvo::vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	if (static_cast<size_t>(n) != std::strlen(buf))
+		return "<length " + std::to_string(n) + " for " + buf + ">";
+	return buf;
+}
+
+} // namespace fmt_fixture

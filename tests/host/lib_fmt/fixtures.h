@@ -54,3 +54,11 @@ const T* as(const R* r)
 }
 
 } // namespace fmt_fixture
+
+namespace fmt_fixture {
+
+// tarvo::vsnprintf into a roomy buffer; checks that the result is the
+// length stored.
+std::string format(const char* fmt, ...);
+
+} // namespace fmt_fixture

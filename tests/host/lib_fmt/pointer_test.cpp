@@ -15,16 +15,7 @@ namespace {
 
 using namespace fmt_fixture;
 
-std::string F(const char* fmt, ...)
-{
-	char buf[512];
-	va_list args;
-	va_start(args, fmt);
-	int n = tarvo::vsnprintf(buf, sizeof(buf), fmt, args);
-	va_end(args);
-	EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf)) << fmt;
-	return buf;
-}
+#define F fmt_fixture::format
 
 struct Row {
 	std::string got;
