@@ -97,14 +97,16 @@ TEST(Lockref, LockedWordFallsBackOrGivesUp)
 	EXPECT_EQ(lr.count, 4);
 }
 
-TEST(Lockref, ConcurrentGetsAndPutsBalance)
+namespace {
+
+void lockref_stress(bool with_lock_holders)
 {
 	lockref lr = make_lockref(1);
 	std::vector<std::thread> threads;
 	for (int i = 0; i < 4; i++)
 		threads.emplace_back([&, i] {
 			for (int n = 0; n < 20000; n++) {
-				if (n % 64 == i) {
+				if (with_lock_holders && n % 64 == i) {
 					SpinGuard g(lr.lock);
 					WRITE_ONCE(lr.count, READ_ONCE(lr.count) + 1);
 					WRITE_ONCE(lr.count, READ_ONCE(lr.count) - 1);
@@ -116,6 +118,21 @@ TEST(Lockref, ConcurrentGetsAndPutsBalance)
 	for (auto& t : threads)
 		t.join();
 	EXPECT_EQ(lr.count, 1);
+}
+
+} // namespace
+
+TEST(Lockref, ConcurrentGetsAndPutsBalance) { lockref_stress(false); }
+
+TEST(Lockref, ConcurrentWithLockHolders)
+{
+#ifdef __SANITIZE_THREAD__
+	// The lock half is taken with 16-bit atomics and the count changed
+	// with 64-bit ones on the same word; ThreadSanitizer does not model
+	// mixed-size atomics and reports the spinlock's own accesses.
+	GTEST_SKIP() << "mixed-size atomics are outside ThreadSanitizer's model";
+#endif
+	lockref_stress(true);
 }
 
 // ---- interval tree ----
