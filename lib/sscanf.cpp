@@ -28,10 +28,11 @@ unsigned long long read_unsigned_limited(const char* cp, char** endp, unsigned i
 	return result;
 }
 
+// Negated in unsigned arithmetic: the magnitude may be 2^63 (or wrap).
 long long read_signed_limited(const char* cp, char** endp, unsigned int base, size_t max_chars)
 {
 	if (*cp == '-' && max_chars > 0)
-		return -static_cast<long long>(read_unsigned_limited(cp + 1, endp, base, max_chars - 1));
+		return static_cast<long long>(0ULL - read_unsigned_limited(cp + 1, endp, base, max_chars - 1));
 	return static_cast<long long>(read_unsigned_limited(cp, endp, base, max_chars));
 }
 
@@ -86,7 +87,7 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base)
 long simple_strtol(const char* cp, char** endp, unsigned int base)
 {
 	if (*cp == '-')
-		return -static_cast<long>(simple_strtoull(cp + 1, endp, base));
+		return static_cast<long>(0ULL - simple_strtoull(cp + 1, endp, base));
 	return static_cast<long>(simple_strtoull(cp, endp, base));
 }
 

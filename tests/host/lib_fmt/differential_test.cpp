@@ -223,3 +223,67 @@ TEST(Differential, Strtoull)
 }
 
 } // namespace
+
+namespace {
+
+// sscanf on the common ground: numbers that fit, no '+' signs, the
+// conversions d, u, x, o and s, separated by blanks or a literal.
+TEST(Differential, SscanfAgreesWithLibc)
+{
+	std::mt19937_64 rng(11);
+	static const char convs[] = "duxos";
+	for (int i = 0; i < 50000; i++) {
+		std::string fmt, input;
+		int n = 1 + static_cast<int>(rng() % 4);
+		std::string conv_list;
+		for (int k = 0; k < n; k++) {
+			char conv = convs[rng() % 5];
+			conv_list += conv;
+			std::string sep = rng() % 2 ? " " : ",";
+			fmt += std::string("%") + conv + (k + 1 < n ? sep : "");
+			std::string field;
+			unsigned int v = static_cast<unsigned int>(rng() % 100000);
+			char text[32];
+			switch (conv) {
+			case 'd':
+				std::snprintf(text, sizeof(text), "%d", static_cast<int>(v) - 50000);
+				break;
+			case 'u':
+				std::snprintf(text, sizeof(text), "%u", v);
+				break;
+			case 'x':
+				std::snprintf(text, sizeof(text), rng() % 2 ? "%x" : "0x%x", v);
+				break;
+			case 'o':
+				std::snprintf(text, sizeof(text), "%o", v);
+				break;
+			default:
+				std::snprintf(text, sizeof(text), "w%u", v);
+				break;
+			}
+			field = text;
+			// Sometimes break the input short or put a stray letter in.
+			if (rng() % 10 == 0)
+				field = "q";
+			input += (rng() % 3 ? "" : "  ") + field + (k + 1 < n ? sep : "");
+		}
+		unsigned int ours[4] = {}, theirs[4] = {};
+		char ours_s[4][32] = {}, theirs_s[4][32] = {};
+		void* a[4];
+		void* b[4];
+		for (int k = 0; k < 4; k++) {
+			bool str = k < n && conv_list[static_cast<size_t>(k)] == 's';
+			a[k] = str ? static_cast<void*>(ours_s[k]) : static_cast<void*>(&ours[k]);
+			b[k] = str ? static_cast<void*>(theirs_s[k]) : static_cast<void*>(&theirs[k]);
+		}
+		int r1 = tarvo::sscanf(input.c_str(), fmt.c_str(), a[0], a[1], a[2], a[3]);
+		int r2 = std::sscanf(input.c_str(), fmt.c_str(), b[0], b[1], b[2], b[3]);
+		ASSERT_EQ(r1, r2) << fmt << " on " << input;
+		for (int k = 0; k < r2; k++) {
+			ASSERT_EQ(ours[k], theirs[k]) << fmt << " on " << input;
+			ASSERT_STREQ(ours_s[k], theirs_s[k]) << fmt << " on " << input;
+		}
+	}
+}
+
+} // namespace

@@ -113,6 +113,12 @@ TEST(SimpleStrto, StopsWrapsAndReportsEnd)
 	EXPECT_EQ(tarvo::simple_strtoll("-0x10", nullptr, 0), -16);
 	EXPECT_EQ(tarvo::simple_strtoull("0755", nullptr, 0), 0755u);
 	EXPECT_EQ(tarvo::simple_strtoull("+1", nullptr, 10), 0u);
+	// The most negative value, and beyond it a silent wrap.
+	EXPECT_EQ(tarvo::simple_strtol("-9223372036854775808", nullptr, 10), LONG_MIN);
+	EXPECT_EQ(tarvo::simple_strtoll("-9223372036854775809", nullptr, 10), LLONG_MAX);
+	long long v = 0;
+	EXPECT_EQ(tarvo::sscanf("-9223372036854775808", "%lld", &v), 1);
+	EXPECT_EQ(v, LLONG_MIN);
 }
 
 } // namespace
