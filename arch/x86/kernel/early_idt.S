@@ -6,10 +6,6 @@
  */
 #include <asm/segment.h>
 
-/* Vectors for which the processor pushes an error code:
- * 8, 10-14, 17, 21, 29 and 30. */
-#define EXCEPTION_ERRCODE_MASK 0x60227d00
-
 	.text
 	.balign EARLY_IDT_HANDLER_SIZE
 	.globl early_idt_handler_array

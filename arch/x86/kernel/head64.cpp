@@ -2,6 +2,7 @@
 // tables that grow on demand, cleared bss, the early exception table, and
 // the boot data copied in; then the start-up driver.
 #include <asm/bootparam_utils.h>
+#include <asm/cpu_setup.h>
 #include <asm/page_types.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
@@ -13,10 +14,10 @@ namespace tarvo {
 extern "C" u64 early_top_table[PTRS_PER_TABLE];
 extern "C" u64 init_top_pgt[PTRS_PER_TABLE];
 extern "C" char __bss_start[], __brk_limit[];
+extern "C" unsigned long init_stack[];
 
 struct boot_params boot_params;
 char boot_command_line[COMMAND_LINE_SIZE];
-unsigned long cr4_shadow;
 extern "C" int early_exception_depth;
 int early_exception_depth;
 
@@ -100,6 +101,8 @@ extern "C" void early_exception_dispatch(pt_regs* regs, unsigned long vector)
 	constexpr unsigned long X86_TRAP_PF = 14;
 	if (vector == X86_TRAP_PF && early_page_fault_map(read_cr2()))
 		return;
+	// Virtualization exceptions come only in TDX guests, which this
+	// kernel does not detect yet.
 	early_exception_fixup(regs, vector);
 }
 
@@ -119,13 +122,18 @@ void boot_data_copy(void* real_mode_data)
 extern "C" [[noreturn]] void x86_64_start(unsigned long real_mode_data_phys)
 {
 	constexpr unsigned long X86_CR4_PGE = 1UL << 7;
+	constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
 
-	cr4_shadow = __read_cr4();
+	// %gs points at the initial per-CPU copy (head code).
+	this_cpu_var(cr4_shadow) = __read_cr4();
+	unsigned long cr4 = this_cpu_var(cr4_shadow);
 	early_page_table_reset();
 	__builtin_memset(__bss_start, 0, static_cast<size_t>(__brk_limit - __bss_start));
+	percpu_boot_offsets_init();
+	init_stack[0] = STACK_END_MAGIC;
 	__builtin_memset(init_top_pgt, 0, sizeof(init_top_pgt));
-	__write_cr4(cr4_shadow ^ X86_CR4_PGE);
-	__write_cr4(cr4_shadow);
+	__write_cr4(cr4 ^ X86_CR4_PGE);
+	__write_cr4(cr4);
 	idt_init_early_handlers();
 	boot_data_copy(phys_to_virt(real_mode_data_phys));
 	init_top_pgt[PTRS_PER_TABLE - 1] = early_top_table[PTRS_PER_TABLE - 1];

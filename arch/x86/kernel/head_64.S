@@ -150,6 +150,13 @@ early_gdt:
 phys_base:
 	.quad	0
 
+/* The boot CPU's per-CPU offset, in the initial per-CPU copy. */
+	.section .data..percpu..first, "aw"
+	.balign 8
+	.globl this_cpu_off
+this_cpu_off:
+	.quad	__per_cpu_load
+
 /*
  * Start-up page tables, in initialised data so that clearing the bss does
  * not wipe them. The top table's last entry maps the kernel image; the

@@ -1,31 +1,162 @@
-// Architecture set-up on the boot CPU.
+// Architecture set-up on the boot CPU, in the order the start-up needs:
+// command line, early traps and CPU identification, the firmware memory
+// map and the boot loader's setup data, early parameters, NX, and the
+// real page-fault handler. Steps of subsystems that do not exist yet (the
+// early allocator and its reservations, EFI, ACPI, hypervisors, the kernel
+// page tables, resources) take their places when those arrive.
+#include <asm/cpu_probe.h>
+#include <asm/e820.h>
+#include <asm/extable.h>
+#include <asm/msr.h>
+#include <asm/page_types.h>
 #include <asm/setup.h>
-#include <tarvo/cmdline.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <tarvo/errno.h>
+#include <tarvo/init.h>
+#include <tarvo/printk.h>
 #include <tarvo/string.h>
+
+extern "C" char _text[], _end[];
 
 namespace tarvo {
 
 int early_console_option(const char* value);
 
-// Applies the early console option of the command line. The general
-// early-parameter pass replaces this scan once boot parameters are tables.
-static void early_console_from_command_line()
+char boot_command_line_unparsed[COMMAND_LINE_SIZE];
+unsigned long max_pfn;
+
+static int earlyprintk_param(char* value) { return early_console_option(value); }
+early_param("earlyprintk", earlyprintk_param);
+
+// "mem" and "memmap" edit the memory map, which exists only after the
+// firmware's map is read: their values wait for that step.
+static char* mem_param_value;
+static char* memmap_param_values[8];
+static unsigned int memmap_param_count;
+
+static int mem_param(char* value)
 {
-	static char copy[COMMAND_LINE_SIZE];
-	(void)strscpy(copy, boot_command_line, sizeof(copy)); // same size: never cut
-	char* args = copy;
-	while (*args) {
-		char* param;
-		char* value;
-		args = next_arg(args, &param, &value);
-		if (!strcmp(param, "earlyprintk"))
-			early_console_option(value);
+	if (!value)
+		return -EINVAL;
+	mem_param_value = value;
+	return 0;
+}
+early_param("mem", mem_param);
+
+static int memmap_param(char* value)
+{
+	if (!value)
+		return -EINVAL;
+	if (memmap_param_count < ARRAY_SIZE(memmap_param_values))
+		memmap_param_values[memmap_param_count++] = value;
+	return 0;
+}
+early_param("memmap", memmap_param);
+
+static void memory_map_params_apply()
+{
+	if (mem_param_value)
+		e820_parse_mem(mem_param_value);
+	for (unsigned int i = 0; i < memmap_param_count; i++)
+		e820_parse_memmap(memmap_param_values[i]);
+}
+
+// --- Setup data -------------------------------------------------------------
+
+// The chain comes from the boot loader: its length and record sizes are
+// bounded so that a cyclic or corrupt chain cannot hang the boot.
+constexpr unsigned int SETUP_DATA_MAX_RECORDS = 256;
+constexpr u32 SETUP_DATA_MAX_LEN = 1U << 20;
+
+static bool setup_data_header_read(u64 phys, setup_data* hdr)
+{
+	if (phys >= MAX_EARLY_PHYS)
+		return false;
+	return !copy_from_kernel_nofault(hdr, reinterpret_cast<const void*>(PAGE_OFFSET + phys), sizeof(*hdr));
+}
+
+static void setup_data_parse()
+{
+	u64 pa = boot_params.hdr.setup_data;
+	for (unsigned int n = 0; pa && n < SETUP_DATA_MAX_RECORDS; n++) {
+		setup_data hdr;
+		if (!setup_data_header_read(pa, &hdr)) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+		if (hdr.len > SETUP_DATA_MAX_LEN) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+		auto* data = reinterpret_cast<const setup_data*>(PAGE_OFFSET + pa);
+		switch (hdr.type) {
+		case SETUP_E820_EXT:
+			e820__memory_setup_extended(data);
+			break;
+		case SETUP_IMA:
+			pr_warn("Passed IMA kexec data, but CONFIG_IMA not set. Ignoring.\n");
+			break;
+		default:
+			// EFI data and random seeds go to subsystems not built yet.
+			break;
+		}
+		pa = hdr.next;
 	}
+}
+
+// --- NX ---------------------------------------------------------------------
+
+constexpr u64 EFER_NX = 1ULL << 11;
+
+static void nx_setup()
+{
+	if (!boot_cpu_has(X86_FEATURE_NX)) {
+		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");
+		return;
+	}
+	u64 efer = native_read_msr(MSR_EFER);
+	if (!(efer & EFER_NX))
+		native_write_msr(MSR_EFER, efer | EFER_NX);
+	pr_info("NX (Execute Disable) protection: active\n");
+}
+
+static void kernel_image_ram_check()
+{
+	u64 start = reinterpret_cast<u64>(_text) - __START_KERNEL_map + phys_base;
+	u64 end = reinterpret_cast<u64>(_end) - __START_KERNEL_map + phys_base;
+	if (e820__mapped_all(start, end, E820_TYPE_RAM))
+		return;
+	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
+	e820__range_add(start, end - start, E820_TYPE_RAM);
 }
 
 char* arch_setup()
 {
-	early_console_from_command_line();
+	sort_main_extable();
+	// The early parameters (the early console among them) are parsed
+	// here rather than after the memory map, until the log buffer keeps
+	// the messages printed before a console exists.
+	early_params_parse_once();
+
+	pr_info("Command line: %s\n", boot_command_line);
+	(void)strscpy(boot_command_line_unparsed, boot_command_line, sizeof(boot_command_line_unparsed));
+
+	idt_init_early_traps();
+	cpu_early_init();
+
+	e820__memory_setup();
+	setup_data_parse();
+
+	memory_map_params_apply();
+	e820__finish_early_params();
+	kernel_image_ram_check();
+	e820__table_normalize(e820_table);
+	max_pfn = e820__end_of_ram_pfn();
+
+	nx_setup();
+	idt_init_early_page_fault();
+	e820__setup_pci_gap();
 	return boot_command_line;
 }
 

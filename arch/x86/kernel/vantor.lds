@@ -66,9 +66,14 @@ SECTIONS
 		 * data: the start-up code runs on them while it clears the bss. */
 		. = ALIGN(4096);
 		*(.data..page_aligned)
-		. = ALIGN(16384);
+		/* One page below the initial stack is left unmapped at start-up,
+		 * so that an overflow faults. */
+		. = ALIGN(16384) + 12288;
+		init_stack_guard = .;
+		. += 4096;
 		*(.data..init_stack)
-		*(.data .data.*)
+		/* Not ".data..percpu*": that goes to its own section below. */
+		*(.data .data.[!.]*)
 		_edata = .;
 	} :data
 

@@ -32,4 +32,7 @@ struct pt_regs {
 	unsigned long ss;
 };
 
+// The frame returns to user mode (privilege level in the code selector).
+inline bool user_mode(const pt_regs* regs) { return (regs->cs & 3) != 0; }
+
 } // namespace tarvo

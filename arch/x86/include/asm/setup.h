@@ -16,9 +16,6 @@ extern "C" unsigned long phys_base;
 // Nesting of the early exception stubs.
 extern "C" int early_exception_depth;
 
-// The per-CPU shadow of CR4, for the boot CPU until per-CPU data exists.
-extern unsigned long cr4_shadow;
-
 void idt_init_early_handlers();
 bool early_page_table_map(unsigned long address, unsigned long entry);
 bool early_page_fault_map(unsigned long address);
@@ -31,5 +28,11 @@ extern "C" void early_exception_dispatch(pt_regs* regs, unsigned long vector);
 
 // The first-level set-up of the architecture; returns the command line.
 char* arch_setup();
+// The command line as the loader gave it, before any parsing.
+extern char boot_command_line_unparsed[COMMAND_LINE_SIZE];
+
+void percpu_boot_offsets_init();
+void cpu_early_init();
+void cpu_finalize_boot();
 
 } // namespace tarvo

@@ -1,0 +1,319 @@
+/*
+ * Exception entry stubs. Each stub completes a struct pt_regs on the stack
+ * (the error code, or -1, in orig_ax), marks the frame for the unwinder by
+ * putting its address with bit 0 set in %rbp, calls the C handler with the
+ * frame (and the error code as second argument where the processor pushes
+ * one) and returns through IRET.
+ *
+ * Ordinary stubs run on the interrupted stack. Paranoid stubs (double fault,
+ * debug, machine check) may arrive with any GS base, so they look at the GS
+ * base itself instead of trusting the saved code selector. The NMI stub
+ * keeps its own copies of the hardware frame so that an NMI arriving while
+ * an earlier one still runs on the NMI stack becomes one repeat of it.
+ */
+#include <asm/msr.h>
+#include <asm/page_types.h>
+#include <asm/segment.h>
+
+#define PT_R15		0
+#define PT_RBP		32
+#define PT_ORIG_RAX	120
+#define PT_RIP		128
+#define PT_CS		136
+#define PT_EFLAGS	144
+#define PT_RSP		152
+
+#define X86_EFLAGS_DF	0x400
+#define EXCEPTION_STACK_SIZE 8192
+
+.macro PUSH_REGS
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+.endm
+
+.macro POP_REGS
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbp
+	popq	%rbx
+	popq	%r11
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	popq	%rcx
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+.endm
+
+/* Nothing the interrupted context left in a register reaches C code. */
+.macro CLEAR_REGS
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%eax, %eax
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+.endm
+
+/* User-page access is closed on every entry. CLAC exists only where the
+ * processor has supervisor-mode access prevention, which the boot code
+ * records in smap_in_force. */
+.macro ENTRY_CLAC
+	testb	$1, smap_in_force(%rip)
+	jz	.Lno_clac_\@
+	clac
+.Lno_clac_\@:
+	cld
+.endm
+
+/*
+ * An ordinary exception: runs on the interrupted stack (the processor
+ * switches to the task's stack for user mode). Argument 2 is the error
+ * code for vectors that have one.
+ */
+.macro idtentry sym, cfunc, has_error_code
+	.globl \sym
+	.balign 16
+\sym:
+	.if \has_error_code == 0
+	pushq	$-1
+	.endif
+	PUSH_REGS
+	ENTRY_CLAC
+	testb	$3, PT_CS(%rsp)
+	jz	.Lkernel_\@
+	swapgs
+.Lkernel_\@:
+	CLEAR_REGS
+	movq	%rsp, %rdi
+	.if \has_error_code
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+	.endif
+	leaq	1(%rsp), %rbp
+	call	\cfunc
+	jmp	exception_return
+.endm
+
+/* An exception without a handler of its own: the C side gets the vector.
+ * The stubs are UNEXPECTED_STUB_SIZE bytes apart. */
+#define UNEXPECTED_STUB_SIZE 128
+.macro idtentry_unexpected vector
+.Lstub_start_\@:
+	.if ((EXCEPTION_ERRCODE_MASK >> \vector) & 1) == 0
+	pushq	$-1
+	.endif
+	PUSH_REGS
+	ENTRY_CLAC
+	testb	$3, PT_CS(%rsp)
+	jz	.Lkernel_\@
+	swapgs
+.Lkernel_\@:
+	CLEAR_REGS
+	movq	%rsp, %rdi
+	movl	$\vector, %esi
+	leaq	1(%rsp), %rbp
+	call	exc_unexpected
+	jmp	exception_return
+	.org	.Lstub_start_\@ + UNEXPECTED_STUB_SIZE, 0xcc
+.endm
+
+/*
+ * Save for exceptions that may arrive in any state: GS is swapped only when
+ * the GS base is not a kernel address; %ebx remembers whether it was.
+ */
+.macro PARANOID_SAVE
+	PUSH_REGS
+	ENTRY_CLAC
+	CLEAR_REGS
+	movl	$MSR_GS_BASE, %ecx
+	rdmsr
+	movl	$1, %ebx
+	testl	%edx, %edx
+	js	.Lgs_kernel_\@
+	swapgs
+	xorl	%ebx, %ebx
+.Lgs_kernel_\@:
+.endm
+
+.macro PARANOID_RESTORE
+	testl	%ebx, %ebx
+	jnz	.Lgs_kept_\@
+	swapgs
+.Lgs_kept_\@:
+	POP_REGS
+.endm
+
+.macro idtentry_paranoid sym, cfunc, has_error_code
+	.globl \sym
+	.balign 16
+\sym:
+	.if \has_error_code == 0
+	pushq	$-1
+	.endif
+	PARANOID_SAVE
+	movq	%rsp, %rdi
+	.if \has_error_code
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+	.endif
+	leaq	1(%rsp), %rbp
+	call	\cfunc
+	PARANOID_RESTORE
+	addq	$8, %rsp
+	iretq
+.endm
+
+	.text
+
+idtentry asm_exc_divide_error		exc_divide_error		0
+idtentry asm_exc_int3			exc_int3			0
+idtentry asm_exc_overflow		exc_overflow			0
+idtentry asm_exc_bounds			exc_bounds			0
+idtentry asm_exc_invalid_op		exc_invalid_op			0
+idtentry asm_exc_device_not_available	exc_device_not_available	0
+idtentry asm_exc_coproc_segment_overrun	exc_coproc_segment_overrun	0
+idtentry asm_exc_invalid_tss		exc_invalid_tss			1
+idtentry asm_exc_segment_not_present	exc_segment_not_present		1
+idtentry asm_exc_stack_segment		exc_stack_segment		1
+idtentry asm_exc_general_protection	exc_general_protection		1
+idtentry asm_exc_page_fault		exc_page_fault			1
+idtentry asm_exc_spurious_interrupt_bug	exc_spurious_interrupt_bug	0
+idtentry asm_exc_coprocessor_error	exc_coprocessor_error		0
+idtentry asm_exc_alignment_check	exc_alignment_check		1
+idtentry asm_exc_simd_coprocessor_error	exc_simd_coprocessor_error	0
+idtentry asm_exc_virtualization_exception exc_virtualization_exception	0
+
+idtentry_paranoid asm_exc_debug		exc_debug			0
+idtentry_paranoid asm_exc_double_fault	exc_double_fault		1
+idtentry_paranoid asm_exc_machine_check	exc_machine_check		0
+
+/* Vectors 21-31: reported as unexpected if the processor ever raises one. */
+	.balign 16
+	.globl unexpected_exception_stubs
+unexpected_exception_stubs:
+	vector = 21
+	.rept NUM_EXCEPTION_VECTORS - 21
+	idtentry_unexpected vector
+	vector = vector + 1
+	.endr
+
+	.globl exception_return
+exception_return:
+	testb	$3, PT_CS(%rsp)
+	jnz	.Lreturn_to_user
+	POP_REGS
+	addq	$8, %rsp
+	iretq
+.Lreturn_to_user:
+	POP_REGS
+	addq	$8, %rsp
+	swapgs
+	iretq
+
+/*
+ * NMI, on its own stack (IST 2). Layout below the hardware frame, from the
+ * top down: saved %rdx, the "executing" word, iret_frame (the frame the
+ * final IRET uses), outermost_frame (the frame the handler sees and repeats
+ * start from), then orig_ax and the registers.
+ *
+ * A user-mode NMI takes the same path: it cannot nest inside an NMI, and the
+ * paranoid GS handling sees the user GS base.
+ */
+	.globl asm_exc_nmi
+	.balign 16
+asm_exc_nmi:
+	ENTRY_CLAC
+	pushq	%rdx
+
+	/* Interrupted inside the repeat section: that NMI repeats anyway. */
+	movq	$repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	1f
+	movq	$end_repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	nested_nmi_out
+1:
+	/* An NMI is executing on this stack. */
+	cmpl	$1, -8(%rsp)
+	je	nested_nmi
+
+	/* Interrupted on the NMI stack with DF set: an NMI between clearing
+	 * "executing" and its final IRET. */
+	leaq	6*8(%rsp), %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	ja	first_nmi
+	subq	$EXCEPTION_STACK_SIZE, %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	jb	first_nmi
+	testl	$X86_EFLAGS_DF, 3*8(%rsp)
+	jz	first_nmi
+
+nested_nmi:
+	/* Point the running NMI's final IRET at the repeat point. */
+	subq	$8, %rsp
+	leaq	-10*8(%rsp), %rdx
+	pushq	$__KERNEL_DS
+	pushq	%rdx
+	pushfq
+	pushq	$__KERNEL_CS
+	pushq	$repeat_nmi
+	addq	$6*8, %rsp
+nested_nmi_out:
+	popq	%rdx
+	iretq
+
+first_nmi:
+	movq	(%rsp), %rdx
+	pushq	$0			/* executing */
+	subq	$5*8, %rsp		/* iret_frame */
+	.rept 5				/* hardware frame -> outermost_frame */
+	pushq	11*8(%rsp)
+	.endr
+
+	.globl repeat_nmi
+repeat_nmi:
+	movq	$1, 10*8(%rsp)		/* executing */
+	addq	$10*8, %rsp		/* outermost_frame -> iret_frame */
+	.rept 5
+	pushq	-6*8(%rsp)
+	.endr
+	subq	$5*8, %rsp
+	.globl end_repeat_nmi
+end_repeat_nmi:
+	pushq	$-1			/* orig_ax */
+	PARANOID_SAVE
+	movq	%rsp, %rdi
+	leaq	1(%rsp), %rbp
+	call	nmi_exception
+	PARANOID_RESTORE
+	addq	$6*8, %rsp		/* orig_ax and outermost_frame */
+	/* DF set first: an NMI arriving now is recognised as nested. */
+	std
+	movq	$0, 5*8(%rsp)
+	iretq

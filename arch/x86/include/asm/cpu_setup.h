@@ -1,0 +1,80 @@
+// Per-CPU processor state: the CR4 shadow, the descriptor table, the
+// task-state segment with its interrupt stacks, and the exception stacks.
+#pragma once
+
+#include <asm/percpu.h>
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+// Hardware task-state segment (64-bit).
+struct x86_hw_tss {
+	u32 reserved1;
+	u64 sp0;
+	u64 sp1;
+	u64 sp2;
+	u64 reserved2;
+	u64 ist[7];
+	u32 reserved3;
+	u32 reserved4;
+	u16 reserved5;
+	u16 io_bitmap_base;
+} __attribute__((packed));
+static_assert(sizeof(x86_hw_tss) == 0x68);
+
+constexpr unsigned int IO_BITMAP_BITS = 65536;
+constexpr unsigned int IO_BITMAP_LONGS = IO_BITMAP_BITS / 64;
+
+struct x86_io_bitmap {
+	u64 prev_sequence;
+	unsigned int prev_max;
+	// One long more than the ports need: the processor reads a byte past
+	// the last port's bit.
+	unsigned long bitmap[IO_BITMAP_LONGS + 1];
+	unsigned long mapall[IO_BITMAP_LONGS + 1];
+};
+
+struct tss_struct {
+	x86_hw_tss x86_tss;
+	x86_io_bitmap io_bitmap;
+} __attribute__((aligned(4096)));
+
+// An I/O map base beyond the limit: no port is accessible from user mode.
+constexpr u16 IO_BITMAP_OFFSET_INVALID = sizeof(x86_hw_tss) + sizeof(x86_io_bitmap);
+constexpr u32 TSS_LIMIT = IO_BITMAP_OFFSET_INVALID - 1;
+static_assert(IO_BITMAP_OFFSET_INVALID == 0x4088);
+
+// The exception stacks of a CPU: a guard page, then for each of the six
+// stacks 8 KiB of stack and a guard page.
+constexpr unsigned long EXCEPTION_STACK_SIZE = 8192;
+constexpr unsigned long EXCEPTION_STACKS_AREA_SIZE = 0x13000;
+constexpr unsigned int N_EXCEPTION_STACKS = 6;
+
+struct gdt_page_t {
+	u64 gdt[16];
+} __attribute__((aligned(4096)));
+
+DECLARE_PER_CPU(unsigned long, cr4_shadow);
+DECLARE_PER_CPU(gdt_page_t, gdt_page);
+DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
+// Where this CPU's exception-stack area starts.
+DECLARE_PER_CPU(unsigned long, exception_stacks_base);
+DECLARE_PER_CPU(unsigned int, cpu_number);
+
+void cr4_update_irqsoff(unsigned long set, unsigned long clear);
+void cr4_bits_set(unsigned long mask);
+void cr4_bits_clear(unsigned long mask);
+unsigned long cr4_read_shadow();
+void cr4_write_pinned(unsigned long value);
+void native_write_cr0(unsigned long value);
+
+void gdt_page_init(unsigned int cpu);
+void load_direct_gdt(unsigned int cpu);
+void cpu_switch_gdt_and_percpu(unsigned int cpu);
+void cpu_exception_setup();
+void cpu_state_setup();
+
+// The boot CPU's exception stacks, with their guard pages unmapped.
+void boot_exception_stacks_setup();
+
+} // namespace tarvo

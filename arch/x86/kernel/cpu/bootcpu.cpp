@@ -1,0 +1,186 @@
+// The boot CPU: early identification before memory management exists, the
+// options that remove CPU features, and the final identification late in
+// start-up.
+#include <asm/cpu_probe.h>
+#include <asm/cpu_setup.h>
+#include <asm/failure.h>
+#include <asm/msr.h>
+#include <asm/setup.h>
+#include <asm/special_insns.h>
+#include <tarvo/cmdline.h>
+#include <tarvo/kstrtox.h>
+#include <tarvo/printk.h>
+#include <tarvo/string.h>
+
+namespace tarvo {
+
+// --- The native processor, as identification reads it -----------------------
+
+static void native_cpuid(u32 leaf, u32 subleaf, cpuid_regs* r)
+{
+	asm volatile("cpuid" : "=a"(r->eax), "=b"(r->ebx), "=c"(r->ecx), "=d"(r->edx) : "a"(leaf), "c"(subleaf));
+}
+
+static bool native_rdrand(unsigned long* v)
+{
+	bool ok;
+	asm volatile("rdrand %0" : "=r"(*v), "=@ccc"(ok));
+	return ok;
+}
+
+static void native_cr4_update(unsigned long set, unsigned long clear) { cr4_update_irqsoff(set, clear); }
+
+static unsigned long native_read_flags()
+{
+	unsigned long flags;
+	asm volatile("pushf; pop %0" : "=r"(flags));
+	return flags;
+}
+
+const cpu_probe_ops native_cpu_probe = {
+	.cpuid = native_cpuid,
+	.read_msr_safe = rdmsr_safe,
+	.write_msr_safe = wrmsr_safe,
+	.rdrand = native_rdrand,
+	.cr4_update = native_cr4_update,
+	.read_flags = native_read_flags,
+};
+const cpu_probe_ops* cpu_probe = &native_cpu_probe;
+
+// --- Feature options --------------------------------------------------------
+
+// Looks a bare word or word=value up in the raw command line. The value is
+// copied into `value` (may be null); returns whether the option is there.
+static bool cmdline_option(const char* name, char* value, size_t size)
+{
+	static char copy[COMMAND_LINE_SIZE];
+	(void)strscpy(copy, boot_command_line, sizeof(copy));
+	char* args = copy;
+	while (*args) {
+		char* param;
+		char* val;
+		args = next_arg(args, &param, &val);
+		if (strcmp(param, name))
+			continue;
+		if (value)
+			(void)strscpy(value, val ? val : "", size);
+		return true;
+	}
+	return false;
+}
+
+static int feature_by_name(const char* name)
+{
+	for (unsigned int bit = 0; bit < NFEATURE_BITS; bit++)
+		if (x86_cap_flags[bit][0] && !strcmp(x86_cap_flags[bit], name))
+			return static_cast<int>(bit);
+	return -1;
+}
+
+static void clearcpuid_parse()
+{
+	char list[128];
+	if (!cmdline_option("clearcpuid", list, sizeof(list)) || !list[0])
+		return;
+	pr_info("Clearing CPUID bits:");
+	bool cleared = false;
+	char* rest = list;
+	while (rest) {
+		char* item = rest;
+		char* comma = strchr(rest, ',');
+		if (comma)
+			*comma = '\0';
+		rest = comma ? comma + 1 : nullptr;
+
+		unsigned int bit;
+		if (!kstrtouint(item, 10, &bit)) {
+			if (bit >= NFEATURE_BITS)
+				continue;
+			if (x86_cap_flags[bit][0])
+				pr_cont(" %s", x86_cap_flags[bit]);
+			else
+				pr_cont(" %u:%u", bit / 32, bit % 32);
+		} else {
+			int found = feature_by_name(item);
+			if (found < 0) {
+				pr_cont(" (unknown: %s)", item);
+				continue;
+			}
+			bit = static_cast<unsigned int>(found);
+			pr_cont(" %s", item);
+		}
+		setup_cpu_feature_clear(bit);
+		cleared = true;
+	}
+	pr_cont("\n");
+	if (cleared)
+		x86_add_taint(TAINT_CPU_OUT_OF_SPEC);
+}
+
+static void cpu_parse_early_options()
+{
+	if (cmdline_option("noxsave", nullptr, 0))
+		setup_cpu_feature_clear(X86_FEATURE_XSAVE);
+	if (cmdline_option("noxsaveopt", nullptr, 0))
+		setup_cpu_feature_clear(X86_FEATURE_XSAVEOPT);
+	if (cmdline_option("noxsaves", nullptr, 0))
+		setup_cpu_feature_clear(X86_FEATURE_XSAVES);
+	if (cmdline_option("nousershstk", nullptr, 0))
+		setup_cpu_feature_clear(X86_FEATURE_USER_SHSTK);
+	char fred[4];
+	if (!cmdline_option("fred", fred, sizeof(fred)) || strcmp(fred, "on"))
+		setup_cpu_feature_clear(X86_FEATURE_FRED);
+	clearcpuid_parse();
+}
+
+// --- Early identification and finalisation ----------------------------------
+
+static void cpu_identify_early(x86_cpu_info* c)
+{
+	__builtin_memset(c->capability, 0, sizeof(c->capability));
+	c->ext_cpuid_level = 0;
+
+	cpu_detect_basic(c);
+	cpu_select_vendor(c);
+	cpu_unlock_cpuid_limit(c);
+	cpu_read_capabilities(c);
+	set_cpu_cap(c, X86_FEATURE_CPUID);
+	cpu_read_address_sizes(c);
+
+	cpu_parse_early_options();
+	// Topology registration belongs to the topology code, not built yet.
+	if (this_cpu_ops->early_init)
+		this_cpu_ops->early_init(c);
+	c->cpu_index = 0;
+	cpu_filter_by_cpuid_level(c, false);
+	if (this_cpu_ops->bsp_init)
+		this_cpu_ops->bsp_init(c);
+	set_cpu_cap(c, X86_FEATURE_ALWAYS);
+	// Vulnerability classification and split-lock set-up come with the
+	// speculation-control code.
+	setup_cpu_feature_clear(X86_FEATURE_LA57);
+	set_cpu_cap(c, X86_FEATURE_NOPL);
+}
+
+void cpu_early_init()
+{
+	cpu_vendors_fill();
+	cpu_identify_early(&boot_cpu_data);
+}
+
+// The boot CPU's own record.
+x86_cpu_info boot_cpu_info;
+
+void cpu_finalize_boot()
+{
+	cpu_identify(&boot_cpu_data);
+	// TLB counts, control-register pinning, TSX, the idle routine,
+	// mitigations, the FPU and code patching belong to code that is not
+	// built yet.
+	boot_cpu_info = boot_cpu_data;
+	boot_cpu_info.initialized = true;
+	pr_info("smpboot: CPU0: ");
+	cpu_model_print(&boot_cpu_data);
+}
+
+} // namespace tarvo

@@ -1,0 +1,202 @@
+// One processor's control state: the CR4 shadow and pinning, its global
+// descriptor table, its task-state segment with the interrupt stacks, and
+// the exception stacks those point to.
+#include <asm/cpu_setup.h>
+#include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/guard_pages.h>
+#include <asm/irqflags.h>
+#include <asm/msr.h>
+#include <asm/page_types.h>
+#include <asm/segment.h>
+#include <asm/special_insns.h>
+#include <asm/traps.h>
+#include <tarvo/bug.h>
+
+extern "C" char init_stack_end[];
+
+namespace tarvo {
+
+DEFINE_PER_CPU_PAGE_ALIGNED(gdt_page_t, gdt_page);
+DEFINE_PER_CPU_PAGE_ALIGNED(tss_struct, cpu_tss_rw);
+DEFINE_PER_CPU(unsigned long, cr4_shadow);
+DEFINE_PER_CPU(unsigned long, exception_stacks_base);
+DEFINE_PER_CPU(unsigned int, cpu_number);
+
+extern "C" u8 smap_in_force;
+u8 smap_in_force;
+
+// --- CR4 and CR0 ------------------------------------------------------------
+
+constexpr unsigned long X86_CR4_PINNED = 0xb10800;
+constexpr unsigned long X86_CR0_WP = 1UL << 16;
+constexpr unsigned long X86_CR4_FSGSBASE = 1UL << 16;
+
+bool cr_pinning_enabled;
+unsigned long cr4_pinned_value;
+
+void cr4_write_pinned(unsigned long value)
+{
+	__write_cr4(value);
+	if (!cr_pinning_enabled)
+		return;
+	unsigned long changed = (value & X86_CR4_PINNED) ^ cr4_pinned_value;
+	if (!changed)
+		return;
+	value = (value & ~X86_CR4_PINNED) | cr4_pinned_value;
+	__write_cr4(value);
+	WARN_ONCE(true, "pinned CR4 bits changed: 0x%lx!?\n", changed);
+}
+
+void native_write_cr0(unsigned long value)
+{
+	asm volatile("mov %0, %%cr0" : : "r"(value) : "memory");
+	if (cr_pinning_enabled && !(value & X86_CR0_WP)) {
+		value |= X86_CR0_WP;
+		asm volatile("mov %0, %%cr0" : : "r"(value) : "memory");
+		WARN_ONCE(true, "CR0 WP bit went missing!?\n");
+	}
+}
+
+void cr4_update_irqsoff(unsigned long set, unsigned long clear)
+{
+	unsigned long old = this_cpu_var(cr4_shadow);
+	unsigned long v = (old & ~clear) | set;
+	if (v != old) {
+		this_cpu_var(cr4_shadow) = v;
+		cr4_write_pinned(v);
+	}
+}
+
+void cr4_bits_set(unsigned long mask)
+{
+	unsigned long flags = arch_local_irq_save();
+	cr4_update_irqsoff(mask, 0);
+	arch_local_irq_restore(flags);
+}
+
+void cr4_bits_clear(unsigned long mask)
+{
+	unsigned long flags = arch_local_irq_save();
+	cr4_update_irqsoff(0, mask);
+	arch_local_irq_restore(flags);
+}
+
+unsigned long cr4_read_shadow() { return this_cpu_var(cr4_shadow); }
+
+// --- Descriptor table -------------------------------------------------------
+
+// A code or data descriptor: base 0, the given limit, access byte and flags
+// nibble (granularity, size, long mode).
+static constexpr u64 gdt_entry(u64 flags, u64 base, u64 limit)
+{
+	return ((base & 0xff000000) << 32) | ((flags & 0xf0ff) << 40) | ((limit & 0xf0000) << 32) |
+	       ((base & 0x00ffffff) << 16) | (limit & 0xffff);
+}
+
+void gdt_page_init(unsigned int cpu)
+{
+	u64* gdt = per_cpu(gdt_page, cpu).gdt;
+	__builtin_memset(gdt, 0, sizeof(gdt_page_t));
+	gdt[GDT_ENTRY_KERNEL32_CS] = gdt_entry(0xc09b, 0, 0xfffff);
+	gdt[GDT_ENTRY_KERNEL_CS] = gdt_entry(0xa09b, 0, 0xfffff);
+	gdt[GDT_ENTRY_KERNEL_DS] = gdt_entry(0xc093, 0, 0xfffff);
+	gdt[GDT_ENTRY_DEFAULT_USER32_CS] = gdt_entry(0xc0fb, 0, 0xfffff);
+	gdt[GDT_ENTRY_DEFAULT_USER_DS] = gdt_entry(0xc0f3, 0, 0xfffff);
+	gdt[GDT_ENTRY_DEFAULT_USER_CS] = gdt_entry(0xa0fb, 0, 0xfffff);
+}
+
+void load_direct_gdt(unsigned int cpu)
+{
+	desc_ptr gdt_descr = { GDT_ENTRIES * 8 - 1, reinterpret_cast<unsigned long>(per_cpu(gdt_page, cpu).gdt) };
+	asm volatile("lgdt %0" : : "m"(gdt_descr));
+}
+
+void cpu_switch_gdt_and_percpu(unsigned int cpu)
+{
+	load_direct_gdt(cpu);
+	native_write_msr(MSR_GS_BASE, __per_cpu_offset[cpu]);
+}
+
+// The CPU-number descriptor: the number in the segment limit, readable from
+// user mode with LSL.
+static u64 cpunode_descriptor(unsigned int cpu)
+{
+	u64 limit = cpu & 0xfffff;
+	return (limit & 0xffff) | ((limit & 0xf0000) << 32) | (0xf5ULL << 40) | (0x4ULL << 52);
+}
+
+static void tss_descriptor_write(u64* gdt, unsigned long base, u32 limit)
+{
+	gdt[GDT_ENTRY_TSS] = (limit & 0xffff) | ((base & 0xffffff) << 16) | (0x89ULL << 40) |
+			     (static_cast<u64>(limit & 0xf0000) << 32) | ((base & 0xff000000UL) << 32);
+	gdt[GDT_ENTRY_TSS + 1] = base >> 32;
+}
+
+void cpu_exception_setup()
+{
+	unsigned int cpu = this_cpu_var(cpu_number);
+	u64* gdt = this_cpu_addr(&gdt_page)->gdt;
+
+	if (boot_cpu_has(X86_FEATURE_RDTSCP) || boot_cpu_has(X86_FEATURE_RDPID))
+		native_write_msr(MSR_TSC_AUX, cpu);
+	gdt[GDT_ENTRY_CPUNODE] = cpunode_descriptor(cpu);
+
+	tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
+	unsigned long stacks = this_cpu_var(exception_stacks_base);
+	for (unsigned int i = 0; i < 5; i++)
+		tss->x86_tss.ist[i] = stacks + (i + 1) * 0x3000;
+	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
+	tss->io_bitmap.prev_sequence = 0;
+	tss->io_bitmap.prev_max = 0;
+	__builtin_memset(tss->io_bitmap.bitmap, 0xff, sizeof(tss->io_bitmap.bitmap));
+	tss->io_bitmap.mapall[IO_BITMAP_LONGS] = ~0UL;
+
+	tss_descriptor_write(gdt, reinterpret_cast<unsigned long>(tss), TSS_LIMIT);
+	asm volatile("ltr %w0" : : "r"(GDT_ENTRY_TSS_SELECTOR));
+
+	if (boot_cpu_has(X86_FEATURE_FSGSBASE))
+		cr4_bits_set(X86_CR4_FSGSBASE);
+	idt_load_current();
+}
+
+static void debug_registers_reset()
+{
+	asm volatile("mov %0, %%db7" : : "r"(0x400UL));
+	asm volatile("mov %0, %%db6" : : "r"(0xffff0ff0UL));
+	asm volatile("mov %0, %%db3" : : "r"(0UL));
+	asm volatile("mov %0, %%db2" : : "r"(0UL));
+	asm volatile("mov %0, %%db1" : : "r"(0UL));
+	asm volatile("mov %0, %%db0" : : "r"(0UL));
+}
+
+void cpu_state_setup()
+{
+	cr4_bits_clear(0xf); // VME, PVI, TSD, DE
+	asm volatile("movl %0, %%fs" : : "r"(0u));
+	// The system-call registers wait for the system-call entry code.
+	native_write_msr(MSR_FS_BASE, 0);
+	native_write_msr(MSR_KERNEL_GS_BASE, 0);
+	// Until the entry stack exists, a user-mode entry would use the
+	// initial kernel stack.
+	this_cpu_addr(&cpu_tss_rw)->x86_tss.sp0 = reinterpret_cast<unsigned long>(init_stack_end);
+	asm volatile("lldt %w0" : : "r"(0));
+	debug_registers_reset();
+	load_direct_gdt(this_cpu_var(cpu_number));
+}
+
+// --- Exception stacks -------------------------------------------------------
+
+__attribute__((section(".bss..page_aligned"), aligned(PAGE_SIZE)))
+static char boot_exception_stacks[EXCEPTION_STACKS_AREA_SIZE];
+
+void boot_exception_stacks_setup()
+{
+	unsigned long base = reinterpret_cast<unsigned long>(boot_exception_stacks);
+	this_cpu_var(exception_stacks_base) = base;
+	// The guard pages: the first page, and the page after each stack.
+	for (unsigned long off = 0; off < EXCEPTION_STACKS_AREA_SIZE; off += 0x3000)
+		kernel_image_page_unmap(base + off);
+}
+
+} // namespace tarvo

@@ -1,0 +1,308 @@
+// The C handlers of the processor exceptions (the page fault and NMI have
+// their own files). Kernel-mode exceptions end in an exception-table fix-up,
+// a warning that resumes, or the oops report. No user-mode program runs
+// yet: the signal side of these handlers arrives with the process code,
+// and until then a user-mode frame is reported like a kernel one.
+#include <asm/cpu_setup.h>
+#include <asm/cpufeature.h>
+#include <asm/dumpstack.h>
+#include <asm/extable.h>
+#include <asm/failure.h>
+#include <asm/irqentry.h>
+#include <asm/irqflags.h>
+#include <asm/page_types.h>
+#include <asm/special_insns.h>
+#include <asm/stacktrace.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <tarvo/bug.h>
+#include <tarvo/printk.h>
+#include <tarvo/sprintf.h>
+
+namespace tarvo {
+
+thread_fault_record boot_thread_fault;
+
+static void fault_record(unsigned long trap_nr, unsigned long error_code)
+{
+	boot_thread_fault.trap_nr = trap_nr;
+	boot_thread_fault.error_code = error_code;
+}
+
+// Interrupts on only when the interrupted context had them on.
+static void cond_local_irq_enable(pt_regs* regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		arch_local_irq_enable();
+}
+
+static void cond_local_irq_disable(pt_regs* regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		arch_local_irq_disable();
+}
+
+// --- Bug traps --------------------------------------------------------------
+
+bug_insn bug_decode(unsigned long ip, unsigned int* len)
+{
+	u8 insn[15];
+	if (ip < TASK_SIZE_MAX || copy_from_kernel_nofault(insn, reinterpret_cast<const void*>(ip), sizeof(insn)))
+		return BUG_INSN_NONE;
+	return bug_decode_bytes(insn, len);
+}
+
+bool is_valid_bugaddr(unsigned long addr)
+{
+	u8 insn[2];
+	if (addr < TASK_SIZE_MAX || copy_from_kernel_nofault(insn, reinterpret_cast<const void*>(addr), sizeof(insn)))
+		return false;
+	return insn[0] == 0x0f && insn[1] == 0x0b;
+}
+
+bool bug_trap_handle(pt_regs* regs)
+{
+	unsigned int len = 0;
+	bug_insn type = bug_decode(regs->ip, &len);
+	if (type == BUG_INSN_NONE)
+		return false;
+	bool handled = false;
+	cond_local_irq_enable(regs);
+	if (type == BUG_INSN_UD2 && x86_report_bug(regs->ip, regs) == bug_verdict::warning) {
+		regs->ip += len;
+		handled = true;
+	}
+	cond_local_irq_disable(regs);
+	return handled;
+}
+
+// --- Shared routines --------------------------------------------------------
+
+static void trap_to_signal(unsigned long trap_nr, const char* str, pt_regs* regs, long error_code)
+{
+	if (!user_mode(regs) && extable_apply_fixup(regs, trap_nr, static_cast<unsigned long>(error_code), 0))
+		return;
+	fault_record(trap_nr, static_cast<unsigned long>(error_code));
+	die_report(str, regs, error_code);
+}
+
+static void error_trap(pt_regs* regs, long error_code, const char* str, unsigned long trap_nr)
+{
+	irqentry_state state = irqentry_enter_state(regs);
+	cond_local_irq_enable(regs);
+	trap_to_signal(trap_nr, str, regs, error_code);
+	cond_local_irq_disable(regs);
+	irqentry_exit_state(regs, state);
+}
+
+static void fpu_error_trap(pt_regs* regs, unsigned long trap_nr)
+{
+	const char* str = trap_nr == X86_TRAP_MF ? "fpu exception" : "simd exception";
+	irqentry_state state = irqentry_enter_state(regs);
+	cond_local_irq_enable(regs);
+	if (user_mode(regs) || !extable_apply_fixup(regs, trap_nr, 0, 0)) {
+		fault_record(trap_nr, 0);
+		die_report(str, regs, 0);
+	}
+	cond_local_irq_disable(regs);
+	irqentry_exit_state(regs, state);
+}
+
+// True when an exception-table entry repaired the frame.
+static bool gp_fixup_or_notify(pt_regs* regs, unsigned long trap_nr, unsigned long error_code)
+{
+	if (extable_apply_fixup(regs, trap_nr, error_code, 0))
+		return true;
+	fault_record(trap_nr, error_code);
+	return false;
+}
+
+// --- Handlers ---------------------------------------------------------------
+
+extern "C" void exc_divide_error(pt_regs* regs) { error_trap(regs, 0, "divide error", X86_TRAP_DE); }
+extern "C" void exc_overflow(pt_regs* regs) { error_trap(regs, 0, "overflow", X86_TRAP_OF); }
+extern "C" void exc_bounds(pt_regs* regs) { error_trap(regs, 0, "bounds", X86_TRAP_BR); }
+
+extern "C" void exc_coproc_segment_overrun(pt_regs* regs)
+{
+	error_trap(regs, 0, "coprocessor segment overrun", X86_TRAP_OLD_MF);
+}
+
+extern "C" void exc_invalid_tss(pt_regs* regs, unsigned long error_code)
+{
+	error_trap(regs, static_cast<long>(error_code), "invalid TSS", X86_TRAP_TS);
+}
+
+extern "C" void exc_segment_not_present(pt_regs* regs, unsigned long error_code)
+{
+	error_trap(regs, static_cast<long>(error_code), "segment not present", X86_TRAP_NP);
+}
+
+extern "C" void exc_stack_segment(pt_regs* regs, unsigned long error_code)
+{
+	error_trap(regs, static_cast<long>(error_code), "stack segment", X86_TRAP_SS);
+}
+
+extern "C" void exc_invalid_op(pt_regs* regs)
+{
+	// A warning resumes after its UD2 without the entry bookkeeping.
+	if (!user_mode(regs) && bug_trap_handle(regs))
+		return;
+	error_trap(regs, 0, "invalid opcode", X86_TRAP_UD);
+}
+
+extern "C" void exc_int3(pt_regs* regs)
+{
+	irqentry_state state = nmi_enter_count(regs);
+	die_report("int3", regs, 0);
+	nmi_exit_count(regs, state);
+}
+
+constexpr unsigned long DR6_RESERVED = 0xffff0ff0UL;
+constexpr unsigned long DR_STEP = 0x4000;
+constexpr unsigned long DR7_FIXED_1 = 0x400;
+constexpr unsigned long X86_EFLAGS_TF = 0x100;
+
+extern "C" void exc_debug(pt_regs* regs)
+{
+	unsigned long dr6, dr7;
+	asm volatile("mov %%db6, %0" : "=r"(dr6));
+	asm volatile("mov %0, %%db6" : : "r"(DR6_RESERVED));
+	dr6 ^= DR6_RESERVED;
+
+	// No breakpoint may recurse while this runs.
+	asm volatile("mov %%db7, %0" : "=r"(dr7));
+	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED_1));
+	irqentry_state state = nmi_enter_count(regs);
+	if (dr6 & DR_STEP) {
+		WARN_ON_ONCE(true);
+		regs->flags &= ~X86_EFLAGS_TF;
+	}
+	nmi_exit_count(regs, state);
+	asm volatile("mov %0, %%db7" : : "r"(dr7));
+}
+
+constexpr unsigned long X86_CR0_TS = 1UL << 3;
+
+extern "C" void exc_device_not_available(pt_regs* regs)
+{
+	irqentry_state state = irqentry_enter_state(regs);
+	unsigned long cr0 = read_cr0();
+	if (cr0 & X86_CR0_TS) {
+		WARN_ONCE(true, "CR0.TS was set");
+		asm volatile("clts");
+	} else {
+		die_report("unexpected #NM exception", regs, 0);
+	}
+	irqentry_exit_state(regs, state);
+}
+
+extern "C" void exc_double_fault(pt_regs* regs, unsigned long error_code)
+{
+	unsigned long cr2 = read_cr2();
+	nmi_enter_count(regs);
+	fault_record(X86_TRAP_DF, error_code);
+
+	// An overflow into the guard page below a stack: the address is on no
+	// stack, the page above it is.
+	stack_info info;
+	auto* fault = reinterpret_cast<unsigned long*>(cr2);
+	if (stack_info_get(fault, nullptr, &info, nullptr) &&
+	    !stack_info_get(reinterpret_cast<unsigned long*>(cr2 + PAGE_SIZE), nullptr, &info, nullptr)) {
+		const char* name = stack_kind_name(info.type);
+		pr_emerg("BUG: %s stack guard page was hit at %p (stack is %p..%p)\n", name, fault, info.begin,
+			 info.end);
+		die_report("stack guard page", regs, 0);
+		char msg[64];
+		snprintf(msg, sizeof(msg), "%s stack guard hit", name);
+		x86_panic(msg);
+	}
+	pr_emerg("traps: PANIC: double fault, error_code: 0x%lx\n", error_code);
+	die_report("double fault", regs, static_cast<long>(error_code));
+	x86_panic("Machine halted.");
+}
+
+// The memory operand of the faulting instruction, for the loads the
+// decoder knows.
+static bool gp_fault_address(pt_regs* regs, unsigned long* addr)
+{
+	u8 insn[15];
+	if (copy_from_kernel_nofault(insn, reinterpret_cast<const void*>(regs->ip), sizeof(insn)))
+		return false;
+	mov_load_operand op;
+	for (unsigned int len = 3; len <= 8; len++) {
+		if (decode_mov_load(insn, len, regs, &op)) {
+			*addr = op.address;
+			return true;
+		}
+	}
+	return false;
+}
+
+extern "C" void exc_general_protection(pt_regs* regs, unsigned long error_code)
+{
+	char desc[92] = "general protection fault";
+	irqentry_state state = irqentry_enter_state(regs);
+	cond_local_irq_enable(regs);
+
+	if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code)) {
+		unsigned long gp_addr = 0;
+		if (error_code) {
+			snprintf(desc, sizeof(desc), "segment-related general protection fault");
+		} else if (gp_fault_address(regs, &gp_addr)) {
+			bool non_canonical = gp_addr < 0xffff800000000000UL && gp_addr + 8 - 1 > 0x7fffffffffffUL;
+			snprintf(desc, sizeof(desc), "general protection fault, %s 0x%lx",
+				 non_canonical ? "probably for non-canonical address" : "maybe for address", gp_addr);
+			if (!non_canonical)
+				gp_addr = 0;
+		}
+		die_report_at(desc, regs, static_cast<long>(error_code), gp_addr);
+	}
+	cond_local_irq_disable(regs);
+	irqentry_exit_state(regs, state);
+}
+
+extern "C" void exc_spurious_interrupt_bug(pt_regs* regs)
+{
+	irqentry_state state = irqentry_enter_state(regs);
+	irqentry_exit_state(regs, state);
+}
+
+extern "C" void exc_coprocessor_error(pt_regs* regs) { fpu_error_trap(regs, X86_TRAP_MF); }
+extern "C" void exc_simd_coprocessor_error(pt_regs* regs) { fpu_error_trap(regs, X86_TRAP_XF); }
+
+extern "C" void exc_alignment_check(pt_regs* regs, unsigned long error_code)
+{
+	irqentry_state state = irqentry_enter_state(regs);
+	die_report("Split lock detected\n", regs, static_cast<long>(error_code));
+	irqentry_exit_state(regs, state);
+}
+
+// Machine checks are handled by the machine-check code, which this kernel
+// does not have yet: report the exception.
+extern "C" void exc_machine_check(pt_regs* regs)
+{
+	irqentry_state state = nmi_enter_count(regs);
+	die_report("machine check", regs, 0);
+	nmi_exit_count(regs, state);
+}
+
+extern "C" void exc_virtualization_exception(pt_regs* regs)
+{
+	irqentry_state state = irqentry_enter_state(regs);
+	if (!gp_fixup_or_notify(regs, X86_TRAP_VE, 0))
+		die_report_at("VE fault", regs, 0, 0);
+	irqentry_exit_state(regs, state);
+}
+
+// Vectors 21-31, which this configuration never expects.
+extern "C" void exc_unexpected(pt_regs* regs, unsigned long vector)
+{
+	irqentry_state state = nmi_enter_count(regs);
+	char desc[40];
+	snprintf(desc, sizeof(desc), "unexpected exception %lu", vector);
+	die_report(desc, regs, static_cast<long>(regs->orig_ax));
+	nmi_exit_count(regs, state);
+}
+
+} // namespace tarvo

@@ -1,0 +1,320 @@
+// The page-fault handler. Kernel mappings are never filled in lazily: a
+// fault on a kernel address is stale (retried), repaired by an
+// exception-table entry, or an oops. No user address space exists yet, so
+// every fault on a user address ends the same way.
+#include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/dumpstack.h>
+#include <asm/extable.h>
+#include <asm/failure.h>
+#include <asm/irqentry.h>
+#include <asm/page_types.h>
+#include <asm/setup.h>
+#include <asm/special_insns.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <tarvo/bug.h>
+#include <tarvo/preempt.h>
+#include <tarvo/printk.h>
+
+extern "C" char _stext[], _etext[];
+
+namespace tarvo {
+
+enum pf_errcode : unsigned long {
+	ERRCODE_PROTECTION = 0x1,
+	ERRCODE_WRITE = 0x2,
+	ERRCODE_USER = 0x4,
+	ERRCODE_RESERVED = 0x8,
+	ERRCODE_FETCH = 0x10,
+	ERRCODE_PKEY = 0x20,
+	ERRCODE_SHADOW_STACK = 0x40,
+	ERRCODE_ENCLAVE = 0x8000,
+	ERRCODE_RMP = 0x80000000,
+};
+
+constexpr int SEGV_MAPERR = 1;
+constexpr unsigned long VSYSCALL_ADDR = 0xffffffffff600000UL;
+constexpr unsigned long MODULES_VADDR = 0xffffffffa0000000UL;
+constexpr unsigned long MODULES_END = 0xffffffffff000000UL;
+constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
+constexpr unsigned long X86_EFLAGS_AC = 1UL << 18;
+constexpr u64 PTE_PFN_MASK = 0x000ffffffffff000ULL;
+constexpr u64 PTE_NX = 1ULL << 63;
+
+extern "C" char init_stack[];
+
+bool fault_is_kernel_address(unsigned long address)
+{
+	return address >= TASK_SIZE_MAX && (address & ~0xfffUL) != VSYSCALL_ADDR;
+}
+
+// --- Page-table walks -------------------------------------------------------
+
+// Reads one entry of a table given by physical address, without faulting.
+static bool table_entry_read(u64 table_phys, unsigned int index, u64* entry)
+{
+	auto* p = reinterpret_cast<const u64*>(PAGE_OFFSET + (table_phys & PTE_PFN_MASK)) + index;
+	return !copy_from_kernel_nofault(entry, p, sizeof(*entry));
+}
+
+static bool entry_allows(u64 entry, unsigned long error_code)
+{
+	if ((error_code & ERRCODE_WRITE) && !(entry & _PAGE_RW))
+		return false;
+	if ((error_code & ERRCODE_FETCH) && (entry & PTE_NX))
+		return false;
+	return true;
+}
+
+// A fault that the current tables already allow: a stale translation.
+static int fault_was_stale_tlb(unsigned long error_code, unsigned long address)
+{
+	if (error_code != (ERRCODE_WRITE | ERRCODE_PROTECTION) && error_code != (ERRCODE_FETCH | ERRCODE_PROTECTION))
+		return 0;
+	u64 pgd, pud, pmd, pte;
+	if (!table_entry_read(__read_cr3(), (address >> PGDIR_SHIFT) % PTRS_PER_TABLE, &pgd) || !(pgd & _PAGE_PRESENT))
+		return 0;
+	if (!table_entry_read(pgd, (address >> PUD_SHIFT) % PTRS_PER_TABLE, &pud) || !(pud & _PAGE_PRESENT))
+		return 0;
+	if (pud & _PAGE_PSE)
+		return entry_allows(pud, error_code);
+	if (!table_entry_read(pud, (address >> PMD_SHIFT) % PTRS_PER_TABLE, &pmd) || !(pmd & (_PAGE_PRESENT | _PAGE_PSE)))
+		return 0;
+	if (pmd & _PAGE_PSE)
+		return entry_allows(pmd, error_code);
+	if (!table_entry_read(pmd, (address >> PAGE_SHIFT) % PTRS_PER_TABLE, &pte) || !(pte & _PAGE_PRESENT))
+		return 0;
+	if (!entry_allows(pte, error_code))
+		return 0;
+	if (entry_allows(pmd, error_code))
+		return 1;
+	WARN_ONCE(true, "PMD has incorrect permission bits\n");
+	return 0;
+}
+
+static void fault_print_walk(unsigned long address)
+{
+	static const char* const names[] = { "PUD", "PMD", "PTE" };
+	static const unsigned int shifts[] = { PUD_SHIFT, PMD_SHIFT, PAGE_SHIFT };
+	u64 entry;
+	if (!table_entry_read(__read_cr3(), (address >> PGDIR_SHIFT) % PTRS_PER_TABLE, &entry)) {
+		pr_info("BAD\n");
+		return;
+	}
+	pr_info("PGD %lx ", entry);
+	pr_cont("P4D %lx ", entry);
+	if (!(entry & _PAGE_PRESENT))
+		goto out;
+	for (unsigned int level = 0; level < 3; level++) {
+		u64 next;
+		if (!table_entry_read(entry, (address >> shifts[level]) % PTRS_PER_TABLE, &next)) {
+			pr_cont("BAD\n");
+			return;
+		}
+		entry = next;
+		pr_cont("%s %lx ", names[level], entry);
+		if (!(entry & _PAGE_PRESENT) || (level < 2 && (entry & _PAGE_PSE)))
+			break;
+	}
+out:
+	pr_cont("\n");
+}
+
+// --- Processor errata (AMD family 0x0f) ---------------------------------------
+
+static bool is_k8()
+{
+	return boot_cpu_data.vendor == X86_VENDOR_AMD && boot_cpu_data.family == 0xf;
+}
+
+// Erratum 91: a prefetch instruction may fault; the fault is then ignored.
+static bool fault_prefetch_erratum(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	if (!is_k8() || boot_cpu_data.model >= 0x40 || (error_code & ERRCODE_FETCH) || user_mode(regs))
+		return false;
+	u8 insn[15];
+	if (copy_from_kernel_nofault(insn, reinterpret_cast<const void*>(regs->ip), sizeof(insn)))
+		return false;
+	for (unsigned int i = 0; i + 1 < sizeof(insn); i++) {
+		u8 b = insn[i], hi = b >> 4, lo = b & 0xf;
+		if ((hi == 2 || hi == 3) && (lo & 7) == 6)
+			continue; // segment override
+		if (hi == 4 || (b >= 0x64 && b <= 0x67) || b == 0xf0 || b == 0xf2 || b == 0xf3)
+			continue; // REX (kernel frame), size, lock and repeat prefixes
+		if (hi == 0)
+			return b == 0x0f && (insn[i + 1] == 0x0d || insn[i + 1] == 0x18);
+		return false;
+	}
+	return false;
+}
+
+// Erratum 93: a kernel jump to an address with the upper half cut off.
+// Emulators that report a K8 have not the erratum; only real hardware (no
+// hypervisor) gets the repair.
+static bool fault_erratum_93(pt_regs* regs, unsigned long address)
+{
+	static bool noticed;
+	if (!is_k8() || boot_cpu_has(X86_FEATURE_HYPERVISOR) || address != regs->ip || (address >> 32))
+		return false;
+	unsigned long fixed = address | 0xffffffff00000000UL;
+	bool in_text = fixed >= reinterpret_cast<unsigned long>(_stext) && fixed <= reinterpret_cast<unsigned long>(_etext);
+	bool in_modules = fixed >= MODULES_VADDR && fixed <= MODULES_END;
+	if (!in_text && !in_modules)
+		return false;
+	if (!noticed) {
+		noticed = true;
+		pr_err("******* Your BIOS seems to not contain a fix for K8 errata #93\n"
+		       "******* Working around it, but it may cause SEGVs or burn power.\n"
+		       "******* Please consider a BIOS update.\n"
+		       "******* Disabling USB legacy in the BIOS may also help.\n");
+	}
+	regs->ip = fixed;
+	return true;
+}
+
+// --- Reports ----------------------------------------------------------------
+
+static void descriptor_line(const char* name, u16 selector)
+{
+	desc_ptr gdt;
+	asm volatile("sgdt %0" : "=m"(gdt));
+	if (!selector) {
+		pr_alert("%s: NULL\n", name);
+		return;
+	}
+	if ((selector & 0xfff8u) + 16u >= gdt.size) {
+		pr_alert("%s: 0x%hx -- out of bounds\n", name, selector);
+		return;
+	}
+	u64 desc[2];
+	if (copy_from_kernel_nofault(desc, reinterpret_cast<const void*>(gdt.address + (selector & 0xfff8)), sizeof(desc))) {
+		pr_alert("%s: 0x%hx -- GDT entry is not readable\n", name, selector);
+		return;
+	}
+	unsigned long base = ((desc[0] >> 16) & 0xffffff) | ((desc[0] >> 32) & 0xff000000UL) | (desc[1] << 32);
+	unsigned int limit = static_cast<unsigned int>((desc[0] & 0xffff) | ((desc[0] >> 32) & 0xf0000));
+	pr_alert("%s: 0x%hx -- base=0x%lx limit=0x%x\n", name, selector, base, limit);
+}
+
+static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	if (address < PAGE_SIZE && !user_mode(regs))
+		pr_alert("BUG: kernel NULL pointer dereference, address: %px\n", reinterpret_cast<void*>(address));
+	else
+		pr_alert("BUG: unable to handle page fault for address: %px\n", reinterpret_cast<void*>(address));
+
+	pr_alert("#PF: %s %s in %s mode\n", (error_code & ERRCODE_USER) ? "user" : "supervisor",
+		 (error_code & ERRCODE_FETCH) ? "instruction fetch" : (error_code & ERRCODE_WRITE) ? "write access"
+												 : "read access",
+		 user_mode(regs) ? "user" : "kernel");
+	const char* why = !(error_code & ERRCODE_PROTECTION) ? "not-present page"
+			  : (error_code & ERRCODE_RESERVED)   ? "reserved bit violation"
+			  : (error_code & ERRCODE_PKEY)       ? "protection keys violation"
+			  : (error_code & ERRCODE_RMP)        ? "RMP violation"
+							      : "permissions violation";
+	pr_alert("#PF: error_code(0x%04lx) - %s\n", error_code, why);
+
+	if (!(error_code & ERRCODE_USER) && user_mode(regs)) {
+		desc_ptr idt, gdt;
+		asm volatile("sidt %0" : "=m"(idt));
+		asm volatile("sgdt %0" : "=m"(gdt));
+		pr_alert("IDT: 0x%lx (limit=0x%hx) GDT: 0x%lx (limit=0x%hx)\n", idt.address, idt.size, gdt.address,
+			 gdt.size);
+		u16 ldtr, tr;
+		asm volatile("sldt %0" : "=r"(ldtr));
+		asm volatile("str %0" : "=r"(tr));
+		descriptor_line("LDTR", ldtr);
+		descriptor_line("TR", tr);
+	}
+	fault_print_walk(address);
+}
+
+[[noreturn]] static void fault_kernel_die(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	unsigned long flags = oops_lock_enter();
+	fault_describe(regs, error_code, address);
+	if (*reinterpret_cast<unsigned long*>(init_stack) != STACK_END_MAGIC)
+		pr_emerg("Thread overran stack, or stack corrupted\n");
+	int sig = 9; // SIGKILL
+	oops_header_print("Oops", regs, static_cast<long>(error_code));
+	if (die_report_body("Oops", regs, static_cast<long>(error_code)))
+		sig = 0;
+	printk(KERN_DEFAULT "CR2: %016lx\n", address);
+	oops_lock_leave(flags, regs, sig);
+	// Only a die notifier can stop the report, and there are none yet.
+	x86_panic("Fatal exception");
+}
+
+static void fault_kernel_recover(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	WARN_ON_ONCE(user_mode(regs));
+	if (extable_apply_fixup(regs, X86_TRAP_PF, error_code, address))
+		return;
+	if (fault_prefetch_erratum(regs, error_code, address))
+		return;
+	fault_kernel_die(regs, error_code, address);
+}
+
+static void fault_reject(pt_regs* regs, unsigned long error_code, unsigned long address, int si_code)
+{
+	if (!user_mode(regs)) {
+		fault_kernel_recover(regs, error_code, address);
+		return;
+	}
+	// A user-mode fault: there are no user tasks to signal yet.
+	fault_kernel_die(regs, error_code, address);
+}
+
+static void fault_corrupt_table(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	unsigned long flags = oops_lock_enter();
+	pr_alert("%s: Corrupted page table at address %lx\n", "swapper/0", address);
+	fault_print_walk(address);
+	oops_header_print("Bad pagetable", regs, static_cast<long>(error_code));
+	int sig = die_report_body("Bad pagetable", regs, static_cast<long>(error_code)) ? 0 : 9;
+	oops_lock_leave(flags, regs, sig);
+}
+
+// --- Entry ------------------------------------------------------------------
+
+static void fault_kernel_address(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	WARN_ON_ONCE(error_code & ERRCODE_PKEY);
+	if (fault_was_stale_tlb(error_code, address))
+		return;
+	// While the start-up page tables are live, the direct map is built on
+	// demand, as the early handler did.
+	if (!(error_code & ERRCODE_PROTECTION) && early_page_fault_map(address))
+		return;
+	fault_reject(regs, error_code, address, SEGV_MAPERR);
+}
+
+static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned long address)
+{
+	if ((error_code & ERRCODE_FETCH) && !(error_code & ERRCODE_USER)) {
+		if (!user_mode(regs) && fault_erratum_93(regs, address))
+			return;
+		fault_kernel_die(regs, error_code, address);
+	}
+	if (error_code & ERRCODE_RESERVED)
+		fault_corrupt_table(regs, error_code, address);
+	if (smap_in_force && !(error_code & ERRCODE_USER) && !(regs->flags & X86_EFLAGS_AC))
+		fault_kernel_die(regs, error_code, address);
+	// No task has an address space yet: there is nothing to resolve.
+	fault_reject(regs, error_code, address, SEGV_MAPERR);
+}
+
+extern "C" void exc_page_fault(pt_regs* regs, unsigned long error_code)
+{
+	unsigned long address = read_cr2();
+	irqentry_state state = irqentry_enter_state(regs);
+	if (fault_is_kernel_address(address))
+		fault_kernel_address(regs, error_code, address);
+	else
+		fault_user_address(regs, error_code, address);
+	asm volatile("cli" : : : "memory");
+	irqentry_exit_state(regs, state);
+}
+
+} // namespace tarvo
