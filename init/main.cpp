@@ -3,6 +3,7 @@
 // imitated; the sequence below is the order they take when they arrive.
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
@@ -29,6 +30,10 @@ void boot_start_sequence()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	early_params_parse_once();
 	boot_params_parse();
+
+	exception_gates_init();
+
+	cpu_finalize_boot();
 
 	ktest_run_requested(command_line);
 
