@@ -74,6 +74,7 @@ bool prepare()
 	payload.stream = read_file(payload.xz_path);
 	std::printf("payload: %s, %zu bytes, compressed %zu bytes\n", payload.source.c_str(),
 		    payload.original.size(), payload.stream.size());
+	std::fflush(stdout);
 	return true;
 }
 
@@ -141,9 +142,16 @@ void BM_xz_tool_decode(benchmark::State& state)
 	state.SetBytesProcessed(int64_t(state.iterations() * payload.original.size()));
 }
 
-BENCHMARK(BM_tarvo_decode_single)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_liblzma_stream_buffer_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_xz_tool_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Medians of a few repetitions: the machine may be shared.
+void decode_settings(benchmark::internal::Benchmark* b)
+{
+	b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+	b->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_tarvo_decode_single)->Apply(decode_settings);
+BENCHMARK(BM_liblzma_stream_buffer_decode)->Apply(decode_settings);
+BENCHMARK(BM_xz_tool_decode)->Apply(decode_settings);
 
 // The console report, then each peer's time as a ratio to this decoder's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -152,24 +160,24 @@ public:
 	{
 		ConsoleReporter::ReportRuns(runs);
 		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-				times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+			if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
+			    run.aggregate_name == "median")
+				medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
 	}
 
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		const char* base = "BM_tarvo_decode_single/min_time:2.000/real_time";
-		auto it = times_.find(base);
-		if (it == times_.end())
+		auto base = medians_.find("BM_tarvo_decode_single");
+		if (base == medians_.end())
 			return;
-		std::printf("\nTime relative to BM_tarvo_decode_single (%.1f ms):\n", it->second);
-		for (const auto& [name, t] : times_)
-			std::printf("  %-60s %8.1f ms  x%.2f\n", name.c_str(), t, t / it->second);
+		std::printf("\nMedian decode time, and its ratio to BM_tarvo_decode_single:\n");
+		for (const auto& [name, t] : medians_)
+			std::printf("  %-34s %8.1f ms  x%.2f\n", name.c_str(), t, t / base->second);
 	}
 
 private:
-	std::map<std::string, double> times_;
+	std::map<std::string, double> medians_; // by benchmark function
 };
 
 } // namespace
