@@ -143,3 +143,17 @@ struct notifier_block;
 __attribute__((weak)) int run_when_random_ready(notifier_block* nb);
 
 } // namespace tarvo
+
+namespace tarvo {
+
+struct device;
+
+// Device-managed resources (device model): a zeroed record whose release
+// runs when the device goes away, once added.
+using dr_release_t = void (*)(device* dev, void* res);
+__attribute__((weak)) void* __devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
+						  const char* name);
+__attribute__((weak)) void devres_add(device* dev, void* res);
+__attribute__((weak)) void devres_free(void* res);
+
+} // namespace tarvo

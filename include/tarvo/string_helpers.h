@@ -8,6 +8,7 @@
 
 namespace tarvo {
 
+struct device;
 struct task_struct;
 
 // string_get_size units.
@@ -59,6 +60,8 @@ void memcpy_and_pad(void* dest, size_t dest_len, const void* src, size_t count, 
 
 void kfree_strarray(char** array, size_t n);
 [[nodiscard]] char** kasprintf_strarray(gfp_t gfp, const char* prefix, size_t n);
+// The same array owned by the device; an error pointer (-ENOMEM) on failure.
+[[nodiscard]] char** devm_kasprintf_strarray(device* dev, const char* prefix, size_t n);
 
 // Bounds-check reports: bit 0 of reason is the direction (1 write), bits
 // 1-7 the function index.

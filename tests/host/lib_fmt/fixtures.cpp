@@ -161,3 +161,56 @@ std::string format(const char* fmt, ...)
 }
 
 } // namespace fmt_fixture
+
+#include <map>
+
+namespace {
+
+struct devres_record {
+	tarvo::dr_release_t release;
+	alignas(16) unsigned char data[];
+};
+
+std::map<tarvo::device*, std::vector<devres_record*>>& devres_lists()
+{
+	static std::map<tarvo::device*, std::vector<devres_record*>> lists;
+	return lists;
+}
+
+devres_record* record_of(void* res)
+{
+	return reinterpret_cast<devres_record*>(static_cast<unsigned char*>(res) - offsetof(devres_record, data));
+}
+
+} // namespace
+
+namespace tarvo {
+
+void* __devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char* name)
+{
+	auto* r = static_cast<devres_record*>(kzalloc(sizeof(devres_record) + size, gfp));
+	if (!r)
+		return nullptr;
+	r->release = release;
+	return r->data;
+}
+
+void devres_add(device* dev, void* res) { devres_lists()[dev].push_back(record_of(res)); }
+
+void devres_free(void* res) { kfree(record_of(res)); }
+
+} // namespace tarvo
+
+namespace fmt_fixture {
+
+void release_device(tarvo::device* dev)
+{
+	auto& list = devres_lists()[dev];
+	for (auto it = list.rbegin(); it != list.rend(); ++it) {
+		(*it)->release(dev, (*it)->data);
+		tarvo::kfree(*it);
+	}
+	list.clear();
+}
+
+} // namespace fmt_fixture

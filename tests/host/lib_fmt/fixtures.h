@@ -62,3 +62,10 @@ namespace fmt_fixture {
 std::string format(const char* fmt, ...);
 
 } // namespace fmt_fixture
+
+namespace fmt_fixture {
+
+// Managed records of the fixture's devices, released in reverse order.
+void release_device(tarvo::device* dev);
+
+} // namespace fmt_fixture

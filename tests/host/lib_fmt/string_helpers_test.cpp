@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tarvo/err.h>
 #include <tarvo/hexdump.h>
 #include <tarvo/slab.h>
 #include <tarvo/string_helpers.h>
@@ -143,6 +144,21 @@ TEST(StringHelpers, StringArrays)
 	tarvo::kfree_strarray(nullptr, 3);
 	tarvo_host::fail_allocations(3);
 	EXPECT_EQ(tarvo::kasprintf_strarray(tarvo::GFP_KERNEL, "gpio", 3), nullptr);
+	tarvo_host::fail_allocations(0);
+	EXPECT_EQ(tarvo_host::live_allocations(), live);
+}
+
+TEST(StringHelpers, DeviceManagedStringArrays)
+{
+	long live = tarvo_host::live_allocations();
+	auto* dev = reinterpret_cast<tarvo::device*>(0x1000);
+	char** names = tarvo::devm_kasprintf_strarray(dev, "pin", 2);
+	ASSERT_FALSE(tarvo::IS_ERR(names));
+	EXPECT_STREQ(names[1], "pin-1");
+	fmt_fixture::release_device(dev);
+	EXPECT_EQ(tarvo_host::live_allocations(), live);
+	tarvo_host::fail_allocations(2);
+	EXPECT_EQ(tarvo::devm_kasprintf_strarray(dev, "pin", 2), tarvo::ERR_PTR<char*>(-12));
 	tarvo_host::fail_allocations(0);
 	EXPECT_EQ(tarvo_host::live_allocations(), live);
 }
