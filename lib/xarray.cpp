@@ -638,7 +638,7 @@ void* __xas_next(xarray_state* xas)
 		xas->offset++;
 
 	while (xas->offset == XA_CHUNK_SIZE) {
-		xas->offset = xas->node->offset + 1;
+		xas->offset = READ_ONCE(xas->node->offset) + 1;
 		xas->node = xa_parent(xas->node);
 		if (!xas->node)
 			return set_bounds(xas);
@@ -659,7 +659,7 @@ void* __xas_prev(xarray_state* xas)
 		xas->offset--;
 
 	while (xas->offset == 255) {
-		xas->offset = xas->node->offset - 1;
+		xas->offset = READ_ONCE(xas->node->offset) - 1;
 		xas->node = xa_parent(xas->node);
 		if (!xas->node)
 			return set_bounds(xas);
@@ -692,7 +692,7 @@ void* xas_find(xarray_state* xas, unsigned long max)
 
 	while (xas->node && xas->index <= max) {
 		if (unlikely(xas->offset == XA_CHUNK_SIZE)) {
-			xas->offset = xas->node->offset + 1;
+			xas->offset = READ_ONCE(xas->node->offset) + 1;
 			xas->node = xa_parent(xas->node);
 			continue;
 		}
@@ -751,7 +751,7 @@ void* xas_find_marked(xarray_state* xas, unsigned long max, xa_mark_t mark)
 
 	while (xas->index <= max) {
 		if (unlikely(xas->offset == XA_CHUNK_SIZE)) {
-			xas->offset = xas->node->offset + 1;
+			xas->offset = READ_ONCE(xas->node->offset) + 1;
 			xas->node = xa_parent(xas->node);
 			if (!xas->node)
 				break;
