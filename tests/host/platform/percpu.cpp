@@ -1,6 +1,7 @@
 // Per-CPU data for host tests: one address-space reservation split into a
 // unit per possible CPU; an allocation takes the same offset in every unit,
-// so CPU n's copy is always n unit sizes above CPU 0's.
+// so CPU n's copy is always n unit sizes above CPU 0's. Also the CPU masks
+// of the host's sixteen CPUs.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include <tarvo/cpumask.h>
 #include <tarvo/percpu.h>
 #include <tarvo/slab.h>
 
@@ -72,6 +74,12 @@ namespace tarvo {
 
 unsigned int nr_cpu_ids = host_cpus;
 unsigned long __per_cpu_offset[NR_CPUS];
+
+// CPUs 0 .. host_cpus - 1 exist and are online; tests may change the
+// present and online masks.
+cpumask __cpu_possible_mask = {{(1UL << host_cpus) - 1}};
+cpumask __cpu_present_mask = {{(1UL << host_cpus) - 1}};
+cpumask __cpu_online_mask = {{(1UL << host_cpus) - 1}};
 
 void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
 {
