@@ -96,10 +96,13 @@ int free_slot(const char** vec, int max)
 	return i;
 }
 
-void clear_init_args()
+// "rdinit=" and "init=": a new program drops the arguments given so far.
+int set_init_program(const char*& command, char* path)
 {
+	command = path;
 	for (int i = 1; i < max_init_args; i++)
 		first_argv[i] = nullptr;
+	return 1;
 }
 
 bool starts_with(const char* s, const char* prefix)
@@ -267,17 +270,13 @@ __setup("initcall_blacklist=", initcall_blacklist);
 
 int __init rdinit_setup(char* str)
 {
-	rdinit_command = str;
-	clear_init_args();
-	return 1;
+	return set_init_program(rdinit_command, str);
 }
 __setup("rdinit=", rdinit_setup);
 
 int __init init_setup(char* str)
 {
-	init_command = str;
-	clear_init_args();
-	return 1;
+	return set_init_program(init_command, str);
 }
 __setup("init=", init_setup);
 

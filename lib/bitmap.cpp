@@ -124,44 +124,41 @@ unsigned int __bitmap_weight_andnot(const unsigned long* a, const unsigned long*
 	return weight_of([=](unsigned int k) { return a[k] & ~b[k]; }, nbits);
 }
 
-void __bitmap_set(unsigned long* map, unsigned int start, int len)
+namespace {
+
+// Applies op(word, mask) to the words holding bits start .. start + len - 1:
+// a first partial mask, whole words, then a last partial mask.
+template <typename Op>
+void bitmap_range(unsigned long* map, unsigned int start, int len, Op op)
 {
 	unsigned long* p = map + BIT_WORD(start);
 	const unsigned int size = start + len;
-	int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+	int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-	while (len - bits_to_set >= 0) {
-		*p |= mask_to_set;
-		len -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
+	while (len - bits_in_word >= 0) {
+		op(*p, mask);
+		len -= bits_in_word;
+		bits_in_word = BITS_PER_LONG;
+		mask = ~0UL;
 		p++;
 	}
 	if (len) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
+		mask &= BITMAP_LAST_WORD_MASK(size);
+		op(*p, mask);
 	}
+}
+
+} // namespace
+
+void __bitmap_set(unsigned long* map, unsigned int start, int len)
+{
+	bitmap_range(map, start, len, [](unsigned long& w, unsigned long m) { w |= m; });
 }
 
 void __bitmap_clear(unsigned long* map, unsigned int start, int len)
 {
-	unsigned long* p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len - bits_to_clear >= 0) {
-		*p &= ~mask_to_clear;
-		len -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-		p++;
-	}
-	if (len) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
+	bitmap_range(map, start, len, [](unsigned long& w, unsigned long m) { w &= ~m; });
 }
 
 void __bitmap_shift_right(unsigned long* dst, const unsigned long* src, unsigned int shift, unsigned int nbits)

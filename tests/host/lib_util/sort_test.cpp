@@ -98,6 +98,32 @@ TEST(Sort, ElementSizes)
 	sort_blobs<1>();
 }
 
+int swaps;
+
+void counting_swap(void* a, void* b, int size)
+{
+	swaps++;
+	std::swap(*static_cast<int*>(a), *static_cast<int*>(b));
+	EXPECT_EQ(size, static_cast<int>(sizeof(int)));
+}
+
+int cmp_desc_r(const void* a, const void* b, const void* priv)
+{
+	EXPECT_EQ(priv, &swaps);
+	return cmp_int(b, a);
+}
+
+TEST(Sort, CallerSwapAndContext)
+{
+	std::vector<int> v = {5, 3, 9, 1, 7, 2, 8};
+	swaps = 0;
+	sort(v.data(), v.size(), sizeof(int), cmp_int, counting_swap);
+	EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 5, 7, 8, 9}));
+	EXPECT_GT(swaps, 0);
+	sort_r(v.data(), v.size(), sizeof(int), cmp_desc_r, nullptr, &swaps);
+	EXPECT_EQ(v, (std::vector<int>{9, 8, 7, 5, 3, 2, 1}));
+}
+
 struct item {
 	int key;
 	int seq;
