@@ -1,6 +1,9 @@
 // String helpers that allocate their result: quoted copies, copies with
 // replacements and arrays of generated names.
 #include <tarvo/bug.h>
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/fmt_services.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -9,6 +12,15 @@
 namespace tarvo {
 
 namespace {
+
+char* dup_text(const char* s, gfp_t gfp)
+{
+	size_t len = strlen(s) + 1;
+	auto* p = static_cast<char*>(kmalloc(len, gfp));
+	if (p)
+		memcpy(p, s, len);
+	return p;
+}
 
 // Control and quoting characters a message must not carry raw.
 constexpr const char QUOTABLE[] = "\f\n\r\t\v\a\x1b\\\"";
@@ -51,14 +63,24 @@ char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp)
 	return quoted;
 }
 
+char* kstrdup_quotable_file(file* f, gfp_t gfp)
+{
+	constexpr int PATH_BUFFER = 4096 + 11;
+	if (!f)
+		return dup_text("<unknown>", gfp);
+	auto* temp = static_cast<char*>(kmalloc(PATH_BUFFER, GFP_KERNEL));
+	if (!temp)
+		return dup_text("<no_memory>", gfp);
+	char* name = file_path && d_path ? d_path(file_path(f), temp, PATH_BUFFER) : ERR_PTR<char>(-ENAMETOOLONG);
+	char* quoted = IS_ERR(name) ? dup_text("<too_long>", gfp) : kstrdup_quotable(name, gfp);
+	kfree(temp);
+	return quoted;
+}
+
 char* kstrdup_and_replace(const char* src, char old, char replacement, gfp_t gfp)
 {
-	size_t len = strlen(src) + 1;
-	auto* dst = static_cast<char*>(kmalloc(len, gfp));
-	if (!dst)
-		return nullptr;
-	memcpy(dst, src, len);
-	return strreplace(dst, old, replacement);
+	char* dst = dup_text(src, gfp);
+	return dst ? strreplace(dst, old, replacement) : nullptr;
 }
 
 void kfree_strarray(char** array, size_t n)

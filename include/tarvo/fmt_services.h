@@ -12,6 +12,7 @@ namespace tarvo {
 
 struct dentry;
 struct file;
+struct path;
 struct block_device;
 struct clk;
 struct fwnode_handle;
@@ -83,6 +84,7 @@ __attribute__((weak)) module* module_owning_address(unsigned long addr);
 __attribute__((weak)) const dentry* dentry_parent(const dentry* d);
 __attribute__((weak)) const char* dentry_name(const dentry* d);
 __attribute__((weak)) const dentry* file_dentry(const file* f);
+__attribute__((weak)) const path* file_path(const file* f);
 
 // Block devices: the disk's name (at most 32 bytes) and the partition
 // number (0 for the whole disk).

@@ -9,6 +9,7 @@
 namespace tarvo {
 
 struct device;
+struct file;
 struct task_struct;
 
 // string_get_size units.
@@ -45,6 +46,9 @@ int string_escape_mem(const void* src, size_t isz, char* dst, size_t osz, unsign
 
 [[nodiscard]] char* kstrdup_quotable(const char* src, gfp_t gfp);
 [[nodiscard]] char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp);
+// "<unknown>" without a file, "<no_memory>" or "<too_long>" when the path
+// cannot be had.
+[[nodiscard]] char* kstrdup_quotable_file(file* f, gfp_t gfp);
 
 char* strreplace(char* str, char old, char replacement);
 [[nodiscard]] char* kstrdup_and_replace(const char* src, char old, char replacement, gfp_t gfp);

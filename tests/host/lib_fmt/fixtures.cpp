@@ -87,6 +87,22 @@ const dentry* file_dentry(const file* f)
 	return reinterpret_cast<const dentry*>(reinterpret_cast<const file_rec*>(f)->dentry);
 }
 
+// A file's path record sits right after its directory entry pointer.
+const path* file_path(const file* f)
+{
+	return reinterpret_cast<const path*>(reinterpret_cast<const char*>(f) + sizeof(const dentry_rec*));
+}
+
+char* d_path(const path* p, char* buf, int buflen)
+{
+	const char* name = reinterpret_cast<const path_rec*>(p)->name;
+	int len = static_cast<int>(std::strlen(name)) + 1;
+	if (len > buflen)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	std::memcpy(buf + buflen - len, name, static_cast<size_t>(len));
+	return buf + buflen - len;
+}
+
 const char* bdev_disk_name(const block_device* b) { return reinterpret_cast<const bdev_rec*>(b)->disk; }
 unsigned int bdev_partno(const block_device* b) { return reinterpret_cast<const bdev_rec*>(b)->partno; }
 const char* __clk_get_name(const clk* c) { return reinterpret_cast<const clk_rec*>(c)->name; }

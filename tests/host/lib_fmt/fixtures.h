@@ -31,6 +31,11 @@ struct file_rec {
 	const dentry_rec* dentry;
 };
 
+// d_path of the fixture: the path is the name kept in the record.
+struct path_rec {
+	const char* name;
+};
+
 struct bdev_rec {
 	const char* disk;
 	unsigned int partno;

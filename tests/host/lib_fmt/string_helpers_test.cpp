@@ -100,6 +100,30 @@ TEST(StringHelpers, Quotable)
 	EXPECT_EQ(tarvo_host::live_allocations(), live);
 }
 
+TEST(StringHelpers, QuotableFile)
+{
+	struct {
+		fmt_fixture::file_rec f;
+		fmt_fixture::path_rec p;
+	} ok{{nullptr}, {"/tmp/a\tb"}}, huge{{nullptr}, {nullptr}};
+	std::string long_name(5000, 'x');
+	huge.p.name = long_name.c_str();
+	long live = tarvo_host::live_allocations();
+	auto quoted = [](void* f) {
+		char* q = tarvo::kstrdup_quotable_file(static_cast<tarvo::file*>(f), tarvo::GFP_KERNEL);
+		std::string s = q ? q : "(nullptr)";
+		tarvo::kfree(q);
+		return s;
+	};
+	EXPECT_EQ(quoted(&ok), "/tmp/a\\x09b");
+	EXPECT_EQ(quoted(nullptr), "<unknown>");
+	EXPECT_EQ(quoted(&huge), "<too_long>");
+	tarvo_host::fail_allocations(1);
+	EXPECT_EQ(quoted(&ok), "<no_memory>");
+	tarvo_host::fail_allocations(0);
+	EXPECT_EQ(tarvo_host::live_allocations(), live);
+}
+
 TEST(StringHelpers, MatchingTrimmingAndReplacing)
 {
 	using namespace tarvo;
