@@ -35,7 +35,8 @@ void boot_start_sequence()
 
 	cpu_finalize_boot();
 
-	ktest_run_requested(command_line);
+	// The ordinary pass cut the static copy into pieces: read the saved one.
+	ktest_run_requested(saved_command_line);
 
 	// Nothing further can run yet: stop this CPU.
 	halt_forever();
