@@ -20,6 +20,12 @@ std::vector<std::string>& printed()
 	return v;
 }
 
+std::string& seq_file_text()
+{
+	static std::string s;
+	return s;
+}
+
 services& state()
 {
 	static services s;
@@ -101,6 +107,34 @@ char* d_path(const path* p, char* buf, int buflen)
 		return ERR_PTR<char>(-ENAMETOOLONG);
 	std::memcpy(buf + buflen - len, name, static_cast<size_t>(len));
 	return buf + buflen - len;
+}
+
+// Moves the name to s with the listed characters as octal escapes; null
+// when the moved text would overrun the part not yet moved.
+char* mangle_path(char* s, const char* p, const char* esc)
+{
+	while (s <= p) {
+		char c = *p++;
+		if (!c)
+			return s;
+		if (!std::strchr(esc, c)) {
+			*s++ = c;
+		} else if (s + 4 > p) {
+			break;
+		} else {
+			*s++ = '\\';
+			*s++ = static_cast<char>('0' + ((c & 0300) >> 6));
+			*s++ = static_cast<char>('0' + ((c & 070) >> 3));
+			*s++ = static_cast<char>('0' + (c & 07));
+		}
+	}
+	return nullptr;
+}
+
+int seq_write(seq_file* m, const void* data, size_t len)
+{
+	seq_file_text().append(static_cast<const char*>(data), len);
+	return 0;
 }
 
 const char* bdev_disk_name(const block_device* b) { return reinterpret_cast<const bdev_rec*>(b)->disk; }

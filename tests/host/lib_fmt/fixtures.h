@@ -9,6 +9,9 @@
 
 namespace fmt_fixture {
 
+// Bytes written to the fixture's sequential file.
+std::string& seq_file_text();
+
 // Records printed through _printk, in order.
 std::vector<std::string>& printed();
 

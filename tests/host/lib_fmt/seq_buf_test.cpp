@@ -152,6 +152,27 @@ TEST(SeqBuf, ZeroCapacityWarnsAndOverflows)
 	EXPECT_EQ(tarvo_host::warnings(), before + 5);
 }
 
+TEST(SeqBuf, PathsAndSequentialFiles)
+{
+	char b[32];
+	tarvo::seq_buf s;
+	tarvo::seq_buf_init(&s, b, sizeof(b));
+	fmt_fixture::path_rec p{"/mnt/my disk"};
+	auto* path = reinterpret_cast<const tarvo::path*>(&p);
+	tarvo::seq_buf_puts(&s, "at ");
+	EXPECT_EQ(tarvo::seq_buf_put_path(&s, path, " "), 15);
+	EXPECT_EQ(used(s), "at /mnt/my\\040disk");
+	fmt_fixture::seq_file_text().clear();
+	EXPECT_EQ(tarvo::seq_buf_emit_to_seq_file(nullptr, &s), 0);
+	EXPECT_EQ(fmt_fixture::seq_file_text(), "at /mnt/my\\040disk");
+
+	char small[8];
+	tarvo::seq_buf_init(&s, small, sizeof(small));
+	EXPECT_EQ(tarvo::seq_buf_put_path(&s, path, ""), -1);
+	EXPECT_TRUE(tarvo::seq_buf_has_overflowed(&s));
+	EXPECT_EQ(tarvo::seq_buf_put_path(&s, path, ""), -1);
+}
+
 TEST(SeqBuf, FormatCaptured)
 {
 	unsigned int words[16];
