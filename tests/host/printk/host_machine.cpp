@@ -1,0 +1,35 @@
+// Host stand-in for the machine operations under restart, halt and
+// power-off: a test process that reaches one ends with a status that
+// names it, so that death tests can tell them apart.
+#include <cstdio>
+#include <cstdlib>
+
+#include <tarvo/reboot.h>
+
+namespace tarvo {
+
+void machine_restart(const char*)
+{
+	std::fflush(stderr);
+	std::_Exit(71);
+}
+
+void machine_emergency_restart()
+{
+	std::fflush(stderr);
+	std::_Exit(72);
+}
+
+void machine_halt()
+{
+	std::fflush(stderr);
+	std::_Exit(73);
+}
+
+void machine_power_off()
+{
+	std::fflush(stderr);
+	std::_Exit(74);
+}
+
+} // namespace tarvo

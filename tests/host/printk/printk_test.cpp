@@ -1,0 +1,475 @@
+// Printing into the log and onto consoles: levels, continuation lines,
+// console line formats and thresholds, the loss note, the extended record
+// and /dev/kmsg, the syslog actions, rate limiting, taint texts, warning
+// reports, dumpers and the panic sequence.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <tarvo/kmsg_dump.h>
+#include <tarvo/panic.h>
+#include <tarvo/ratelimit.h>
+
+#include "../../../kernel/printk/console_preferred.h"
+#include "../../../kernel/printk/internal.h"
+#include "../../../kernel/printk/kmsg.h"
+
+namespace {
+thread_local tarvo::u32 test_pid = 1;
+tarvo::u64 test_clock_ns;
+} // namespace
+
+// The running context as the tests set it.
+namespace tarvo {
+u64 local_clock() { return test_clock_ns; }
+u32 log_current_pid() { return test_pid; }
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+std::string captured;
+
+void capture_write(console*, const char* text, u32 len) { captured.append(text, len); }
+
+struct record {
+	log_record_info info;
+	std::string text;
+};
+
+record newest_record()
+{
+	record r{};
+	char buf[2048];
+	u64 seq = log_ring_next_seq(log_current_ring) - 1;
+	log_record rec{ &r.info, buf, sizeof(buf) };
+	EXPECT_TRUE(log_ring_read_valid(log_current_ring, seq, &rec));
+	r.text.assign(buf, r.info.text_len);
+	return r;
+}
+
+class Printk : public ::testing::Test {
+protected:
+	console con{};
+
+	void SetUp() override
+	{
+		preferred_consoles_reset();
+		con = console{};
+		strcpy(con.name, "cap");
+		con.write = capture_write;
+		con.index = -1;
+		register_console(&con);
+		ASSERT_TRUE(con.flags & CON_ENABLED);
+		captured.clear();
+		console_level = 7;
+		ignore_loglevel = false;
+		print_time_stamps = true;
+		console_line_format = console_line_format_kind::plain;
+		test_clock_ns = 0;
+	}
+
+	void TearDown() override
+	{
+		(void)unregister_console(&con);
+		console_level = 7;
+	}
+};
+
+TEST_F(Printk, LevelPrefixAndDefaultLevel)
+{
+	const struct {
+		const char* format;
+		int level;
+		const char* text;
+	} cases[] = {
+		{ "plain\n", 4, "plain" },
+		{ KERN_ERR "error\n", 3, "error" },
+		{ KERN_INFO KERN_ERR "first digit wins\n", 6, "first digit wins" },
+		{ "\001x stays\n", 4, "\001x stays" },
+		{ KERN_DEBUG "\n", 7, "" },
+	};
+	for (const auto& c : cases) {
+		EXPECT_GT(_printk("%s", c.format) + 1, 0);
+		record r = newest_record();
+		EXPECT_EQ(r.info.level, c.level) << c.format;
+		EXPECT_EQ(r.text, c.text);
+		EXPECT_TRUE(r.info.flags & rec_flag_newline);
+		EXPECT_EQ(r.info.facility, 0);
+	}
+}
+
+TEST_F(Printk, ContinuationOfTheSameWriterAppends)
+{
+	test_pid = 42;
+	u64 before = log_ring_next_reserve_seq(log_current_ring);
+	pr_info("start");
+	pr_cont(" middle");
+	pr_cont(" end\n");
+	EXPECT_EQ(log_ring_next_reserve_seq(log_current_ring), before + 1);
+	record r = newest_record();
+	EXPECT_EQ(r.text, "start middle end");
+	EXPECT_EQ(r.info.writer_id, 42u);
+
+	// After a terminated record, or from another writer: a new record.
+	pr_cont("after newline\n");
+	r = newest_record();
+	EXPECT_EQ(r.text, "after newline");
+	EXPECT_TRUE(r.info.flags & rec_flag_cont);
+	pr_info("open");
+	test_pid = 43;
+	pr_cont("other writer\n");
+	EXPECT_EQ(newest_record().text, "other writer");
+	test_pid = 1;
+}
+
+TEST_F(Printk, OverlongMessageIsCutWithoutMarker)
+{
+	std::string big(5000, 'y');
+	EXPECT_EQ(_printk("%s\n", big.c_str()), 1023);
+	EXPECT_EQ(newest_record().text, std::string(1023, 'y'));
+}
+
+TEST_F(Printk, ConsoleLineFormats)
+{
+	test_clock_ns = 1500000000ULL;
+	pr_info("two\nlines\n");
+	EXPECT_EQ(captured, "[    1.500000] two\n[    1.500000] lines\n");
+
+	captured.clear();
+	console_line_format = console_line_format_kind::syslog;
+	pr_info("two\nlines\n");
+	EXPECT_EQ(captured, "<6>[    1.500000] two\n<6>[    1.500000] lines\n");
+
+	captured.clear();
+	print_time_stamps = false;
+	pr_err("no time\n");
+	EXPECT_EQ(captured, "<3>no time\n");
+}
+
+TEST_F(Printk, ConsoleLevelThresholds)
+{
+	// loglevel=N, "quiet" (4) and "debug" (10) set console_level.
+	const struct {
+		int threshold;
+		bool ignore;
+		int level;
+		bool printed;
+	} cases[] = {
+		{ 7, false, 6, true },	 { 7, false, 7, false }, { 4, false, 3, true },	{ 4, false, 4, false },
+		{ 10, false, 7, true },	 { 1, false, 0, true },	 { 1, false, 1, false }, { 1, true, 7, true },
+	};
+	for (const auto& c : cases) {
+		console_level = c.threshold;
+		ignore_loglevel = c.ignore;
+		captured.clear();
+		u64 next = log_ring_next_seq(log_current_ring);
+		_printk("\001%cmessage\n", '0' + c.level);
+		EXPECT_EQ(!captured.empty(), c.printed) << c.threshold << " " << c.level;
+		// Suppressed or not, the console's position moves past it.
+		EXPECT_EQ(con.next_seq, next + 1);
+	}
+}
+
+TEST_F(Printk, LostRecordsAreReportedWithTheNextLine)
+{
+	console_stop(&con);
+	for (int i = 0; i < 5000; i++)
+		pr_info("filler %d\n", i);
+	console_start(&con);
+	u64 oldest = log_ring_first_valid_seq(log_current_ring);
+	u64 expected_lost = oldest - con.next_seq;
+	ASSERT_GT(expected_lost, 0u);
+	captured.clear();
+	pr_info("wake\n");
+	char note[64];
+	snprintf(note, sizeof(note), "** %lu printk messages dropped **\n", static_cast<unsigned long>(expected_lost));
+	EXPECT_EQ(captured.substr(0, strlen(note)), note);
+	EXPECT_NE(captured.find("wake\n"), std::string::npos);
+}
+
+TEST(LogFormat, ExtendedRecord)
+{
+	log_record_info info{};
+	info.level = 6;
+	info.seq = 5;
+	info.time_ns = 1500000;
+	char out[2048];
+	u32 len = log_format_extended(out, sizeof(out), info, "abc", 3);
+	EXPECT_EQ(std::string(out, len), "6,5,1500,-;abc\n");
+
+	info.flags = rec_flag_cont;
+	info.facility = 1;
+	info.level = 4;
+	strcpy(info.device_tags.subsystem_name, "pci");
+	strcpy(info.device_tags.device_name, "+pci:0000:00:01.0");
+	len = log_format_extended(out, sizeof(out), info, "a\tb\\c\xff", 6);
+	EXPECT_EQ(std::string(out, len),
+		  "12,5,1500,c;a\\x09b\\x5cc\\xff\n SUBSYSTEM=pci\n DEVICE=+pci:0000:00:01.0\n");
+}
+
+TEST(LogFormat, LinesAreCutToTheBuffer)
+{
+	log_record_info info{};
+	info.level = 6;
+	info.text_len = 11;
+	char buf[32] = "aaaa\nbbbbbb";
+	// "[    0.000000] " is 15 bytes: the first line fits, the second is cut.
+	u32 len = log_format_console_lines(buf, sizeof(buf), info, false, true);
+	EXPECT_EQ(std::string(buf, len), "[    0.000000] aaaa\n[    0.000000] \n");
+	EXPECT_EQ(buf[len], '\0');
+}
+
+TEST_F(Printk, KmsgWriteSetsLevelAndFacility)
+{
+	kmsg_reader reader;
+	kmsg_reader_init(&reader);
+	devkmsg_mode = DEVKMSG_ON;
+	const struct {
+		const char* text;
+		int facility, level;
+		const char* stored;
+	} cases[] = {
+		{ "<12>hello", 1, 4, "hello" },
+		{ "<3>x", 1, 3, "x" },
+		{ "<abc>x", 1, 4, "<abc>x" },
+		{ "<30>daemon", 3, 6, "daemon" },
+	};
+	for (const auto& c : cases) {
+		EXPECT_EQ(kmsg_write_text(&reader, c.text, strlen(c.text), "test"), static_cast<long>(strlen(c.text)));
+		record r = newest_record();
+		EXPECT_EQ(r.info.facility, c.facility) << c.text;
+		EXPECT_EQ(r.info.level, c.level) << c.text;
+		EXPECT_EQ(r.text, c.stored);
+	}
+	std::string big(1025, 'z');
+	EXPECT_EQ(kmsg_write_text(&reader, big.c_str(), big.size(), "test"), -EINVAL);
+	devkmsg_mode = DEVKMSG_RATELIMIT;
+}
+
+TEST_F(Printk, KmsgReadOneRecordPerCall)
+{
+	kmsg_reader reader;
+	kmsg_reader_init(&reader);
+	ASSERT_EQ(kmsg_seek(&reader, 0, 2), 0); // end
+	test_clock_ns = 1500000;
+	pr_info("abc\n");
+	pr_info("a record that needs more than ten bytes\n");
+	char buf[128];
+	long len = kmsg_read_record(&reader, buf, sizeof(buf));
+	ASSERT_GT(len, 0);
+	std::string text(buf, static_cast<size_t>(len));
+	EXPECT_TRUE(std::regex_match(text, std::regex("6,[0-9]+,1500,-;abc\n"))) << text;
+	EXPECT_EQ(kmsg_read_record(&reader, buf, 10), -EINVAL); // consumed
+	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf)), -EAGAIN);
+	EXPECT_EQ(kmsg_seek(&reader, 1, 0), -ESPIPE);
+
+	// A reader that fell behind the ring learns it once.
+	ASSERT_EQ(kmsg_seek(&reader, 0, 0), 0);
+	reader.next_seq = 0;
+	for (int i = 0; i < 5000; i++)
+		pr_debug("filler\n");
+	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf)), -EPIPE);
+	EXPECT_GT(kmsg_read_record(&reader, buf, sizeof(buf)), 0);
+}
+
+TEST(Kmsg, DevkmsgModeWords)
+{
+	unsigned int mode;
+	EXPECT_EQ(devkmsg_mode_parse("on", &mode), 2);
+	EXPECT_EQ(mode, DEVKMSG_ON);
+	EXPECT_EQ(devkmsg_mode_parse("off\n", &mode), 3);
+	EXPECT_EQ(mode, DEVKMSG_OFF);
+	EXPECT_EQ(devkmsg_mode_parse("ratelimit", &mode), 9);
+	EXPECT_EQ(mode, DEVKMSG_RATELIMIT);
+	EXPECT_EQ(devkmsg_mode_parse("maybe", &mode), -EINVAL);
+}
+
+TEST_F(Printk, SyslogActions)
+{
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 0, 0), -EINVAL);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 9, 0), -EINVAL);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1, 0), 0);
+	EXPECT_EQ(console_level, 1);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 7, 0), 0);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0, 0), 0);
+	EXPECT_EQ(console_level, 1);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0, 0), 0);
+	EXPECT_EQ(console_level, 7);
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0, 0), 131072);
+	EXPECT_EQ(syslog_action_run(42, nullptr, 0, 0), -EINVAL);
+
+	// Read all returns the newest records that fit, as syslog lines.
+	EXPECT_EQ(syslog_action_run(SYSLOG_ACTION_CLEAR, nullptr, 0, 0), 0);
+	test_clock_ns = 2000000000ULL;
+	pr_info("one\n");
+	pr_err("two\n");
+	char buf[64];
+	long len = syslog_action_run(SYSLOG_ACTION_READ_ALL, buf, sizeof(buf), 0);
+	EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "<6>[    2.000000] one\n<3>[    2.000000] two\n");
+	len = syslog_action_run(SYSLOG_ACTION_READ_ALL, buf, 30, 0);
+	EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "<3>[    2.000000] two\n");
+}
+
+TEST(ConsoleParam, PreferredTable)
+{
+	preferred_consoles_reset();
+	const struct {
+		const char* value;
+		const char* name;
+		int index;
+		const char* options;
+	} cases[] = {
+		{ "ttyS0,115200n8", "ttyS", 0, "115200n8" },
+		{ "1", "ttyS", 1, nullptr },
+		{ "tty", "tty", 0, nullptr },
+		{ "", "ttynull", 0, nullptr },
+		{ "hvc3", "hvc", 3, nullptr },
+	};
+	int slot = 0;
+	for (const auto& c : cases) {
+		char value[64];
+		strcpy(value, c.value);
+		ASSERT_EQ(console_param(value), 0) << c.value;
+		const preferred_console& e = preferred_consoles[slot++];
+		EXPECT_STREQ(e.driver_name, c.name);
+		EXPECT_EQ(e.index, c.index);
+		if (c.options)
+			EXPECT_STREQ(e.options, c.options);
+		else
+			EXPECT_EQ(e.options, nullptr);
+		EXPECT_TRUE(e.user_given);
+	}
+	char null_value[] = "null";
+	EXPECT_EQ(console_param(null_value), 0); // the same entry as ""
+	EXPECT_EQ(preferred_console_index, 3);
+	char overlong[] = "averyveryverylongconsolename0";
+	EXPECT_EQ(console_param(overlong), -EINVAL);
+	char huge_index[] = "ttyS99999999999999999999";
+	EXPECT_EQ(console_param(huge_index), -EINVAL);
+	char more[][8] = { "ttyS2", "ttyS3", "ttyS4", "ttyS5" };
+	EXPECT_EQ(console_param(more[0]), 0);
+	EXPECT_EQ(console_param(more[1]), 0);
+	EXPECT_EQ(console_param(more[2]), 0);
+	EXPECT_EQ(console_param(more[3]), -E2BIG); // a ninth entry
+	preferred_consoles_reset();
+}
+
+TEST(RateLimit, Texts)
+{
+	log_percpu_ready = false;
+	jiffies = 1000;
+	rate_limit_state rs = RATELIMIT_STATE_INIT(500, 10);
+	int allowed = 0;
+	for (int i = 0; i < 11; i++)
+		allowed += ___ratelimit(&rs, "caller");
+	EXPECT_EQ(allowed, 10);
+	EXPECT_EQ(rs.missed, 1);
+	jiffies = 1501;
+	EXPECT_EQ(___ratelimit(&rs, "caller"), 1);
+	EXPECT_EQ(newest_record().text, "caller: 1 callbacks suppressed");
+	EXPECT_EQ(newest_record().info.level, 4);
+
+	rate_limit_state off = RATELIMIT_STATE_INIT(0, 0);
+	EXPECT_EQ(___ratelimit(&off, "x"), 1);
+	EXPECT_EQ(off.missed, 0);
+	rate_limit_state none = RATELIMIT_STATE_INIT(500, 0);
+	EXPECT_EQ(___ratelimit(&none, "x"), 0);
+	EXPECT_EQ(none.missed, 1);
+	rate_limit_state quiet = RATELIMIT_STATE_INIT(500, 1);
+	quiet.flags = ratelimit_report_on_release;
+	u64 next = log_ring_next_seq(log_current_ring);
+	(void)___ratelimit(&quiet, "x");
+	(void)___ratelimit(&quiet, "x");
+	jiffies = 3000;
+	(void)___ratelimit(&quiet, "x");
+	EXPECT_EQ(log_ring_next_seq(log_current_ring), next);
+	EXPECT_EQ(quiet.missed, 1);
+}
+
+TEST(Taint, Texts)
+{
+	EXPECT_STREQ(taint_text(), "Not tainted");
+	add_taint(TAINT_WARN, true);
+	EXPECT_STREQ(taint_text(), "Tainted:         W         ");
+	EXPECT_STREQ(taint_text_verbose(), "Tainted: [W]=WARN");
+	add_taint(TAINT_USER, true);
+	EXPECT_STREQ(taint_text_verbose(), "Tainted: [U]=USER, [W]=WARN");
+	EXPECT_TRUE(test_taint(TAINT_USER));
+	EXPECT_FALSE(test_taint(TAINT_DIE));
+}
+
+TEST_F(Printk, WarningReport)
+{
+	int count = atomic_read(&warn_count);
+	report_warning(nullptr, 0, reinterpret_cast<void*>(0xffffffff81234567UL), TAINT_WARN, nullptr, nullptr,
+		       nullptr);
+	EXPECT_TRUE(std::regex_search(captured, std::regex("WARNING: CPU: 0 PID: 1 at \\S+\n"))) << captured;
+	EXPECT_NE(captured.find("Modules linked in:"), std::string::npos);
+	EXPECT_NE(captured.find("---[ end trace 0000000000000000 ]---\n"), std::string::npos);
+	EXPECT_TRUE(test_taint(TAINT_WARN));
+	EXPECT_EQ(atomic_read(&warn_count), count + 1);
+}
+
+int dumps[KMSG_DUMP_MAX];
+std::string dumped_line;
+
+void test_dump(log_dumper*, kmsg_dump_detail* detail)
+{
+	dumps[detail->reason]++;
+	log_dump_cursor iter;
+	kmsg_dump_rewind(&iter);
+	char buf[4096];
+	size_t len;
+	if (kmsg_dump_get_buffer(&iter, false, buf, sizeof(buf), &len))
+		dumped_line.assign(buf, len);
+}
+
+TEST_F(Printk, DumpersByReason)
+{
+	log_dumper dumper{};
+	dumper.dump = test_dump;
+	ASSERT_EQ(kmsg_dump_register(&dumper), 0);
+	EXPECT_EQ(kmsg_dump_register(&dumper), -EBUSY);
+	pr_info("last words\n");
+	for (int reason : { KMSG_DUMP_PANIC, KMSG_DUMP_OOPS, KMSG_DUMP_EMERG, KMSG_DUMP_SHUTDOWN })
+		kmsg_dump(reason);
+	EXPECT_EQ(dumps[KMSG_DUMP_PANIC], 1);
+	EXPECT_EQ(dumps[KMSG_DUMP_OOPS], 1);
+	EXPECT_EQ(dumps[KMSG_DUMP_EMERG], 0);
+	EXPECT_EQ(dumps[KMSG_DUMP_SHUTDOWN], 0);
+	EXPECT_NE(dumped_line.find("last words\n"), std::string::npos);
+	EXPECT_EQ(dumped_line.back(), '\n');
+	EXPECT_EQ(kmsg_dump_unregister(&dumper), 0);
+	EXPECT_EQ(kmsg_dump_unregister(&dumper), -EINVAL);
+	EXPECT_STREQ(kmsg_dump_reason_str(KMSG_DUMP_OOPS), "Oops");
+	EXPECT_STREQ(kmsg_dump_reason_str(9), "Unknown");
+}
+
+void stderr_write(console*, const char* text, u32 len) { fwrite(text, 1, len, stderr); }
+
+[[noreturn]] void panic_with_stderr_console(int timeout)
+{
+	static console err_con{};
+	strcpy(err_con.name, "err");
+	err_con.write = stderr_write;
+	err_con.index = -1;
+	register_console(&err_con);
+	panic_timeout = timeout;
+	panic("boom %d\n", 7);
+}
+
+TEST(PanicDeathTest, RebootsAfterTheTimeout)
+{
+	EXPECT_EXIT(panic_with_stderr_console(1), ::testing::ExitedWithCode(72),
+		    "Kernel panic - not syncing: boom 7\n(.|\n)*Rebooting in 1 seconds..");
+}
+
+TEST(PanicDeathTest, NegativeTimeoutRebootsAtOnce)
+{
+	EXPECT_EXIT(panic_with_stderr_console(-1), ::testing::ExitedWithCode(72), "Kernel panic - not syncing: boom 7");
+}
+
+} // namespace
+} // namespace tarvo
