@@ -53,16 +53,6 @@ TEST_F(XzErrors, WrongMagicIsFormatError)
 	EXPECT_EQ(decode(Bytes{'P', 'K', 3, 4}, 100).result, Result::format_error);
 }
 
-struct DamageCase {
-	const char* what;
-	size_t (*where)(const XzErrors&);
-	uint8_t xor_mask;
-	Result expect;
-};
-
-// Byte positions relative to the stream's structure.
-class XzDamage : public XzErrors, public ::testing::WithParamInterface<int> {};
-
 TEST_F(XzErrors, DamageTable)
 {
 	const size_t lzma2_data = data_start();
@@ -116,9 +106,31 @@ TEST_F(XzErrors, UnsupportedSettingsAreOptionsErrors)
 	EXPECT_EQ(decode(s, data.size()).result, Result::options_error) << "reserved stream flag";
 
 	s = stream;
+	s[stream_header_size + 6] = 41; // LZMA2 dictionary size beyond 4 GiB
+	fix_crc32(s, stream_header_size, data_start() - 4);
+	EXPECT_EQ(decode(s, data.size()).result, Result::options_error) << "dictionary size";
+
+	s = stream;
 	s[stream_header_size + 1] |= 0x08; // reserved block flag bit
 	fix_crc32(s, stream_header_size, data_start() - 4);
 	EXPECT_EQ(decode(s, data.size()).result, Result::options_error) << "reserved block flag";
+}
+
+// Fields whose CRC is right but whose value disagrees with the stream.
+TEST_F(XzErrors, InconsistentSizesAreDataErrors)
+{
+	const size_t index = index_start();
+	const size_t footer = stream.size() - footer_size;
+
+	Bytes s = stream;
+	s[index + 2] ^= 0x04; // the block's unpadded size in the index
+	fix_crc32(s, index, footer - 4);
+	EXPECT_EQ(decode(s, data.size()).result, Result::data_error) << "index record";
+
+	s = stream;
+	s[footer + 4] ^= 0x01; // backward size
+	fix_crc32(s, footer + 4, footer + 10, footer);
+	EXPECT_EQ(decode(s, data.size()).result, Result::data_error) << "backward size";
 }
 
 TEST_F(XzErrors, TruncatedInputIsBufError)

@@ -48,6 +48,8 @@ const ToolCase tool_cases[] = {
 	{Kind::runs, 1 << 20, "--check=crc32 --lzma2=preset=9e,mf=bt2"},
 	{Kind::zeros, 5 << 20, "--check=crc32 --x86 --lzma2=preset=6"},
 	{Kind::code, 500000, "--check=crc32 --x86=start=4096 --lzma2=preset=6"},
+	{Kind::branches, 300000, "--check=crc32 --x86 --lzma2=preset=6"},
+	{Kind::branches, 100000, "--check=crc32 --x86=start=123457 --lzma2=preset=1"},
 	{Kind::code, 1 << 20, "--check=crc32 --x86 --lzma2=preset=6 --block-size=100000"},
 	{Kind::text, 1 << 20, "--check=crc64 --lzma2=preset=3 --block-list=1000,50000,200000"},
 	{Kind::random, 1 << 20, "--check=none --lzma2=preset=6 --block-size=300000"},
@@ -85,6 +87,8 @@ const LibCase lib_cases[] = {
 	{Kind::random, 70000, {.check = 1, .x86 = true, .preset = 0}},
 	{Kind::code, 400000, {.check = 1, .x86 = true, .preset = 6, .dict_size = 4096}},
 	{Kind::text, 0, {.check = 4, .x86 = true, .preset = 6}},
+	{Kind::branches, 200000, {.check = 1, .x86 = true, .preset = 6}},
+	{Kind::branches, 5, {.check = 1, .x86 = true, .preset = 6}},
 };
 
 class XzLibRoundTrip : public XzRoundTrip, public ::testing::WithParamInterface<LibCase> {};

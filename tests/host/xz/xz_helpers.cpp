@@ -22,6 +22,7 @@ const char* kind_name(Kind kind)
 	case Kind::runs: return "runs";
 	case Kind::code: return "code";
 	case Kind::zeros: return "zeros";
+	case Kind::branches: return "branches";
 	}
 	return "?";
 }
@@ -53,6 +54,15 @@ Bytes runs_data(size_t n, std::mt19937& rng)
 	while (out.size() < n)
 		out.insert(out.end(), 1 + rng() % 300, uint8_t(rng()));
 	out.resize(n);
+	return out;
+}
+
+Bytes branch_data(size_t n, std::mt19937& rng)
+{
+	static const uint8_t common[] = {0xE8, 0xE9, 0x00, 0xFF, 0xE8, 0x00};
+	Bytes out(n);
+	for (auto& b : out)
+		b = rng() % 4 ? common[rng() % std::size(common)] : uint8_t(rng());
 	return out;
 }
 
@@ -106,6 +116,7 @@ Bytes make_data(Kind kind, size_t n, uint32_t seed)
 	case Kind::runs: return runs_data(n, rng);
 	case Kind::code: return code_data(n);
 	case Kind::zeros: return Bytes(n, 0);
+	case Kind::branches: return branch_data(n, rng);
 	}
 	return {};
 }
@@ -241,11 +252,13 @@ Decoded decode(const Bytes& stream, size_t out_len, const tarvo::xz::Allocator* 
 	return d;
 }
 
-void fix_crc32(Bytes& stream, size_t from, size_t to)
+void fix_crc32(Bytes& stream, size_t from, size_t to, size_t at)
 {
+	if (at == SIZE_MAX)
+		at = to;
 	uint32_t crc = lzma_crc32(stream.data() + from, to - from, 0);
 	for (int i = 0; i < 4; ++i)
-		stream[to + i] = uint8_t(crc >> (8 * i));
+		stream[at + i] = uint8_t(crc >> (8 * i));
 }
 
 const char* result_name(Result r)

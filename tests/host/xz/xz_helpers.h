@@ -13,7 +13,10 @@ namespace xz_test {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Kind { random, text, runs, code, zeros };
+// code: machine code (this test binary). branches: bytes drawn mostly from
+// E8, E9, 00 and FF, so that call/jump opcodes sit close together and
+// every case of the x86 filter's look-back comes up.
+enum class Kind { random, text, runs, code, zeros, branches };
 
 const char* kind_name(Kind kind);
 
@@ -70,8 +73,9 @@ struct Decoded {
 // buffer is resized to what was produced).
 Decoded decode(const Bytes& stream, size_t out_len, const tarvo::xz::Allocator* alloc = nullptr);
 
-// Recomputes the CRC32 that protects bytes [from, to) and is stored at to.
-void fix_crc32(Bytes& stream, size_t from, size_t to);
+// Recomputes the CRC32 that protects bytes [from, to) and stores it at
+// `at` (by default right after them, as headers and the index keep it).
+void fix_crc32(Bytes& stream, size_t from, size_t to, size_t at = SIZE_MAX);
 
 const char* result_name(tarvo::xz::Result r);
 
