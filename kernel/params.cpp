@@ -43,6 +43,9 @@ int parse_one(char* param, char* val, const char* doing, const module_param_reco
 			return 0; // another level applies it
 		if (!val && !(kp->ops->flags & KERNEL_PARAM_OPS_FL_NOARG))
 			return -EINVAL;
+		// A read-only parameter cannot be given.
+		if (!kp->ops->set)
+			return -EINVAL;
 		// Built-in parameters are set before other CPUs run; the module
 		// loader serialises its own records.
 		param_check_unsafe(kp);

@@ -2,6 +2,7 @@
 #include <tarvo/crc64.h>
 
 #include "crc_table.h"
+#include "crc_transform.h"
 
 namespace tarvo {
 
@@ -33,5 +34,7 @@ u64 crc64_rocksoft_update(u64 crc, const void* p, size_t len)
 {
 	return crc64_rocksoft_generic(crc, p, len);
 }
+
+__module_param_call("crc64_rocksoft.", transform, &crc_detail::transform_ops, nullptr, 0444, -1, 0);
 
 } // namespace tarvo

@@ -2,6 +2,7 @@
 #include <tarvo/crc-t10dif.h>
 
 #include "crc_table.h"
+#include "crc_transform.h"
 
 namespace tarvo {
 
@@ -23,5 +24,7 @@ u16 crc_t10dif_update(u16 crc, const void* p, size_t len)
 {
 	return crc_t10dif_generic(crc, p, len);
 }
+
+__module_param_call("crc_t10dif.", transform, &crc_detail::transform_ops, nullptr, 0444, -1, 0);
 
 } // namespace tarvo

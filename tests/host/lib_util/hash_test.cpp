@@ -9,11 +9,16 @@
 #include <tarvo/crc16.h>
 #include <tarvo/crc32.h>
 #include <tarvo/crc64.h>
+#include <tarvo/moduleparam.h>
 #include <tarvo/siphash.h>
 
 #include "util_vectors.h"
 
 using namespace tarvo;
+
+// The parameter section's bounds, which the linker provides.
+extern "C" const module_param_record __start___param[] __attribute__((weak));
+extern "C" const module_param_record __stop___param[] __attribute__((weak));
 
 namespace {
 
@@ -120,6 +125,25 @@ TEST(Crc, ZeroExtension)
 	u32 whole = crc32_le(0, a, 500);
 	u32 combined = crc32_le_shift(crc32_le(0, a, 300), 200) ^ crc32_le(0, b, 200);
 	EXPECT_EQ(whole, combined);
+}
+
+TEST(Crc, TransformParametersReadFallback)
+{
+	// Referenced so that both objects are linked with their records.
+	(void)crc_t10dif("", 0);
+	(void)crc64_rocksoft("", 0);
+	int found = 0;
+	for (auto* p = __start___param; p < __stop___param; p++) {
+		if (strcmp(p->name, "crc_t10dif.transform") && strcmp(p->name, "crc64_rocksoft.transform"))
+			continue;
+		found++;
+		EXPECT_EQ(p->mode, 0444);
+		EXPECT_EQ(p->ops->set, nullptr);
+		char buf[4096];
+		EXPECT_EQ(p->ops->get(buf, p), 9);
+		EXPECT_STREQ(buf, "fallback\n");
+	}
+	EXPECT_EQ(found, 2);
 }
 
 } // namespace

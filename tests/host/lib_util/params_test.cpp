@@ -58,6 +58,9 @@ module_param_named("test.", some_value, test_int, int, 0644);
 module_param_named("test.", flag, test_flag, bool, 0644);
 module_param_level("drv.", late, level6_value, int, 0644, 6);
 module_param_unsafe("test.", danger, unsafe_value, int, 0600);
+int read_only_get(char* buffer, const module_param_record* kp) { return 0; }
+const param_ops read_only_ops = {0, nullptr, read_only_get, nullptr};
+__module_param_call("test.", readonly, &read_only_ops, nullptr, 0444, -1, 0);
 
 std::string earlycon_value;
 int earlycon_calls;
@@ -276,6 +279,7 @@ TEST(BootParams, GenericParserErrors)
 		{"nosuch -- x y", "t: Unknown parameter `nosuch'\n", true, nullptr},
 		{"  ", nullptr, false, nullptr},
 		{"drv.late=3", nullptr, false, nullptr}, // another level: skipped silently
+		{"test.readonly=1", "t: `1' invalid for parameter `test.readonly'\n", true, nullptr},
 	};
 	for (const auto& c : cases) {
 		messages.clear();
