@@ -107,10 +107,6 @@ void run_console_initcalls();
 // command line is parsed again for that level's module parameters.
 void do_initcall_levels(const initcall_levels& levels, struct param_table params);
 
-} // namespace tarvo
-
-namespace tarvo {
-
 // The start-up command line, at most 2048 bytes with its NUL.
 //
 // saved_command_line: the boot command line as given, kept for the whole
