@@ -3,7 +3,6 @@
 // builds before and after those headers exist.
 #include <asm/failure.h>
 #include <asm/special_insns.h>
-#include <tarvo/printk.h>
 
 namespace tarvo {
 
@@ -15,13 +14,15 @@ void oops_begin_common() __attribute__((weak));
 void oops_end_common() __attribute__((weak));
 void dump_stack_print_info(const char* log_lvl) __attribute__((weak));
 extern int panic_on_oops __attribute__((weak));
+int _printk(const char* fmt, ...);
+void synchronize_rcu() __attribute__((weak));
 
 void x86_panic(const char* message)
 {
 	if (panic)
 		panic("%s", message);
 	// No panic code in this image: report and stop this CPU.
-	pr_emerg("Kernel panic - not syncing: %s\n", message);
+	_printk("\0010Kernel panic - not syncing: %s\n", message);
 	halt_forever();
 }
 
@@ -64,5 +65,13 @@ void x86_dump_stack_print_info(const char* log_lvl)
 }
 
 bool x86_panic_on_oops() { return &panic_on_oops && panic_on_oops; }
+
+bool x86_synchronize_rcu()
+{
+	if (!synchronize_rcu)
+		return false;
+	synchronize_rcu();
+	return true;
+}
 
 } // namespace tarvo

@@ -10,6 +10,8 @@
 #include <asm/segment.h>
 #include <asm/msr.h>
 
+#define PTREGS_SIZE (21 * 8)
+
 	.section .head.text, "ax"
 	.code64
 	.globl startup_64
@@ -95,8 +97,10 @@ startup_64:
 	jmp	*%rax
 
 .Lvirtual:
-	/* Everything from here on uses kernel virtual addresses. */
-	movq	$init_stack_end, %rsp
+	/* Everything from here on uses kernel virtual addresses. The top of
+	 * the stack is left for a register frame, as on every task stack, so
+	 * that the unwinder finds the last frame where it expects it. */
+	movq	$(init_stack_end - PTREGS_SIZE), %rsp
 	leaq	early_gdt(%rip), %rax
 	movq	%rax, early_gdt_descr_base(%rip)
 	lgdt	early_gdt_descr(%rip)

@@ -18,8 +18,6 @@
 
 namespace tarvo {
 
-void synchronize_rcu() __attribute__((weak));
-
 // One per type. Lists are read without locks in NMI context; changed
 // under `lock` with interrupts off, removals wait a grace period.
 struct nmi_desc {
@@ -111,8 +109,7 @@ void unregister_nmi_handler(unsigned int type, const char* name)
 		return;
 	// With one CPU and no NMI context here, no handler can still be running
 	// when there is no grace-period machinery.
-	if (synchronize_rcu)
-		synchronize_rcu();
+	x86_synchronize_rcu();
 	INIT_LIST_HEAD(&found->list);
 }
 

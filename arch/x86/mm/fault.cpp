@@ -228,6 +228,9 @@ static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned lon
 		descriptor_line("TR", tr);
 	}
 	fault_print_walk(address);
+	// The walk may fault on the direct map itself: keep the register dump
+	// showing this fault's address.
+	asm volatile("mov %0, %%cr2" : : "r"(address));
 }
 
 [[noreturn]] static void fault_kernel_die(pt_regs* regs, unsigned long error_code, unsigned long address)

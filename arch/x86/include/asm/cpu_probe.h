@@ -62,6 +62,9 @@ void cpu_check_rdrand(x86_cpu_info* c);
 void cpu_feature_clear_deps(x86_cpu_info* c, unsigned int bit);
 inline void cpu_feature_clear(x86_cpu_info* c, unsigned int bit) { cpu_feature_clear_deps(c, bit); }
 void setup_cpu_feature_clear(unsigned int bit);
+// Sets a feature in boot_cpu_data and keeps it set on every later
+// identification.
+void setup_force_cpu_cap(unsigned int bit);
 
 struct x86_cpu_id {
 	u16 vendor;

@@ -21,5 +21,7 @@ void x86_oops_begin();
 void x86_oops_end();
 void x86_dump_stack_print_info(const char* log_lvl);
 bool x86_panic_on_oops();
+// Waits for a grace period; false when there is no RCU in this image.
+bool x86_synchronize_rcu();
 
 } // namespace tarvo

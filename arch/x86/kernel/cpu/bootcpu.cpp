@@ -144,7 +144,7 @@ static void cpu_identify_early(x86_cpu_info* c)
 	cpu_select_vendor(c);
 	cpu_unlock_cpuid_limit(c);
 	cpu_read_capabilities(c);
-	set_cpu_cap(c, X86_FEATURE_CPUID);
+	setup_force_cpu_cap(X86_FEATURE_CPUID);
 	cpu_read_address_sizes(c);
 
 	cpu_parse_early_options();
@@ -155,11 +155,11 @@ static void cpu_identify_early(x86_cpu_info* c)
 	cpu_filter_by_cpuid_level(c, false);
 	if (this_cpu_ops->bsp_init)
 		this_cpu_ops->bsp_init(c);
-	set_cpu_cap(c, X86_FEATURE_ALWAYS);
+	setup_force_cpu_cap(X86_FEATURE_ALWAYS);
 	// Vulnerability classification and split-lock set-up come with the
 	// speculation-control code.
 	setup_cpu_feature_clear(X86_FEATURE_LA57);
-	set_cpu_cap(c, X86_FEATURE_NOPL);
+	setup_force_cpu_cap(X86_FEATURE_NOPL);
 }
 
 void cpu_early_init()

@@ -471,6 +471,13 @@ void cpu_feature_clear_deps(x86_cpu_info* c, unsigned int bit)
 
 void setup_cpu_feature_clear(unsigned int bit) { cpu_feature_clear_deps(nullptr, bit); }
 
+void setup_force_cpu_cap(unsigned int bit)
+{
+	set_cpu_cap(&boot_cpu_data, bit);
+	forced_caps_set[bit / 32] |= 1u << (bit % 32);
+	forced_caps_cleared[bit / 32] &= ~(1u << (bit % 32));
+}
+
 // --- RDRAND sanity ----------------------------------------------------------
 
 void cpu_check_rdrand(x86_cpu_info* c)

@@ -1,0 +1,124 @@
+"""x86 start-up, CPU identification, exceptions and the oops report."""
+import re
+import subprocess
+from pathlib import Path
+
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+
+def boot_lines(cpu):
+    return Case(f"x86_boot_{cpu}", cpu=cpu, append=SERIAL,
+                expect=[r"Command line: earlyprintk=serial,ttyS0,115200\n",
+                        r"BIOS-provided physical RAM map:\n",
+                        r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009fbff\] usable\n",
+                        r"BIOS-e820: \[mem 0x0000000000100000-0x000000000ffdffff\] usable\n",
+                        r"NX \(Execute Disable\) protection: active\n",
+                        r"smpboot: CPU0: AMD QEMU (Virtual|TCG) CPU version \S+ "
+                        r"\(family: 0xf, model: 0x6b, stepping: 0x1\)\n"],
+                forbid=[r"Oops", r"BUG:", r"WARNING"],
+                until=r"smpboot: CPU0: .*\n")
+
+
+# The flags each QEMU model offers (from QEMU's model definitions), and some
+# it must not offer.
+QEMU64_FLAGS = ["fpu", "de", "pse", "tsc", "msr", "pae", "mce", "cx8", "apic", "sep", "mtrr", "pge", "mca",
+                "cmov", "pat", "pse36", "clflush", "mmx", "fxsr", "sse", "sse2", "syscall", "nx", "lm",
+                "pni", "cx16", "hypervisor", "lahf_lm", "svm"]
+QEMU64_ABSENT = ["avx", "smep", "smap", "la57", "pku", "fsgsbase", "rdtscp"]
+MAX_FLAGS = QEMU64_FLAGS + ["abm", "sse4a", "ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave", "rdrand", "fsgsbase",
+                            "bmi1", "smep", "bmi2", "erms", "smap", "clflushopt", "clwb", "umip", "pku",
+                            "rdtscp", "xsaveopt", "arat"]
+MAX_ABSENT = ["la57", "x2apic", "tsc_deadline_timer", "rdpid"]
+
+
+def flags_case(cpu, present, absent):
+    return Case(f"x86_cpu_features_{cpu}", image="zippet-test", cpu=cpu, append=f"{SERIAL} ktest=x86_cpu_features",
+                expect=[r"x86 flags:" + "".join(rf"(?=[^\n]* {f}(?= |\n))" for f in present),
+                        r"ktest: x86_cpu_features: ok"],
+                forbid=[rf"x86 flags:[^\n]* {f}(?= |\n)" for f in absent],
+                exit=0)
+
+
+def code_line_image(case_ref):
+    """Builds the expected "Code:" line of the NULL-dereference oops from
+    `objdump -d` of the test image: 42 bytes before the faulting load, the
+    load's first byte, 21 bytes after."""
+    def make(build: Path, tmp: Path) -> Path:
+        image = build / "vantor-test"
+        syms = subprocess.run(["nm", str(image)], capture_output=True, text=True, check=True).stdout
+        addr = int(re.search(r"^([0-9a-f]+) T x86_ktest_null_load$", syms, re.M).group(1), 16)
+        ip = addr + 4  # after push %rbp; mov %rsp,%rbp
+        dump = subprocess.run(["objdump", "-d", f"--start-address={ip - 42:#x}", f"--stop-address={ip + 22:#x}",
+                               str(image)], capture_output=True, text=True, check=True).stdout
+        code = []
+        for line in dump.splitlines():
+            m = re.match(r"^\s*[0-9a-f]+:\t((?:[0-9a-f]{2} )+)", line)
+            if m:
+                code += m.group(1).split()
+        before, at, after = code[:42], code[42], code[43:64]
+        expect = case_ref[0].expect
+        if not any(p.startswith("RIP: ") for p in expect):
+            at_oops = next(i for i, p in enumerate(expect) if p.startswith("Oops: "))
+            expect[at_oops + 1:at_oops + 1] = [
+                rf"RIP: 0010:0x{ip:x}\n",
+                r"Code: " + " ".join(before) + f" <{at}> " + " ".join(after) + r"\n"]
+        return build / "zippet-test"
+    return make
+
+
+_null_ref = []
+null_deref = Case("x86_null_deref", append=f"{SERIAL} ktest=x86_null_deref",
+                  expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
+                          r"#PF: supervisor read access in kernel mode\n",
+                          r"#PF: error_code\(0x0000\) - not-present page\n",
+                          r"PGD 0 P4D 0 \n",
+                          r"Oops: Oops: 0000 \[#1\] SMP NOPTI\n",
+                          r"RSP: 0000:[0-9a-f]{16} EFLAGS: [0-9a-f]{8}\n",
+                          r"RAX: [0-9a-f]{16} RBX: [0-9a-f]{16} RCX: [0-9a-f]{16}\n",
+                          r"RDX: [0-9a-f]{16} RSI: [0-9a-f]{16} RDI: 0000000000000000\n",
+                          r"CR2: 0000000000000000 CR3: [0-9a-f]{16} CR4: [0-9a-f]{16}\n",
+                          r"Call Trace:\n",
+                          r" <TASK>\n",
+                          r"  0x[0-9a-f]+\n",
+                          r" </TASK>\n",
+                          r"CR2: 0000000000000000\n",
+                          r"Kernel panic - not syncing: Fatal exception"],
+                  forbid=[r"WARNING: kernel stack"],
+                  until=r"Kernel panic - not syncing: Fatal exception.*\n")
+null_deref.image = code_line_image([null_deref])
+
+CASES = [
+    boot_lines("qemu64"),
+    boot_lines("max"),
+    flags_case("qemu64", QEMU64_FLAGS, QEMU64_ABSENT),
+    flags_case("max", MAX_FLAGS, MAX_ABSENT),
+    null_deref,
+    Case("x86_null_deref_max", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_null_deref",
+         expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
+                 r"#PF: supervisor read access in kernel mode\n",
+                 r"Oops: Oops: 0000 \[#1\] SMP NOPTI\n",
+                 r"Code: (?:[0-9a-f]{2} ){42}<8b> (?:[0-9a-f]{2} ){20}[0-9a-f]{2}\n",
+                 r"Kernel panic - not syncing: Fatal exception"],
+         until=r"Kernel panic - not syncing: Fatal exception.*\n"),
+    Case("x86_warn_resumes", image="zippet-test", append=f"{SERIAL} ktest=x86_warn_resumes",
+         expect=[r"WARNING", r"ktest: x86_warn_resumes: ok"], exit=0),
+    Case("x86_ud2_warning", image="zippet-test", append=f"{SERIAL} ktest=x86_ud2_warning",
+         expect=[r"WARNING: CPU: 0 PID: 0 at ", r"RIP: 0010:", r"ktest: x86_ud2_warning: ok"],
+         forbid=[r"Oops", r"invalid opcode"], exit=0),
+    Case("x86_uaccess_fault", image="zippet-test", append=f"{SERIAL} ktest=x86_uaccess_fault",
+         expect=[r"ktest: x86_uaccess_fault: ok"], forbid=[r"Oops"], exit=0),
+    Case("x86_uaccess_fault_smap", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_uaccess_fault",
+         expect=[r"ktest: x86_uaccess_fault: ok"], forbid=[r"Oops"], exit=0),
+    Case("x86_nofault_and_msr", image="zippet-test", append=f"{SERIAL} ktest=x86_nofault_and_msr",
+         expect=[r"ktest: x86_nofault_and_msr: ok"], forbid=[r"Oops", r"unchecked MSR"], exit=0),
+    Case("x86_ist_stacks", image="zippet-test", append=f"{SERIAL} ktest=x86_ist_stacks",
+         expect=[r"ktest: x86_ist_stacks: ok"], exit=0),
+    Case("x86_stack_overflow", image="zippet-test", append=f"{SERIAL} ktest=x86_stack_overflow",
+         expect=[r"BUG: TASK stack guard page was hit at \S+ \(stack is \S+\.\.\S+\)\n",
+                 r"Oops: stack guard page: 0000 \[#1\] SMP NOPTI\n",
+                 r"Kernel panic - not syncing: "],
+         forbid=[r"WARNING: kernel stack"],
+         until=r"Kernel panic - not syncing: .*\n"),
+]

@@ -1,0 +1,224 @@
+// In-kernel tests of the x86 trap paths: warnings, exception-table fix-ups,
+// the oops report, stack guard pages, and CPU identification.
+#include <asm/cpu_probe.h>
+#include <asm/cpu_setup.h>
+#include <asm/desc.h>
+#include <asm/extable.h>
+#include <asm/guard_pages.h>
+#include <asm/msr.h>
+#include <asm/stacktrace.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <tarvo/bug.h>
+#include <tarvo/errno.h>
+#include <tarvo/string.h>
+
+#include "ktest.h"
+
+extern "C" char init_stack_guard[];
+extern "C" int x86_ktest_null_load(const int* p);
+
+// A load through the argument, at a known symbol so that the guest test can
+// compare the reported code bytes with the image.
+asm(".pushsection .text\n"
+    ".globl x86_ktest_null_load\n"
+    "x86_ktest_null_load:\n"
+    "	pushq %rbp\n"
+    "	movq %rsp, %rbp\n"
+    "	movl (%rdi), %eax\n"
+    "	popq %rbp\n"
+    "	ret\n"
+    ".popsection\n");
+
+namespace tarvo {
+
+KTEST(x86_warn_resumes)
+{
+	static volatile bool cond = true;
+	bool after = false;
+	WARN_ON(cond);
+	after = true;
+	KEXPECT(after);
+}
+
+// A UD2 with a warning entry in the bug table: the invalid-opcode handler
+// reports it and resumes after the instruction.
+KTEST(x86_ud2_warning)
+{
+	unsigned long after = 0;
+	asm volatile("1:	ud2\n"
+		     "	movq $1, %0\n"
+		     ".pushsection __bug_table, \"aw\"\n"
+		     "	.balign 4\n"
+		     "2:	.long 1b - 2b\n"
+		     "	.word 1\n" // a warning
+		     "	.word 0\n"
+		     ".popsection\n"
+		     : "+r"(after));
+	KEXPECT(after == 1);
+}
+
+// User accesses to a user address with nothing mapped fail cleanly.
+KTEST(x86_uaccess_fault)
+{
+	u64 v = 0x1234;
+	auto* bad = reinterpret_cast<u64*>(0x1000);
+	KEXPECT(get_user_u64(&v, bad) == -EFAULT);
+	KEXPECT(v == 0);
+	KEXPECT(put_user_u64(7, bad) == -EFAULT);
+
+	char buf[32];
+	KEXPECT(copy_from_user(buf, bad, sizeof(buf)) == sizeof(buf));
+	KEXPECT(copy_to_user(bad, buf, sizeof(buf)) == sizeof(buf));
+	// Beyond the user address space: refused before any access.
+	KEXPECT(get_user_u64(&v, reinterpret_cast<u64*>(0xffff888000000000UL)) == -EFAULT);
+	KEXPECT(copy_from_user(buf, reinterpret_cast<void*>(0x7ffffffff000UL - 8), 16) == 16);
+}
+
+// Kernel reads that may fault, and MSR accesses that the processor refuses.
+KTEST(x86_nofault_and_msr)
+{
+	char buf[16];
+	KEXPECT(copy_from_kernel_nofault(buf, init_stack_guard, sizeof(buf)) == -EFAULT);
+	KEXPECT(copy_from_kernel_nofault(buf, reinterpret_cast<void*>(0x1000), sizeof(buf)) == -EFAULT);
+	const char text[] = "readable";
+	KEXPECT(copy_from_kernel_nofault(buf, text, sizeof(text)) == 0);
+	KEXPECT(!strcmp(buf, text));
+
+	// The emulator ignores unknown MSRs instead of faulting, so the MSR
+	// fix-ups are driven by a load from the guard page.
+	int err;
+	unsigned long ax = 0x55, dx = 0x66;
+	asm volatile("1:	movq (%[p]), %%rcx\n"
+		     "	xorl %[err], %[err]\n"
+		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_DATA(EX_TYPE_RDMSR_SAFE, EX_REG_SI, 0, 0))
+		     : [err] "=S"(err), "+a"(ax), "+d"(dx)
+		     : [p] "r"(init_stack_guard)
+		     : "rcx", "memory");
+	KEXPECT(err == -EIO);
+	KEXPECT(ax == 0 && dx == 0);
+	asm volatile("1:	movq (%[p]), %%rcx\n"
+		     "	xorl %[err], %[err]\n"
+		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_DATA(EX_TYPE_WRMSR_SAFE, EX_REG_SI, 0, 0))
+		     : [err] "=S"(err)
+		     : [p] "r"(init_stack_guard)
+		     : "rcx", "memory");
+	KEXPECT(err == -EIO);
+	u64 v;
+	KEXPECT(rdmsr_safe(MSR_GS_BASE, &v) == 0);
+	KEXPECT(v == reinterpret_cast<unsigned long>(__per_cpu_load));
+}
+
+// The double-fault, NMI, debug and machine-check gates use their own
+// stacks, and those stacks are where the stack lookup says.
+KTEST(x86_ist_stacks)
+{
+	desc_ptr idtr;
+	asm volatile("sidt %0" : "=m"(idtr));
+	auto* idt = reinterpret_cast<const gate_desc*>(idtr.address);
+	KEXPECT((idt[X86_TRAP_DF].bits & 7) == 1);
+	KEXPECT((idt[X86_TRAP_NMI].bits & 7) == 2);
+	KEXPECT((idt[X86_TRAP_DB].bits & 7) == 3);
+	KEXPECT((idt[X86_TRAP_MC].bits & 7) == 4);
+	KEXPECT(((idt[X86_TRAP_BP].bits >> 13) & 3) == 3);
+	for (unsigned int v = FIRST_UNEXPECTED_VECTOR; v < 32; v++)
+		KEXPECT(idt[v].bits & 0x8000);
+
+	const tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
+	unsigned long base = this_cpu_var(exception_stacks_base);
+	KEXPECT(base != 0);
+	KEXPECT(tss->x86_tss.ist[0] == base + 0x3000);
+	KEXPECT(tss->x86_tss.io_bitmap_base == 0x4088);
+
+	static const char* const names[] = { "#DF", "NMI", "#DB", "#MC", "#VC", "#VC2" };
+	for (unsigned int i = 0; i < 6; i++) {
+		stack_info info;
+		auto* top = reinterpret_cast<unsigned long*>(tss->x86_tss.ist[i] - 8);
+		if (i == 5)
+			top = reinterpret_cast<unsigned long*>(base + 0x12000 - 8);
+		KEXPECT(stack_info_get(top, nullptr, &info, nullptr) == 0);
+		KEXPECT(!strcmp(stack_kind_name(info.type), names[i]));
+		KEXPECT(info.end == top + 1);
+	}
+	// Guard pages between the stacks are on no stack and unmapped.
+	stack_info info;
+	KEXPECT(stack_info_get(reinterpret_cast<unsigned long*>(base + 0x3000), nullptr, &info, nullptr) != 0);
+	char c;
+	KEXPECT(copy_from_kernel_nofault(&c, reinterpret_cast<void*>(base + 0x3000), 1) == -EFAULT);
+
+	u16 tr;
+	asm volatile("str %0" : "=r"(tr));
+	KEXPECT(tr == 0x40);
+}
+
+// The capability words are what CPUID says, less what the kernel removes.
+KTEST(x86_cpu_features)
+{
+	const x86_cpu_info* c = &boot_cpu_data;
+	cpuid_regs r;
+	native_cpu_probe.cpuid(0, 0, &r);
+	char vendor[13];
+	__builtin_memcpy(vendor, &r.ebx, 4);
+	__builtin_memcpy(vendor + 4, &r.edx, 4);
+	__builtin_memcpy(vendor + 8, &r.ecx, 4);
+	vendor[12] = '\0';
+	KEXPECT(!strcmp(vendor, c->vendor_id));
+	KEXPECT(c->cpuid_level == static_cast<int>(r.eax));
+
+	native_cpu_probe.cpuid(1, 0, &r);
+	KEXPECT(c->capability[0] == r.edx);
+	// The OS-enabled bits of word 4 may change as the kernel sets CR4.
+	KEXPECT((c->capability[4] & ~(1u << 27)) == (r.ecx & ~(1u << 27)));
+	native_cpu_probe.cpuid(0x80000001, 0, &r);
+	KEXPECT(c->capability[1] == r.edx);
+	KEXPECT(c->capability[6] == r.ecx);
+	if (c->cpuid_level >= 7) {
+		native_cpu_probe.cpuid(7, 0, &r);
+		KEXPECT(c->capability[9] == r.ebx);
+		// Less la57 (never used) and ospke (follows CR4).
+		u32 mask = ~((1u << 16) | (1u << 4));
+		KEXPECT((c->capability[16] & mask) == (r.ecx & mask));
+	}
+	KEXPECT(!cpu_has(c, X86_FEATURE_LA57));
+	KEXPECT(cpu_has(c, X86_FEATURE_CPUID));
+	KEXPECT(cpu_has(c, X86_FEATURE_ALWAYS));
+
+	// The flag names, as the cpuinfo file shows them.
+	pr_info("x86 flags:");
+	for (unsigned int bit = 0; bit < NFEATURE_BITS; bit++)
+		if (cpu_has(c, bit) && x86_cap_flags[bit][0])
+			pr_cont(" %s", x86_cap_flags[bit]);
+	pr_cont("\n");
+	pr_info("x86 cpu: vendor %s family 0x%x model 0x%x stepping 0x%x phys_bits %u virt_bits %u\n", c->vendor_id,
+		c->family, c->model, c->stepping, c->phys_bits, c->virt_bits);
+}
+
+// The report of a NULL dereference: the test never returns.
+KTEST(x86_null_deref)
+{
+	static const int* volatile null_ptr = nullptr;
+	pr_info("x86 null load at %px\n", reinterpret_cast<void*>(x86_ktest_null_load));
+	x86_ktest_null_load(null_ptr);
+	KEXPECT(false);
+}
+
+// Deep recursion on the initial stack ends on its guard page: the double
+// fault reports it from its own stack.
+static volatile int recursion_limit = 1 << 30;
+
+static noinline int recurse(int depth)
+{
+	volatile char pad[256];
+	pad[0] = static_cast<char>(depth);
+	if (depth >= recursion_limit)
+		return 0;
+	return recurse(depth + 1) + pad[0];
+}
+
+KTEST(x86_stack_overflow)
+{
+	recurse(0);
+	KEXPECT(false);
+}
+
+} // namespace tarvo
