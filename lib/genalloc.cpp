@@ -12,7 +12,7 @@ namespace tarvo {
 
 namespace {
 
-size_t chunk_size(const gen_pool_chunk* chunk) { return chunk->end_addr - chunk->start_addr + 1; }
+size_t chunk_size(const pool_chunk* chunk) { return chunk->last_addr - chunk->first_addr + 1; }
 
 // Sets (or clears) the mask bits of one word; -EBUSY when any of them
 // already was set (clear).
@@ -63,7 +63,7 @@ unsigned long bitmap_range_update(unsigned long* map, unsigned long start, unsig
 	return 0;
 }
 
-gen_pool_chunk* chunk_of(list_links* l) { return list_entry(l, gen_pool_chunk, next_chunk); }
+pool_chunk* chunk_of(list_links* l) { return list_entry(l, pool_chunk, next_chunk); }
 
 #define for_each_chunk_rcu(chunk, pool) list_for_each_entry_rcu(chunk, &(pool)->chunks, next_chunk)
 
@@ -76,25 +76,25 @@ gen_pool* gen_pool_create(int min_alloc_order, int nid)
 		return nullptr;
 	spin_lock_init(&pool->lock);
 	INIT_LIST_HEAD(&pool->chunks);
-	pool->min_alloc_order = min_alloc_order;
-	pool->algo = gen_pool_first_fit;
-	pool->data = nullptr;
-	pool->name = nullptr;
+	pool->unit_order = min_alloc_order;
+	pool->placement = gen_pool_first_fit;
+	pool->placement_data = nullptr;
+	pool->pool_name = nullptr;
 	return pool;
 }
 
 int gen_pool_add_owner(gen_pool* pool, unsigned long virt, phys_addr_t phys, size_t size, int nid, void* owner)
 {
-	unsigned long nbits = size >> pool->min_alloc_order;
-	size_t nbytes = sizeof(gen_pool_chunk) + BITS_TO_LONGS(nbits) * sizeof(long);
-	auto* chunk = static_cast<gen_pool_chunk*>(kzalloc(nbytes, GFP_KERNEL));
+	unsigned long nbits = size >> pool->unit_order;
+	size_t nbytes = sizeof(pool_chunk) + BITS_TO_LONGS(nbits) * sizeof(long);
+	auto* chunk = static_cast<pool_chunk*>(kzalloc(nbytes, GFP_KERNEL));
 	if (!chunk)
 		return -ENOMEM;
-	chunk->phys_addr = phys;
-	chunk->start_addr = virt;
-	chunk->end_addr = virt + size - 1;
+	chunk->phys_start = phys;
+	chunk->first_addr = virt;
+	chunk->last_addr = virt + size - 1;
 	chunk->owner = owner;
-	atomic_set(&chunk->avail, static_cast<long>(size));
+	atomic_set(&chunk->free_bytes, static_cast<long>(size));
 
 	SpinGuard guard(pool->lock);
 	list_add_rcu(&chunk->next_chunk, &pool->chunks);
@@ -103,17 +103,17 @@ int gen_pool_add_owner(gen_pool* pool, unsigned long virt, phys_addr_t phys, siz
 
 void gen_pool_destroy(gen_pool* pool)
 {
-	int order = pool->min_alloc_order;
+	int order = pool->unit_order;
 	list_links *pos, *n;
 	list_for_each_safe(pos, n, &pool->chunks) {
-		gen_pool_chunk* chunk = chunk_of(pos);
+		pool_chunk* chunk = chunk_of(pos);
 		list_del(&chunk->next_chunk);
 		unsigned long end_bit = chunk_size(chunk) >> order;
 		// Destroying a pool with allocations outstanding.
-		BUG_ON(find_next_bit(chunk->bits, end_bit, 0) < end_bit);
+		BUG_ON(find_next_bit(chunk->unit_map, end_bit, 0) < end_bit);
 		kfree(chunk);
 	}
-	kfree(pool->name);
+	kfree(pool->pool_name);
 	kfree(pool);
 }
 
@@ -124,36 +124,36 @@ unsigned long gen_pool_alloc_algo_owner(gen_pool* pool, size_t size, genpool_alg
 		*owner = nullptr;
 	if (size == 0)
 		return 0;
-	int order = pool->min_alloc_order;
+	int order = pool->unit_order;
 	unsigned long nbits = (size + (1UL << order) - 1) >> order;
 	unsigned long addr = 0;
 
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool) {
-		if (size > static_cast<size_t>(atomic_read(&chunk->avail)))
+		if (size > static_cast<size_t>(atomic_read(&chunk->free_bytes)))
 			continue;
-		unsigned long start_addr = chunk->start_addr;
+		unsigned long start_addr = chunk->first_addr;
 		unsigned long end_bit = chunk_size(chunk) >> order;
 		unsigned long start_bit = 0;
 		for (;;) {
-			start_bit = algo(chunk->bits, end_bit, start_bit, static_cast<unsigned int>(nbits), data, pool,
+			start_bit = algo(chunk->unit_map, end_bit, start_bit, static_cast<unsigned int>(nbits), data, pool,
 					 start_addr);
 			if (start_bit >= end_bit)
 				break;
-			unsigned long remain = bitmap_range_update(chunk->bits, start_bit, nbits, true);
+			unsigned long remain = bitmap_range_update(chunk->unit_map, start_bit, nbits, true);
 			if (!remain)
 				break;
 			// Lost a race for some of the units: give back those
 			// this attempt took and look again from here.
-			remain = bitmap_range_update(chunk->bits, start_bit, nbits - remain, false);
+			remain = bitmap_range_update(chunk->unit_map, start_bit, nbits - remain, false);
 			BUG_ON(remain);
 		}
 		if (start_bit >= end_bit)
 			continue;
-		addr = chunk->start_addr + (start_bit << order);
+		addr = chunk->first_addr + (start_bit << order);
 		size = nbits << order;
-		atomic_sub(static_cast<long>(size), &chunk->avail);
+		atomic_sub(static_cast<long>(size), &chunk->free_bytes);
 		if (owner)
 			*owner = chunk->owner;
 		break;
@@ -165,18 +165,18 @@ void gen_pool_free_owner(gen_pool* pool, unsigned long addr, size_t size, void**
 {
 	if (owner)
 		*owner = nullptr;
-	int order = pool->min_alloc_order;
+	int order = pool->unit_order;
 	unsigned long nbits = (size + (1UL << order) - 1) >> order;
 
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool) {
-		if (addr >= chunk->start_addr && addr <= chunk->end_addr) {
-			BUG_ON(addr + size - 1 > chunk->end_addr);
-			unsigned long start_bit = (addr - chunk->start_addr) >> order;
-			unsigned long remain = bitmap_range_update(chunk->bits, start_bit, nbits, false);
+		if (addr >= chunk->first_addr && addr <= chunk->last_addr) {
+			BUG_ON(addr + size - 1 > chunk->last_addr);
+			unsigned long start_bit = (addr - chunk->first_addr) >> order;
+			unsigned long remain = bitmap_range_update(chunk->unit_map, start_bit, nbits, false);
 			BUG_ON(remain);
-			atomic_add(static_cast<long>(nbits << order), &chunk->avail);
+			atomic_add(static_cast<long>(nbits << order), &chunk->free_bytes);
 			if (owner)
 				*owner = chunk->owner;
 			return;
@@ -199,7 +199,7 @@ void* gen_pool_dma_alloc_algo(gen_pool* pool, size_t size, dma_addr_t* dma, genp
 
 void* gen_pool_dma_alloc(gen_pool* pool, size_t size, dma_addr_t* dma)
 {
-	return pool ? gen_pool_dma_alloc_algo(pool, size, dma, pool->algo, pool->data) : nullptr;
+	return pool ? gen_pool_dma_alloc_algo(pool, size, dma, pool->placement, pool->placement_data) : nullptr;
 }
 
 void* gen_pool_dma_alloc_align(gen_pool* pool, size_t size, dma_addr_t* dma, int align)
@@ -218,7 +218,7 @@ void* gen_pool_dma_zalloc_algo(gen_pool* pool, size_t size, dma_addr_t* dma, gen
 
 void* gen_pool_dma_zalloc(gen_pool* pool, size_t size, dma_addr_t* dma)
 {
-	return pool ? gen_pool_dma_zalloc_algo(pool, size, dma, pool->algo, pool->data) : nullptr;
+	return pool ? gen_pool_dma_zalloc_algo(pool, size, dma, pool->placement, pool->placement_data) : nullptr;
 }
 
 void* gen_pool_dma_zalloc_align(gen_pool* pool, size_t size, dma_addr_t* dma, int align)
@@ -230,19 +230,19 @@ void* gen_pool_dma_zalloc_align(gen_pool* pool, size_t size, dma_addr_t* dma, in
 phys_addr_t gen_pool_virt_to_phys(gen_pool* pool, unsigned long addr)
 {
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool) {
-		if (addr >= chunk->start_addr && addr <= chunk->end_addr)
-			return chunk->phys_addr + (addr - chunk->start_addr);
+		if (addr >= chunk->first_addr && addr <= chunk->last_addr)
+			return chunk->phys_start + (addr - chunk->first_addr);
 	}
 	return static_cast<phys_addr_t>(-1);
 }
 
-void gen_pool_for_each_chunk(gen_pool* pool, void (*func)(gen_pool* pool, gen_pool_chunk* chunk, void* data),
+void gen_pool_for_each_chunk(gen_pool* pool, void (*func)(gen_pool* pool, pool_chunk* chunk, void* data),
 			     void* data)
 {
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool)
 		func(pool, chunk, data);
 }
@@ -253,10 +253,10 @@ bool gen_pool_has_addr(gen_pool* pool, unsigned long start, size_t size)
 	if (!size)
 		end = start;
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool) {
-		if (start >= chunk->start_addr && start <= chunk->end_addr)
-			return end <= chunk->end_addr;
+		if (start >= chunk->first_addr && start <= chunk->last_addr)
+			return end <= chunk->last_addr;
 	}
 	return false;
 }
@@ -265,9 +265,9 @@ size_t gen_pool_avail(gen_pool* pool)
 {
 	size_t avail = 0;
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool)
-		avail += static_cast<size_t>(atomic_read(&chunk->avail));
+		avail += static_cast<size_t>(atomic_read(&chunk->free_bytes));
 	return avail;
 }
 
@@ -275,7 +275,7 @@ size_t gen_pool_size(gen_pool* pool)
 {
 	size_t size = 0;
 	RcuReadGuard rcu;
-	gen_pool_chunk* chunk;
+	pool_chunk* chunk;
 	for_each_chunk_rcu(chunk, pool)
 		size += chunk_size(chunk);
 	return size;
@@ -284,8 +284,8 @@ size_t gen_pool_size(gen_pool* pool)
 void gen_pool_set_algo(gen_pool* pool, genpool_algo_t algo, void* data)
 {
 	RcuReadGuard rcu;
-	pool->algo = algo ? algo : gen_pool_first_fit;
-	pool->data = data;
+	pool->placement = algo ? algo : gen_pool_first_fit;
+	pool->placement_data = data;
 }
 
 unsigned long gen_pool_first_fit(unsigned long* map, unsigned long size, unsigned long start, unsigned int nr,
@@ -298,7 +298,7 @@ unsigned long gen_pool_first_fit_align(unsigned long* map, unsigned long size, u
 				       unsigned int nr, void* data, gen_pool* pool, unsigned long start_addr)
 {
 	auto* alignment = static_cast<genpool_data_align*>(data);
-	int order = pool->min_alloc_order;
+	int order = pool->unit_order;
 	unsigned long align = static_cast<unsigned long>(alignment->align);
 	unsigned long align_mask = ((align + (1UL << order) - 1) >> order) - 1;
 	unsigned long align_off = (start_addr & (align - 1)) >> order;
@@ -309,7 +309,7 @@ unsigned long gen_pool_fixed_alloc(unsigned long* map, unsigned long size, unsig
 				   void* data, gen_pool* pool, unsigned long)
 {
 	auto* fixed = static_cast<genpool_data_fixed*>(data);
-	int order = pool->min_alloc_order;
+	int order = pool->unit_order;
 	unsigned long offset_bit = fixed->offset >> order;
 	if (WARN_ON(fixed->offset & ((1UL << order) - 1)))
 		return size;

@@ -96,7 +96,7 @@ bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock_t* lock, unsigned lon
 	return true;
 }
 
-bool rcuref_get_slowpath(rcuref_t* ref)
+bool rcuref_get_slowpath(rcuref* ref)
 {
 	unsigned int cnt = static_cast<unsigned int>(atomic_read(&ref->refcnt));
 	if (cnt >= RCUREF_RELEASED) {
@@ -112,7 +112,7 @@ bool rcuref_get_slowpath(rcuref_t* ref)
 	return true;
 }
 
-bool rcuref_put_slowpath(rcuref_t* ref, unsigned int cnt)
+bool rcuref_put_slowpath(rcuref* ref, unsigned int cnt)
 {
 	if (cnt == RCUREF_NOREF) {
 		// The last reference went; a concurrent get may revive it

@@ -23,20 +23,20 @@ using genpool_algo_t = unsigned long (*)(unsigned long* map, unsigned long size,
 struct gen_pool {
 	spinlock_t lock;   // chunk-list changes
 	list_links chunks; // RCU-walked; newest first
-	int min_alloc_order;
-	genpool_algo_t algo;
-	void* data;
-	const char* name;
+	int unit_order;
+	genpool_algo_t placement;
+	void* placement_data;
+	const char* pool_name;
 };
 
-struct gen_pool_chunk {
+struct pool_chunk {
 	list_links next_chunk;
-	atomic_long_t avail; // bytes still free
-	phys_addr_t phys_addr;
+	atomic_long_t free_bytes; // bytes still free
+	phys_addr_t phys_start;
 	void* owner;
-	unsigned long start_addr;
-	unsigned long end_addr; // inclusive
-	unsigned long bits[];   // one bit per unit, set = allocated
+	unsigned long first_addr;
+	unsigned long last_addr; // inclusive
+	unsigned long unit_map[];   // one bit per unit, set = allocated
 };
 
 struct genpool_data_align {
@@ -68,7 +68,7 @@ void gen_pool_free_owner(gen_pool* pool, unsigned long addr, size_t size, void**
 
 inline unsigned long gen_pool_alloc(gen_pool* pool, size_t size)
 {
-	return gen_pool_alloc_algo_owner(pool, size, pool->algo, pool->data, nullptr);
+	return gen_pool_alloc_algo_owner(pool, size, pool->placement, pool->placement_data, nullptr);
 }
 
 inline unsigned long gen_pool_alloc_algo(gen_pool* pool, size_t size, genpool_algo_t algo, void* data)
@@ -89,7 +89,7 @@ void* gen_pool_dma_zalloc(gen_pool* pool, size_t size, dma_addr_t* dma);
 void* gen_pool_dma_zalloc_align(gen_pool* pool, size_t size, dma_addr_t* dma, int align);
 
 phys_addr_t gen_pool_virt_to_phys(gen_pool* pool, unsigned long addr);
-void gen_pool_for_each_chunk(gen_pool* pool, void (*func)(gen_pool* pool, gen_pool_chunk* chunk, void* data),
+void gen_pool_for_each_chunk(gen_pool* pool, void (*func)(gen_pool* pool, pool_chunk* chunk, void* data),
 			     void* data);
 [[nodiscard]] bool gen_pool_has_addr(gen_pool* pool, unsigned long start, size_t size);
 size_t gen_pool_avail(gen_pool* pool);

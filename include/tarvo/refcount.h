@@ -113,7 +113,7 @@ inline void refcount_dec(refcount_t* r)
 #define atomic_dec_and_lock(atomic, lock) ::tarvo::_atomic_dec_and_lock(atomic, lock)
 #define atomic_dec_and_lock_irqsave(atomic, lock, flags) ::tarvo::_atomic_dec_and_lock_irqsave(atomic, lock, &(flags))
 
-struct rcuref_t {
+struct rcuref {
 	atomic_t refcnt;
 };
 
@@ -124,20 +124,20 @@ constexpr unsigned int RCUREF_RELEASED = 0xc0000000u;
 constexpr unsigned int RCUREF_DEAD = 0xe0000000u;
 constexpr unsigned int RCUREF_NOREF = 0xffffffffu;
 
-inline void rcuref_init(rcuref_t* ref, unsigned int cnt) { atomic_set(&ref->refcnt, cnt - 1); }
+inline void rcuref_init(rcuref* ref, unsigned int cnt) { atomic_set(&ref->refcnt, cnt - 1); }
 
 // References held, 0 once dead or saturated-and-unknown.
-inline unsigned int rcuref_read(const rcuref_t* ref)
+inline unsigned int rcuref_read(const rcuref* ref)
 {
 	unsigned int c = static_cast<unsigned int>(atomic_read(&ref->refcnt));
 	return c >= RCUREF_RELEASED ? 0 : c + 1;
 }
 
-[[nodiscard]] bool rcuref_get_slowpath(rcuref_t* ref);
-[[nodiscard]] bool rcuref_put_slowpath(rcuref_t* ref, unsigned int cnt);
+[[nodiscard]] bool rcuref_get_slowpath(rcuref* ref);
+[[nodiscard]] bool rcuref_put_slowpath(rcuref* ref, unsigned int cnt);
 
 // Must run under RCU read-side protection (the object may be dying).
-[[nodiscard]] inline bool rcuref_get(rcuref_t* ref)
+[[nodiscard]] inline bool rcuref_get(rcuref* ref)
 {
 	int cnt = __atomic_add_fetch(&ref->refcnt.counter, 1, __ATOMIC_RELAXED);
 	if (likely(cnt >= 0))
@@ -147,7 +147,7 @@ inline unsigned int rcuref_read(const rcuref_t* ref)
 
 // True when this dropped the last reference: the caller frees the object
 // after a grace period.
-[[nodiscard]] inline bool rcuref_put(rcuref_t* ref)
+[[nodiscard]] inline bool rcuref_put(rcuref* ref)
 {
 	int cnt = __atomic_sub_fetch(&ref->refcnt.counter, 1, __ATOMIC_RELEASE);
 	if (likely(cnt >= 0))

@@ -57,7 +57,7 @@ TEST(Genalloc, ChunksNewestFirstWithOwners)
 	EXPECT_EQ(owner, &owner1);
 	gen_pool_free(p.pool, 0x8000, 64);
 	int count = 0;
-	gen_pool_for_each_chunk(p.pool, [](gen_pool*, gen_pool_chunk*, void* d) { ++*static_cast<int*>(d); }, &count);
+	gen_pool_for_each_chunk(p.pool, [](gen_pool*, pool_chunk*, void* d) { ++*static_cast<int*>(d); }, &count);
 	EXPECT_EQ(count, 2);
 }
 
@@ -105,7 +105,7 @@ TEST(Genalloc, BestFitPrefersTheSmallestHole)
 	EXPECT_EQ(gen_pool_alloc(p.pool, 3), 0x101u);
 	EXPECT_EQ(gen_pool_alloc(p.pool, 3), 0u);
 	gen_pool_set_algo(p.pool, nullptr, nullptr);
-	EXPECT_EQ(p.pool->algo, gen_pool_first_fit);
+	EXPECT_EQ(p.pool->placement, gen_pool_first_fit);
 	EXPECT_EQ(gen_pool_alloc(p.pool, 2), 0x104u);
 	gen_pool_free(p.pool, 0x100, 16);
 }
@@ -125,7 +125,7 @@ TEST(Genalloc, DmaForms)
 	EXPECT_EQ(reinterpret_cast<unsigned long>(aligned) % 64, 0u);
 	gen_pool_free(p.pool, reinterpret_cast<unsigned long>(m), 100);
 	gen_pool_free(p.pool, reinterpret_cast<unsigned long>(aligned), 8);
-	gen_pool_for_each_chunk(p.pool, [](gen_pool*, gen_pool_chunk* c, void*) {
-		delete[] reinterpret_cast<char*>(c->start_addr);
+	gen_pool_for_each_chunk(p.pool, [](gen_pool*, pool_chunk* c, void*) {
+		delete[] reinterpret_cast<char*>(c->first_addr);
 	}, nullptr);
 }

@@ -191,7 +191,7 @@ TEST(DecAndLock, RaisedWhileWaitingForLockReleasesIt)
 
 TEST(Rcuref, LastPutMarksDead)
 {
-	rcuref_t ref;
+	rcuref ref;
 	rcuref_init(&ref, 1);
 	EXPECT_EQ(static_cast<unsigned int>(atomic_read(&ref.refcnt)), 0u);
 	EXPECT_TRUE(rcuref_get(&ref));
@@ -222,7 +222,7 @@ TEST(Rcuref, SlowPathTable)
 		{0x10u, false, true, 0x10u},
 	};
 	for (const Row& row : rows) {
-		rcuref_t ref;
+		rcuref ref;
 		atomic_set(&ref.refcnt, row.after);
 		WarnCapture w;
 		bool got = row.put ? rcuref_put_slowpath(&ref, row.after) : rcuref_get_slowpath(&ref);
@@ -234,7 +234,7 @@ TEST(Rcuref, SlowPathTable)
 
 TEST(Rcuref, MisuseReports)
 {
-	rcuref_t ref;
+	rcuref ref;
 	atomic_set(&ref.refcnt, RCUREF_DEAD);
 	WarnCapture w;
 	EXPECT_FALSE(rcuref_put(&ref));
@@ -257,7 +257,7 @@ TEST(Rcuref, ConcurrentGetsAndFinalPutAgree)
 	// Many rounds: a getter races with the owner's final put; either the
 	// get fails and the put frees, or the get wins and its put frees.
 	for (int round = 0; round < 200; round++) {
-		rcuref_t ref;
+		rcuref ref;
 		rcuref_init(&ref, 1);
 		std::atomic<int> frees{0};
 		std::thread getter([&] {
