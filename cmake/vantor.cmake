@@ -56,3 +56,5 @@ tarvo_kernel_image(vantor-test $<TARGET_OBJECTS:vantor_ktest_objs>)
 # The host build of the core library.
 add_library(tarvo_host_lib STATIC ${TARVO_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/lib/.keep.cpp)
 tarvo_host_target(tarvo_host_lib)
+# Library code calls into the platform layer (locks, RCU, allocation).
+target_link_libraries(tarvo_host_lib PUBLIC tarvo_host_platform)
