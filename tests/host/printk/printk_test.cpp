@@ -38,15 +38,39 @@ struct record {
 	std::string text;
 };
 
-record newest_record()
+record record_at(u64 seq)
 {
 	record r{};
 	char buf[2048];
-	u64 seq = log_ring_next_seq(log_current_ring) - 1;
 	log_record rec{ &r.info, buf, sizeof(buf) };
 	EXPECT_TRUE(log_ring_read_valid(log_current_ring, seq, &rec));
+	EXPECT_EQ(r.info.seq, seq);
 	r.text.assign(buf, r.info.text_len);
 	return r;
+}
+
+// The newest record; one without a final newline stays open (and
+// unreadable) until another is stored, so a sync record follows it.
+record newest_record()
+{
+	u64 seq = log_ring_next_reserve_seq(log_current_ring) - 1;
+	test_pid++;
+	pr_debug("sync\n");
+	test_pid--;
+	return record_at(seq);
+}
+
+// Runs first: taint bits are never cleared.
+TEST(Taint, Texts)
+{
+	EXPECT_STREQ(taint_text(), "Not tainted");
+	add_taint(TAINT_WARN, true);
+	EXPECT_STREQ(taint_text(), "Tainted:         W         ");
+	EXPECT_STREQ(taint_text_verbose(), "Tainted: [W]=WARN");
+	add_taint(TAINT_USER, true);
+	EXPECT_STREQ(taint_text_verbose(), "Tainted: [U]=USER, [W]=WARN");
+	EXPECT_TRUE(test_taint(TAINT_USER));
+	EXPECT_FALSE(test_taint(TAINT_DIE));
 }
 
 class Printk : public ::testing::Test {
@@ -175,17 +199,21 @@ TEST_F(Printk, ConsoleLevelThresholds)
 TEST_F(Printk, LostRecordsAreReportedWithTheNextLine)
 {
 	console_stop(&con);
+	u64 stale = con.next_seq;
+	u64 filler0 = log_ring_next_reserve_seq(log_current_ring);
 	for (int i = 0; i < 5000; i++)
 		pr_info("filler %d\n", i);
 	console_start(&con);
-	u64 oldest = log_ring_first_valid_seq(log_current_ring);
-	u64 expected_lost = oldest - con.next_seq;
-	ASSERT_GT(expected_lost, 0u);
 	captured.clear();
 	pr_info("wake\n");
-	char note[64];
-	snprintf(note, sizeof(note), "** %lu printk messages dropped **\n", static_cast<unsigned long>(expected_lost));
-	EXPECT_EQ(captured.substr(0, strlen(note)), note);
+	unsigned long lost;
+	int first_printed;
+	ASSERT_EQ(sscanf(captured.c_str(), "** %lu printk messages dropped **\n[    0.000000] filler %d", &lost,
+			 &first_printed), 2)
+		<< captured.substr(0, 100);
+	EXPECT_EQ(lost, filler0 + static_cast<u64>(first_printed) - stale);
+	EXPECT_GT(lost, 0u);
+	EXPECT_NE(captured.find("] filler 4999\n"), std::string::npos);
 	EXPECT_NE(captured.find("wake\n"), std::string::npos);
 }
 
@@ -217,7 +245,8 @@ TEST(LogFormat, LinesAreCutToTheBuffer)
 	char buf[32] = "aaaa\nbbbbbb";
 	// "[    0.000000] " is 15 bytes: the first line fits, the second is cut.
 	u32 len = log_format_console_lines(buf, sizeof(buf), info, false, true);
-	EXPECT_EQ(std::string(buf, len), "[    0.000000] aaaa\n[    0.000000] \n");
+	// The second line does not fit even cut: it is dropped.
+	EXPECT_EQ(std::string(buf, len), "[    0.000000] aaaa\n");
 	EXPECT_EQ(buf[len], '\0');
 }
 
@@ -368,8 +397,9 @@ TEST(RateLimit, Texts)
 	EXPECT_EQ(rs.missed, 1);
 	jiffies = 1501;
 	EXPECT_EQ(___ratelimit(&rs, "caller"), 1);
-	EXPECT_EQ(newest_record().text, "caller: 1 callbacks suppressed");
-	EXPECT_EQ(newest_record().info.level, 4);
+	record report = newest_record();
+	EXPECT_EQ(report.text, "caller: 1 callbacks suppressed");
+	EXPECT_EQ(report.info.level, 4);
 
 	rate_limit_state off = RATELIMIT_STATE_INIT(0, 0);
 	EXPECT_EQ(___ratelimit(&off, "x"), 1);
@@ -386,18 +416,6 @@ TEST(RateLimit, Texts)
 	(void)___ratelimit(&quiet, "x");
 	EXPECT_EQ(log_ring_next_seq(log_current_ring), next);
 	EXPECT_EQ(quiet.missed, 1);
-}
-
-TEST(Taint, Texts)
-{
-	EXPECT_STREQ(taint_text(), "Not tainted");
-	add_taint(TAINT_WARN, true);
-	EXPECT_STREQ(taint_text(), "Tainted:         W         ");
-	EXPECT_STREQ(taint_text_verbose(), "Tainted: [W]=WARN");
-	add_taint(TAINT_USER, true);
-	EXPECT_STREQ(taint_text_verbose(), "Tainted: [U]=USER, [W]=WARN");
-	EXPECT_TRUE(test_taint(TAINT_USER));
-	EXPECT_FALSE(test_taint(TAINT_DIE));
 }
 
 TEST_F(Printk, WarningReport)
