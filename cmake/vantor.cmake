@@ -11,8 +11,9 @@ endforeach()
 file(GLOB_RECURSE VANTOR_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${vantor_globs})
 file(GLOB_RECURSE TARVO_LIB_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} lib/*.cpp)
 
-# The core library is an archive: the image takes only the members it uses,
-# so library code may refer to services that later subsystems provide.
+# The core library is linked whole (its boot parameters and initcalls are
+# reached only through their tables); section garbage collection then drops
+# what nothing uses, together with its references.
 add_library(tarvo_lib STATIC ${TARVO_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/lib/.keep.cpp)
 tarvo_kernel_target(tarvo_lib)
 
@@ -40,7 +41,7 @@ set(VANTOR_LINK_OPTIONS -nostdlib -static -no-pie -Wl,-T,${VANTOR_LDS}
 # tarvo_kernel_image(name [extra objects...]): links one variant of the image.
 function(tarvo_kernel_image name)
   add_executable(${name} $<TARGET_OBJECTS:vantor_objs> ${ARGN})
-  target_link_libraries(${name} PRIVATE tarvo_lib)
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tarvo_lib>")
   target_link_options(${name} PRIVATE ${VANTOR_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${VANTOR_LDS})
 endfunction()
