@@ -6,6 +6,7 @@
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/start.h>
 
@@ -31,7 +32,13 @@ void boot_start_sequence()
 	early_params_parse_once();
 	boot_params_parse();
 
+	log_buffer_setup(false);
+
 	exception_gates_init();
+
+	run_console_initcalls();
+	if (deferred_fail_kind)
+		panic("Too many boot %s vars at `%s'", deferred_fail_kind, deferred_fail_text);
 
 	cpu_finalize_boot();
 
