@@ -156,6 +156,9 @@ BENCHMARK(BM_xz_tool_decode)->Apply(decode_settings);
 // The console report, then each peer's time as a ratio to this decoder's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+	// Colours only on a terminal: the report is often kept in a log.
+	RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
 	void ReportRuns(const std::vector<Run>& runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
