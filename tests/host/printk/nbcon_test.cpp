@@ -38,6 +38,10 @@ void nb_write(console*, nbcon_write_context* wctxt)
 			nbcon_reacquire_nobuf(wctxt);
 			return;
 		}
+		// The text may be looked at only inside an unsafe section: in a
+		// safe one a higher priority may take the console (and buffer).
+		if (i == 0 && strstr(wctxt->outbuf, "** replaying previous printk message **"))
+			replays++;
 		output.append(parts[i], lens[i]);
 		if (!nbcon_exit_unsafe(wctxt)) {
 			writers_inside--;
@@ -45,8 +49,6 @@ void nb_write(console*, nbcon_write_context* wctxt)
 			return;
 		}
 	}
-	if (strstr(wctxt->outbuf, "** replaying previous printk message **"))
-		replays++;
 	lines_printed++;
 	writers_inside--;
 }
