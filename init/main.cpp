@@ -3,11 +3,13 @@
 // imitated; the sequence below is the order they take when they arrive.
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <tarvo/cpu.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/smp.h>
 #include <tarvo/start.h>
 
 namespace tarvo {
@@ -22,6 +24,7 @@ void boot_start_sequence()
 {
 	local_irq_disable();
 	irqs_off_at_boot = true;
+	boot_cpu_init(smp_processor_id());
 
 	_printk(KERN_NOTICE "%s", tarvo_banner);
 
