@@ -79,11 +79,15 @@ CASES = [
          expect=[r"XZ-compressed data is corrupt", HALTED],
          forbid=[r"Booting the kernel"],
          until=HALTED, timeout=120),
-    # Longer than the protocol allows: the boot goes on and the kernel keeps 2047 bytes.
+    # Longer than the protocol allows: the setup and the decompressor still find
+    # their options, and the kernel takes the line over (it prints what fits
+    # in one log record).
     Case("boot_long_command_line",
          append=f"{SERIAL} {LONG_TAIL}",
-         expect=[r"Booting the kernel",
-                 rf"Kernel command line: {SERIAL} x{{{KEPT}}}\n"],
+         expect=[r"early console in extract_kernel",
+                 r"Booting the kernel",
+                 rf"Kernel command line: {SERIAL} x{{900,{KEPT}}}\n"],
+         forbid=[HALTED, r"Unexpected page-fault"],
          until=r"Kernel command line: .*\n"),
     # An initrd that QEMU puts at the top of a small RAM lands in the decompression window.
     Case("boot_initrd_in_window_refused",
