@@ -126,6 +126,9 @@ rht_bucket_table* last_table(rht_bucket_table* tbl)
 }
 
 // ---- Resizing ----
+//
+// Inserters attach future tables without the resize mutex, so even under
+// it future_tbl is read with the ordering of a published pointer.
 
 // Attaches new_tbl after old_tbl; -EEXIST when another got there first.
 int rehash_attach(rht_bucket_table* old_tbl, rht_bucket_table* new_tbl)
@@ -157,7 +160,7 @@ int shrink(rhashtable* ht)
 		size = ht->p.min_size;
 	if (old_tbl->size <= size)
 		return 0;
-	if (rcu_dereference_protected(old_tbl->future_tbl))
+	if (rcu_dereference(old_tbl->future_tbl))
 		return -EEXIST;
 	return rehash_alloc(old_tbl, size);
 }
@@ -167,7 +170,7 @@ int shrink(rhashtable* ht)
 int rehash_one(rhashtable* ht, unsigned long* old_bkt)
 {
 	rht_bucket_table* old_tbl = rcu_dereference_protected(ht->tbl);
-	rht_bucket_table* new_tbl = last_table(rcu_dereference_protected(old_tbl->future_tbl));
+	rht_bucket_table* new_tbl = last_table(rcu_dereference(old_tbl->future_tbl));
 	if (new_tbl->nest)
 		return -EAGAIN;
 
@@ -215,7 +218,7 @@ int rehash_chain(rhashtable* ht, unsigned int old_hash)
 int rehash_table(rhashtable* ht)
 {
 	rht_bucket_table* old_tbl = rcu_dereference_protected(ht->tbl);
-	rht_bucket_table* new_tbl = rcu_dereference_protected(old_tbl->future_tbl);
+	rht_bucket_table* new_tbl = rcu_dereference(old_tbl->future_tbl);
 	if (!new_tbl)
 		return 0;
 	for (unsigned int old_hash = 0; old_hash < old_tbl->size; old_hash++) {
@@ -235,7 +238,7 @@ int rehash_table(rhashtable* ht)
 		// sees the marker change and does not park on the old table.
 		call_rcu(&old_tbl->rcu, bucket_table_free_rcu);
 	}
-	return rcu_dereference_protected(new_tbl->future_tbl) ? -EAGAIN : 0;
+	return rcu_dereference(new_tbl->future_tbl) ? -EAGAIN : 0;
 }
 
 void deferred_worker(rht_work* work)
@@ -746,7 +749,7 @@ void rhashtable_free_and_destroy(rhashtable* ht, void (*free_fn)(void* ptr, void
 				yield_cpu();
 			}
 		}
-		rht_bucket_table* next = rcu_dereference_protected(tbl->future_tbl);
+		rht_bucket_table* next = rcu_dereference(tbl->future_tbl);
 		bucket_table_free(tbl);
 		tbl = next;
 	}
