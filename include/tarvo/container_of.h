@@ -1,12 +1,7 @@
-// From a member back to the record that embeds it.
+// From a member back to the record that embeds it, with the member's type
+// checked at compile time (see <tarvo/entry_of.h>).
 #pragma once
 
-#include <stddef.h>
+#include <tarvo/entry_of.h>
 
-#define container_of(ptr, type, member)                                                          \
-	({                                                                                       \
-		static_assert(__builtin_types_compatible_p(__typeof__(*(ptr)),                   \
-							   __typeof__(((type*)0)->member)),     \
-			      "container_of: pointer does not match the member's type");         \
-		reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)); \
-	})
+#define container_of(ptr, type, member) entry_of(ptr, type, member)
