@@ -126,26 +126,26 @@ void commit_record(log_reservation* res, u8 flags)
 		log_ring_commit(res);
 }
 
-// Appends to this writer's unterminated newest record; 0 when that fails.
-int store_continuation(log_ring* ring, u32 reserve_size, u32 writer, u8 flags, const char* format,
-		       va_list args)
+// Appends to this writer's unterminated newest record; false when that
+// record cannot be extended. *added receives the bytes appended.
+bool store_continuation(log_ring* ring, u32 reserve_size, u32 writer, const char* format, va_list args, int* added)
 {
 	log_reservation res;
 	log_record rec{ nullptr, nullptr, reserve_size };
 	if (!log_ring_reserve_in_last(&res, ring, &rec, writer, LOG_LINE_MAX))
-		return 0;
+		return false;
 	u16 old_len = rec.info->text_len;
 	u8 new_flags = 0;
-	u16 added = log_format_text(rec.text + old_len, reserve_size, 0, &new_flags, format, args);
-	rec.info->text_len = static_cast<u16>(old_len + added);
+	u16 len = log_format_text(rec.text + old_len, reserve_size, 0, &new_flags, format, args);
+	rec.info->text_len = static_cast<u16>(old_len + len);
 	if (new_flags & rec_flag_newline) {
 		rec.info->flags = static_cast<u8>(rec.info->flags | rec_flag_newline);
 		log_ring_final_commit(&res);
 	} else {
 		log_ring_commit(&res);
 	}
-	(void)flags;
-	return added;
+	*added = len;
+	return true;
 }
 
 constexpr char TRUNCATED_MARK[] = "<truncated>";
@@ -174,10 +174,11 @@ int log_store_record_locked(int facility, int level, const log_device_tags* tags
 		flags |= rec_flag_newline;
 
 	if (flags & rec_flag_cont) {
+		int added;
 		va_copy(copy, args);
-		int added = store_continuation(ring, reserve_size, writer, flags, format, copy);
+		bool appended = store_continuation(ring, reserve_size, writer, format, copy, &added);
 		va_end(copy);
-		if (added)
+		if (appended)
 			return added;
 	}
 

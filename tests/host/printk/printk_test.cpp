@@ -130,7 +130,8 @@ TEST_F(Printk, ContinuationOfTheSameWriterAppends)
 	u64 before = log_ring_next_reserve_seq(log_current_ring);
 	pr_info("start");
 	pr_cont(" middle");
-	pr_cont(" end\n");
+	pr_cont(" end");
+	pr_cont("\n"); // only ends the line
 	EXPECT_EQ(log_ring_next_reserve_seq(log_current_ring), before + 1);
 	record r = newest_record();
 	EXPECT_EQ(r.text, "start middle end");
