@@ -45,7 +45,6 @@ const cpu_probe_ops native_cpu_probe = {
 	.cr4_update = native_cr4_update,
 	.read_flags = native_read_flags,
 };
-const cpu_probe_ops* cpu_probe = &native_cpu_probe;
 
 // --- Feature options --------------------------------------------------------
 
@@ -164,6 +163,7 @@ static void cpu_identify_early(x86_cpu_info* c)
 
 void cpu_early_init()
 {
+	cpu_probe = &native_cpu_probe;
 	cpu_vendors_fill();
 	cpu_identify_early(&boot_cpu_data);
 }

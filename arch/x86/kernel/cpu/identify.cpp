@@ -10,6 +10,8 @@
 namespace tarvo {
 
 x86_cpu_info boot_cpu_data;
+// Set to the native processor by the boot CPU's early identification.
+const cpu_probe_ops* cpu_probe;
 const cpu_vendor_ops* cpu_vendors[X86_VENDOR_NUM];
 const cpu_vendor_ops* this_cpu_ops;
 u32 forced_caps_set[NCAPWORDS];

@@ -1,0 +1,68 @@
+// Host stand-ins for the kernel services the x86 code under test calls:
+// printing goes into a buffer the tests read; panic throws nothing and
+// returns to the test through a flag (the callers tested never rely on
+// panic returning).
+#include "x86_host_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include <asm/extable.h>
+#include <asm/failure.h>
+#include <asm/setup.h>
+#include <tarvo/printk.h>
+#include <tarvo/sprintf.h>
+
+namespace x86_host {
+
+static std::string text;
+static int panic_count;
+static std::string panic_message;
+
+std::string& log() { return text; }
+void log_clear() { text.clear(); }
+int panics() { return panic_count; }
+const std::string& last_panic() { return panic_message; }
+
+} // namespace x86_host
+
+namespace tarvo {
+
+// Weak: a host build of the kernel log, when linked in, takes over.
+__attribute__((weak)) int vprintk(const char* format, va_list args)
+{
+	char buf[1024];
+	int n = vsnprintf(buf, sizeof(buf), format, args);
+	// Drop the level marker, keep the text.
+	const char* p = buf;
+	while (p[0] == '\001' && p[1])
+		p += 2;
+	x86_host::text += p;
+	return n;
+}
+
+__attribute__((weak)) int _printk(const char* format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	int n = vprintk(format, args);
+	va_end(args);
+	return n;
+}
+
+void x86_panic(const char* message)
+{
+	x86_host::panic_count++;
+	x86_host::panic_message = message;
+	throw std::runtime_error(message);
+}
+
+struct boot_params boot_params;
+char boot_command_line[COMMAND_LINE_SIZE];
+extern "C" u8 smap_in_force;
+u8 smap_in_force;
+
+void show_regs(pt_regs*) { x86_host::text += "<regs>\n"; }
+
+} // namespace tarvo

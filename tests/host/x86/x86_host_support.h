@@ -1,0 +1,16 @@
+// What the x86 host tests share: the captured kernel log, and the kernel
+// services the code under test calls, played by the tests.
+#pragma once
+
+#include <string>
+
+namespace x86_host {
+
+// Everything printed since the last clear.
+std::string& log();
+void log_clear();
+// Times x86_panic was called, and its last message.
+int panics();
+const std::string& last_panic();
+
+} // namespace x86_host
