@@ -1,0 +1,90 @@
+from guest import Case
+
+# The kernel log on the serial line: early and real consoles, the hand-over
+# between them, level thresholds, warning reports and the panic sequence.
+SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+BANNER = r"^\[    0\.000000\] Tarvo version "
+HANDOVER = [r"printk: legacy console \[ttyS0\] enabled",
+            r"printk: legacy bootconsole \[uart8250\] disabled"]
+
+CASES = [
+    # The early console shows the log from the first message; the real
+    # console takes over and the early one is dropped.
+    Case("log_earlycon_handover", append=SERIAL,
+         expect=[BANNER,
+                 r"earlycon: uart8250 at I/O port 0x3f8 \(options '115200n8'\)",
+                 r"printk: legacy bootconsole \[uart8250\] enabled",
+                 r"Kernel command line: " + SERIAL] + HANDOVER,
+         until=HANDOVER[1]),
+    # Without an early console, the real console replays the log from its
+    # first record when it registers.
+    Case("log_console_replays", append="console=ttyS0,115200n8",
+         expect=[BANNER, r"Kernel command line: console=ttyS0",
+                 r"printk: legacy console \[ttyS0\] enabled"],
+         forbid=[r"bootconsole"],
+         until=r"printk: legacy console \[ttyS0\] enabled"),
+    # "console=uart,io,ADDR" binds the real console by address.
+    Case("log_console_by_address", append="console=uart,io,0x3f8,115200",
+         expect=[BANNER, r"printk: legacy console \[ttyS0\] enabled"],
+         until=r"printk: legacy console \[ttyS0\] enabled"),
+    # An early console on a port with no UART behind it must not stop the
+    # boot. The real console starts where the early one stopped, so only
+    # the hand-over and what follows appear.
+    Case("log_earlycon_absent_uart", image="zippet-test",
+         append="earlycon=uart8250,io,0x2e8,115200 console=ttyS0 ktest=log_levels",
+         expect=[r"printk: legacy console \[ttyS0\] enabled",
+                 r"printk: legacy bootconsole \[uart8250\] disabled",
+                 r"log_levels: err"],
+         forbid=[r"Tarvo version"],
+         exit=0),
+    # Level thresholds: "quiet" (4) shows errors, hides warnings and
+    # notices; "loglevel=7" hides debug;
+    # "debug" shows it.
+    Case("log_quiet", image="zippet-test", append="console=ttyS0 quiet ktest=log_levels",
+         expect=[r"log_levels: emerg", r"log_levels: err"],
+         forbid=[r"log_levels: warn", r"log_levels: notice", r"log_levels: info", r"Kernel command line"],
+         exit=0),
+    Case("log_loglevel", image="zippet-test", append="console=ttyS0 loglevel=7 ktest=log_levels",
+         expect=[r"log_levels: notice", r"\] log_levels: info\n",
+                 r"\] log_levels: two\n\[ *[0-9.]+\] lines\n",
+                 r"\] log_levels: continued line\n"],
+         forbid=[r"log_levels: debug"],
+         exit=0),
+    Case("log_debug", image="zippet-test", append="console=ttyS0 debug ktest=log_levels",
+         expect=[r"log_levels: debug"], exit=0),
+    # A planted warning prints its report and the kernel goes on.
+    Case("log_warning_report", image="zippet-test", append="console=ttyS0 ktest=log_warn",
+         expect=[r"------------\[ cut here \]------------",
+                 r"WARNING: CPU: 0 PID: 0 at \S+",
+                 r"Modules linked in:",
+                 r"---\[ end trace 0000000000000000 \]---",
+                 r"log_warn: still running",
+                 r"ktest: log_warn: ok"],
+         exit=0),
+    # Once-only warnings report once; a warning with text prints "cut
+    # here" once, before its text.
+    Case("log_warning_once", image="zippet-test", append="console=ttyS0 ktest=log_warn_once",
+         expect=[r"WARNING: CPU: 0", r"---\[ end trace",
+                 r"------------\[ cut here \]------------\n\[ *[0-9.]+\] log_warn_once: with text 42\n"
+                 r"\[ *[0-9.]+\] WARNING: CPU: 0",
+                 r"ktest: log_warn_once: ok"],
+         exit=0),
+    # A planted bug: the report, then the panic; with the default "panic"
+    # of 1 second the machine restarts, which ends QEMU (-no-reboot).
+    Case("log_bug_panic_reboots", image="zippet-test", append="console=ttyS0 ktest=log_bug",
+         expect=[r"log_bug: planting a bug",
+                 r"Kernel BUG at \S+ \[verbose debug info unavailable\]",
+                 r"Kernel panic - not syncing: Fatal exception",
+                 r"Rebooting in 1 seconds\.\."],
+         forbid=[r"still running after a bug", r"end Kernel panic", r"time limit reached"]),
+    # "panic=-1" restarts at once.
+    Case("log_panic_immediate_reboot", image="zippet-test", append="console=ttyS0 panic=-1 ktest=log_bug",
+         expect=[r"Kernel panic - not syncing: Fatal exception"],
+         forbid=[r"Rebooting in", r"end Kernel panic", r"time limit reached"]),
+    # "panic=0" stops: the end line, then nothing more, and QEMU keeps running.
+    Case("log_panic_stops", image="zippet-test", append="console=ttyS0 panic=0 ktest=log_bug",
+         expect=[r"Kernel panic - not syncing: Fatal exception",
+                 r"---\[ end Kernel panic - not syncing: Fatal exception \]---"],
+         forbid=[r"Rebooting in"],
+         until=r"---\[ end Kernel panic - not syncing: Fatal exception \]---"),
+]
