@@ -185,9 +185,8 @@ unsigned int __kfifo_out_r(kfifo_core* fifo, void* buf, unsigned int len, size_t
 	if (read_in(fifo) == fifo->out)
 		return 0;
 	unsigned int n = peek_n(fifo, recsize);
-	len = min(len, n);
-	copy_out(fifo, buf, len, fifo->out + static_cast<unsigned int>(recsize));
-	// The whole record goes, even when the caller took only part of it.
+	len = __kfifo_out_peek_r(fifo, buf, len, recsize);
+	// The whole record goes, even when the caller took only a piece of it.
 	smp_store_release(&fifo->out, fifo->out + n + static_cast<unsigned int>(recsize));
 	return len;
 }

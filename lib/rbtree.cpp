@@ -34,12 +34,52 @@ void dummy_copy(rb_tree_node*, rb_tree_node*) {}
 
 constexpr rb_augment_callbacks dummy_callbacks = { dummy_propagate, dummy_copy, dummy_rotate };
 
+// The fix-ups are written once for the case where the node in question is
+// on the Near side of its parent; the mirror image swaps Near and Far.
+using rb_side = rb_tree_node* rb_tree_node::*;
+
+// One insert step with parent on gparent's Near side. True when the rules
+// hold again; false after recolouring, with node and parent moved up.
+template <rb_side Near, rb_side Far>
+__always_inline bool insert_side(rb_tree_node*& node, rb_tree_node*& parent, rb_tree_node* gparent,
+				 rb_tree_root* root, rb_augment_rotate_t augment_rotate)
+{
+	rb_tree_node* tmp = gparent->*Far;
+	if (tmp && rb_is_red(tmp)) {
+		// Red uncle: recolour and continue two levels up.
+		rb_set_parent_color(tmp, gparent, RB_BLACK);
+		rb_set_parent_color(parent, gparent, RB_BLACK);
+		node = gparent;
+		parent = rb_parent(node);
+		rb_set_parent_color(node, parent, RB_RED);
+		return false;
+	}
+	tmp = parent->*Far;
+	if (node == tmp) {
+		// Inner child: rotate at parent so node becomes the outer one.
+		tmp = node->*Near;
+		WRITE_ONCE(parent->*Far, tmp);
+		WRITE_ONCE(node->*Near, parent);
+		if (tmp)
+			rb_set_parent_color(tmp, parent, RB_BLACK);
+		rb_set_parent_color(parent, node, RB_RED);
+		augment_rotate(parent, node);
+		parent = node;
+		tmp = node->*Far;
+	}
+	// Rotate at gparent: parent takes its place.
+	WRITE_ONCE(gparent->*Near, tmp);
+	WRITE_ONCE(parent->*Far, gparent);
+	if (tmp)
+		rb_set_parent_color(tmp, gparent, RB_BLACK);
+	rotate_set_parents(gparent, parent, root, RB_RED);
+	augment_rotate(gparent, parent);
+	return true;
+}
+
 __always_inline void insert_fixup(rb_tree_node* node, rb_tree_root* root, rb_augment_rotate_t augment_rotate)
 {
 	rb_tree_node* parent = red_parent(node);
-	rb_tree_node* gparent;
-	rb_tree_node* tmp;
-
 	for (;;) {
 		if (!parent) {
 			// The root is black.
@@ -48,180 +88,86 @@ __always_inline void insert_fixup(rb_tree_node* node, rb_tree_root* root, rb_aug
 		}
 		if (rb_is_black(parent))
 			return;
-
-		gparent = red_parent(parent);
-		tmp = gparent->right;
-		if (parent != tmp) { // parent is gparent's left child
-			if (tmp && rb_is_red(tmp)) {
-				// Red uncle: recolour and continue two levels up.
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-				rb_set_parent_color(parent, gparent, RB_BLACK);
-				node = gparent;
-				parent = rb_parent(node);
-				rb_set_parent_color(node, parent, RB_RED);
-				continue;
-			}
-			tmp = parent->right;
-			if (node == tmp) {
-				// Inner child: rotate left at parent so node
-				// becomes the outer child.
-				tmp = node->left;
-				WRITE_ONCE(parent->right, tmp);
-				WRITE_ONCE(node->left, parent);
-				if (tmp)
-					rb_set_parent_color(tmp, parent, RB_BLACK);
-				rb_set_parent_color(parent, node, RB_RED);
-				augment_rotate(parent, node);
-				parent = node;
-				tmp = node->right;
-			}
-			// Rotate right at gparent.
-			WRITE_ONCE(gparent->left, tmp);
-			WRITE_ONCE(parent->right, gparent);
-			if (tmp)
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-			rotate_set_parents(gparent, parent, root, RB_RED);
-			augment_rotate(gparent, parent);
+		// The parent is red, so it is not the root.
+		rb_tree_node* gparent = red_parent(parent);
+		bool done = parent == gparent->left
+				    ? insert_side<&rb_tree_node::left, &rb_tree_node::right>(node, parent, gparent, root,
+											 augment_rotate)
+				    : insert_side<&rb_tree_node::right, &rb_tree_node::left>(node, parent, gparent, root,
+											 augment_rotate);
+		if (done)
 			return;
-		}
-
-		tmp = gparent->left;
-		if (tmp && rb_is_red(tmp)) {
-			rb_set_parent_color(tmp, gparent, RB_BLACK);
-			rb_set_parent_color(parent, gparent, RB_BLACK);
-			node = gparent;
-			parent = rb_parent(node);
-			rb_set_parent_color(node, parent, RB_RED);
-			continue;
-		}
-		tmp = parent->left;
-		if (node == tmp) {
-			tmp = node->right;
-			WRITE_ONCE(parent->left, tmp);
-			WRITE_ONCE(node->right, parent);
-			if (tmp)
-				rb_set_parent_color(tmp, parent, RB_BLACK);
-			rb_set_parent_color(parent, node, RB_RED);
-			augment_rotate(parent, node);
-			parent = node;
-			tmp = node->left;
-		}
-		WRITE_ONCE(gparent->right, tmp);
-		WRITE_ONCE(parent->left, gparent);
-		if (tmp)
-			rb_set_parent_color(tmp, gparent, RB_BLACK);
-		rotate_set_parents(gparent, parent, root, RB_RED);
-		augment_rotate(gparent, parent);
-		return;
 	}
 }
 
-// parent's subtree on one side lost one black node.
+// One erase step where parent's Near side lost one black node. True when
+// balanced again; false with the deficit moved up to parent's parent.
+template <rb_side Near, rb_side Far>
+__always_inline bool erase_side(rb_tree_node*& node, rb_tree_node*& parent, rb_tree_root* root,
+				rb_augment_rotate_t augment_rotate)
+{
+	rb_tree_node* sibling = parent->*Far;
+	rb_tree_node* tmp1;
+	rb_tree_node* tmp2;
+	if (rb_is_red(sibling)) {
+		// Red sibling: rotate at parent so the sibling is black.
+		tmp1 = sibling->*Near;
+		WRITE_ONCE(parent->*Far, tmp1);
+		WRITE_ONCE(sibling->*Near, parent);
+		rb_set_parent_color(tmp1, parent, RB_BLACK);
+		rotate_set_parents(parent, sibling, root, RB_RED);
+		augment_rotate(parent, sibling);
+		sibling = tmp1;
+	}
+	tmp1 = sibling->*Far;
+	if (!tmp1 || rb_is_black(tmp1)) {
+		tmp2 = sibling->*Near;
+		if (!tmp2 || rb_is_black(tmp2)) {
+			// Both nephews black: paint the sibling red and move
+			// the deficit up, unless a red parent absorbs it.
+			rb_set_parent_color(sibling, parent, RB_RED);
+			if (rb_is_red(parent)) {
+				set_black(parent);
+				return true;
+			}
+			node = parent;
+			parent = rb_parent(node);
+			return !parent;
+		}
+		// Inner nephew red: rotate at the sibling.
+		tmp1 = tmp2->*Far;
+		WRITE_ONCE(sibling->*Near, tmp1);
+		WRITE_ONCE(tmp2->*Far, sibling);
+		WRITE_ONCE(parent->*Far, tmp2);
+		if (tmp1)
+			rb_set_parent_color(tmp1, sibling, RB_BLACK);
+		augment_rotate(sibling, tmp2);
+		tmp1 = sibling;
+		sibling = tmp2;
+	}
+	// Outer nephew red: rotate at parent.
+	tmp2 = sibling->*Near;
+	WRITE_ONCE(parent->*Far, tmp2);
+	WRITE_ONCE(sibling->*Near, parent);
+	rb_set_parent_color(tmp1, sibling, RB_BLACK);
+	if (tmp2)
+		rb_set_parent(tmp2, parent);
+	rotate_set_parents(parent, sibling, root, RB_BLACK);
+	augment_rotate(parent, sibling);
+	return true;
+}
+
 __always_inline void erase_fixup(rb_tree_node* parent, rb_tree_root* root, rb_augment_rotate_t augment_rotate)
 {
 	rb_tree_node* node = nullptr;
-	rb_tree_node* sibling;
-	rb_tree_node* tmp1;
-	rb_tree_node* tmp2;
-
 	for (;;) {
-		sibling = parent->right;
-		if (node != sibling) { // node is parent's left child
-			if (rb_is_red(sibling)) {
-				// Red sibling: rotate left at parent so the
-				// sibling becomes black and parent red.
-				tmp1 = sibling->left;
-				WRITE_ONCE(parent->right, tmp1);
-				WRITE_ONCE(sibling->left, parent);
-				rb_set_parent_color(tmp1, parent, RB_BLACK);
-				rotate_set_parents(parent, sibling, root, RB_RED);
-				augment_rotate(parent, sibling);
-				sibling = tmp1;
-			}
-			tmp1 = sibling->right;
-			if (!tmp1 || rb_is_black(tmp1)) {
-				tmp2 = sibling->left;
-				if (!tmp2 || rb_is_black(tmp2)) {
-					// Both nephews black: paint the sibling
-					// red and move the deficit up.
-					rb_set_parent_color(sibling, parent, RB_RED);
-					if (rb_is_red(parent)) {
-						set_black(parent);
-					} else {
-						node = parent;
-						parent = rb_parent(node);
-						if (parent)
-							continue;
-					}
-					return;
-				}
-				// Inner nephew red: rotate right at sibling.
-				tmp1 = tmp2->right;
-				WRITE_ONCE(sibling->left, tmp1);
-				WRITE_ONCE(tmp2->right, sibling);
-				WRITE_ONCE(parent->right, tmp2);
-				if (tmp1)
-					rb_set_parent_color(tmp1, sibling, RB_BLACK);
-				augment_rotate(sibling, tmp2);
-				tmp1 = sibling;
-				sibling = tmp2;
-			}
-			// Outer nephew red: rotate left at parent.
-			tmp2 = sibling->left;
-			WRITE_ONCE(parent->right, tmp2);
-			WRITE_ONCE(sibling->left, parent);
-			rb_set_parent_color(tmp1, sibling, RB_BLACK);
-			if (tmp2)
-				rb_set_parent(tmp2, parent);
-			rotate_set_parents(parent, sibling, root, RB_BLACK);
-			augment_rotate(parent, sibling);
+		bool done = node != parent->right
+				    ? erase_side<&rb_tree_node::left, &rb_tree_node::right>(node, parent, root,
+											    augment_rotate)
+				    : erase_side<&rb_tree_node::right, &rb_tree_node::left>(node, parent, root,
+											    augment_rotate);
+		if (done)
 			return;
-		}
-
-		sibling = parent->left;
-		if (rb_is_red(sibling)) {
-			tmp1 = sibling->right;
-			WRITE_ONCE(parent->left, tmp1);
-			WRITE_ONCE(sibling->right, parent);
-			rb_set_parent_color(tmp1, parent, RB_BLACK);
-			rotate_set_parents(parent, sibling, root, RB_RED);
-			augment_rotate(parent, sibling);
-			sibling = tmp1;
-		}
-		tmp1 = sibling->left;
-		if (!tmp1 || rb_is_black(tmp1)) {
-			tmp2 = sibling->right;
-			if (!tmp2 || rb_is_black(tmp2)) {
-				rb_set_parent_color(sibling, parent, RB_RED);
-				if (rb_is_red(parent)) {
-					set_black(parent);
-				} else {
-					node = parent;
-					parent = rb_parent(node);
-					if (parent)
-						continue;
-				}
-				return;
-			}
-			tmp1 = tmp2->left;
-			WRITE_ONCE(sibling->right, tmp1);
-			WRITE_ONCE(tmp2->left, sibling);
-			WRITE_ONCE(parent->left, tmp2);
-			if (tmp1)
-				rb_set_parent_color(tmp1, sibling, RB_BLACK);
-			augment_rotate(sibling, tmp2);
-			tmp1 = sibling;
-			sibling = tmp2;
-		}
-		tmp2 = sibling->right;
-		WRITE_ONCE(parent->left, tmp2);
-		WRITE_ONCE(sibling->right, parent);
-		rb_set_parent_color(tmp1, sibling, RB_BLACK);
-		if (tmp2)
-			rb_set_parent(tmp2, parent);
-		rotate_set_parents(parent, sibling, root, RB_BLACK);
-		augment_rotate(parent, sibling);
-		return;
 	}
 }
 
