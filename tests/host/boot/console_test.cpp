@@ -56,7 +56,7 @@ TEST(BootConsole, TwentySixthLineScrolls)
 {
 	screen s;
 	for (int i = 0; i < 26; i++) {
-		char text[8];
+		char text[16];
 		std::snprintf(text, sizeof(text), "L%d\n", i);
 		console_putstr(text);
 	}
