@@ -72,17 +72,4 @@ void bug_clear_once()
 		__atomic_fetch_and(&bug->flags, static_cast<u16>(~BUGFLAG_DONE), __ATOMIC_RELAXED);
 }
 
-// Reports raised without the trap (see <asm/bug.h>).
-void __report_bug_entry(const bug_record* entry) { report_entry(entry, bug_addr(entry), nullptr); }
-
-void __report_bug_entry_fatal(const bug_record* entry)
-{
-	report_entry(entry, bug_addr(entry), nullptr);
-	// With no task to end, an oops stops the machine.
-	oops_begin_common();
-	add_taint(TAINT_DIE, false);
-	oops_end_common();
-	panic("Fatal exception");
-}
-
 } // namespace tarvo
