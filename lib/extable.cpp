@@ -8,8 +8,8 @@ namespace {
 
 int cmp_ex_sort(const void* a, const void* b)
 {
-	unsigned long x = ex_to_insn(static_cast<const exception_table_entry*>(a));
-	unsigned long y = ex_to_insn(static_cast<const exception_table_entry*>(b));
+	unsigned long x = ex_insn_addr(static_cast<const exception_table_entry*>(a));
+	unsigned long y = ex_insn_addr(static_cast<const exception_table_entry*>(b));
 	return x > y ? 1 : (x < y ? -1 : 0);
 }
 
@@ -42,7 +42,7 @@ const exception_table_entry* exception_table_search(const exception_table_entry*
 	size_t lo = 0, hi = num;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
-		unsigned long insn = ex_to_insn(&base[mid]);
+		unsigned long insn = ex_insn_addr(&base[mid]);
 		if (value < insn)
 			hi = mid;
 		else if (value > insn)

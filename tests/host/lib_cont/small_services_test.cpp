@@ -142,15 +142,15 @@ TEST(Extable, SortKeepsTargetsAndSearchFinds)
 	}
 	exception_table_sort(table, table + n);
 	for (int i = 0; i < n; i++) {
-		EXPECT_EQ(ex_to_insn(&table[i]), targets[table[i].data].first);
-		EXPECT_EQ(ex_to_fixup(&table[i]), targets[table[i].data].second);
+		EXPECT_EQ(ex_insn_addr(&table[i]), targets[table[i].data].first);
+		EXPECT_EQ(ex_fixup_addr(&table[i]), targets[table[i].data].second);
 		if (i)
-			EXPECT_LE(ex_to_insn(&table[i - 1]), ex_to_insn(&table[i]));
+			EXPECT_LE(ex_insn_addr(&table[i - 1]), ex_insn_addr(&table[i]));
 	}
 	for (int i = 0; i < n; i++) {
 		const exception_table_entry* e = exception_table_search(table, n, targets[i].first);
 		ASSERT_NE(e, nullptr);
-		EXPECT_EQ(ex_to_insn(e), targets[i].first);
+		EXPECT_EQ(ex_insn_addr(e), targets[i].first);
 	}
 	// Between entries (odd addresses are never instruction targets here).
 	EXPECT_EQ(exception_table_search(table, n, reinterpret_cast<unsigned long>(&text[3])), nullptr);
@@ -158,5 +158,5 @@ TEST(Extable, SortKeepsTargetsAndSearchFinds)
 	// Sorting a sorted table changes no target.
 	exception_table_sort(table, table + n);
 	for (int i = 0; i < n; i++)
-		EXPECT_EQ(ex_to_insn(&table[i]), targets[table[i].data].first);
+		EXPECT_EQ(ex_insn_addr(&table[i]), targets[table[i].data].first);
 }
