@@ -7,6 +7,8 @@
 
 #include "../bootparam.h"
 
+#include <asm/io.h>
+
 namespace tarvo::boot {
 
 void* phys_ptr(u64 addr)
@@ -26,16 +28,9 @@ unsigned long boot_cmdline_addr()
 
 namespace {
 
-u8 pio_inb(u16 port)
-{
-	u8 v;
-	asm volatile("inb %1, %0" : "=a"(v) : "dN"(port));
-	return v;
-}
-
-void pio_outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "dN"(port)); }
-
-void pio_outw(u16 v, u16 port) { asm volatile("outw %0, %1" : : "a"(v), "dN"(port)); }
+u8 pio_inb(u16 port) { return inb(port); }
+void pio_outb(u8 v, u16 port) { outb(v, port); }
+void pio_outw(u16 v, u16 port) { outw(v, port); }
 
 } // namespace
 

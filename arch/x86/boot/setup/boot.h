@@ -5,6 +5,8 @@
 
 #include <tarvo/compiler.h>
 
+#include <asm/io.h>
+
 #include "../bootparam.h"
 
 extern "C" char _end[]; // end of the setup's image and data
@@ -78,13 +80,6 @@ inline u32 rdgs32(u16 addr)
 	return v;
 }
 
-inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "dN"(port)); }
-inline u8 inb(u16 port)
-{
-	u8 v;
-	asm volatile("inb %1, %0" : "=a"(v) : "dN"(port));
-	return v;
-}
 inline void io_delay() { outb(0, 0x80); }
 
 // Output through the BIOS teletype and the early serial port.

@@ -23,7 +23,7 @@ void bios_putchar(int ch)
 
 u8 pio_inb(u16 port) { return inb(port); }
 void pio_outb(u8 v, u16 port) { outb(v, port); }
-void pio_outw(u16 v, u16 port) { asm volatile("outw %0, %1" : : "a"(v), "dN"(port)); }
+void pio_outw(u16 v, u16 port) { outw(v, port); }
 
 } // namespace
 

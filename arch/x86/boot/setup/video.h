@@ -56,6 +56,8 @@ bool mode_defined(u16 mode);
 int set_mode(u16 mode);
 u16 mode_menu();
 void store_mode_params();
+// Appends a mode to a card's list on the heap; false when the heap is full.
+bool add_mode(video_mode_entry** first, const video_mode_entry& entry);
 
 // A CRTC register through its index and data ports.
 inline u8 in_idx(u16 port, u8 index)
@@ -64,10 +66,7 @@ inline u8 in_idx(u16 port, u8 index)
 	return inb(port + 1);
 }
 
-inline void out_idx(u8 v, u16 port, u8 index)
-{
-	asm volatile("outw %0, %1" : : "a"(static_cast<u16>(index | (v << 8))), "dN"(port));
-}
+inline void out_idx(u8 v, u16 port, u8 index) { outw(static_cast<u16>(index | (v << 8)), port); }
 
 inline u16 vga_crtc() { return (inb(0x3cc) & 1) ? 0x3d4 : 0x3b4; }
 

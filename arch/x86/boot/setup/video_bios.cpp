@@ -72,14 +72,10 @@ int bios_probe()
 			continue;
 		if (!is_text())
 			continue;
-		auto* slot = static_cast<video_mode_entry*>(heap_alloc(sizeof(video_mode_entry)));
-		if (!slot)
-			break;
-		if (!mi)
-			mi = slot;
 		set_fs(0);
-		*slot = {static_cast<u16>(VIDEO_FIRST_BIOS + mode), rdfs16(0x44a),
-			 static_cast<u16>(rdfs8(0x484) + 1), 0};
+		if (!add_mode(&mi, {static_cast<u16>(VIDEO_FIRST_BIOS + mode), rdfs16(0x44a),
+				    static_cast<u16>(rdfs8(0x484) + 1), 0}))
+			break;
 		nmodes++;
 	}
 	set_bios_mode(saved_mode);

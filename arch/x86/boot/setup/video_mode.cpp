@@ -188,6 +188,17 @@ void probe_cards(bool unsafe)
 	}
 }
 
+bool add_mode(video_mode_entry** first, const video_mode_entry& entry)
+{
+	auto* slot = static_cast<video_mode_entry*>(heap_alloc(sizeof(video_mode_entry)));
+	if (!slot)
+		return false;
+	if (!*first)
+		*first = slot;
+	*slot = entry;
+	return true;
+}
+
 bool mode_defined(u16 mode)
 {
 	for (card_info* card : cards) {

@@ -99,12 +99,8 @@ int vesa_probe()
 			entry = {static_cast<u16>(mode + VIDEO_FIRST_VESA), vminfo.h_res, vminfo.v_res, vminfo.bpp};
 		else
 			continue;
-		auto* slot = static_cast<video_mode_entry*>(heap_alloc(sizeof(video_mode_entry)));
-		if (!slot)
+		if (!add_mode(&mi, entry))
 			break;
-		if (!mi)
-			mi = slot;
-		*slot = entry;
 		nmodes++;
 	}
 	video_vesa.modes = mi;
