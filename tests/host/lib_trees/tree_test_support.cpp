@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-
+#include <tarvo/maple_tree.h>
 
 namespace trees_test {
 
@@ -11,7 +11,7 @@ void create_node_caches()
 	static std::once_flag once;
 	std::call_once(once, [] {
 		tarvo::radix_tree_cache_init();
-
+		tarvo::maple_tree_cache_init();
 	});
 }
 
