@@ -29,7 +29,7 @@ inline constexpr boot_params_range boot_params_preserved[] = {
 	{ 0x1e9, 0x1 },   // eddbuf_entries
 	{ 0x1ea, 0x1 },   // edd_mbr_sig_buf_entries
 	{ 0x290, 0x40 },  // edd_mbr_sig_buffer
-	{ 0x1ec, 0x1 },   // kbd_status
+	{ 0x1ec, 0x1 },   // listed as kbd_status; the page holds secure_boot here
 	{ 0x1f1, 0x7b },  // hdr
 	{ 0x2d0, 0xa00 }, // e820_table
 	{ 0xd00, 0x1ec }, // eddbuf
