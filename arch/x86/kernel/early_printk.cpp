@@ -1,7 +1,10 @@
-// The early boot consoles: a VGA text screen and a polled 16550 UART, and
-// the "earlyprintk" option that selects them.
+// The early boot consoles: a VGA text screen, a polled 16550 UART (legacy
+// port, or on a PCI device), the Xen console, and the "earlyprintk" option
+// that selects them.
+#include <asm/cpufeature.h>
 #include <asm/io.h>
 #include <asm/page_types.h>
+#include <asm/pci-direct.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <tarvo/console.h>
@@ -82,6 +85,17 @@ static void serial_port_out(unsigned long base, unsigned int reg, u8 v)
 	outb(v, static_cast<u16>(base + reg));
 }
 
+// A memory-mapped UART: 32-bit registers, 4 bytes apart.
+static u8 serial_mmio_in(unsigned long base, unsigned int reg)
+{
+	return static_cast<u8>(*reinterpret_cast<volatile u32*>(base + 4 * reg));
+}
+
+static void serial_mmio_out(unsigned long base, unsigned int reg, u8 v)
+{
+	*reinterpret_cast<volatile u32*>(base + 4 * reg) = v;
+}
+
 u8 (*bootcon_serial_in)(unsigned long base, unsigned int reg) = serial_port_in;
 void (*bootcon_serial_out)(unsigned long base, unsigned int reg, u8 v) = serial_port_out;
 
@@ -149,11 +163,134 @@ void bootcon_serial_setup(const char* text)
 	bootcon_uart_program(UART_BASE_CLOCK / baud);
 }
 
+// --- A 16550 on a PCI device ------------------------------------------------
+
+constexpr u8 PCI_COMMAND = 0x04;
+constexpr u8 PCI_CLASS_REVISION = 0x08;
+constexpr u8 PCI_BASE_ADDRESS_0 = 0x10;
+constexpr u16 PCI_COMMAND_IO = 0x1;
+constexpr u16 PCI_COMMAND_MEMORY = 0x2;
+constexpr u32 PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
+constexpr u32 PCI_CLASS_COMMUNICATION_MODEM = 0x0703;
+constexpr u32 PCI_PROGIF_16550 = 2;
+
+static bool parse_hex(const char** text, unsigned long* value)
+{
+	char* end;
+	*value = simple_strtoul(*text, &end, 16);
+	if (end == *text)
+		return false;
+	*text = end;
+	return true;
+}
+
+// Text after "pciserial": [","] ["force,"] bus ":" device "." function
+// [","] ["nocfg" | speed], numbers of the address in hexadecimal.
+void bootcon_pciserial_setup(const char* text)
+{
+	if (!*text)
+		return;
+	if (*text == ',')
+		text++;
+	bool force = false;
+	if (!strncmp(text, "force,", 6)) {
+		force = true;
+		text += 6;
+	}
+	unsigned long bus, slot, func;
+	if (!parse_hex(&text, &bus) || *text++ != ':')
+		return;
+	if (!parse_hex(&text, &slot) || *text++ != '.')
+		return;
+	if (!parse_hex(&text, &func))
+		return;
+	u8 b = static_cast<u8>(bus), d = static_cast<u8>(slot), f = static_cast<u8>(func);
+
+	u16 cmd = read_pci_config_16(b, d, f, PCI_COMMAND);
+	u32 classcode = read_pci_config(b, d, f, PCI_CLASS_REVISION);
+	u32 bar0 = read_pci_config(b, d, f, PCI_BASE_ADDRESS_0);
+	u32 device_class = classcode >> 16;
+	if (!force && ((device_class != PCI_CLASS_COMMUNICATION_SERIAL &&
+			device_class != PCI_CLASS_COMMUNICATION_MODEM) ||
+		       ((classcode >> 8) & 0xff) != PCI_PROGIF_16550))
+		return;
+
+	if (bar0 & 1) {
+		bootcon_serial_base = bar0 & ~3u;
+		bootcon_serial_in = serial_port_in;
+		bootcon_serial_out = serial_port_out;
+		cmd |= PCI_COMMAND_IO;
+	} else {
+		// Until early I/O remapping exists the registers are reached
+		// through the direct map, which the early page tables provide.
+		bootcon_serial_base = PAGE_OFFSET + (bar0 & ~0xfu);
+		bootcon_serial_in = serial_mmio_in;
+		bootcon_serial_out = serial_mmio_out;
+		cmd |= PCI_COMMAND_MEMORY;
+	}
+	write_pci_config_16(b, d, f, PCI_COMMAND, cmd);
+
+	if (*text == ',')
+		text++;
+	if (!strcmp(text, "nocfg"))
+		return;
+	unsigned long baud = DEFAULT_BAUD;
+	if (*text) {
+		char* end;
+		baud = simple_strtoul(text, &end, 0);
+		if (end == text || *end || baud == 0)
+			baud = DEFAULT_BAUD;
+	}
+	bootcon_uart_program(UART_BASE_CLOCK / baud);
+}
+
+// --- The Xen console ----------------------------------------------------------
+
+constexpr unsigned long XEN_HYPERCALL_CONSOLE_IO = 18;
+constexpr unsigned long XEN_CONSOLEIO_WRITE = 0;
+
+// The hypervisor's signature in the hypervisor CPUID range.
+static bool running_on_xen()
+{
+	for (u32 base = 0x40000000; base < 0x40010000; base += 0x100) {
+		u32 eax, ebx, ecx, edx;
+		asm volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(base), "c"(0));
+		char sig[13];
+		__builtin_memcpy(sig, &ebx, 4);
+		__builtin_memcpy(sig + 4, &ecx, 4);
+		__builtin_memcpy(sig + 8, &edx, 4);
+		sig[12] = '\0';
+		if (!strcmp(sig, "XenVMMXenVMM") && eax - base >= 2)
+			return true;
+	}
+	return false;
+}
+
+static void xen_console_write(console*, const char* text, u32 count)
+{
+	bool amd = boot_cpu_data.vendor == X86_VENDOR_AMD || boot_cpu_data.vendor == X86_VENDOR_HYGON;
+	unsigned long ret = XEN_HYPERCALL_CONSOLE_IO;
+	register unsigned long cmd asm("rdi") = XEN_CONSOLEIO_WRITE;
+	register unsigned long len asm("rsi") = count;
+	register const char* buf asm("rdx") = text;
+	if (amd)
+		asm volatile("vmmcall" : "+a"(ret), "+r"(cmd), "+r"(len), "+r"(buf) : : "memory");
+	else
+		asm volatile("vmcall" : "+a"(ret), "+r"(cmd), "+r"(len), "+r"(buf) : : "memory");
+}
+
 // --- The "earlyprintk" option ------------------------------------------------
 
 static console early_vga_console = {
 	.name = "earlyvga",
 	.write = bootcon_vga_write,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
+};
+
+static console early_xen_console = {
+	.name = "xenboot",
+	.write = xen_console_write,
 	.flags = CON_PRINTBUFFER,
 	.index = -1,
 };
@@ -196,6 +333,10 @@ int early_console_option(const char* value)
 		} else if (!strncmp(p, "ttyS", 4)) {
 			bootcon_serial_setup(p + 4);
 			early_console_register(&early_serial_console, keep);
+		} else if (!strncmp(p, "pciserial", 9)) {
+			bootcon_pciserial_setup(p + 9);
+			early_console_register(&early_serial_console, keep);
+			p += 8; // the loop steps past the word
 		} else if (!strncmp(p, "vga", 3)) {
 			const screen_info& si = boot_params.screen_info;
 			if (si.orig_video_isVGA == 1) {
@@ -204,6 +345,10 @@ int early_console_option(const char* value)
 				bootcon_vga_y = si.orig_y;
 				early_console_register(&early_vga_console, keep);
 			}
+		} else if (!strncmp(p, "xen", 3)) {
+			// Hypercalls outside Xen fault: the console exists only there.
+			if (running_on_xen())
+				early_console_register(&early_xen_console, keep);
 		}
 	}
 	return 0;

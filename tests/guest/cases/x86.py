@@ -115,6 +115,12 @@ CASES = [
          expect=[r"ktest: x86_nofault_and_msr: ok"], forbid=[r"Oops", r"unchecked MSR"], exit=0),
     Case("x86_ist_stacks", image="zippet-test", append=f"{SERIAL} ktest=x86_ist_stacks",
          expect=[r"ktest: x86_ist_stacks: ok"], exit=0),
+    Case("x86_pciserial", image="zippet-test", append=f"{SERIAL} ktest=x86_pciserial",
+         qemu_args=["-chardev", "null,id=pcs", "-device", "pci-serial,chardev=pcs"],
+         expect=[r"ktest: x86_pciserial: ok"], exit=0),
+    # Outside Xen the Xen console is not registered, and nothing faults.
+    Case("x86_earlyprintk_xen_outside_xen", image="zippet-test", append="earlyprintk=xen ktest=x86_warn_resumes",
+         exit=0),
     Case("x86_stack_overflow", image="zippet-test", append=f"{SERIAL} ktest=x86_stack_overflow",
          expect=[r"BUG: TASK stack guard page was hit at \S+ \(stack is \S+\.\.\S+\)\n",
                  r"Oops: stack guard page: 0000 \[#1\] SMP NOPTI\n",

@@ -6,11 +6,13 @@
 #include <asm/extable.h>
 #include <asm/guard_pages.h>
 #include <asm/msr.h>
+#include <asm/pci-direct.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -219,6 +221,60 @@ KTEST(x86_stack_overflow)
 {
 	recurse(0);
 	KEXPECT(false);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+void bootcon_pciserial_setup(const char* text);
+extern unsigned long bootcon_serial_base;
+extern u8 (*bootcon_serial_in)(unsigned long base, unsigned int reg);
+extern void (*bootcon_serial_out)(unsigned long base, unsigned int reg, u8 v);
+void bootcon_serial_putc(u8 c);
+
+// The PCI UART set-up of "earlyprintk=pciserial,...": the device's I/O BAR
+// becomes the console's base and decoding is switched on. The test finds
+// the UART on bus 0, then talks to it in loopback mode and puts the
+// legacy port back.
+KTEST(x86_pciserial)
+{
+	int slot = -1;
+	for (u8 d = 0; d < 32 && slot < 0; d++) {
+		u32 id = read_pci_config(0, d, 0, 0);
+		if (id != 0xffffffff && (read_pci_config(0, d, 0, 8) >> 8) == 0x070002)
+			slot = d;
+	}
+	KEXPECT(slot >= 0);
+	if (slot < 0)
+		return;
+	unsigned long saved_base = bootcon_serial_base;
+	auto saved_in = bootcon_serial_in;
+	auto saved_out = bootcon_serial_out;
+
+	char option[32];
+	snprintf(option, sizeof(option), ",0:%x.0,115200", slot);
+	bootcon_pciserial_setup(option);
+	u32 bar0 = read_pci_config(0, static_cast<u8>(slot), 0, 0x10);
+	KEXPECT(bar0 & 1);
+	KEXPECT(bootcon_serial_base == (bar0 & ~3u));
+	KEXPECT(read_pci_config_16(0, static_cast<u8>(slot), 0, 4) & 1);
+
+	// Loopback: what is sent comes back in the receive register.
+	bootcon_serial_out(bootcon_serial_base, 4, 0x10);
+	bootcon_serial_putc('Z');
+	KEXPECT(bootcon_serial_in(bootcon_serial_base, 5) & 1);
+	KEXPECT(bootcon_serial_in(bootcon_serial_base, 0) == 'Z');
+	// The divisor written for 115200 baud is 1.
+	u8 lcr = bootcon_serial_in(bootcon_serial_base, 3);
+	bootcon_serial_out(bootcon_serial_base, 3, lcr | 0x80);
+	KEXPECT(bootcon_serial_in(bootcon_serial_base, 0) == 1);
+	KEXPECT(bootcon_serial_in(bootcon_serial_base, 1) == 0);
+	bootcon_serial_out(bootcon_serial_base, 3, lcr);
+
+	bootcon_serial_base = saved_base;
+	bootcon_serial_in = saved_in;
+	bootcon_serial_out = saved_out;
 }
 
 } // namespace tarvo
