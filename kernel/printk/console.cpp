@@ -509,18 +509,23 @@ void allow_legacy_panic_print()
 		console_unlock();
 }
 
+// Every console prints the whole log again from its oldest record.
+static void rewind_all_consoles()
+{
+	u64 first = log_ring_first_valid_seq(log_current_ring);
+	for_each_console(c) {
+		if (c->flags & CON_NBCON)
+			nbcon_set_position(c, first);
+		else
+			c->next_seq = first;
+	}
+}
+
 void console_flush_in_panic(int mode)
 {
 	console_may_sleep = 0;
-	if (mode == 1) {
-		u64 first = log_ring_first_valid_seq(log_current_ring);
-		for_each_console(c) {
-			if (c->flags & CON_NBCON)
-				nbcon_set_position(c, first);
-			else
-				c->next_seq = first;
-		}
-	}
+	if (mode == 1)
+		rewind_all_consoles();
 	console_flush_plan plan = get_console_flush_plan();
 	if (plan.flush_nbcon_atomic)
 		nbcon_flush_all_atomic();
@@ -560,13 +565,7 @@ void replay_all_consoles()
 {
 	if (!console_trylock())
 		return;
-	u64 first = log_ring_first_valid_seq(log_current_ring);
-	for_each_console(c) {
-		if (c->flags & CON_NBCON)
-			nbcon_set_position(c, first);
-		else
-			c->next_seq = first;
-	}
+	rewind_all_consoles();
 	console_flush_plan plan = get_console_flush_plan();
 	if (plan.flush_nbcon_atomic)
 		nbcon_flush_all_atomic();
