@@ -218,3 +218,61 @@ TEST_F(IdaTest, RandomisedAgainstSet)
 }
 
 } // namespace
+
+namespace {
+
+// idr_find under RCU beside allocation and removal sees, for every ID,
+// nothing or the pointer stored for that ID.
+TEST_F(IdrTest, RcuFindBesideAllocation)
+{
+	idr idr;
+	idr_init(&idr);
+	std::atomic<bool> stop{false};
+	std::atomic<long> bad{0};
+	auto reader = [&](unsigned int cpu) {
+		tarvo_host::set_current_cpu(cpu);
+		std::mt19937_64 rng(cpu);
+		while (!stop.load(std::memory_order_relaxed)) {
+			int id = rng() % 5000;
+			void* p;
+			{
+				RcuReadGuard rcu;
+				p = idr_find(&idr, id);
+			}
+			if (p && p != fake_ptr(id + 1))
+				bad++;
+		}
+	};
+	std::vector<std::thread> readers;
+	for (unsigned int cpu = 1; cpu <= 3; cpu++)
+		readers.emplace_back(reader, cpu);
+	std::mt19937_64 rng(3);
+	std::set<int> used;
+	for (int step = 0; step < 40000; step++) {
+		int start = rng() % 5000;
+		if (rng() % 2 && !used.empty()) {
+			auto it = used.lower_bound(start);
+			if (it == used.end())
+				it = used.begin();
+			idr_remove(&idr, *it);
+			used.erase(it);
+		} else {
+			int id = start;
+			while (used.count(id))
+				id++;
+			if (id >= 5000)
+				continue;
+			ASSERT_EQ(idr_alloc(&idr, fake_ptr(id + 1), id, id + 1, GFP_KERNEL), id);
+			used.insert(id);
+		}
+		if (step % 4096 == 0)
+			tarvo_host::rcu_drain();
+	}
+	stop = true;
+	for (auto& t : readers)
+		t.join();
+	EXPECT_EQ(bad.load(), 0);
+	idr_destroy(&idr);
+}
+
+} // namespace

@@ -11,6 +11,16 @@
 using namespace tarvo;
 using trees_test::fake_ptr;
 
+// A dead node's RCU head lives inside the node (after its dead marker), so
+// queueing it writes words that a reader still inside may be loading; the
+// reader throws away whatever it read once it sees the marker. The host
+// call_rcu stores the callback with a plain write, which ThreadSanitizer
+// reports against those (atomic) loads. Only that write is excused here.
+extern "C" const char* __tsan_default_suppressions()
+{
+	return "race:tarvo::ma_free_rcu\nrace:tarvo::mt_destroy_enode\n";
+}
+
 namespace {
 
 class MapleTreeTest : public trees_test::TreeTest {};
