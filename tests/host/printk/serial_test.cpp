@@ -169,6 +169,9 @@ TEST(Earlycon, NamesTheConsoleAndProgramsThePort)
 
 TEST(Earlycon, AnAbsentUartCannotStopPrinting)
 {
+	char value[] = "uart8250,io,0x3f8,115200n8";
+	int err = earlycon_setup(value);
+	ASSERT_TRUE(err == 0 || err == -EALREADY);
 	model.present = false;
 	model.lsr_reads = 0;
 	pr_info("nobody listens\n");
