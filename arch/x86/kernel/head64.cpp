@@ -135,6 +135,7 @@ extern "C" [[noreturn]] void x86_64_start(unsigned long real_mode_data_phys)
 	__write_cr4(cr4 ^ X86_CR4_PGE);
 	__write_cr4(cr4);
 	idt_init_early_handlers();
+	tdx_early_detect();
 	boot_data_copy(phys_to_virt(real_mode_data_phys));
 	init_top_pgt[PTRS_PER_TABLE - 1] = early_top_table[PTRS_PER_TABLE - 1];
 

@@ -121,6 +121,12 @@ startup_64:
 	/* The early exception table: all 32 vectors to the early stubs. */
 	call	idt_setup_early_handler
 
+	/* A processor without long mode or the baseline features stops here
+	 * (its MSR accesses are fault-tolerant, hence after the table). */
+	call	cpu_verify
+	testl	%eax, %eax
+	jnz	.Lhalt
+
 	movq	%r15, %rdi
 	call	x86_64_start
 	/* x86_64_start() does not return. */

@@ -4,6 +4,7 @@
 #include <asm/cpu_setup.h>
 #include <asm/desc.h>
 #include <asm/guard_pages.h>
+#include <asm/paravirt.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
@@ -78,7 +79,7 @@ static void idt_write_gate(unsigned int vector, unsigned long handler, u16 bits)
 {
 	gate_desc g = make_gate(handler, __KERNEL_CS, GATE_INTERRUPT, 0, 0);
 	g.bits = bits;
-	idt_table[vector] = g;
+	pv_ops.cpu.write_idt_entry(idt_table, static_cast<int>(vector), &g);
 }
 
 static void idt_install_table(const idt_gate_spec* table, size_t count, bool sys)
@@ -102,13 +103,13 @@ static desc_ptr idt_descr = { static_cast<u16>(IDT_ENTRIES * sizeof(gate_desc) -
 void idt_load_current()
 {
 	idt_descr.address = reinterpret_cast<unsigned long>(idt_table);
-	load_idt(&idt_descr);
+	pv_ops.cpu.load_idt(&idt_descr);
 }
 
 void idt_load_empty()
 {
 	desc_ptr empty = { 0, 0 };
-	load_idt(&empty);
+	pv_ops.cpu.load_idt(&empty);
 }
 
 extern "C" void idt_setup_early_handler()

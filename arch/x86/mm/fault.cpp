@@ -9,6 +9,7 @@
 #include <asm/failure.h>
 #include <asm/irqentry.h>
 #include <asm/page_types.h>
+#include <asm/paravirt.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <asm/traps.h>
@@ -230,7 +231,7 @@ static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned lon
 	fault_print_walk(address);
 	// The walk may fault on the direct map itself: keep the register dump
 	// showing this fault's address.
-	asm volatile("mov %0, %%cr2" : : "r"(address));
+	pv_ops.mmu.write_cr2(address);
 }
 
 [[noreturn]] static void fault_kernel_die(pt_regs* regs, unsigned long error_code, unsigned long address)
@@ -310,7 +311,7 @@ static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned
 
 extern "C" void exc_page_fault(pt_regs* regs, unsigned long error_code)
 {
-	unsigned long address = read_cr2();
+	unsigned long address = pv_ops.mmu.read_cr2();
 	irqentry_state state = irqentry_enter_state(regs);
 	if (fault_is_kernel_address(address))
 		fault_kernel_address(regs, error_code, address);

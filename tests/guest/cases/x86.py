@@ -92,6 +92,14 @@ null_deref.image = code_line_image([null_deref])
 CASES = [
     boot_lines("qemu64"),
     boot_lines("max"),
+    # An Intel vendor string takes the Intel paths (CPUID-limit release,
+    # execute-disable check) and not the AMD K8 errata.
+    Case("x86_boot_intel_vendor", cpu="qemu64,vendor=GenuineIntel", append=SERIAL,
+         expect=[r"smpboot: CPU0: Intel QEMU Virtual CPU version \S+ \(family: 0xf, model: 0x6b, stepping: 0x1\)\n"],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"unknown, using generic init"],
+         until=r"smpboot: CPU0: .*\n"),
+    Case("x86_pv_ops_native", image="zippet-test", append=f"{SERIAL} ktest=x86_pv_ops_native",
+         expect=[r"ktest: x86_pv_ops_native: ok"], exit=0),
     flags_case("qemu64", QEMU64_FLAGS, QEMU64_ABSENT),
     flags_case("max", MAX_FLAGS, MAX_ABSENT),
     null_deref,

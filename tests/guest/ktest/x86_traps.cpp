@@ -6,6 +6,7 @@
 #include <asm/extable.h>
 #include <asm/guard_pages.h>
 #include <asm/msr.h>
+#include <asm/paravirt.h>
 #include <asm/pci-direct.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
@@ -275,6 +276,52 @@ KTEST(x86_pciserial)
 	bootcon_serial_base = saved_base;
 	bootcon_serial_in = saved_in;
 	bootcon_serial_out = saved_out;
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The native paravirtual operations do what the instructions do.
+KTEST(x86_pv_ops_native)
+{
+	KEXPECT(!strcmp(pv_info.name, "bare hardware"));
+	KEXPECT(pv_info.extra_user_64bit_cs == 0x33);
+	KEXPECT(pv_unlock_is_native() && pv_preempted_is_native());
+
+	unsigned long flags = pv_ops.irq.save_fl();
+	KEXPECT(!(flags & (1UL << 9))); // start-up runs with interrupts off
+	pv_ops.irq.irq_enable();
+	KEXPECT(pv_ops.irq.save_fl() & (1UL << 9));
+	pv_ops.irq.irq_disable();
+	KEXPECT(!(pv_ops.irq.save_fl() & (1UL << 9)));
+
+	pv_ops.cpu.set_debugreg(0, 0x1234000);
+	KEXPECT(pv_ops.cpu.get_debugreg(0) == 0x1234000);
+	pv_ops.cpu.set_debugreg(0, 0);
+	KEXPECT((pv_ops.cpu.get_debugreg(7) & 0xff) == 0);
+
+	u64 table[4] = { 1, 2, 3, 4 };
+	const u64 desc[2] = { 0xaaaa, 0xbbbb };
+	pv_ops.cpu.write_gdt_entry(table, 1, desc, 9); // a TSS: 16 bytes
+	KEXPECT(table[1] == 0xaaaa && table[2] == 0xbbbb && table[3] == 4);
+	table[2] = 3;
+	pv_ops.cpu.write_gdt_entry(table, 1, desc, 0x12); // 8 bytes
+	KEXPECT(table[1] == 0xaaaa && table[2] == 3);
+
+	pv_ops.cpu.set_ldt(nullptr, 0);
+	u16 ldtr = 0xffff;
+	asm volatile("sldt %0" : "=r"(ldtr));
+	KEXPECT(ldtr == 0);
+	KEXPECT(pv_ops.cpu.store_tr() == 0x40);
+	KEXPECT(pv_ops.mmu.read_cr3() == __read_cr3());
+
+	unsigned int a = 0, b, c = 0, d;
+	pv_ops.cpu.cpuid(&a, &b, &c, &d);
+	KEXPECT(static_cast<int>(a) == boot_cpu_data.cpuid_level);
+	int err = 1;
+	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == reinterpret_cast<unsigned long>(__per_cpu_load));
+	KEXPECT(err == 0);
 }
 
 } // namespace tarvo

@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
+#include <asm/paravirt.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
 #include <asm/traps.h>
@@ -64,7 +65,7 @@ void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 	unsigned long v = (old & ~clear) | set;
 	if (v != old) {
 		this_cpu_var(cr4_shadow) = v;
-		cr4_write_pinned(v);
+		pv_ops.cpu.write_cr4(v);
 	}
 }
 
@@ -109,7 +110,7 @@ void gdt_page_init(unsigned int cpu)
 void load_direct_gdt(unsigned int cpu)
 {
 	desc_ptr gdt_descr = { GDT_ENTRIES * 8 - 1, reinterpret_cast<unsigned long>(per_cpu(gdt_page, cpu).gdt) };
-	asm volatile("lgdt %0" : : "m"(gdt_descr));
+	pv_ops.cpu.load_gdt(&gdt_descr);
 }
 
 void cpu_switch_gdt_and_percpu(unsigned int cpu)
@@ -126,11 +127,11 @@ static u64 cpunode_descriptor(unsigned int cpu)
 	return (limit & 0xffff) | ((limit & 0xf0000) << 32) | (0xf5ULL << 40) | (0x4ULL << 52);
 }
 
-static void tss_descriptor_write(u64* gdt, unsigned long base, u32 limit)
+static void tss_descriptor_write(u64* desc, unsigned long base, u32 limit)
 {
-	gdt[GDT_ENTRY_TSS] = (limit & 0xffff) | ((base & 0xffffff) << 16) | (0x89ULL << 40) |
-			     (static_cast<u64>(limit & 0xf0000) << 32) | ((base & 0xff000000UL) << 32);
-	gdt[GDT_ENTRY_TSS + 1] = base >> 32;
+	desc[0] = (limit & 0xffff) | ((base & 0xffffff) << 16) | (0x89ULL << 40) |
+		  (static_cast<u64>(limit & 0xf0000) << 32) | ((base & 0xff000000UL) << 32);
+	desc[1] = base >> 32;
 }
 
 void cpu_exception_setup()
@@ -140,7 +141,8 @@ void cpu_exception_setup()
 
 	if (boot_cpu_has(X86_FEATURE_RDTSCP) || boot_cpu_has(X86_FEATURE_RDPID))
 		native_write_msr(MSR_TSC_AUX, cpu);
-	gdt[GDT_ENTRY_CPUNODE] = cpunode_descriptor(cpu);
+	u64 cpunode = cpunode_descriptor(cpu);
+	pv_ops.cpu.write_gdt_entry(gdt, GDT_ENTRY_CPUNODE, &cpunode, 0x12);
 
 	tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
 	unsigned long stacks = this_cpu_var(exception_stacks_base);
@@ -152,8 +154,10 @@ void cpu_exception_setup()
 	__builtin_memset(tss->io_bitmap.bitmap, 0xff, sizeof(tss->io_bitmap.bitmap));
 	tss->io_bitmap.mapall[IO_BITMAP_LONGS] = ~0UL;
 
-	tss_descriptor_write(gdt, reinterpret_cast<unsigned long>(tss), TSS_LIMIT);
-	asm volatile("ltr %w0" : : "r"(GDT_ENTRY_TSS_SELECTOR));
+	u64 tss_desc[2] = {};
+	tss_descriptor_write(tss_desc, reinterpret_cast<unsigned long>(tss), TSS_LIMIT);
+	pv_ops.cpu.write_gdt_entry(gdt, GDT_ENTRY_TSS, tss_desc, 9);
+	pv_ops.cpu.load_tr_desc();
 
 	if (boot_cpu_has(X86_FEATURE_FSGSBASE))
 		cr4_bits_set(X86_CR4_FSGSBASE);
@@ -162,12 +166,10 @@ void cpu_exception_setup()
 
 static void debug_registers_reset()
 {
-	asm volatile("mov %0, %%db7" : : "r"(0x400UL));
-	asm volatile("mov %0, %%db6" : : "r"(0xffff0ff0UL));
-	asm volatile("mov %0, %%db3" : : "r"(0UL));
-	asm volatile("mov %0, %%db2" : : "r"(0UL));
-	asm volatile("mov %0, %%db1" : : "r"(0UL));
-	asm volatile("mov %0, %%db0" : : "r"(0UL));
+	pv_ops.cpu.set_debugreg(7, 0x400);
+	pv_ops.cpu.set_debugreg(6, 0xffff0ff0);
+	for (int reg = 3; reg >= 0; reg--)
+		pv_ops.cpu.set_debugreg(reg, 0);
 }
 
 void cpu_state_setup()
@@ -179,8 +181,8 @@ void cpu_state_setup()
 	native_write_msr(MSR_KERNEL_GS_BASE, 0);
 	// Until the entry stack exists, a user-mode entry would use the
 	// initial kernel stack.
-	this_cpu_addr(&cpu_tss_rw)->x86_tss.sp0 = reinterpret_cast<unsigned long>(init_stack_end);
-	asm volatile("lldt %w0" : : "r"(0));
+	pv_ops.cpu.load_sp0(reinterpret_cast<unsigned long>(init_stack_end));
+	pv_ops.cpu.set_ldt(nullptr, 0);
 	debug_registers_reset();
 	load_direct_gdt(this_cpu_var(cpu_number));
 }
