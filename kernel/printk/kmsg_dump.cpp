@@ -142,6 +142,11 @@ bool kmsg_dump_get_buffer(log_dump_cursor* iter, bool syslog, char* buf, size_t 
 			total -= log_console_lines_size(info, lines, syslog, time);
 		}
 
+		// Not even the newest record fits: report nothing rather than an
+		// empty block that would never move the cursor.
+		if (first >= iter->next_seq)
+			goto out;
+
 		u64 seq = first;
 		log_record rec{ &info, buf, static_cast<u32>(size) };
 		while (seq < iter->next_seq) {

@@ -462,6 +462,19 @@ TEST_F(Printk, DumpersByReason)
 	EXPECT_EQ(dumped_line.back(), '\n');
 	EXPECT_EQ(kmsg_dump_unregister(&dumper), 0);
 	EXPECT_EQ(kmsg_dump_unregister(&dumper), -EINVAL);
+	// A buffer too small for even the newest record yields nothing.
+	log_dump_cursor iter;
+	kmsg_dump_rewind(&iter);
+	char tiny[8];
+	size_t len = 99;
+	EXPECT_FALSE(kmsg_dump_get_buffer(&iter, false, tiny, sizeof(tiny), &len));
+	EXPECT_EQ(len, 0u);
+	// Line by line from the oldest end.
+	kmsg_dump_rewind(&iter);
+	char line[256];
+	ASSERT_TRUE(kmsg_dump_get_line(&iter, true, line, sizeof(line), &len));
+	EXPECT_EQ(line[0], '<');
+	EXPECT_EQ(line[len - 1], '\n');
 	EXPECT_STREQ(kmsg_dump_reason_str(KMSG_DUMP_OOPS), "Oops");
 	EXPECT_STREQ(kmsg_dump_reason_str(9), "Unknown");
 }
