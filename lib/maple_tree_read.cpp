@@ -185,6 +185,18 @@ static void* mas_prev_slot(maple_state* mas, unsigned long min, bool empty)
 
 // ---- Forward finders ---------------------------------------------------------------
 
+using mas_setup_fn = bool (*)(maple_state* mas, unsigned long limit, void** entry);
+using mas_step_fn = void* (*)(maple_state* mas, unsigned long limit, bool empty);
+
+// The finders: a setup that may answer at once, else one step.
+static void* mas_setup_step(maple_state* mas, unsigned long limit, mas_setup_fn setup, mas_step_fn step, bool empty)
+{
+	void* entry = nullptr;
+	if (setup(mas, limit, &entry))
+		return entry;
+	return step(mas, limit, empty);
+}
+
 // Returns true when the setup already answers (with *entry).
 static bool mas_find_setup(maple_state* mas, unsigned long max, void** entry)
 {
@@ -249,10 +261,7 @@ static bool mas_find_setup(maple_state* mas, unsigned long max, void** entry)
 
 void* mas_find(maple_state* mas, unsigned long max)
 {
-	void* entry = nullptr;
-	if (mas_find_setup(mas, max, &entry))
-		return entry;
-	entry = mas_next_slot(mas, max, false);
+	void* entry = mas_setup_step(mas, max, mas_find_setup, mas_next_slot, false);
 	// An overflow at the limit is not remembered.
 	if (mas_is(mas, maple_status::overflow))
 		mas->status = maple_status::active;
@@ -261,10 +270,7 @@ void* mas_find(maple_state* mas, unsigned long max)
 
 void* mas_find_range(maple_state* mas, unsigned long max)
 {
-	void* entry = nullptr;
-	if (mas_find_setup(mas, max, &entry))
-		return entry;
-	return mas_next_slot(mas, max, true);
+	return mas_setup_step(mas, max, mas_find_setup, mas_next_slot, true);
 }
 
 static bool mas_next_setup(maple_state* mas, unsigned long max, void** entry)
@@ -317,18 +323,12 @@ static bool mas_next_setup(maple_state* mas, unsigned long max, void** entry)
 
 void* mas_next(maple_state* mas, unsigned long max)
 {
-	void* entry = nullptr;
-	if (mas_next_setup(mas, max, &entry))
-		return entry;
-	return mas_next_slot(mas, max, false);
+	return mas_setup_step(mas, max, mas_next_setup, mas_next_slot, false);
 }
 
 void* mas_next_range(maple_state* mas, unsigned long max)
 {
-	void* entry = nullptr;
-	if (mas_next_setup(mas, max, &entry))
-		return entry;
-	return mas_next_slot(mas, max, true);
+	return mas_setup_step(mas, max, mas_next_setup, mas_next_slot, true);
 }
 
 // ---- Backward finders --------------------------------------------------------------
@@ -389,18 +389,12 @@ static bool mas_prev_setup(maple_state* mas, unsigned long min, void** entry)
 
 void* mas_prev(maple_state* mas, unsigned long min)
 {
-	void* entry = nullptr;
-	if (mas_prev_setup(mas, min, &entry))
-		return entry;
-	return mas_prev_slot(mas, min, false);
+	return mas_setup_step(mas, min, mas_prev_setup, mas_prev_slot, false);
 }
 
 void* mas_prev_range(maple_state* mas, unsigned long min)
 {
-	void* entry = nullptr;
-	if (mas_prev_setup(mas, min, &entry))
-		return entry;
-	return mas_prev_slot(mas, min, true);
+	return mas_setup_step(mas, min, mas_prev_setup, mas_prev_slot, true);
 }
 
 static bool mas_find_rev_setup(maple_state* mas, unsigned long min, void** entry)
@@ -467,18 +461,12 @@ static bool mas_find_rev_setup(maple_state* mas, unsigned long min, void** entry
 
 void* mas_find_rev(maple_state* mas, unsigned long min)
 {
-	void* entry = nullptr;
-	if (mas_find_rev_setup(mas, min, &entry))
-		return entry;
-	return mas_prev_slot(mas, min, false);
+	return mas_setup_step(mas, min, mas_find_rev_setup, mas_prev_slot, false);
 }
 
 void* mas_find_range_rev(maple_state* mas, unsigned long min)
 {
-	void* entry = nullptr;
-	if (mas_find_rev_setup(mas, min, &entry))
-		return entry;
-	return mas_prev_slot(mas, min, true);
+	return mas_setup_step(mas, min, mas_find_rev_setup, mas_prev_slot, true);
 }
 
 int mas_pause(maple_state* mas)

@@ -752,67 +752,53 @@ void** radix_tree_iter_resume(void** slot, radix_tree_cursor* iter)
 	return nullptr;
 }
 
-unsigned int radix_tree_gang_lookup(const radix_tree_root* root, void** results, unsigned long first_index,
-				    unsigned int max_items)
+// Collects up to max_items entries (slots when `slots` is set) in index
+// order; an internal entry met in a chunk sends the chunk walk back to it.
+static unsigned int gang_lookup(const radix_tree_root* root, void** results, unsigned long first_index,
+				unsigned int max_items, unsigned int flags, bool slots)
 {
 	radix_tree_cursor iter;
-	void** slot;
 	unsigned int ret = 0;
 
 	if (unlikely(!max_items))
 		return 0;
-	radix_tree_for_each_slot(slot, root, &iter, first_index) {
-		results[ret] = rcu_dereference(*slot);
-		if (!results[ret])
-			continue;
-		if (radix_tree_is_internal_node(results[ret])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
+	for (void** slot = radix_tree_iter_init(&iter, first_index);
+	     slot || (slot = radix_tree_next_chunk(root, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
+		if (slots) {
+			results[ret] = slot;
+		} else {
+			results[ret] = rcu_dereference(*slot);
+			if (!results[ret])
+				continue;
+			if (radix_tree_is_internal_node(results[ret])) {
+				slot = radix_tree_iter_retry(&iter);
+				continue;
+			}
 		}
 		if (++ret == max_items)
 			break;
 	}
 	return ret;
+}
+
+unsigned int radix_tree_gang_lookup(const radix_tree_root* root, void** results, unsigned long first_index,
+				    unsigned int max_items)
+{
+	return gang_lookup(root, results, first_index, max_items, 0, false);
 }
 
 unsigned int radix_tree_gang_lookup_tag(const radix_tree_root* root, void** results, unsigned long first_index,
 					unsigned int max_items, unsigned int tag)
 {
-	radix_tree_cursor iter;
-	void** slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = rcu_dereference(*slot);
-		if (!results[ret])
-			continue;
-		if (radix_tree_is_internal_node(results[ret])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
-		}
-		if (++ret == max_items)
-			break;
-	}
-	return ret;
+	return gang_lookup(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag, false);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root* root, void*** results,
 					     unsigned long first_index, unsigned int max_items, unsigned int tag)
 {
-	radix_tree_cursor iter;
-	void** slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = slot;
-		if (++ret == max_items)
-			break;
-	}
-	return ret;
+	return gang_lookup(root, reinterpret_cast<void**>(results), first_index, max_items,
+			   RADIX_TREE_ITER_TAGGED | tag, true);
 }
 
 // ---- Free-ID search -----------------------------------------------------------
