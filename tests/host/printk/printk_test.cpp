@@ -4,8 +4,11 @@
 // reports, dumpers and the panic sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <tarvo/kmsg_dump.h>
 #include <tarvo/panic.h>
@@ -14,6 +17,7 @@
 #include "../../../kernel/printk/console_preferred.h"
 #include "../../../kernel/printk/internal.h"
 #include "../../../kernel/printk/kmsg.h"
+#include "tarvo_host.h"
 
 namespace {
 thread_local tarvo::u32 test_pid = 1;
@@ -216,6 +220,63 @@ TEST_F(Printk, LostRecordsAreReportedWithTheNextLine)
 	EXPECT_GT(lost, 0u);
 	EXPECT_NE(captured.find("] filler 4999\n"), std::string::npos);
 	EXPECT_NE(captured.find("wake\n"), std::string::npos);
+}
+
+// Several CPUs print at once through one legacy console: the console lock
+// passes between them; every record is either printed whole or counted in
+// a loss note.
+TEST_F(Printk, ConcurrentWritersAndTheLossNote)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "readers copy records that writers may recycle, by design";
+#endif
+	log_percpu_ready = true;
+	u64 first = log_ring_next_reserve_seq(log_current_ring);
+	constexpr int cpus = 6;
+	constexpr int per_cpu = 3000;
+	std::vector<std::thread> threads;
+	for (int c = 0; c < cpus; c++) {
+		threads.emplace_back([c] {
+			tarvo_host::set_current_cpu(static_cast<unsigned int>(20 + c));
+			test_pid = static_cast<u32>(100 + c);
+			for (int n = 0; n < per_cpu; n++)
+				pr_info("cpu %d line %d %s\n", c, n, "................................................");
+		});
+	}
+	for (auto& t : threads)
+		t.join();
+	tarvo_host::set_current_cpu(0);
+	pr_info("done\n");
+	log_percpu_ready = false;
+
+	long printed = 0, lost = 0;
+	size_t pos = 0;
+	while (pos < captured.size()) {
+		size_t end = captured.find('\n', pos);
+		ASSERT_NE(end, std::string::npos);
+		std::string line = captured.substr(pos, end - pos);
+		pos = end + 1;
+		unsigned long dropped;
+		int c, n;
+		if (sscanf(line.c_str(), "** %lu printk messages dropped **", &dropped) == 1) {
+			lost += static_cast<long>(dropped);
+		} else if (sscanf(line.c_str(), "[    0.000000] cpu %d line %d", &c, &n) == 2) {
+			// Whole, or shortened with the marker when the first try found no room.
+			bool whole = line.size() > 48 && line.compare(line.size() - 48, 48, std::string(48, '.')) == 0;
+			bool marked = line.size() > 11 && line.compare(line.size() - 11, 11, "<truncated>") == 0;
+			EXPECT_TRUE(whole || marked) << line;
+			printed++;
+		} else {
+			EXPECT_EQ(line, "[    0.000000] done") << "unexpected line";
+		}
+	}
+	// A message whose text found no room leaves a record without text
+	// (readers skip it, consoles count it as lost) and may then be stored
+	// shortened; one that found no descriptor is dropped. On the host a
+	// descheduled writer holding a reservation makes both happen.
+	u64 stored = log_ring_next_reserve_seq(log_current_ring) - first - 1; // "done" excluded
+	EXPECT_GT(printed, 0);
+	EXPECT_EQ(printed + lost, static_cast<long>(stored));
 }
 
 TEST(LogFormat, ExtendedRecord)
