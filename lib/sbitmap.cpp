@@ -3,7 +3,9 @@
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/lib_services.h>
+#include <tarvo/minmax.h>
 #include <tarvo/sbitmap.h>
+#include <tarvo/seq_buf.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
@@ -152,6 +154,28 @@ int get_with_hint(sbitmap* sb, unsigned long limit, bool shallow)
 	return nr;
 }
 
+unsigned int cleared_weight(const sbitmap* sb)
+{
+	unsigned int weight = 0;
+	for (unsigned int i = 0; i < sb->map_nr; i++)
+		weight += __builtin_popcountl(__atomic_load_n(&sb->map[i].cleared, __ATOMIC_RELAXED) &
+					      bits_below(__map_depth(sb, i)));
+	return weight;
+}
+
+// Bytes of the bit view: 16 to a line behind its offset, paired.
+void emit_byte(seq_buf* m, unsigned int offset, u8 byte)
+{
+	if ((offset & 0xf) == 0) {
+		if (offset != 0)
+			seq_buf_putc(m, '\n');
+		seq_buf_printf(m, "%08x:", offset);
+	}
+	if ((offset & 0x1) == 0)
+		seq_buf_putc(m, ' ');
+	seq_buf_printf(m, "%02x", byte);
+}
+
 } // namespace
 
 int sbitmap_init_node(sbitmap* sb, unsigned int depth, int shift, gfp_t flags, int node, bool round_robin,
@@ -236,9 +260,45 @@ unsigned int sbitmap_weight(const sbitmap* sb)
 		const sbitmap_cell* c = &sb->map[i];
 		unsigned long bits = bits_below(__map_depth(sb, i));
 		weight += __builtin_popcountl(__atomic_load_n(&c->word, __ATOMIC_RELAXED) & bits);
-		weight -= __builtin_popcountl(__atomic_load_n(&c->cleared, __ATOMIC_RELAXED) & bits);
 	}
-	return weight;
+	return weight - cleared_weight(sb);
+}
+
+void sbitmap_show(const sbitmap* sb, seq_buf* m)
+{
+	seq_buf_printf(m, "depth=%u\n", sb->depth);
+	seq_buf_printf(m, "busy=%u\n", sbitmap_weight(sb));
+	seq_buf_printf(m, "cleared=%u\n", cleared_weight(sb));
+	seq_buf_printf(m, "bits_per_word=%u\n", 1u << sb->shift);
+	seq_buf_printf(m, "map_nr=%u\n", sb->map_nr);
+}
+
+void sbitmap_bitmap_show(const sbitmap* sb, seq_buf* m)
+{
+	u8 byte = 0;
+	unsigned int byte_bits = 0;
+	unsigned int offset = 0;
+	for (unsigned int i = 0; i < sb->map_nr; i++) {
+		unsigned long word = __atomic_load_n(&sb->map[i].word, __ATOMIC_RELAXED) &
+				     ~__atomic_load_n(&sb->map[i].cleared, __ATOMIC_RELAXED);
+		unsigned int word_bits = __map_depth(sb, i);
+		while (word_bits > 0) {
+			unsigned int bits = min(8 - byte_bits, word_bits);
+			byte |= static_cast<u8>((word & bits_below(bits)) << byte_bits);
+			byte_bits += bits;
+			if (byte_bits == 8) {
+				emit_byte(m, offset++, byte);
+				byte = 0;
+				byte_bits = 0;
+			}
+			word >>= bits;
+			word_bits -= bits;
+		}
+	}
+	if (byte_bits)
+		emit_byte(m, offset++, byte);
+	if (offset)
+		seq_buf_putc(m, '\n');
 }
 
 } // namespace tarvo

@@ -42,6 +42,11 @@ void sbitmap_resize(sbitmap* sb, unsigned int depth);
 [[nodiscard]] bool sbitmap_any_bit_set(const sbitmap* sb);
 [[nodiscard]] unsigned int sbitmap_weight(const sbitmap* sb);
 
+struct seq_buf;
+// Text views: the geometry and counts, and the allocated bits as bytes.
+void sbitmap_show(const sbitmap* sb, seq_buf* m);
+void sbitmap_bitmap_show(const sbitmap* sb, seq_buf* m);
+
 inline unsigned int __map_depth(const sbitmap* sb, unsigned int index)
 {
 	if (index == sb->map_nr - 1)

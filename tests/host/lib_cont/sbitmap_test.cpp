@@ -11,6 +11,7 @@
 
 #include <tarvo/errno.h>
 #include <tarvo/sbitmap.h>
+#include <tarvo/seq_buf.h>
 
 using namespace tarvo;
 
@@ -151,5 +152,32 @@ TEST(Sbitmap, ConcurrentCpusNeverShareABit)
 		t.join();
 	EXPECT_EQ(conflicts.load(), 0);
 	EXPECT_EQ(sbitmap_weight(&sb), 0u);
+	sbitmap_free(&sb);
+}
+
+TEST(Sbitmap, TextViews)
+{
+	sbitmap sb;
+	ASSERT_EQ(sbitmap_init_node(&sb, 24, -1, GFP_KERNEL, -1, true, true), 0);
+	for (int i = 0; i < 10; i++)
+		ASSERT_EQ(sbitmap_get(&sb), i);
+	for (int i = 1; i < 9; i++)
+		sbitmap_deferred_clear_bit(&sb, i);
+	char buf[256];
+	seq_buf s;
+	seq_buf_init(&s, buf, sizeof(buf));
+	sbitmap_bitmap_show(&sb, &s);
+	EXPECT_STREQ(seq_buf_str(&s), "00000000: 0102 00\n");
+	seq_buf_init(&s, buf, sizeof(buf));
+	sbitmap_show(&sb, &s);
+	EXPECT_STREQ(seq_buf_str(&s), "depth=24\nbusy=2\ncleared=8\nbits_per_word=4\nmap_nr=6\n");
+	sbitmap_free(&sb);
+
+	// Two lines: 17 bytes.
+	ASSERT_EQ(sbitmap_init_node(&sb, 136, 6, GFP_KERNEL, -1, true, true), 0);
+	(void)sbitmap_get(&sb);
+	seq_buf_init(&s, buf, sizeof(buf));
+	sbitmap_bitmap_show(&sb, &s);
+	EXPECT_STREQ(seq_buf_str(&s), "00000000: 0100 0000 0000 0000 0000 0000 0000 0000\n00000010: 00\n");
 	sbitmap_free(&sb);
 }
