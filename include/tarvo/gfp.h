@@ -103,6 +103,9 @@ void si_meminfo(sysinfo_mem* info);
 long si_mem_available();
 unsigned long nr_free_buffer_pages();
 
+// Zero pages when handed out / when freed ("init_on_alloc", "init_on_free").
+extern bool init_on_alloc, init_on_free;
+
 // Requests with bits outside this mask are narrowed (boot: no reclaim, I/O
 // or file-system calls).
 extern gfp_t allowed_gfp;

@@ -100,9 +100,10 @@ extern bool slab_is_available_flag;
 
 // Free ranges [start, end) in address order (or reverse).
 struct memblock_free_iter {
-	u64 idx; // memory index low 32 bits, reserved index high 32 bits
-	u32 exclude_flags;
+	u64 idx; // memory index low 32 bits, reserved index high 32 bits; ~0 at the end
+	u32 flags; // MEMBLOCK_MIRROR: mirrored memory only; MEMBLOCK_NOMAP: no-map too
 	bool reverse;
+	bool started;
 };
 bool memblock_next_free_range(memblock_free_iter* it, phys_addr_t* start, phys_addr_t* end);
 

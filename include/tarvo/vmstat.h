@@ -47,11 +47,15 @@ void __mod_zone_page_state(zone* z, zone_stat_item item, long delta);
 void __mod_node_page_state(pglist_data* pgdat, node_stat_item item, long delta);
 void __inc_zone_page_state(page* p, zone_stat_item item);
 void __dec_zone_page_state(page* p, zone_stat_item item);
+void __inc_node_page_state(page* p, node_stat_item item);
+void __dec_node_page_state(page* p, node_stat_item item);
 // Interrupt-safe updates.
 void mod_zone_page_state(zone* z, zone_stat_item item, long delta);
 void mod_node_page_state(pglist_data* pgdat, node_stat_item item, long delta);
-inline void inc_zone_page_state(page* p, zone_stat_item item) { mod_zone_page_state(page_zone(p), item, 1); }
-inline void dec_zone_page_state(page* p, zone_stat_item item) { mod_zone_page_state(page_zone(p), item, -1); }
+void inc_zone_page_state(page* p, zone_stat_item item);
+void dec_zone_page_state(page* p, zone_stat_item item);
+void inc_node_page_state(page* p, node_stat_item item);
+void dec_node_page_state(page* p, node_stat_item item);
 
 // Reads: negative values read as 0.
 unsigned long zone_page_state(const zone* z, zone_stat_item item);
@@ -61,6 +65,25 @@ unsigned long global_zone_page_state(zone_stat_item item);
 unsigned long global_node_page_state(node_stat_item item);
 
 void stat_thresholds_refresh();
+// Per-CPU differential records of the zones and the node (NULL: updates go
+// straight to the shared counters, as during start-up).
+void vmstat_percpu_setup(zone* z);
+
+// Names in "vmstat" file order: zone counters, node counters, the four
+// computed values, events.
+extern const char* const vmstat_text[];
+constexpr unsigned int NR_VMSTAT_ITEMS = NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 4 + NR_VM_EVENT_ITEMS;
+
+struct seq_buf;
+// The statistics files' text.
+void vmstat_show(seq_buf* s);
+void buddyinfo_show(seq_buf* s);
+void pagetypeinfo_show(seq_buf* s);
+void zoneinfo_show(seq_buf* s);
+void unusable_index_show(seq_buf* s);
+void extfrag_index_show(seq_buf* s);
+// Warns about negative global counters; the "stat_refresh" action.
+void vmstat_refresh();
 // Folds every differential of `cpu` into the shared counters; returns
 // whether anything changed.
 bool vmstat_fold_cpu(unsigned int cpu, bool decay_pagesets);

@@ -1,0 +1,51 @@
+// A simulated memory node for host tests: an arena of "physical" memory
+// (frame 0 at the arena's base), memblock filled from a RAM table with
+// holes, then the real start-up steps: sections, zones, descriptors, the
+// hand-over of free memory, per-CPU sets and watermarks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <tarvo/gfp.h>
+#include <tarvo/memblock.h>
+#include <tarvo/mm_init.h>
+#include <tarvo/mmzone.h>
+#include <tarvo/vmstat.h>
+
+namespace mm_test {
+
+struct range {
+	tarvo::phys_addr_t start, end;
+};
+
+constexpr tarvo::phys_addr_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+struct node_options {
+	std::vector<range> ram;
+	std::vector<range> reserved;
+	bool pagesets = true; // real per-CPU sets (else the boot set)
+	bool watermarks = true;
+	unsigned int cpus = 4;
+};
+
+// The default node: DMA with the legacy hole, DMA32 to 80 MiB, Normal
+// 64 MiB above 4 GiB; the "image" reserved at 16-20 MiB.
+node_options default_node();
+
+void node_build(const node_options& opt);
+void node_teardown();
+
+// Everything printed since the last call.
+std::string log_take();
+
+tarvo::zone* zone_of(unsigned int idx);
+
+// Walks every free list and per-CPU list and checks the allocator's
+// invariants; returns "" or a description of the first fault.
+std::string check_free_lists();
+
+// Pages on free lists of a zone (from the lists themselves).
+unsigned long count_free_pages(tarvo::zone* z);
+
+} // namespace mm_test
