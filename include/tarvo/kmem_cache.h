@@ -1,9 +1,9 @@
 // Object caches: fixed-size objects with a set alignment, taken and returned
 // singly or in bulk.
 //
-// The slab allocator implements these in the image; host tests get them from
-// a small implementation over kmalloc (so failure injection and leak counts
-// apply). Only what the tree code needs is declared here.
+// The slab allocator (mm/slub.cpp, mm/slab_common.cpp) implements these in
+// the image; host tests of other areas get them from a small implementation
+// over kmalloc (so failure injection and leak counts apply).
 #pragma once
 
 #include <tarvo/gfp_types.h>
@@ -15,10 +15,28 @@ struct list_lru;
 
 using slab_flags_t = unsigned int;
 
-// Objects may be reclaimed under memory pressure.
-constexpr slab_flags_t SLAB_RECLAIM_ACCOUNT = 0x00020000;
+// Cache flags; the bit numbers are part of the interface (callers pass bits
+// 0-14; bit 16 is set by the allocator itself). The debug requests are
+// accepted and discarded.
+constexpr slab_flags_t SLAB_CONSISTENCY_CHECKS = 1u << 0;
+constexpr slab_flags_t SLAB_RED_ZONE = 1u << 1;
+constexpr slab_flags_t SLAB_POISON = 1u << 2;
+constexpr slab_flags_t SLAB_KMALLOC = 1u << 3;
+constexpr slab_flags_t SLAB_HWCACHE_ALIGN = 1u << 4;
+constexpr slab_flags_t SLAB_CACHE_DMA = 1u << 5;
+constexpr slab_flags_t SLAB_CACHE_DMA32 = 1u << 6;
+constexpr slab_flags_t SLAB_STORE_USER = 1u << 7;
 // Creation failure stops start-up.
-constexpr slab_flags_t SLAB_PANIC = 0x00040000;
+constexpr slab_flags_t SLAB_PANIC = 1u << 8;
+// Slab pages go back to the page allocator only after an RCU grace period.
+constexpr slab_flags_t SLAB_TYPESAFE_BY_RCU = 1u << 9;
+constexpr slab_flags_t SLAB_TRACE = 1u << 10;
+constexpr slab_flags_t SLAB_NOLEAKTRACE = 1u << 11;
+constexpr slab_flags_t SLAB_NO_MERGE = 1u << 12;
+constexpr slab_flags_t SLAB_NO_USER_FLAGS = 1u << 13;
+// Objects may be reclaimed under memory pressure.
+constexpr slab_flags_t SLAB_RECLAIM_ACCOUNT = 1u << 14;
+constexpr slab_flags_t __CMPXCHG_DOUBLE = 1u << 16;
 
 // Creates a cache of `size`-byte objects aligned to `align`; `ctor` (if any)
 // initialises each object once, and objects go back to the cache in that
