@@ -893,11 +893,24 @@ void* mas_store(maple_state* mas, void* entry)
 	return wr.old_entry;
 }
 
+// A positioned state given a range that does not start in its slot has
+// been moved without telling it.
+static void mas_check_position(const maple_state* mas)
+{
+	if (mas->status != maple_status::active)
+		return;
+	mt_node_view v = mt_view(mas->node, mas->min, mas->max);
+	if (mas->offset > v.end)
+		return;
+	WARN_ON_ONCE(mas->index < mt_view_first(v, mas->offset) || mas->index > mt_view_last(v, mas->offset));
+}
+
 int mas_store_gfp(maple_state* mas, void* entry, gfp_t gfp)
 {
 	maple_write_state wr;
 	unsigned long index = mas->index, last = mas->last;
 
+	mas_check_position(mas);
 	for (;;) {
 		mas_wr_store_nowait(&wr, mas, entry);
 		if (!mas_is_err(mas) || !mas_alloc_retry(mas, gfp))

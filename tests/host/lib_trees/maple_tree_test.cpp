@@ -256,6 +256,44 @@ TEST_F(MapleTreeTest, FullLeafSplitsInHalf)
 	mtree_destroy(&mt);
 }
 
+TEST_F(MapleTreeTest, FifteenSlotLeafRecordsItsEnd)
+{
+	maple_tree mt;
+	mt_init(&mt);
+	for (unsigned long i = 0; i < 14; i++)
+		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 9, fake_ptr(i + 1), GFP_KERNEL), 0);
+	ASSERT_EQ(mtree_store_range(&mt, 140, MAX, fake_ptr(15), GFP_KERNEL), 0);
+	maple_node* leaf = mte_to_node(mt_root_to_enode(mt.root));
+	EXPECT_EQ(ma_pivots(leaf, node_leaf)[14], MAX);
+	EXPECT_EQ(ma_data_end(leaf, node_leaf, MAX), 14);
+	mtree_destroy(&mt);
+}
+
+// Finders on a tree whose root is the single entry for index 0.
+TEST_F(MapleTreeTest, SingleRootEntryFinders)
+{
+	maple_tree mt;
+	mt_init(&mt);
+	ASSERT_EQ(mtree_store(&mt, 0, fake_ptr(1), GFP_KERNEL), 0);
+	RcuReadGuard rcu;
+	MA_STATE(mas, &mt, 0, 0);
+	EXPECT_EQ(mas_find(&mas, MAX), fake_ptr(1)) << "the position itself counts";
+	EXPECT_EQ(mas_find(&mas, MAX), nullptr);
+	EXPECT_EQ(mas.index, 1u);
+	EXPECT_EQ(mas.last, MAX);
+	EXPECT_EQ(mas.status, maple_status::none);
+
+	mas_set(&mas, 7);
+	EXPECT_EQ(mas_find_rev(&mas, 0), fake_ptr(1)) << "backward from above 0 finds index 0";
+	EXPECT_EQ(mas.index, 0u);
+	EXPECT_EQ(mas.last, 0u);
+	mas_set(&mas, 7);
+	EXPECT_EQ(mas_prev(&mas, 0), fake_ptr(1));
+	EXPECT_EQ(mt_prev(&mt, 7, 0), fake_ptr(1));
+	EXPECT_EQ(mt_next(&mt, 0, MAX), nullptr);
+	mtree_destroy(&mt);
+}
+
 TEST_F(MapleTreeTest, NullStoresMergeAndEraseRemovesTheWholeRange)
 {
 	maple_tree mt;
@@ -601,6 +639,13 @@ TEST_F(MapleTreeTest, ExpectedEntriesAndBulkLoad)
 		mas_destroy(&bulk);
 		spin_unlock(&mt.lock);
 		ASSERT_TRUE(same(check_tree(&mt), model)) << n;
+		if (mt_height(&mt) > 1) {
+			// The last leaf is not left short.
+			MA_STATE(probe, &mt, MAX, MAX);
+			RcuReadGuard rcu;
+			mas_walk(&probe);
+			EXPECT_GE(probe.end + 1, 5) << n;
+		}
 		mtree_destroy(&mt);
 	}
 }
