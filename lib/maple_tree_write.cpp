@@ -264,11 +264,35 @@ static void mt_retire_later(mt_retire_list* list, maple_node* node)
 	list->nodes[list->n++] = node;
 }
 
-// Whole subtrees inside the stored range.
-static void mt_destroy_children(maple_state* mas, const mt_node_view& v, unsigned int from, unsigned int to)
+// Whole subtrees inside the stored range: children [from, to] of an old
+// node. They go after the new nodes are published, so that readers never
+// meet them dead while the old tree is still the visible one.
+struct mt_doomed_list {
+	struct {
+		void* parent;
+		unsigned long min;
+		unsigned long max;
+		unsigned char from;
+		unsigned char to;
+	} runs[2 * (mt_flag::max_height + 1)];
+	unsigned int n;
+};
+
+static void mt_doom_children(mt_doomed_list* list, const mt_path_level* p, unsigned int from, unsigned int to)
 {
-	for (unsigned int i = from; i <= to && i <= v.end; i++)
-		mt_destroy_enode(mas->tree, mt_slot(v.slots, i));
+	if (from > to)
+		return;
+	BUG_ON(list->n >= ARRAY_SIZE(list->runs));
+	list->runs[list->n++] = {p->enode, p->min, p->max, static_cast<unsigned char>(from), static_cast<unsigned char>(to)};
+}
+
+static void mt_destroy_doomed(maple_state* mas, const mt_doomed_list* list)
+{
+	for (unsigned int r = 0; r < list->n; r++) {
+		mt_node_view v = mt_view(list->runs[r].parent, list->runs[r].min, list->runs[r].max);
+		for (unsigned int i = list->runs[r].from; i <= list->runs[r].to && i <= v.end; i++)
+			mt_destroy_enode(mas->tree, mt_slot(v.slots, i));
+	}
 }
 
 static void mt_publish_root(maple_state* mas, maple_node* node, maple_type type, unsigned int height)
@@ -368,6 +392,8 @@ static void mas_wr_rebuild(maple_state* mas, mt_work* w, mt_path_level* lpath, m
 	maple_tree* mt = mas->tree;
 	mt_retire_list retire;
 	retire.n = 0;
+	mt_doomed_list doomed;
+	doomed.n = 0;
 	maple_type type = node_leaf;
 	maple_type itype = mt_internal_type(mt);
 	unsigned int level = depth - 1;
@@ -466,17 +492,19 @@ static void mas_wr_rebuild(maple_state* mas, mt_work* w, mt_path_level* lpath, m
 		mt_work_copy(&up, rv, ro + 1, rv.end);
 		if (pl->enode == pr->enode) {
 			if (rrep > lrep + 1)
-				mt_destroy_children(mas, lv, lrep + 1, rrep - 1);
+				mt_doom_children(&doomed, pl, lrep + 1, rrep - 1);
 		} else {
-			mt_destroy_children(mas, lv, lrep + 1, lv.end);
+			mt_doom_children(&doomed, pl, lrep + 1, lv.end);
 			if (rrep > 0)
-				mt_destroy_children(mas, rv, 0, rrep - 1);
+				mt_doom_children(&doomed, pr, 0, rrep - 1);
 		}
 		*w = up;
 		type = itype;
 		level--;
 	}
 
+	// The old parents still hold the doomed children: destroy those first.
+	mt_destroy_doomed(mas, &doomed);
 	for (unsigned int i = 0; i < retire.n; i++)
 		mas_retire_node(mas, retire.nodes[i]);
 	if (top)
