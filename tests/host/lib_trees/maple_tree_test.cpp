@@ -588,6 +588,96 @@ TEST_F(MapleTreeTest, PreallocationCounts)
 	mtree_destroy(&mt);
 }
 
+// Every store kind completes on exactly the reserve its classification
+// asked for (a short reserve is fatal), in both modes.
+TEST_F(MapleTreeTest, RandomisedPreallocatedStores)
+{
+	for (uint64_t seed = 60; seed <= 63; seed++) {
+		std::mt19937_64 rng(seed);
+		maple_tree mt;
+		mt_init_flags(&mt, seed & 2 ? mt_flag::gap_tracking : 0);
+		if (seed & 1)
+			mt_set_in_rcu(&mt);
+		Model model;
+		std::map<maple_store, int> kinds;
+		for (int step = 0; step < 3000; step++) {
+			unsigned long first = random_point(rng);
+			unsigned long len = rng() % 3 == 0 ? rng() % 3000 : rng() % 10;
+			unsigned long last = first + len < first ? MAX : first + len;
+			void* entry = rng() % 5 == 0 ? nullptr : fake_ptr(rng() % 1000 + 1);
+			spin_lock(&mt.lock);
+			MA_STATE(mas, &mt, first, last);
+			ASSERT_EQ(mas_preallocate(&mas, entry, GFP_KERNEL), 0);
+			kinds[mas.write_kind]++;
+			mas_set_range(&mas, first, last);
+			mas_store_prealloc(&mas, entry);
+			spin_unlock(&mt.lock);
+			model_store(model, first, last, entry);
+			if (step % 500 == 0)
+				ASSERT_TRUE(same(check_tree(&mt), model));
+		}
+		ASSERT_TRUE(same(check_tree(&mt), model));
+		for (auto kind : {maple_store::store_exact, maple_store::store_spanning, maple_store::store_split,
+				  maple_store::store_node, maple_store::store_rebalance})
+			EXPECT_GT(kinds[kind], 0) << "kind " << static_cast<int>(kind) << " seed " << seed;
+		mtree_destroy(&mt);
+	}
+}
+
+// Range-by-range walks, both ways, cover the index space exactly as the
+// model says (NULL ranges included).
+TEST_F(MapleTreeTest, RangeWalksMatchTheModel)
+{
+	std::mt19937_64 rng(77);
+	maple_tree mt;
+	mt_init(&mt);
+	Model model;
+	for (int i = 0; i < 2000; i++) {
+		unsigned long first = rng() % 100000, last = first + rng() % 50;
+		void* entry = fake_ptr(rng() % 100 + 1);
+		ASSERT_EQ(mtree_store_range(&mt, first, last, entry, GFP_KERNEL), 0);
+		model_store(model, first, last, entry);
+	}
+	RcuReadGuard rcu;
+	MA_STATE(mas, &mt, 0, 0);
+	unsigned long next = 0;
+	void* entry = mas_walk(&mas);
+	for (;;) {
+		ASSERT_EQ(mas.index, next);
+		ASSERT_EQ(entry, model_load(model, mas.index));
+		ASSERT_EQ(entry, model_load(model, mas.last));
+		if (mas.last == MAX)
+			break;
+		if (!entry)
+			ASSERT_NE(model_load(model, mas.last + 1), nullptr) << "NULL ranges are merged";
+		next = mas.last + 1;
+		entry = mas_next_range(&mas, MAX);
+	}
+	unsigned long prev = MAX;
+	mas_set(&mas, MAX);
+	entry = mas_walk(&mas);
+	for (;;) {
+		ASSERT_EQ(mas.last, prev);
+		ASSERT_EQ(entry, model_load(model, mas.index));
+		if (mas.index == 0)
+			break;
+		prev = mas.index - 1;
+		entry = mas_prev_range(&mas, 0);
+	}
+	// mas_find_range from the middle stops on every range up to its max.
+	mas_set(&mas, 50000);
+	unsigned long count = 0;
+	for (entry = mas_find_range(&mas, 60000); mas.status == maple_status::active && mas.index <= 60000;
+	     entry = mas_find_range(&mas, 60000)) {
+		ASSERT_EQ(entry, model_load(model, mas.index));
+		count++;
+		if (mas.last >= 60000)
+			break;
+	}
+	EXPECT_GT(count, 10u);
+	mtree_destroy(&mt);
+}
+
 TEST_F(MapleTreeTest, ReserveBlocks)
 {
 	maple_tree mt;
