@@ -10,8 +10,9 @@
 
 namespace tarvo {
 
-// Each stock is touched only by its own CPU with preemption off.
-radix_tree_preload_stock radix_tree_preloads[RADIX_TREE_PRELOAD_CPUS];
+// Each stock is touched only by its own CPU with preemption off (and by
+// the teardown of a dead CPU).
+radix_tree_preload_stock __percpu* radix_tree_preloads;
 
 // ---- Root and node helpers ----------------------------------------------------
 
@@ -107,12 +108,7 @@ static unsigned int radix_tree_find_next_bit(const radix_tree_node* node, unsign
 
 // ---- Node supply --------------------------------------------------------------
 
-static radix_tree_preload_stock* this_cpu_preload()
-{
-	unsigned int cpu = smp_processor_id();
-	BUG_ON(cpu >= RADIX_TREE_PRELOAD_CPUS);
-	return &radix_tree_preloads[cpu];
-}
+static radix_tree_preload_stock* this_cpu_preload() { return this_cpu_ptr(radix_tree_preloads); }
 
 static radix_tree_node* radix_tree_node_alloc(gfp_t gfp, radix_tree_node* parent, radix_tree_root* root,
 					      unsigned int shift, unsigned int offset, unsigned int count,
@@ -202,7 +198,7 @@ void radix_tree_preload_end() { preempt_enable(); }
 
 int radix_tree_cpu_dead(unsigned int cpu)
 {
-	radix_tree_preload_stock* rtp = &radix_tree_preloads[cpu];
+	radix_tree_preload_stock* rtp = per_cpu_ptr(radix_tree_preloads, cpu);
 	while (rtp->held_count) {
 		radix_tree_node* node = rtp->stock;
 		rtp->stock = node->parent;

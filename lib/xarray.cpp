@@ -6,6 +6,8 @@
 // with single untorn loads. Writers hold the array lock throughout.
 #include <tarvo/kmem_cache.h>
 #include <tarvo/minmax.h>
+#include <tarvo/percpu.h>
+#include <tarvo/radix-tree.h>
 #include <tarvo/xarray.h>
 
 #include "xarray_internal.h"
@@ -91,6 +93,9 @@ void radix_tree_cache_init()
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
 						   SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
+	// The preload stocks cannot be done without either.
+	radix_tree_preloads = alloc_percpu(radix_tree_preload_stock);
+	BUG_ON(!radix_tree_node_cachep || !radix_tree_preloads);
 }
 
 // Objects go back to the cache in their constructed state: empty slots and

@@ -7,6 +7,7 @@
 // gang lookups may run under RCU and restart on retry entries.
 #pragma once
 
+#include <tarvo/percpu.h>
 #include <tarvo/xarray.h>
 
 namespace tarvo {
@@ -56,9 +57,8 @@ struct radix_tree_preload_stock {
 	radix_tree_node* stock; // linked through each node's `parent`
 };
 
-// One stock per possible CPU until the per-CPU data seam exists.
-constexpr unsigned int RADIX_TREE_PRELOAD_CPUS = 64;
-extern radix_tree_preload_stock radix_tree_preloads[RADIX_TREE_PRELOAD_CPUS];
+// The per-CPU stocks, allocated with the node cache at start-up.
+extern radix_tree_preload_stock __percpu* radix_tree_preloads;
 
 [[nodiscard]] int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item);
 void* radix_tree_lookup(const radix_tree_root* root, unsigned long index);

@@ -127,7 +127,7 @@ TEST_F(RadixTreeTest, PreloadFillsTheStock)
 	for (unsigned long i = 0; i < 20; i++) {
 		ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
 		EXPECT_EQ(preempt_count(), 1) << "preload section holds the stock's lock";
-		EXPECT_GE(radix_tree_preloads[0].held_count, RADIX_TREE_PRELOAD_SIZE);
+		EXPECT_GE(per_cpu_ptr(radix_tree_preloads, 0)->held_count, RADIX_TREE_PRELOAD_SIZE);
 		tarvo_host::fail_allocations(1, true);
 		int ret = radix_tree_insert(&root, i << 30, fake_ptr(i + 1));
 		tarvo_host::fail_allocations(0);
@@ -135,7 +135,7 @@ TEST_F(RadixTreeTest, PreloadFillsTheStock)
 		ASSERT_EQ(ret, 0);
 	}
 	EXPECT_EQ(preempt_count(), 0);
-	EXPECT_LT(radix_tree_preloads[0].held_count, RADIX_TREE_PRELOAD_SIZE);
+	EXPECT_LT(per_cpu_ptr(radix_tree_preloads, 0)->held_count, RADIX_TREE_PRELOAD_SIZE);
 	// Without a preload the same insert fails cleanly.
 	tarvo_host::fail_allocations(1, true);
 	radix_tree_cpu_dead(0);
@@ -147,7 +147,7 @@ TEST_F(RadixTreeTest, PreloadFillsTheStock)
 	ASSERT_EQ(radix_tree_preload(GFP_ATOMIC), 0);
 	radix_tree_preload_end();
 	EXPECT_EQ(new_warnings() - before, 1);
-	EXPECT_EQ(radix_tree_preloads[0].held_count, RADIX_TREE_PRELOAD_SIZE);
+	EXPECT_EQ(per_cpu_ptr(radix_tree_preloads, 0)->held_count, RADIX_TREE_PRELOAD_SIZE);
 
 	std::map<unsigned long, void*> expect;
 	for (unsigned long i = 0; i < 20; i++)
@@ -155,7 +155,7 @@ TEST_F(RadixTreeTest, PreloadFillsTheStock)
 	EXPECT_EQ(check_radix(&root), expect);
 	delete_all(&root, expect);
 	radix_tree_cpu_dead(0);
-	EXPECT_EQ(radix_tree_preloads[0].held_count, 0u);
+	EXPECT_EQ(per_cpu_ptr(radix_tree_preloads, 0)->held_count, 0u);
 }
 
 TEST_F(RadixTreeTest, RandomisedAgainstMapWithTags)
@@ -216,8 +216,9 @@ TEST_F(RadixTreeTest, RandomisedAgainstMapWithTags)
 				n = radix_tree_gang_lookup_tag(&root, results, index, 16, t);
 				i = 0;
 				for (auto it = model.lower_bound(index); it != model.end() && i < 16; ++it)
-					if ((tags[it->first] >> t) & 1)
+					if ((tags[it->first] >> t) & 1) {
 						ASSERT_EQ(results[i++], it->second);
+					}
 				ASSERT_EQ(n, i);
 			}
 			}
