@@ -18,6 +18,9 @@ void fail_allocations(unsigned long nth, bool sticky = false);
 // Live kmalloc blocks, for leak checks around a test body.
 long live_allocations();
 
+// Live per-CPU allocations, for leak checks.
+long live_percpu_allocations();
+
 // Warnings raised so far (WARN_ON and friends).
 long warnings();
 
