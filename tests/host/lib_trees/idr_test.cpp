@@ -40,8 +40,9 @@ TEST_F(IdrTest, CyclicWrapsToStart)
 {
 	idr idr;
 	idr_init(&idr);
-	for (int expect = 1; expect <= 3; expect++)
+	for (int expect = 1; expect <= 3; expect++) {
 		EXPECT_EQ(idr_alloc_cyclic(&idr, fake_ptr(expect), 1, 4, GFP_KERNEL), expect);
+	}
 	EXPECT_EQ(idr_remove(&idr, 2), fake_ptr(2));
 	EXPECT_EQ(idr_alloc_cyclic(&idr, fake_ptr(9), 1, 4, GFP_KERNEL), 2);
 	EXPECT_EQ(idr_alloc_cyclic(&idr, fake_ptr(9), 1, 4, GFP_KERNEL), -ENOSPC);
@@ -81,8 +82,9 @@ TEST_F(IdrTest, RemovedIdIsFoundAgain)
 {
 	idr idr;
 	idr_init(&idr);
-	for (int i = 0; i < 200; i++)
+	for (int i = 0; i < 200; i++) {
 		ASSERT_EQ(idr_alloc(&idr, fake_ptr(i + 1), 0, 0, GFP_KERNEL), i);
+	}
 	EXPECT_EQ(idr_remove(&idr, 77), fake_ptr(78));
 	EXPECT_EQ(idr_alloc(&idr, fake_ptr(1000), 0, 0, GFP_KERNEL), 77);
 	EXPECT_EQ(idr_alloc(&idr, fake_ptr(1001), 0, 0, GFP_KERNEL), 200);
@@ -148,8 +150,9 @@ TEST_F(IdaTest, ValueChunkTurnsIntoABitmap)
 {
 	ida ida;
 	ida_init(&ida);
-	for (int i = 0; i < 63; i++)
+	for (int i = 0; i < 63; i++) {
 		ASSERT_EQ(ida_alloc_range(&ida, 0, ~0U, GFP_KERNEL), i);
+	}
 	EXPECT_TRUE(xa_is_value(ida.xa.head));
 	EXPECT_EQ(ida_alloc_range(&ida, 0, ~0U, GFP_KERNEL), 63);
 	EXPECT_FALSE(xa_is_value(ida.xa.head));

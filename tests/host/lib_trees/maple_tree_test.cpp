@@ -94,15 +94,17 @@ struct Checker {
 		unsigned long* gaps = ma_gaps(n, type);
 		unsigned char end = ma_data_end(n, type, max);
 		EXPECT_LT(end, mt_slots[type]);
-		if (type == node_gap_range || end < mt_slots[type] - 1)
+		if (type == node_gap_range || end < mt_slots[type] - 1) {
 			EXPECT_EQ(ma_meta_end(n, type), end) << "metadata end";
+		}
 		unsigned long best = 0;
 		unsigned long first = min;
 		for (unsigned int i = 0; i <= end; i++) {
 			unsigned long last = i < end ? pivots[i] : max;
 			EXPECT_LE(first, last) << "pivots out of order";
-			if (i < end)
+			if (i < end) {
 				EXPECT_LT(pivots[i], max);
+			}
 			void* slot = slots[i];
 			if (ma_is_leaf(type)) {
 				EXPECT_EQ(depth, height) << "leaf at the wrong depth";
@@ -123,19 +125,22 @@ struct Checker {
 				EXPECT_EQ((child->parent >> 3) & 0x1f, i) << "parent slot";
 				EXPECT_EQ(child->parent & 7, 6u);
 				unsigned long g = node(slot, first, last, depth + 1, rightmost && i == end);
-				if (gaps)
+				if (gaps) {
 					EXPECT_EQ(gaps[i], g) << "gap of child " << i << " at " << first;
+				}
 				best = std::max(best, g);
 			}
 			first = last + 1;
 		}
-		if (ma_is_leaf(type) && !rightmost)
+		if (ma_is_leaf(type) && !rightmost) {
 			EXPECT_NE(slots[end], nullptr) << "non-rightmost leaf ends with NULL";
+		}
 		if (gaps) {
 			unsigned char at = ma_meta_gap(n, type);
 			EXPECT_EQ(gaps[at], best);
-			for (unsigned int i = at + 1; i <= end; i++)
+			for (unsigned int i = at + 1; i <= end; i++) {
 				EXPECT_LT(gaps[i], best) << "ties go to the highest offset";
+			}
 		}
 		return best;
 	}
@@ -239,8 +244,9 @@ TEST_F(MapleTreeTest, FullLeafSplitsInHalf)
 	mt_init(&mt);
 	// 16 ranges fill the root leaf exactly: [0..9], [10..19], ... with the
 	// last ending at the top.
-	for (unsigned long i = 0; i < 15; i++)
+	for (unsigned long i = 0; i < 15; i++) {
 		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 9, fake_ptr(i + 1), GFP_KERNEL), 0);
+	}
 	ASSERT_EQ(mtree_store_range(&mt, 150, MAX, fake_ptr(16), GFP_KERNEL), 0);
 	ASSERT_EQ(mt_height(&mt), 1u);
 	maple_node* leaf = mte_to_node(mt_root_to_enode(mt.root));
@@ -260,8 +266,9 @@ TEST_F(MapleTreeTest, FifteenSlotLeafRecordsItsEnd)
 {
 	maple_tree mt;
 	mt_init(&mt);
-	for (unsigned long i = 0; i < 14; i++)
+	for (unsigned long i = 0; i < 14; i++) {
 		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 9, fake_ptr(i + 1), GFP_KERNEL), 0);
+	}
 	ASSERT_EQ(mtree_store_range(&mt, 140, MAX, fake_ptr(15), GFP_KERNEL), 0);
 	maple_node* leaf = mte_to_node(mt_root_to_enode(mt.root));
 	EXPECT_EQ(ma_pivots(leaf, node_leaf)[14], MAX);
@@ -345,8 +352,9 @@ TEST_F(MapleTreeTest, NextOverflowAndPause)
 {
 	maple_tree mt;
 	mt_init(&mt);
-	for (unsigned long i = 1; i <= 100; i++)
+	for (unsigned long i = 1; i <= 100; i++) {
 		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 4, fake_ptr(i), GFP_KERNEL), 0);
+	}
 	MA_STATE(mas, &mt, 10, 10);
 	RcuReadGuard rcu;
 	EXPECT_EQ(mas_walk(&mas), fake_ptr(1));
@@ -504,8 +512,9 @@ TEST_F(MapleTreeTest, DenseSequentialStoresBuildADeepTree)
 		model.erase(i * 3);
 	}
 	ASSERT_TRUE(same(check_tree(&mt), model));
-	for (unsigned long i = 1; i < 20000; i += 2)
+	for (unsigned long i = 1; i < 20000; i += 2) {
 		ASSERT_EQ(mtree_erase(&mt, i * 3 + 1), fake_ptr(i + 1));
+	}
 	EXPECT_TRUE(mt_empty(&mt));
 	EXPECT_EQ(mt_height(&mt), 0u);
 	mtree_destroy(&mt);
@@ -547,8 +556,9 @@ TEST_F(MapleTreeTest, PreallocationCounts)
 {
 	maple_tree mt;
 	mt_init(&mt);
-	for (unsigned long i = 0; i < 500; i++)
+	for (unsigned long i = 0; i < 500; i++) {
 		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 5, fake_ptr(i + 1), GFP_KERNEL), 0);
+	}
 	unsigned long h = mt_height(&mt);
 	ASSERT_GE(h, 2u);
 
@@ -578,8 +588,9 @@ TEST_F(MapleTreeTest, PreallocationCounts)
 	for (unsigned long at = 1; at < 6; at++) {
 		mas_set_range(&mas, at, at);
 		ASSERT_EQ(mas_preallocate(&mas, fake_ptr(at), GFP_KERNEL), 0);
-		if (mas.write_kind == maple_store::store_split)
+		if (mas.write_kind == maple_store::store_split) {
 			EXPECT_EQ(mas_allocated(&mas), 2 * h + 1);
+		}
 		mas_store_prealloc(&mas, fake_ptr(at));
 		EXPECT_EQ(mas.alloc, nullptr);
 	}
@@ -613,8 +624,9 @@ TEST_F(MapleTreeTest, RandomisedPreallocatedStores)
 			mas_store_prealloc(&mas, entry);
 			spin_unlock(&mt.lock);
 			model_store(model, first, last, entry);
-			if (step % 500 == 0)
+			if (step % 500 == 0) {
 				ASSERT_TRUE(same(check_tree(&mt), model));
+			}
 		}
 		ASSERT_TRUE(same(check_tree(&mt), model));
 		for (auto kind : {maple_store::store_exact, maple_store::store_spanning, maple_store::store_split,
@@ -648,8 +660,9 @@ TEST_F(MapleTreeTest, RangeWalksMatchTheModel)
 		ASSERT_EQ(entry, model_load(model, mas.last));
 		if (mas.last == MAX)
 			break;
-		if (!entry)
+		if (!entry) {
 			ASSERT_NE(model_load(model, mas.last + 1), nullptr) << "NULL ranges are merged";
+		}
 		next = mas.last + 1;
 		entry = mas_next_range(&mas, MAX);
 	}
@@ -846,8 +859,9 @@ TEST_F(MapleTreeTest, RandomisedAllocationAgainstModel)
 			ASSERT_EQ(start, static_cast<unsigned long>(expect)) << "step " << step << (rev ? " rev" : "");
 			model_store(model, start, start + size - 1, fake_ptr(step + 1));
 		}
-		if (step % 300 == 0)
+		if (step % 300 == 0) {
 			ASSERT_TRUE(same(check_tree(&mt), model));
+		}
 	}
 	ASSERT_TRUE(same(check_tree(&mt), model));
 	mtree_destroy(&mt);
@@ -884,8 +898,9 @@ TEST_F(MapleTreeTest, DestroyInRcuModeDefersFreeing)
 {
 	maple_tree mt;
 	mt_init(&mt);
-	for (unsigned long i = 0; i < 1000; i++)
+	for (unsigned long i = 0; i < 1000; i++) {
 		ASSERT_EQ(mtree_store_range(&mt, i * 5, i * 5 + 2, fake_ptr(i + 1), GFP_KERNEL), 0);
+	}
 	mt_set_in_rcu(&mt);
 	long live = tarvo_host::live_allocations();
 	mtree_destroy(&mt);

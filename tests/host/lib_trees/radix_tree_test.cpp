@@ -29,8 +29,9 @@ void check_radix_node(const radix_tree_node* node, unsigned long base, std::map<
 			tags_below[t] |= tagged[t];
 		}
 		if (!entry) {
-			for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++)
+			for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++) {
 				EXPECT_FALSE(tagged[t]) << "tag on empty slot " << index;
+			}
 			continue;
 		}
 		count++;
@@ -41,8 +42,9 @@ void check_radix_node(const radix_tree_node* node, unsigned long base, std::map<
 			EXPECT_EQ(child->shift + RADIX_TREE_MAP_SHIFT, node->shift);
 			bool sub[RADIX_TREE_MAX_TAGS];
 			check_radix_node(child, index, seen, sub);
-			for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++)
+			for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++) {
 				EXPECT_EQ(tagged[t], sub[t]) << "tag " << t << " above " << index;
+			}
 			continue;
 		}
 		EXPECT_EQ(node->shift, 0u);
@@ -63,15 +65,17 @@ std::map<unsigned long, void*> check_radix(const radix_tree_root* root)
 	}
 	bool tags[RADIX_TREE_MAX_TAGS];
 	check_radix_node(xa_to_node(head), 0, seen, tags);
-	for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++)
+	for (unsigned int t = 0; t < RADIX_TREE_MAX_TAGS; t++) {
 		EXPECT_EQ(radix_tree_tagged(root, t), tags[t]) << "root tag " << t;
+	}
 	return seen;
 }
 
 void delete_all(radix_tree_root* root, const std::map<unsigned long, void*>& entries)
 {
-	for (auto& [index, item] : entries)
+	for (auto& [index, item] : entries) {
 		EXPECT_EQ(radix_tree_delete(root, index), item);
+	}
 	EXPECT_EQ(root->head, nullptr);
 }
 
@@ -201,16 +205,18 @@ TEST_F(RadixTreeTest, RandomisedAgainstMapWithTags)
 			}
 			case 5: {
 				ASSERT_EQ(radix_tree_lookup(&root, index), present ? model[index] : nullptr);
-				for (unsigned int t = 0; t < 3; t++)
+				for (unsigned int t = 0; t < 3; t++) {
 					ASSERT_EQ(radix_tree_tag_get(&root, index, t), present && ((tags[index] >> t) & 1));
+				}
 				break;
 			}
 			default: {
 				void* results[16];
 				unsigned int n = radix_tree_gang_lookup(&root, results, index, 16);
 				unsigned int i = 0;
-				for (auto it = model.lower_bound(index); it != model.end() && i < 16; ++it, ++i)
+				for (auto it = model.lower_bound(index); it != model.end() && i < 16; ++it, ++i) {
 					ASSERT_EQ(results[i], it->second);
+				}
 				ASSERT_EQ(n, i);
 				unsigned int t = rng() % 3;
 				n = radix_tree_gang_lookup_tag(&root, results, index, 16, t);
@@ -255,8 +261,9 @@ TEST_F(RadixTreeTest, ContiguousIterationStopsAtAHole)
 	for (unsigned long i = 10; i < 20; i++)
 		all[i] = fake_ptr(i);
 	all[25] = fake_ptr(25);
-	for (auto& [i, p] : all)
+	for (auto& [i, p] : all) {
 		ASSERT_EQ(radix_tree_insert(&root, i, p), 0);
+	}
 	radix_tree_cursor iter;
 	void** slot = radix_tree_iter_init(&iter, 10);
 	unsigned long seen = 0;

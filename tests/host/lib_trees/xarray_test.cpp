@@ -65,8 +65,9 @@ MarkSummary check_node(const xarray* xa, const xa_node* node, unsigned long base
 		if (!(index == 0 && xa_is_zero(entry) && (xa->flags & xa_flag::index0_busy)))
 			seen[index] = entry;
 		for (xa_mark_t m = 0; m < XA_MAX_MARKS; m++) {
-			if (track_free && m == XA_FREE_MARK)
+			if (track_free && m == XA_FREE_MARK) {
 				EXPECT_FALSE(marked[m]) << "occupied index " << index << " marked free";
+			}
 			summary.any[m] |= marked[m];
 		}
 	}
@@ -92,8 +93,9 @@ std::map<unsigned long, void*> check_xarray(const xarray* xa)
 	EXPECT_FALSE(top->count == 1 && first && (xa_is_node(first) || top->shift == 0))
 		<< "top node not shrunk";
 	MarkSummary summary = check_node(xa, top, 0, seen);
-	for (xa_mark_t m = 0; m < XA_MAX_MARKS; m++)
+	for (xa_mark_t m = 0; m < XA_MAX_MARKS; m++) {
 		EXPECT_EQ(xa_marked(xa, m), summary.any[m]) << "summary of mark " << m;
+	}
 	return seen;
 }
 
@@ -268,8 +270,9 @@ TEST_F(XArrayTest, StepperWalksBothWays)
 {
 	xarray xa;
 	xa_init(&xa);
-	for (unsigned long i = 60; i < 200; i += 3)
+	for (unsigned long i = 60; i < 200; i += 3) {
 		ASSERT_EQ(xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL), nullptr);
+	}
 	XA_STATE(xas, &xa, 59);
 	RcuReadGuard rcu;
 	EXPECT_EQ(xas_load(&xas), nullptr);
@@ -290,8 +293,9 @@ TEST_F(XArrayTest, DeleteNodeRemovesASubtree)
 {
 	xarray xa;
 	xa_init(&xa);
-	for (unsigned long i = 0; i < 3 * 64; i++)
+	for (unsigned long i = 0; i < 3 * 64; i++) {
 		ASSERT_EQ(xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL), nullptr);
+	}
 	xa_node* top = xa_to_node(xa.head);
 	xa_node* middle = xa_to_node(top->slots[1]);
 	{
@@ -344,8 +348,9 @@ void compare_find(xarray* xa, const Model& model, std::mt19937_64& rng)
 	unsigned long index = start;
 	void* got = xa_find(xa, &index, max, filter);
 	ASSERT_EQ(got, expect) << "xa_find from " << start << " to " << max << " filter " << filter;
-	if (expect)
+	if (expect) {
 		ASSERT_EQ(index, expect_index);
+	}
 
 	// xa_extract over the same window.
 	void* buf[8];
@@ -396,8 +401,9 @@ TEST_F(XArrayTest, RandomisedAgainstMapWithMarks)
 				}
 			} else {
 				ASSERT_EQ(xa_load(&xa, index), old);
-				for (xa_mark_t m = 0; m < XA_MAX_MARKS; m++)
+				for (xa_mark_t m = 0; m < XA_MAX_MARKS; m++) {
 					ASSERT_EQ(xa_get_mark(&xa, index, m), model.marked(index, m));
+				}
 				compare_find(&xa, model, rng);
 			}
 			if (step % 500 == 0 || HasFailure()) {
