@@ -1,11 +1,24 @@
 // Declarations shared by the page allocator's files only.
 #pragma once
 
+#include <tarvo/bug.h>
 #include <tarvo/gfp.h>
 #include <tarvo/mmzone.h>
 #include <tarvo/vmstat.h>
 
 namespace tarvo {
+
+// A warning printed the first time only; the action goes on regardless.
+#define MM_WARN_ONCE(condition)                          \
+	({                                               \
+		static bool __mm_warned;                 \
+		bool __c = !!(condition);                \
+		if (__c && !__mm_warned) {               \
+			__mm_warned = true;              \
+			WARN_ON(true);                   \
+		}                                        \
+		__c;                                     \
+	})
 
 // Allocation-attempt flags (distinct from the request flags).
 enum : unsigned int {

@@ -25,6 +25,8 @@ memblock_region reserved_init_regions[INIT_MEMBLOCK_REGIONS];
 bool can_resize;
 // Whether an array's storage came from the page allocator.
 bool memory_in_pages, reserved_in_pages;
+// Zones' managed counts restart from 0 at the first hand-over.
+bool managed_reset;
 
 constexpr phys_addr_t PHYS_ADDR_MAX = ~0ULL;
 
@@ -339,6 +341,7 @@ void memblock_reset_for_test()
 		     { 0, INIT_MEMBLOCK_REGIONS, 0, reserved_init_regions, "reserved" } };
 	can_resize = false;
 	memory_in_pages = reserved_in_pages = false;
+	managed_reset = false;
 }
 
 bool memblock_next_free_range(memblock_free_iter* it, phys_addr_t* out_start, phys_addr_t* out_end)
@@ -469,7 +472,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 	// After the boot handover the gaps belong to the page allocator:
 	// allocating from them would hand out pages twice.
 	if (!system_booting) {
-		WARN_ON_ONCE(true);
+		MM_WARN_ONCE(true);
 		return 0;
 	}
 	if (!align) {
@@ -602,7 +605,6 @@ void memblock_enable_growth() { can_resize = true; }
 
 unsigned long memblock_release_all()
 {
-	static bool managed_reset;
 	if (!managed_reset) {
 		managed_reset = true;
 		for_each_zone(z)

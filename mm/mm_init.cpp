@@ -280,14 +280,14 @@ void sections_init()
 			if (mminit_loglevel >= 1)
 				pr_info("mminit::pfnvalidation Start of range %lu -> %lu exceeds SPARSEMEM max %lu\n", s, e,
 					MAX_PHYS_FRAMES);
-			WARN_ON_ONCE(true);
+			MM_WARN_ONCE(true);
 			return;
 		}
 		if (e > MAX_PHYS_FRAMES) {
 			if (mminit_loglevel >= 1)
 				pr_info("mminit::pfnvalidation End of range %lu -> %lu exceeds SPARSEMEM max %lu\n", s, e,
 					MAX_PHYS_FRAMES);
-			WARN_ON_ONCE(true);
+			MM_WARN_ONCE(true);
 			e = MAX_PHYS_FRAMES;
 		}
 		for (unsigned long nr = pfn_to_section_nr(s); nr <= pfn_to_section_nr(e - 1); nr++) {

@@ -240,7 +240,7 @@ unsigned int gfp_zone(gfp_t gfp)
 {
 	unsigned int bits = gfp & 0xf;
 	// Contradictory zone bits would silently take the scarce DMA zone.
-	WARN_ON_ONCE(!(gfp_zone_valid & (1U << bits)));
+	MM_WARN_ONCE(!(gfp_zone_valid & (1U << bits)));
 	return (gfp_zone_table >> (bits * 2)) & 3;
 }
 

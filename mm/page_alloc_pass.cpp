@@ -144,7 +144,7 @@ bool prepare_alloc_request(gfp_t gfp, unsigned int, alloc_request* ar)
 page* __alloc_pages_noprof(gfp_t gfp, unsigned int order, int nid, nodemask_t*)
 {
 	if (order > MAX_PAGE_ORDER) {
-		WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
+		MM_WARN_ONCE(!(gfp & __GFP_NOWARN));
 		return nullptr;
 	}
 	gfp &= allowed_gfp;

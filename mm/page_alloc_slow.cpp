@@ -55,8 +55,8 @@ unsigned int alloc_slow_flags_for_test(gfp_t gfp, unsigned int order) { return s
 page* alloc_slow(gfp_t gfp, unsigned int order, alloc_request* ar)
 {
 	if (gfp & __GFP_NOFAIL) {
-		WARN_ON_ONCE(order > 1);
-		WARN_ON_ONCE(!(gfp & __GFP_DIRECT_RECLAIM));
+		MM_WARN_ONCE(order > 1);
+		MM_WARN_ONCE(!(gfp & __GFP_DIRECT_RECLAIM));
 	}
 	unsigned int aflags = slow_attempt_flags(gfp, order);
 	ar->first_eligible = first_zone_at_most(ar->zlist->zonerefs, ar->top_zone);

@@ -38,7 +38,7 @@ unsigned int order_for_size(size_t size)
 
 void* alloc_pages_exact_noprof(size_t size, gfp_t gfp)
 {
-	if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
+	if (MM_WARN_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
 		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
 	unsigned int order = order_for_size(size);
 	if (order > MAX_PAGE_ORDER)

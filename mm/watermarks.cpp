@@ -280,7 +280,7 @@ bool highatomic_release_blocks(const alloc_request* ar, bool force)
 			bool moved;
 			if (o < pageblock_order) {
 				move_freepages_block(z, p, ar->mobility, &moved);
-				WARN_ON_ONCE(!moved);
+				MM_WARN_ONCE(!moved);
 			} else {
 				del_page_from_free_list(p, z, o, MIGRATE_HIGHATOMIC);
 				change_pageblock_range(p, o, ar->mobility);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include <asm/stacktrace.h>
@@ -75,6 +76,8 @@ const char* task_comm(task_struct*) { return "swapper/0"; }
 
 } // namespace tarvo
 
+std::string zones_log_hook;
+
 namespace mm_test {
 
 using namespace tarvo;
@@ -131,7 +134,8 @@ void node_build(const node_options& opt)
 		(void)memblock_reserve(r.start, r.end - r.start);
 	max_pfn = max_low_pfn = top >> PAGE_SHIFT;
 	sections_init();
-	unsigned long max_zone_pfn[3] = { MAX_DMA_PFN, MAX_DMA32_PFN, max_pfn };
+	// As the architecture passes them: never above the end of RAM.
+	unsigned long max_zone_pfn[3] = { std::min(MAX_DMA_PFN, max_pfn), std::min(MAX_DMA32_PFN, max_pfn), max_pfn };
 	zones_init(max_zone_pfn);
 	mm_core_init();
 	memblock_release_all();
@@ -140,7 +144,7 @@ void node_build(const node_options& opt)
 	if (opt.watermarks)
 		watermarks_init();
 	mm_late_init();
-	log_take();
+	zones_log_hook = log_take();
 }
 
 void node_teardown()
@@ -278,6 +282,46 @@ std::string check_free_lists()
 		}
 	}
 	return "";
+}
+
+std::vector<stashed_block> zone_stash(zone* z)
+{
+	std::vector<stashed_block> out;
+	SpinIrqSaveGuard guard(z->lock);
+	for (unsigned int o = 0; o < NR_PAGE_ORDERS; o++)
+		for (unsigned int mt = 0; mt < MIGRATE_TYPES; mt++) {
+			list_links* l = &z->order_area[o].type_lists[mt];
+			while (!list_empty(l)) {
+				page* p = list_entry(l->next, page, lru);
+				out.push_back({ page_to_frame(p), o, mt });
+				del_page_from_free_list(p, z, o, mt);
+			}
+		}
+	return out;
+}
+
+void zone_unstash(zone* z, const std::vector<stashed_block>& blocks)
+{
+	for (const stashed_block& b : blocks)
+		zone_put_block(z, b.pfn, b.order, b.mt);
+}
+
+void zone_put_block(zone* z, unsigned long pfn, unsigned int order, unsigned int mt)
+{
+	SpinIrqSaveGuard guard(z->lock);
+	page* p = frame_to_page(pfn);
+	set_pageblock_migratetype(p, mt);
+	for (unsigned long i = 0; i < (1UL << order); i++)
+		set_page_count(p + i, 0);
+	buddy_free_one(p, pfn, z, order, mt, fpi_skip_report);
+}
+
+std::vector<unsigned long> block_counts(zone* z)
+{
+	std::vector<unsigned long> v;
+	for (unsigned int o = 0; o < NR_PAGE_ORDERS; o++)
+		v.push_back(z->order_area[o].block_count);
+	return v;
 }
 
 } // namespace mm_test

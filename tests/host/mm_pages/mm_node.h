@@ -48,4 +48,18 @@ std::string check_free_lists();
 // Pages on free lists of a zone (from the lists themselves).
 unsigned long count_free_pages(tarvo::zone* z);
 
+// Takes every free block off a zone's lists (to build an exact state) and
+// puts them back.
+struct stashed_block {
+	unsigned long pfn;
+	unsigned int order, mt;
+};
+std::vector<stashed_block> zone_stash(tarvo::zone* z);
+void zone_unstash(tarvo::zone* z, const std::vector<stashed_block>& blocks);
+// Puts one free block of `order` at `pfn` on the lists of type `mt`
+// (setting its pageblock's type first).
+void zone_put_block(tarvo::zone* z, unsigned long pfn, unsigned int order, unsigned int mt);
+// Block counts of a zone per order.
+std::vector<unsigned long> block_counts(tarvo::zone* z);
+
 } // namespace mm_test
