@@ -9,6 +9,7 @@
 #include "earlycon.h"
 #include "internal.h"
 #include "kmsg.h"
+#include "log_buffer.h"
 
 namespace tarvo {
 
@@ -31,6 +32,9 @@ int __init keep_bootcon_setup(char*)
 	return 0;
 }
 early_param("keep_bootcon", keep_bootcon_setup);
+
+int __init log_buf_len_setup(char* value) { return log_buf_len_param(value); }
+early_param("log_buf_len", log_buf_len_setup);
 
 int __init earlycon_setup_param(char* value) { return earlycon_param(value); }
 early_param("earlycon", earlycon_setup_param);
