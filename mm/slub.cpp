@@ -43,6 +43,19 @@ __always_inline bool cmpxchg16(void* ptr, unsigned long old1, unsigned long old2
 	return ok;
 }
 
+// The same on a CPU's own record, which only that CPU changes: one
+// instruction is atomic against interrupts, so no bus lock is needed.
+__always_inline bool this_cpu_cmpxchg16(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
+					unsigned long new2)
+{
+	bool ok;
+	asm volatile("cmpxchg16b %1"
+		     : "=@ccz"(ok), "+m"(*static_cast<unsigned __int128*>(ptr)), "+a"(old1), "+d"(old2)
+		     : "b"(new1), "c"(new2)
+		     : "memory");
+	return ok;
+}
+
 // ---- free pointers ---------------------------------------------------------
 
 __always_inline unsigned long freeptr_code(const kmem_cache* s, void* next, unsigned long where)
@@ -65,12 +78,12 @@ __always_inline void set_freepointer(const kmem_cache* s, void* object, void* ne
 	*reinterpret_cast<unsigned long*>(where) = freeptr_code(s, next, where);
 }
 
-bool cache_has_free_zeroing(const kmem_cache* s)
+__always_inline bool cache_has_free_zeroing(const kmem_cache* s)
 {
 	return slab_init_on_free && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
 }
 
-bool cache_wants_alloc_zeroing(const kmem_cache* s, gfp_t gfp)
+__always_inline bool cache_wants_alloc_zeroing(const kmem_cache* s, gfp_t gfp)
 {
 	if (gfp & __GFP_ZERO)
 		return true;
@@ -565,7 +578,7 @@ __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
 			return slab_alloc_slow(s, gfp, node);
 		}
 		void* next = get_freepointer(s, object);
-		if (__builtin_expect(cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(object), tid,
+		if (__builtin_expect(this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(object), tid,
 					       reinterpret_cast<unsigned long>(next), tid + slab_tid_step),
 				     1)) {
 			preempt_enable();
@@ -577,7 +590,7 @@ __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
 	}
 }
 
-void slab_post_alloc(kmem_cache* s, void* object, gfp_t gfp)
+__always_inline void slab_post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 {
 	if (cache_has_free_zeroing(s) && s->free_offset < s->meta_offset)
 		*reinterpret_cast<unsigned long*>(static_cast<char*>(object) + s->free_offset) = 0;
@@ -587,14 +600,18 @@ void slab_post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 
 // ---- free ------------------------------------------------------------------
 
-void slab_free_zeroing(kmem_cache* s, void* object)
+void slab_free_zeroing_slow(kmem_cache* s, void* object)
 {
-	if (!cache_has_free_zeroing(s))
-		return;
 	memset(object, 0, s->object_size);
 	unsigned int from = s->meta_offset + (s->free_offset >= s->meta_offset ? sizeof(void*) : 0);
 	if (from < s->size)
 		memset(static_cast<char*>(object) + from, 0, s->size - from);
+}
+
+__always_inline void slab_free_zeroing(kmem_cache* s, void* object)
+{
+	if (__builtin_expect(cache_has_free_zeroing(s), 0))
+		slab_free_zeroing_slow(s, object);
 }
 
 void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
@@ -653,7 +670,7 @@ __always_inline void slab_free_chain(kmem_cache* s, slab* sl, void* head, void* 
 		}
 		void* fl = READ_ONCE(c->cpu_freelist);
 		set_freepointer(s, tail, fl);
-		if (cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(fl), tid,
+		if (this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(fl), tid,
 			      reinterpret_cast<unsigned long>(head), tid + slab_tid_step)) {
 			preempt_enable();
 			return;

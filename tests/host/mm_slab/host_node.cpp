@@ -256,7 +256,7 @@ unsigned long pcpu_next;
 
 } // namespace
 
-extern "C" void* __wrap__ZN5tarvo18__alloc_percpu_gfpEmmj(size_t size, size_t align, tarvo::gfp_t)
+void* tarvo::slab_host_alloc_percpu(size_t size, size_t align, tarvo::gfp_t)
 {
 	std::lock_guard<std::mutex> g(pcpu_lock);
 	if (!pcpu_area) {
@@ -276,4 +276,11 @@ extern "C" void* __wrap__ZN5tarvo18__alloc_percpu_gfpEmmj(size_t size, size_t al
 }
 
 // Records are small and few: space is not reused.
-extern "C" void __wrap__ZN5tarvo11free_percpuEPv(void*) {}
+void tarvo::slab_host_free_percpu(void*) {}
+
+extern "C" void* __wrap__ZN5tarvo18__alloc_percpu_gfpEmmj(size_t size, size_t align, tarvo::gfp_t gfp)
+{
+	return tarvo::slab_host_alloc_percpu(size, align, gfp);
+}
+
+extern "C" void __wrap__ZN5tarvo11free_percpuEPv(void* p) { tarvo::slab_host_free_percpu(p); }

@@ -1,0 +1,139 @@
+// kmalloc/kfree against the C library's malloc/free, 8 to 8192 bytes, on
+// one thread and on four (each thread one simulated CPU), over the slab
+// allocator running on a simulated memory node. Each figure is printed
+// beside its peer, with the ratio, at the end of the run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+// The allocator is built into this program (the benchmark library carries
+// the platform layer's stand-in kmalloc otherwise); its per-CPU records come
+// from the simulated node's area.
+#define __alloc_percpu_gfp slab_host_alloc_percpu
+#define free_percpu slab_host_free_percpu
+#include "../mm/slub.cpp"
+#include "../mm/slab_common.cpp"
+#undef __alloc_percpu_gfp
+#undef free_percpu
+#include "../tests/host/mm_slab/host_node.cpp"
+#include "tarvo_host.h"
+
+namespace {
+
+constexpr int batch = 32;
+
+void start(const benchmark::State& state)
+{
+	mm_slab_host::slab_start();
+	tarvo_host::set_current_cpu(static_cast<unsigned int>(state.thread_index()));
+}
+
+// One allocation and its free per iteration (the hot path).
+void BM_kmalloc_single(benchmark::State& state)
+{
+	start(state);
+	size_t size = state.range(0);
+	for (auto _ : state) {
+		void* p = tarvo::kmalloc(size, tarvo::GFP_KERNEL);
+		benchmark::DoNotOptimize(p);
+		tarvo::kfree(p);
+	}
+}
+
+void BM_malloc_single(benchmark::State& state)
+{
+	size_t size = state.range(0);
+	for (auto _ : state) {
+		void* p = std::malloc(size);
+		benchmark::DoNotOptimize(p);
+		std::free(p);
+	}
+}
+
+// 32 allocations, then their frees, per iteration (counts per object).
+void BM_kmalloc_batch(benchmark::State& state)
+{
+	start(state);
+	size_t size = state.range(0);
+	void* p[batch];
+	for (auto _ : state) {
+		for (auto& x : p)
+			x = tarvo::kmalloc(size, tarvo::GFP_KERNEL);
+		benchmark::DoNotOptimize(p);
+		for (auto& x : p)
+			tarvo::kfree(x);
+	}
+	state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void BM_malloc_batch(benchmark::State& state)
+{
+	size_t size = state.range(0);
+	void* p[batch];
+	for (auto _ : state) {
+		for (auto& x : p)
+			x = std::malloc(size);
+		benchmark::DoNotOptimize(p);
+		for (auto& x : p)
+			std::free(x);
+	}
+	state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+	for (long s = 8; s <= 8192; s *= 2)
+		b->Arg(s);
+}
+
+BENCHMARK(BM_kmalloc_single)->Apply(sizes);
+BENCHMARK(BM_malloc_single)->Apply(sizes);
+BENCHMARK(BM_kmalloc_batch)->Apply(sizes);
+BENCHMARK(BM_malloc_batch)->Apply(sizes);
+BENCHMARK(BM_kmalloc_single)->Apply(sizes)->Threads(4)->UseRealTime();
+BENCHMARK(BM_malloc_single)->Apply(sizes)->Threads(4)->UseRealTime();
+BENCHMARK(BM_kmalloc_batch)->Apply(sizes)->Threads(4)->UseRealTime();
+BENCHMARK(BM_malloc_batch)->Apply(sizes)->Threads(4)->UseRealTime();
+
+// Collects the per-iteration times and prints kmalloc next to malloc.
+class PairReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run>& runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const auto& r : runs)
+			times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+	}
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		std::printf("\n%-40s %12s %12s %8s\n", "case", "kmalloc ns", "malloc ns", "ratio");
+		for (const auto& [name, t] : times_) {
+			if (name.rfind("BM_kmalloc", 0) != 0)
+				continue;
+			std::string peer = "BM_malloc" + name.substr(10);
+			auto it = times_.find(peer);
+			if (it == times_.end())
+				continue;
+			std::printf("%-40s %12.2f %12.2f %8.2f\n", name.c_str() + 3, t, it->second, it->second / t);
+		}
+		std::printf("(ratio = malloc time / kmalloc time; above 1 means kmalloc is faster)\n");
+	}
+
+private:
+	std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	PairReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+}
