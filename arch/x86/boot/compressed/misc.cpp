@@ -13,6 +13,8 @@
 #include "window.h"
 
 #include "../bootparam.h"
+#include "../efistub/tdx.h"
+#include "../efistub/unaccepted.h"
 
 extern "C" char boot_heap_area[];
 
@@ -39,6 +41,7 @@ void console_init(boot_params* bp)
 	vga.cols = si.orig_video_cols;
 	console_page = bp;
 	install_direct_pio();
+	efi::detect_tdx_guest();
 	serial_console_setup();
 }
 
@@ -114,6 +117,10 @@ unsigned long extract_kernel(tarvo::boot_params* bp, unsigned long output)
 	add_ident_map(output, output + needed);
 
 	console_putstr("\nDecompressing Tarvo... ");
+	if (efi::find_unaccepted_table(bp)) {
+		console_putstr("Accepting memory... ");
+		efi::accept_range(output, needed);
+	}
 	long entry_offset = unpack_kernel(reinterpret_cast<u8*>(output), LOAD_PHYSICAL_ADDR, halt_with_error);
 
 	console_putstr("done.\nBooting the kernel (entry_offset: 0x");

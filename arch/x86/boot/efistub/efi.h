@@ -14,18 +14,18 @@ using efi_handle = void*;
 using efi_event = void*;
 
 constexpr efi_status EFI_ERROR_BIT = 1UL << 63;
-constexpr efi_status efi_err(unsigned long code) { return EFI_ERROR_BIT | code; }
+constexpr efi_status efi_error_code(unsigned long code) { return EFI_ERROR_BIT | code; }
 
 constexpr efi_status EFI_SUCCESS = 0;
-constexpr efi_status EFI_LOAD_ERROR = efi_err(1);
-constexpr efi_status EFI_INVALID_PARAMETER = efi_err(2);
-constexpr efi_status EFI_UNSUPPORTED = efi_err(3);
-constexpr efi_status EFI_BUFFER_TOO_SMALL = efi_err(5);
-constexpr efi_status EFI_NOT_READY = efi_err(6);
-constexpr efi_status EFI_DEVICE_ERROR = efi_err(7);
-constexpr efi_status EFI_OUT_OF_RESOURCES = efi_err(9);
-constexpr efi_status EFI_NOT_FOUND = efi_err(14);
-constexpr efi_status EFI_TIMEOUT = efi_err(18);
+constexpr efi_status EFI_LOAD_ERROR = efi_error_code(1);
+constexpr efi_status EFI_INVALID_PARAMETER = efi_error_code(2);
+constexpr efi_status EFI_UNSUPPORTED = efi_error_code(3);
+constexpr efi_status EFI_BUFFER_TOO_SMALL = efi_error_code(5);
+constexpr efi_status EFI_NOT_READY = efi_error_code(6);
+constexpr efi_status EFI_DEVICE_ERROR = efi_error_code(7);
+constexpr efi_status EFI_OUT_OF_RESOURCES = efi_error_code(9);
+constexpr efi_status EFI_NOT_FOUND = efi_error_code(14);
+constexpr efi_status EFI_TIMEOUT = efi_error_code(18);
 
 constexpr bool efi_failed(efi_status s) { return s & EFI_ERROR_BIT; }
 

@@ -211,7 +211,7 @@ const char* read_pm_symbols(const u8* elf, size_t len, pm_symbols* out)
 	}
 	out->pe_entry = 0;
 	out->handover_entry = 0;
-	t.find("efi_pe_entry", &out->pe_entry);
+	t.find("pe_entry", &out->pe_entry);
 	t.find("handover_entry", &out->handover_entry);
 
 	// The three sizes are read from the allocated sections through the program headers.
