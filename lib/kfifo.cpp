@@ -21,36 +21,37 @@ u32 read_in(const kfifo_core* fifo) { return smp_load_acquire(&fifo->in); }
 u32 read_out(const kfifo_core* fifo) { return smp_load_acquire(&fifo->out); }
 unsigned int unused(const kfifo_core* fifo) { return (fifo->mask + 1) - (read_in(fifo) - read_out(fifo)); }
 
+// The bytes of len elements at counter off: where they start, and how many
+// fit before the buffer's end (the rest wraps to its start).
+struct byte_span {
+	unsigned int start;
+	unsigned int first;
+	unsigned int total;
+};
+
+byte_span span_at(const kfifo_core* fifo, unsigned int len, unsigned int off)
+{
+	unsigned int esize = fifo->elem_size;
+	unsigned int size = (fifo->mask + 1) * esize;
+	unsigned int start = (off & fifo->mask) * esize;
+	unsigned int total = len * esize;
+	return {start, min(total, size - start), total};
+}
+
 void copy_in(kfifo_core* fifo, const void* src, unsigned int len, unsigned int off)
 {
-	unsigned int size = fifo->mask + 1;
-	unsigned int esize = fifo->elem_size;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
-	unsigned int l = min(len, size - off);
+	byte_span s = span_at(fifo, len, off);
 	char* data = static_cast<char*>(fifo->data);
-	__builtin_memcpy(data + off, src, l);
-	__builtin_memcpy(data, static_cast<const char*>(src) + l, len - l);
+	__builtin_memcpy(data + s.start, src, s.first);
+	__builtin_memcpy(data, static_cast<const char*>(src) + s.first, s.total - s.first);
 }
 
 void copy_out(const kfifo_core* fifo, void* dst, unsigned int len, unsigned int off)
 {
-	unsigned int size = fifo->mask + 1;
-	unsigned int esize = fifo->elem_size;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
-	unsigned int l = min(len, size - off);
+	byte_span s = span_at(fifo, len, off);
 	const char* data = static_cast<const char*>(fifo->data);
-	__builtin_memcpy(dst, data + off, l);
-	__builtin_memcpy(static_cast<char*>(dst) + l, data, len - l);
+	__builtin_memcpy(dst, data + s.start, s.first);
+	__builtin_memcpy(static_cast<char*>(dst) + s.first, data, s.total - s.first);
 }
 
 // Record headers: low byte at the counter, high byte (recsize 2) after it.
