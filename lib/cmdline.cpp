@@ -3,19 +3,9 @@
 #include <tarvo/ctype.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
+#include <tarvo/string_helpers.h>
 
 namespace tarvo {
-
-namespace {
-
-char* skip_blanks(char* s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
-}
-
-} // namespace
 
 char* next_arg(char* args, char** param, char** val)
 {
@@ -59,7 +49,7 @@ char* next_arg(char* args, char** param, char** val)
 	} else {
 		args += i;
 	}
-	return skip_blanks(args);
+	return skip_spaces(args);
 }
 
 bool option_list_has(const char* list, const char* option)
@@ -80,18 +70,26 @@ namespace {
 
 constexpr size_t argv_max_text = (4UL << 20) - 1;
 
-int count_words(const char* s)
+// The next blank-separated word of s, or nullptr when none is left; *end
+// is set just past it.
+char* find_word(char* s, char** end)
+{
+	s = skip_spaces(s);
+	if (!*s)
+		return nullptr;
+	char* e = s;
+	while (*e && !isspace(*e))
+		e++;
+	*end = e;
+	return s;
+}
+
+int count_words(char* s)
 {
 	int count = 0;
-	while (*s) {
-		while (*s && isspace(*s))
-			s++;
-		if (!*s)
-			break;
+	char* end;
+	for (char* w = find_word(s, &end); w; w = find_word(end, &end))
 		count++;
-		while (*s && !isspace(*s))
-			s++;
-	}
 	return count;
 }
 
@@ -116,17 +114,11 @@ char** argv_split(gfp_t gfp, const char* str, int* argcp)
 	block[0] = copy;
 	char** argv = block + 1;
 	char** slot = argv;
-	char* p = copy;
-	while (*p) {
-		while (*p && isspace(*p))
-			p++;
-		if (!*p)
-			break;
-		*slot++ = p;
-		while (*p && !isspace(*p))
-			p++;
-		if (*p)
-			*p++ = '\0';
+	char* end;
+	for (char* w = find_word(copy, &end); w; w = find_word(end, &end)) {
+		*slot++ = w;
+		if (*end)
+			*end++ = '\0';
 	}
 	*slot = nullptr;
 	if (argcp)
