@@ -96,6 +96,17 @@ int free_slot(const char** vec, int max)
 	return i;
 }
 
+// A word for the first program's arguments; past the last slot the failure
+// is kept for later, when it can be reported.
+void add_init_arg(char* param)
+{
+	int i = free_slot(first_argv, max_init_args);
+	if (i < 0)
+		defer_failure("init", param);
+	else
+		first_argv[i] = param;
+}
+
 // "rdinit=" and "init=": a new program drops the arguments given so far.
 int set_init_program(const char*& command, char* path)
 {
@@ -192,12 +203,7 @@ int boot_option_unclaimed(char* param, char* val, const char* doing, void* arg)
 		}
 		first_envp[i] = param;
 	} else {
-		int i = free_slot(first_argv, max_init_args);
-		if (i < 0) {
-			defer_failure("init", param);
-			return 0;
-		}
-		first_argv[i] = param;
+		add_init_arg(param);
 	}
 	return 0;
 }
@@ -207,12 +213,7 @@ int init_arg_append(char* param, char* val, const char* doing, void* arg)
 	if (deferred_fail_kind)
 		return 0;
 	param_rejoin_value(param, val);
-	int i = free_slot(first_argv, max_init_args);
-	if (i < 0) {
-		defer_failure("init", param);
-		return 0;
-	}
-	first_argv[i] = param;
+	add_init_arg(param);
 	return 0;
 }
 
