@@ -124,7 +124,6 @@ extern list_links slab_cache_list;
 extern kmem_cache* kmem_cache_cache; // "kmem_cache": the cache records
 extern unsigned int slab_min_objects, slab_min_order, slab_max_order;
 extern bool slab_merge_disabled;
-extern bool slab_init_on_alloc, slab_init_on_free;
 
 // Cache mechanics (slub.cpp).
 [[nodiscard]] int slab_cache_open(kmem_cache* s, const char* name, unsigned int size, const cache_create_args* args,

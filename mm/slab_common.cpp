@@ -462,7 +462,7 @@ void* krealloc_noprof(const void* ptr, size_t new_size, gfp_t flags)
 	}
 	size_t ks = ksize(ptr);
 	if (ks >= new_size) {
-		if (slab_init_on_alloc || (flags & __GFP_ZERO))
+		if (init_on_alloc || (flags & __GFP_ZERO))
 			memset(static_cast<char*>(const_cast<void*>(ptr)) + new_size, 0, ks - new_size);
 		return const_cast<void*>(ptr);
 	}

@@ -21,8 +21,6 @@ slab_state slab_boot_state = slab_down;
 unsigned int slab_min_objects;
 unsigned int slab_min_order;
 unsigned int slab_max_order = 3;
-bool slab_init_on_alloc;
-bool slab_init_on_free;
 
 namespace {
 
@@ -80,14 +78,14 @@ __always_inline void set_freepointer(const kmem_cache* s, void* object, void* ne
 
 __always_inline bool cache_has_free_zeroing(const kmem_cache* s)
 {
-	return slab_init_on_free && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
+	return init_on_free && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
 }
 
 __always_inline bool cache_wants_alloc_zeroing(const kmem_cache* s, gfp_t gfp)
 {
 	if (gfp & __GFP_ZERO)
 		return true;
-	return slab_init_on_alloc && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
+	return init_on_alloc && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
 }
 
 unsigned int reciprocal_divide(unsigned int a, slab_reciprocal r)

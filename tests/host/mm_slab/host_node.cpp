@@ -154,6 +154,7 @@ extern "C" unsigned long phys_base;
 unsigned long phys_base;
 mem_section** mem_section_roots;
 gfp_t allowed_gfp = ~0u;
+bool init_on_alloc, init_on_free;
 pglist_data contig_page_data;
 
 page* __alloc_pages_noprof(gfp_t gfp, unsigned int order, int, nodemask_t*)
