@@ -113,46 +113,15 @@ int kstrtoll(const char* s, unsigned int base, long long* res)
 	return 0;
 }
 
-int _kstrtoul(const char* s, unsigned int base, unsigned long* res)
-{
-	unsigned long long tmp;
-	int rv = kstrtoull(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	*res = tmp;
-	return 0;
-}
-
-int _kstrtol(const char* s, unsigned int base, long* res)
-{
-	long long tmp;
-	int rv = kstrtoll(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	*res = tmp;
-	return 0;
-}
-
 namespace {
 
-template <typename T>
-int kstrto_unsigned(const char* s, unsigned int base, T* res)
+// Parses at full width, then narrows: a value the destination cannot hold
+// is out of range, never cut.
+template <typename Wide, typename T>
+int kstrto_narrow(int (*parse)(const char*, unsigned int, Wide*), const char* s, unsigned int base, T* res)
 {
-	unsigned long long tmp;
-	int rv = kstrtoull(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<T>(tmp))
-		return -ERANGE;
-	*res = static_cast<T>(tmp);
-	return 0;
-}
-
-template <typename T>
-int kstrto_signed(const char* s, unsigned int base, T* res)
-{
-	long long tmp;
-	int rv = kstrtoll(s, base, &tmp);
+	Wide tmp;
+	int rv = parse(s, base, &tmp);
 	if (rv < 0)
 		return rv;
 	if (tmp != static_cast<T>(tmp))
@@ -163,12 +132,14 @@ int kstrto_signed(const char* s, unsigned int base, T* res)
 
 } // namespace
 
-int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return kstrto_unsigned(s, base, res); }
-int kstrtoint(const char* s, unsigned int base, int* res) { return kstrto_signed(s, base, res); }
-int kstrtou16(const char* s, unsigned int base, u16* res) { return kstrto_unsigned(s, base, res); }
-int kstrtos16(const char* s, unsigned int base, s16* res) { return kstrto_signed(s, base, res); }
-int kstrtou8(const char* s, unsigned int base, u8* res) { return kstrto_unsigned(s, base, res); }
-int kstrtos8(const char* s, unsigned int base, s8* res) { return kstrto_signed(s, base, res); }
+int _kstrtoul(const char* s, unsigned int base, unsigned long* res) { return kstrto_narrow(kstrtoull, s, base, res); }
+int _kstrtol(const char* s, unsigned int base, long* res) { return kstrto_narrow(kstrtoll, s, base, res); }
+int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return kstrto_narrow(kstrtoull, s, base, res); }
+int kstrtoint(const char* s, unsigned int base, int* res) { return kstrto_narrow(kstrtoll, s, base, res); }
+int kstrtou16(const char* s, unsigned int base, u16* res) { return kstrto_narrow(kstrtoull, s, base, res); }
+int kstrtos16(const char* s, unsigned int base, s16* res) { return kstrto_narrow(kstrtoll, s, base, res); }
+int kstrtou8(const char* s, unsigned int base, u8* res) { return kstrto_narrow(kstrtoull, s, base, res); }
+int kstrtos8(const char* s, unsigned int base, s8* res) { return kstrto_narrow(kstrtoll, s, base, res); }
 
 int kstrtobool(const char* s, bool* res)
 {

@@ -49,20 +49,12 @@ int kstrtoll_from_user(const char* s, size_t count, unsigned int base, long long
 
 int kstrtoul_from_user(const char* s, size_t count, unsigned int base, unsigned long* res)
 {
-	unsigned long long tmp;
-	int rv = kstrtoull_from_user(s, count, base, &tmp);
-	if (!rv)
-		*res = tmp;
-	return rv;
+	return from_user<66>(s, count, base, res, kstrtoul);
 }
 
 int kstrtol_from_user(const char* s, size_t count, unsigned int base, long* res)
 {
-	long long tmp;
-	int rv = kstrtoll_from_user(s, count, base, &tmp);
-	if (!rv)
-		*res = tmp;
-	return rv;
+	return from_user<66>(s, count, base, res, kstrtol);
 }
 
 int kstrtouint_from_user(const char* s, size_t count, unsigned int base, unsigned int* res)
