@@ -45,6 +45,19 @@ rht_params obj_params()
 
 u32 collide(const void*, u32, u32) { return 7; }
 
+// Gives objs[0..n) the keys first, first + 1, ... and inserts them; the
+// first error, or 0.
+int insert_keys(rhashtable* ht, Obj* objs, u32 n, u32 first = 0)
+{
+	for (u32 i = 0; i < n; i++) {
+		objs[i].key = first + i;
+		int err = rhashtable_insert_fast(ht, &objs[i].node);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
 size_t chain_count(rhashtable* ht)
 {
 	// Elements reachable in every table of the chain.
@@ -117,10 +130,7 @@ TEST_F(Rht, GrowthQueuedAbove75Percent)
 	rhashtable ht;
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<Obj> objs(49);
-	for (u32 i = 0; i < 48; i++) {
-		objs[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, objs.data(), 48), 0);
 	EXPECT_EQ(rht_host::queued_work(), 0);
 	objs[48].key = 48;
 	ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[48].node), 0);
@@ -192,10 +202,7 @@ TEST_F(Rht, SeventeenCollisionsForceSameSizeRehash)
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<Obj> objs(17);
 	rht_bucket_table* first = ht.tbl;
-	for (u32 i = 0; i < 16; i++) {
-		objs[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, objs.data(), 16), 0);
 	EXPECT_EQ(first->future_tbl, nullptr);
 	objs[16].key = 16;
 	ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[16].node), 0);
@@ -262,10 +269,7 @@ TEST_F(Rht, ElementLimitAndAllocationFailure)
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	EXPECT_EQ(ht.max_elems, 8u);
 	std::vector<Obj> objs(9);
-	for (u32 i = 0; i < 8; i++) {
-		objs[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, objs.data(), 8), 0);
 	objs[8].key = 8;
 	EXPECT_EQ(rhashtable_insert_fast(&ht, &objs[8].node), -E2BIG);
 	rhashtable_destroy(&ht);
@@ -275,10 +279,7 @@ TEST_F(Rht, ElementLimitAndAllocationFailure)
 	rht_params q = obj_params();
 	ASSERT_EQ(rhashtable_init(&ht, &q), 0);
 	std::vector<Obj> many(66);
-	for (u32 i = 0; i < 65; i++) {
-		many[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &many[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, many.data(), 65), 0);
 	rht_bucket_table* tbl = ht.tbl;
 	// 65 > 64 buckets: the next insert must rehash first.
 	if (!tbl->future_tbl) {
@@ -340,10 +341,7 @@ TEST_F(Rht, WalkSeesEveryObjectAndRestartsAfterResize)
 	rhashtable ht;
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<Obj> objs(40);
-	for (u32 i = 0; i < 40; i++) {
-		objs[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, objs.data(), 40), 0);
 	rht_iterator iter;
 	rhashtable_walk_enter(&ht, &iter);
 	EXPECT_EQ(rhashtable_walk_start_check(&iter), 0);
@@ -361,10 +359,7 @@ TEST_F(Rht, WalkSeesEveryObjectAndRestartsAfterResize)
 
 	// Grow the table while the walker is stopped.
 	std::vector<Obj> more(20);
-	for (u32 i = 0; i < 20; i++) {
-		more[i].key = 100 + i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &more[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, more.data(), 20, 100), 0);
 	rht_host::run_queued_work();
 	ASSERT_EQ(ht.tbl->size, 128u);
 	EXPECT_EQ(rhashtable_walk_start_check(&iter), -EAGAIN);
@@ -392,10 +387,7 @@ TEST_F(Rht, WalkWithResizePendingSeesAll)
 	rhashtable ht;
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<Obj> objs(60);
-	for (u32 i = 0; i < 60; i++) {
-		objs[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-	}
+	ASSERT_EQ(insert_keys(&ht, objs.data(), 60), 0);
 	// 49+ elements queued a grow that has not run yet.
 	rht_iterator iter;
 	rhashtable_walk_enter(&ht, &iter);
