@@ -52,7 +52,7 @@ constexpr uintptr_t max_free_offset = 4096;
 
 void run_callback(tarvo::rcu_head* head)
 {
-	auto offset = reinterpret_cast<uintptr_t>(head->func);
+	auto offset = reinterpret_cast<uintptr_t>(__atomic_load_n(&head->func, __ATOMIC_RELAXED));
 	if (offset < max_free_offset)
 		tarvo::kfree(reinterpret_cast<char*>(head) - offset);
 	else
@@ -115,7 +115,8 @@ void synchronize_rcu()
 
 void call_rcu(rcu_head* head, rcu_callback_t func)
 {
-	head->func = func;
+	// The head may sit inside an object that readers still load from.
+	__atomic_store_n(&head->func, func, __ATOMIC_RELAXED);
 	size_t queued;
 	{
 		std::lock_guard<std::mutex> g(callbacks_lock);
