@@ -720,7 +720,7 @@ int reserve_mem_parse(char* value)
 	if (!start)
 		return -12;
 	reserve_mem_entry* e = &reserve_mem_table[reserve_mem_count++];
-	strscpy(e->name, name, sizeof(e->name));
+	(void)strscpy(e->name, name, sizeof(e->name));
 	e->start = start;
 	e->size = size;
 	return 1;

@@ -14,7 +14,7 @@ mem_section** mem_section_roots;
 bool page_group_by_mobility_disabled;
 atomic_long_t totalram_pages_count;
 unsigned long totalreserve_pages;
-unsigned long max_low_pfn, max_pfn, min_low_pfn;
+unsigned long max_low_pfn, min_low_pfn; // max_pfn: the architecture's
 gfp_t allowed_gfp = GFP_BOOT_MASK;
 
 const char* const migratetype_names[MIGRATE_TYPES] = { "Unmovable", "Movable", "Reclaimable", "HighAtomic" };

@@ -52,8 +52,8 @@ constexpr unsigned int node_base = NR_VM_ZONE_STAT_ITEMS;
 constexpr unsigned int computed_base = node_base + NR_VM_NODE_STAT_ITEMS;
 constexpr unsigned int event_base = computed_base + 4;
 
-const char* const zone_stat_name(unsigned int i) { return vmstat_text[i]; }
-const char* const node_stat_name(unsigned int i) { return vmstat_text[node_base + i]; }
+const char* zone_stat_name(unsigned int i) { return vmstat_text[i]; }
+const char* node_stat_name(unsigned int i) { return vmstat_text[node_base + i]; }
 
 // Dirty thresholds belong to writeback, which does not exist yet.
 unsigned long dirty_threshold() { return 0; }

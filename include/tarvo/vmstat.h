@@ -72,7 +72,8 @@ void vmstat_percpu_setup(zone* z);
 // Names in "vmstat" file order: zone counters, node counters, the four
 // computed values, events.
 extern const char* const vmstat_text[];
-constexpr unsigned int NR_VMSTAT_ITEMS = NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 4 + NR_VM_EVENT_ITEMS;
+constexpr unsigned int NR_VMSTAT_ITEMS = static_cast<unsigned int>(NR_VM_ZONE_STAT_ITEMS) +
+					 static_cast<unsigned int>(NR_VM_NODE_STAT_ITEMS) + 4 + NR_VM_EVENT_ITEMS;
 
 struct seq_buf;
 // The statistics files' text.

@@ -23,6 +23,7 @@
 namespace tarvo {
 
 unsigned long jiffies = 1000;
+unsigned long max_pfn;
 extern "C" unsigned long phys_base = 0;
 
 namespace {
