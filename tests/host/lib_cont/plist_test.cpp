@@ -36,8 +36,9 @@ void check(prio_list_head* head)
 		EXPECT_LE(prev_prio, n->priority);
 		bool first_of_group = prev_prio != n->priority || groups == 0;
 		// The head's first node leads the chain even when it is alone on it.
-		if (groups > 0)
+		if (groups > 0) {
 			EXPECT_EQ(!list_empty(&n->group_links), first_of_group) << "priority " << n->priority;
+		}
 		groups += first_of_group;
 		prev_prio = n->priority;
 	}

@@ -33,7 +33,8 @@ inline int rb_check_subtree(const tarvo::rb_tree_node* n, const tarvo::rb_tree_n
 inline int rb_check_tree(const tarvo::rb_tree_root* root,
 			 const std::function<void(const tarvo::rb_tree_node*)>& visit = [](const tarvo::rb_tree_node*) {})
 {
-	if (root->node)
+	if (root->node) {
 		EXPECT_TRUE(tarvo::rb_is_black(root->node)) << "red root";
+	}
 	return rb_check_subtree(root->node, nullptr, visit);
 }

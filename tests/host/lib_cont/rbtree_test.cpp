@@ -149,10 +149,12 @@ TEST(RbTree, PostorderVisitsChildrenFirstAndAllowsFreeing)
 	Node *pos, *n;
 	const rb_tree_node* last = nullptr;
 	rbtree_postorder_for_each_entry_safe(pos, n, &root, rb) {
-		if (pos->rb.left)
+		if (pos->rb.left) {
 			EXPECT_TRUE(visited.count(pos->rb.left));
-		if (pos->rb.right)
+		}
+		if (pos->rb.right) {
 			EXPECT_TRUE(visited.count(pos->rb.right));
+		}
 		visited.insert(&pos->rb);
 		last = &pos->rb;
 		delete pos; // the walk already read what it needs

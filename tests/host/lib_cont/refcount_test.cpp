@@ -66,8 +66,9 @@ TEST(Refcount, SaturationTableReportsOncePerKind)
 		first.finish();
 		EXPECT_EQ(value(r), SAT);
 		EXPECT_LE(first.count(), 1);
-		if (first.count() == 1)
+		if (first.count() == 1) {
 			EXPECT_NE(first.text().find(row.text), std::string::npos) << first.text();
+		}
 		// Same misuse again: saturated again, silent.
 		refcount_set(&r, row.start);
 		WarnCapture again;
@@ -240,16 +241,18 @@ TEST(Rcuref, MisuseReports)
 	EXPECT_FALSE(rcuref_put(&ref));
 	w.finish();
 	EXPECT_LE(w.count(), 1);
-	if (w.count())
+	if (w.count()) {
 		EXPECT_NE(w.text().find("rcuref - imbalanced put()"), std::string::npos);
+	}
 
 	atomic_set(&ref.refcnt, RCUREF_MAXREF);
 	WarnCapture s;
 	EXPECT_TRUE(rcuref_get(&ref));
 	s.finish();
 	EXPECT_EQ(static_cast<unsigned int>(atomic_read(&ref.refcnt)), RCUREF_SATURATED);
-	if (s.count())
+	if (s.count()) {
 		EXPECT_NE(s.text().find("rcuref saturated - leaking memory"), std::string::npos);
+	}
 }
 
 TEST(Rcuref, ConcurrentGetsAndFinalPutAgree)

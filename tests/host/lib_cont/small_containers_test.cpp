@@ -303,8 +303,9 @@ TEST(TimerQueue, RandomRunKeepsRules)
 		rb_check_tree(&head.rb_root.root);
 		timerqueue_node* first = timerqueue_getnext(&head);
 		ASSERT_EQ(first == nullptr, model.empty());
-		if (first)
+		if (first) {
 			ASSERT_EQ(first->expires, *model.begin());
+		}
 		if (HasFailure())
 			FAIL() << "step " << step;
 	}

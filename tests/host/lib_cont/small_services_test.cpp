@@ -144,8 +144,9 @@ TEST(Extable, SortKeepsTargetsAndSearchFinds)
 	for (int i = 0; i < n; i++) {
 		EXPECT_EQ(ex_insn_addr(&table[i]), targets[table[i].data].first);
 		EXPECT_EQ(ex_fixup_addr(&table[i]), targets[table[i].data].second);
-		if (i)
+		if (i) {
 			EXPECT_LE(ex_insn_addr(&table[i - 1]), ex_insn_addr(&table[i]));
+		}
 	}
 	for (int i = 0; i < n; i++) {
 		const exception_table_entry* e = exception_table_search(table, n, targets[i].first);

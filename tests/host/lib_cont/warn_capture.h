@@ -50,6 +50,7 @@ inline void expect_warned(WarnCapture& w, long n, const std::string& needle)
 {
 	w.finish();
 	EXPECT_EQ(w.count(), n) << w.text();
-	if (!needle.empty())
+	if (!needle.empty()) {
 		EXPECT_NE(w.text().find(needle), std::string::npos) << "missing \"" << needle << "\" in:\n" << w.text();
+	}
 }

@@ -129,8 +129,9 @@ TEST(Kstrtox, Bool)
 	for (auto& r : rows) {
 		bool v = !r.v;
 		EXPECT_EQ(tarvo::kstrtobool(r.s, &v), r.rv) << r.s;
-		if (!r.rv)
+		if (!r.rv) {
 			EXPECT_EQ(v, r.v) << r.s;
+		}
 	}
 	bool v;
 	EXPECT_EQ(tarvo::kstrtobool(nullptr, &v), EINVAL_);

@@ -57,8 +57,9 @@ TEST(BitmapText, MaskForm)
 		std::vector<unsigned long> m(2, ~0UL);
 		int ret = bitmap_parse(c.text, static_cast<unsigned int>(strlen(c.text)), m.data(), c.nbits);
 		EXPECT_EQ(ret, c.ret) << c.text;
-		if (!ret)
+		if (!ret) {
 			EXPECT_EQ(bits_of(m.data(), c.nbits), c.bits) << c.text;
+		}
 	}
 	// The length bounds the text.
 	std::vector<unsigned long> m(1, 0);
@@ -103,8 +104,9 @@ TEST(BitmapText, ListForm)
 		std::vector<unsigned long> m(2, ~0UL);
 		int ret = bitmap_parselist(c.text, m.data(), c.nbits);
 		EXPECT_EQ(ret, c.ret) << c.text;
-		if (!ret)
+		if (!ret) {
 			EXPECT_EQ(bits_of(m.data(), c.nbits), c.bits) << c.text;
+		}
 	}
 }
 

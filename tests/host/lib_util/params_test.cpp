@@ -159,7 +159,7 @@ void reset_state()
 void boot_with(const std::string& line)
 {
 	reset_state();
-	strscpy(boot_command_line, line.c_str(), sizeof(boot_command_line));
+	ASSERT_GE(strscpy(boot_command_line, line.c_str(), sizeof(boot_command_line)), 0) << "line too long";
 	setup_command_line(boot_command_line);
 	boot_params_parse();
 }
@@ -291,10 +291,11 @@ TEST(BootParams, GenericParserErrors)
 		else
 			EXPECT_TRUE(messages.empty()) << c.line << ": " << messages[0];
 		EXPECT_EQ(IS_ERR(r), c.error) << c.line;
-		if (c.rest)
+		if (c.rest) {
 			EXPECT_STREQ(r, c.rest);
-		else if (!c.error)
+		} else if (!c.error) {
 			EXPECT_EQ(r, nullptr);
+		}
 	}
 	EXPECT_EQ(level6_value, 0);
 

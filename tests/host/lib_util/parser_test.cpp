@@ -37,8 +37,9 @@ TEST(MatchToken, Patterns)
 		std::string s = c.option;
 		substring args[MAX_OPT_ARGS];
 		EXPECT_EQ(match_token(s.data(), tokens, args), c.token) << c.option;
-		if (c.arg0)
+		if (c.arg0) {
 			EXPECT_EQ(cap(args[0]), c.arg0) << c.option;
+		}
 	}
 }
 
