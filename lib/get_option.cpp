@@ -1,6 +1,7 @@
 // Integers, integer lists and sizes in option values.
 #include <tarvo/cmdline.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/minmax.h>
 
 namespace tarvo {
 
@@ -9,8 +10,9 @@ int get_option(char** str, int* pint)
 	char* cur = *str;
 	if (!cur || !(*cur))
 		return 0;
+	// Negated as unsigned: "-2147483648" must not overflow an int.
 	if (*cur == '-')
-		*pint = -static_cast<int>(simple_strtoull(++cur, str, 0));
+		*pint = static_cast<int>(0 - simple_strtoull(++cur, str, 0));
 	else
 		*pint = static_cast<int>(simple_strtoull(cur, str, 0));
 	if (cur == *str)
@@ -27,7 +29,8 @@ int get_option(char** str, int* pint)
 char* get_options(const char* str, int nints, int* ints)
 {
 	bool counting = (nints == 0);
-	int i = 1;
+	// Wide enough that no range count of ints overflows it.
+	long long i = 1;
 
 	while (i < nints || counting) {
 		int* pint = counting ? ints : ints + i;
@@ -37,10 +40,10 @@ char* get_options(const char* str, int nints, int* ints)
 		if (res == 3) {
 			// A range a-b: a .. b-1 go into the slots from a's own on;
 			// the next round reads b itself.
-			int room = counting ? 0 : nints - i;
+			long long room = counting ? 0 : nints - i;
 			str++;
 			int upper = static_cast<int>(simple_strtol(str, nullptr, 0));
-			int range_nums = upper - *pint;
+			long long range_nums = static_cast<long long>(upper) - *pint;
 			for (int x = *pint; room && x < upper; x++, room--)
 				*pint++ = x;
 			if (range_nums < 0)
@@ -54,7 +57,8 @@ char* get_options(const char* str, int nints, int* ints)
 	}
 	// A range may run past the array: never report more values than
 	// were stored, or callers read beyond it.
-	ints[0] = (counting || i - 1 < nints - 1) ? i - 1 : nints - 1;
+	long long stored = (counting || i - 1 < nints - 1) ? i - 1 : nints - 1;
+	ints[0] = static_cast<int>(min(stored, static_cast<long long>(__INT_MAX__)));
 	return const_cast<char*>(str);
 }
 

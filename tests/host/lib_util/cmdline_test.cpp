@@ -1,6 +1,7 @@
 // Command-line helpers on quoted and odd command lines.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ TEST(GetOption, Values)
 	} cases[] = {
 		{"-12,7", 2, -12, "7"}, {"x", 0, 0, "x"}, {"5-9", 3, 5, "-9"}, {"0x10", 1, 16, ""},
 		{"010,", 2, 8, ""},     {"42 z", 1, 42, " z"}, {"", 0, 99, ""},
+		{"-2147483648", 1, INT_MIN, ""},
 	};
 	for (auto c : cases) {
 		std::string s = c.text;
@@ -105,6 +107,8 @@ TEST(GetOptions, ListsAndRanges)
 		{"7,x", 5, {1, 7}, "x"},
 		// A range longer than the array reports only the stored values.
 		{"1-10", 4, {3, 1, 2, 3}, "10"},
+		// A range wider than an int holds.
+		{"-2147483648-2147483647", 4, {3, INT_MIN, INT_MIN + 1, INT_MIN + 2}, "2147483647"},
 	};
 	for (const auto& c : cases) {
 		std::vector<int> ints(c.count, -1);
@@ -118,6 +122,9 @@ TEST(GetOptions, ListsAndRanges)
 	get_options("1-3,7,9", 0, only);
 	EXPECT_EQ(only[0], 5);
 	EXPECT_EQ(only[1], -1);
+	// A count beyond an int saturates.
+	get_options("-5-2147483647", 0, only);
+	EXPECT_EQ(only[0], INT_MAX);
 }
 
 TEST(Memparse, Suffixes)
