@@ -1,6 +1,8 @@
 // Searching an in-memory new-ASCII cpio archive.
 #include <tarvo/bug.h>
 #include <tarvo/cpio_find.h>
+#include <tarvo/hexdump.h>
+#include <tarvo/string.h>
 
 namespace tarvo {
 
@@ -10,29 +12,15 @@ constexpr size_t CPIO_HEADER_SIZE = 110;
 constexpr unsigned int C_MODE = 1, C_FILESIZE = 6, C_NAMESIZE = 11, C_NFIELDS = 13;
 constexpr unsigned int S_IFMT = 0170000, S_IFREG = 0100000;
 
-size_t str_len(const char* s, size_t max)
-{
-	size_t n = 0;
-	while (n < max && s[n])
-		n++;
-	return n;
-}
-
 // Parses 8 hex digits; false on any other character.
 bool parse_hex8(const char* p, unsigned int* out)
 {
 	unsigned int v = 0;
 	for (int i = 0; i < 8; i++) {
-		char c = p[i];
-		v <<= 4;
-		if (c >= '0' && c <= '9')
-			v += c - '0';
-		else if (c >= 'a' && c <= 'f')
-			v += c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			v += c - 'A' + 10;
-		else
+		int digit = hex_to_bin(static_cast<unsigned char>(p[i]));
+		if (digit < 0)
 			return false;
+		v = v << 4 | static_cast<unsigned int>(digit);
 	}
 	*out = v;
 	return true;
@@ -55,7 +43,7 @@ cpio_data cpio_find_file(const char* path, void* data, size_t len, long* nextoff
 	cpio_data cd = { nullptr, 0, "" };
 	const char* p = static_cast<const char*>(data);
 	const char* start = p;
-	size_t mypathsize = str_len(path, SIZE_MAX);
+	size_t mypathsize = strlen(path);
 
 	while (len > CPIO_HEADER_SIZE) {
 		if (!*p) {
@@ -92,7 +80,7 @@ cpio_data cpio_find_file(const char* path, void* data, size_t len, long* nextoff
 			const char* rest = name + mypathsize;
 			// The name is NUL-terminated within its size in a sound
 			// archive; never read past the size in any other.
-			size_t rest_len = str_len(rest, ch[C_NAMESIZE] - mypathsize);
+			size_t rest_len = strnlen(rest, ch[C_NAMESIZE] - mypathsize);
 			if (rest_len >= MAX_CPIO_FILE_NAME) {
 				__warn_printk("File %.*s exceeding MAX_CPIO_FILE_NAME [%d]\n",
 					      static_cast<int>(mypathsize + rest_len), name,
