@@ -78,10 +78,16 @@ bool match_one(char* s, const char* p, substring args[])
 	}
 }
 
+// A capture too long for the buffer is no number any destination holds.
+bool copy_number(char (&buf)[number_buf_size], const substring* s)
+{
+	return match_strlcpy(buf, s, sizeof(buf)) < sizeof(buf);
+}
+
 int match_number(substring* s, int* result, unsigned int base)
 {
 	char buf[number_buf_size];
-	if (match_strlcpy(buf, s, sizeof(buf)) >= sizeof(buf))
+	if (!copy_number(buf, s))
 		return -ERANGE;
 	char* endp;
 	long val = simple_strtol(buf, &endp, base);
@@ -110,7 +116,7 @@ int match_hex(substring* s, int* result) { return match_number(s, result, 16); }
 int match_uint(substring* s, unsigned int* result)
 {
 	char buf[number_buf_size];
-	if (match_strlcpy(buf, s, sizeof(buf)) >= sizeof(buf))
+	if (!copy_number(buf, s))
 		return -ERANGE;
 	return kstrtouint(buf, 10, result);
 }
@@ -118,7 +124,7 @@ int match_uint(substring* s, unsigned int* result)
 int match_u64(substring* s, u64* result)
 {
 	char buf[number_buf_size];
-	if (match_strlcpy(buf, s, sizeof(buf)) >= sizeof(buf))
+	if (!copy_number(buf, s))
 		return -ERANGE;
 	unsigned long long val;
 	int ret = kstrtoull(buf, 0, &val);
