@@ -3,6 +3,7 @@
 #include <tarvo/ctype.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/sprintf.h>
+#include <tarvo/string_helpers.h>
 
 namespace tarvo {
 
@@ -34,13 +35,6 @@ long long read_signed_limited(const char* cp, char** endp, unsigned int base, si
 	if (*cp == '-' && max_chars > 0)
 		return static_cast<long long>(0ULL - read_unsigned_limited(cp + 1, endp, base, max_chars - 1));
 	return static_cast<long long>(read_unsigned_limited(cp, endp, base, max_chars));
-}
-
-const char* skip_input_space(const char* s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
 }
 
 // A 256-bit set of byte values for %[.
@@ -86,9 +80,7 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base)
 
 long simple_strtol(const char* cp, char** endp, unsigned int base)
 {
-	if (*cp == '-')
-		return static_cast<long>(0ULL - simple_strtoull(cp + 1, endp, base));
-	return static_cast<long>(simple_strtoull(cp, endp, base));
+	return simple_strtoll(cp, endp, base);
 }
 
 long long simple_strtoll(const char* cp, char** endp, unsigned int base)
@@ -106,8 +98,8 @@ int vsscanf(const char* buf, const char* fmt, va_list in_args)
 	while (*fmt) {
 		// A space in the format matches any amount of space, even none.
 		if (isspace(*fmt)) {
-			fmt = skip_input_space(fmt);
-			str = skip_input_space(str);
+			fmt = skip_spaces(fmt);
+			str = skip_spaces(str);
 		}
 		if (*fmt != '%' && *fmt) {
 			if (*fmt++ != *str++)
@@ -182,7 +174,7 @@ int vsscanf(const char* buf, const char* fmt, va_list in_args)
 			char* s = va_arg(args, char*);
 			if (field_width == -1)
 				field_width = 32767;
-			str = skip_input_space(str);
+			str = skip_spaces(str);
 			while (*str && !isspace(*str) && field_width--)
 				*s++ = *str++;
 			*s = '\0';
@@ -242,7 +234,7 @@ int vsscanf(const char* buf, const char* fmt, va_list in_args)
 			goto out;
 		}
 
-		str = skip_input_space(str);
+		str = skip_spaces(str);
 		{
 			char digit = *str;
 			if (is_sign && digit == '-') {
