@@ -5,6 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/find.h>
 #include <tarvo/genalloc.h>
+#include <tarvo/log2.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/slab.h>
 
@@ -322,8 +323,7 @@ unsigned long gen_pool_fixed_alloc(unsigned long* map, unsigned long size, unsig
 unsigned long gen_pool_first_fit_order_align(unsigned long* map, unsigned long size, unsigned long start,
 					     unsigned int nr, void*, gen_pool*, unsigned long)
 {
-	unsigned long pow2 = nr <= 1 ? 1 : 1UL << (64 - __builtin_clzl(static_cast<unsigned long>(nr) - 1));
-	return bitmap_find_next_zero_area(map, size, start, nr, pow2 - 1);
+	return bitmap_find_next_zero_area(map, size, start, nr, roundup_pow_of_two(nr) - 1);
 }
 
 unsigned long gen_pool_best_fit(unsigned long* map, unsigned long size, unsigned long start, unsigned int nr,

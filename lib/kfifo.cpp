@@ -3,18 +3,13 @@
 #include <tarvo/atomic.h>
 #include <tarvo/errno.h>
 #include <tarvo/kfifo.h>
+#include <tarvo/log2.h>
 #include <tarvo/minmax.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
 
 namespace {
-
-bool is_power_of_2(unsigned long n) { return n && !(n & (n - 1)); }
-
-unsigned long roundup_pow_of_two(unsigned long n) { return n <= 1 ? 1 : 1UL << (64 - __builtin_clzl(n - 1)); }
-
-unsigned long rounddown_pow_of_two(unsigned long n) { return 1UL << (63 - __builtin_clzl(n)); }
 
 // Counters are read once: the other side may move its own meanwhile.
 u32 read_in(const kfifo_core* fifo) { return smp_load_acquire(&fifo->in); }

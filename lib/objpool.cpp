@@ -1,13 +1,12 @@
 // Object pool set-up and tear-down, and pointer-array concatenation.
 #include <tarvo/errno.h>
+#include <tarvo/log2.h>
 #include <tarvo/objpool.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
 
 namespace {
-
-unsigned long roundup_pow_of_two(unsigned long n) { return n <= 1 ? 1 : 1UL << (64 - __builtin_clzl(n - 1)); }
 
 // Allocates and fills every possible CPU's slot.
 int init_percpu_slots(objpool_head* pool, int nr_objs, void* context, objpool_init_obj_cb objinit)

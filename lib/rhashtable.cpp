@@ -1,7 +1,8 @@
 // Resizable hash tables: set-up, the insert slow path, removal, nested
 // bucket tables, the deferred resize, walkers and destruction.
-#include <tarvo/rhashtable.h>
+#include <tarvo/log2.h>
 #include <tarvo/minmax.h>
+#include <tarvo/rhashtable.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
@@ -15,12 +16,6 @@ constexpr unsigned long RCU_NOT_QUEUED = ~0UL;
 
 // Shared empty bucket handed to readers of a missing nested level.
 unsigned long empty_bucket;
-
-unsigned int ilog2(unsigned long v) { return 63 - __builtin_clzl(v); }
-
-unsigned long roundup_pow_of_two(unsigned long v) { return v <= 1 ? 1 : 1UL << (ilog2(v - 1) + 1); }
-
-unsigned long rounddown_pow_of_two(unsigned long v) { return 1UL << ilog2(v); }
 
 u32 table_seed() { return lib_random_below(0); }
 
