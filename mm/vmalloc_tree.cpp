@@ -432,7 +432,7 @@ bool va_check_free_tree()
 	unsigned long last_end = 0;
 	for (rb_tree_node* n = rb_first(&free_tree); n; n = rb_next(n)) {
 		vmap_area* va = va_of(n);
-		if (pos != &va->list_link || va->range_start <= last_end && last_end)
+		if (pos != &va->list_link || (last_end && va->range_start <= last_end))
 			return false;
 		if (va->max_free_below != compute_max(va))
 			return false;

@@ -3,6 +3,7 @@
 // window.
 #pragma once
 
+#include <asm/pgtable.h>
 #include <tarvo/gfp_types.h>
 #include <tarvo/types.h>
 
@@ -10,10 +11,8 @@ namespace tarvo {
 
 struct page;
 
-constexpr unsigned long VMALLOC_START = 0xffffc90000000000UL;
-constexpr unsigned long VMALLOC_END = 0xffffe8ffffffffffUL; // inclusive
-constexpr unsigned long MODULES_VADDR = 0xffffffffa0000000UL;
-constexpr unsigned long MODULES_END = 0xffffffffff000000UL;
+// VMALLOC_START..VMALLOC_END (inclusive) and the module area come from
+// the architecture's layout.
 
 // Area flags.
 constexpr unsigned long VM_IOREMAP = 0x1;
@@ -64,6 +63,27 @@ vm_struct* vm_area_lookup(const void* addr);
 vm_struct* vm_area_remove(const void* addr);
 // Flushes every lazily freed range now.
 void vm_unmap_aliases();
+
+// Virtually contiguous memory: NULL when the request cannot be met.
+[[nodiscard]] void* vmalloc_noprof(unsigned long size);
+[[nodiscard]] void* vzalloc_noprof(unsigned long size);
+[[nodiscard]] void* vmalloc_user_noprof(unsigned long size);
+[[nodiscard]] void* __vmalloc_noprof(unsigned long size, gfp_t gfp);
+[[nodiscard]] void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
+				       unsigned long end, gfp_t gfp, pteval_t prot, unsigned long vm_flags, int node,
+				       const void* caller);
+#define vmalloc(size) ::tarvo::vmalloc_noprof(size)
+#define vzalloc(size) ::tarvo::vzalloc_noprof(size)
+void vfree(const void* addr);
+
+// Maps `count` pages contiguously (not executable); vunmap leaves the pages.
+[[nodiscard]] void* vmap(page** pages, unsigned int count, unsigned long flags, pteval_t prot);
+void vunmap(const void* addr);
+
+// The page behind a vmalloc address, or NULL.
+page* vmalloc_to_page(const void* addr);
+// Pages held by vmalloc areas.
+unsigned long vmalloc_page_count();
 
 // Start-up: the range allocator and its caches.
 void vmalloc_init();
