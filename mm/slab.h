@@ -144,6 +144,9 @@ struct slab_object_record {
 	void* start;
 };
 void slab_object_info(slab_object_record* rec, const void* object, slab* sl);
+// Returns when [ptr, ptr + n) lies in the object's user-copy window; reports
+// and stops otherwise.
+void slab_usercopy_check(const void* ptr, unsigned long n, slab* sl, bool to_user);
 
 // Front end (slab_common.cpp).
 gfp_t kmalloc_flags_fixup(gfp_t flags);

@@ -227,8 +227,12 @@ int _printk(const char* format, ...)
 	int n = tarvo::vsnprintf(buf, sizeof(buf), format, args);
 	va_end(args);
 	const char* text = buf;
-	if (text[0] == '\001' && text[1])
+	if (text[0] == '\001' && text[1]) {
+		// Emergency lines also go to stderr, for tests that expect a stop.
+		if (text[1] == '0')
+			std::fprintf(stderr, "%s", text + 2);
 		text += 2;
+	}
 	std::lock_guard<std::mutex> g(log_lock);
 	log_buffer += text;
 	return n;
