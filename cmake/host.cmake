@@ -34,7 +34,7 @@ function(tarvo_host_test)
   list(TRANSFORM T_KERNEL PREPEND ${CMAKE_SOURCE_DIR}/)
   add_executable(${T_NAME} ${T_SOURCES} ${T_KERNEL})
   tarvo_host_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvo_host_lib tarvo_host_platform
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvo_host_printk tarvo_host_lib tarvo_host_platform
     GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
 endfunction()
