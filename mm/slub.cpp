@@ -30,28 +30,30 @@ constexpr unsigned int SLAB_MAX_PAGE_ORDER = MAX_PAGE_ORDER;
 
 // ---- the 16-byte compare-and-exchange -------------------------------------
 
-__always_inline bool cmpxchg16(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
-			       unsigned long new2)
+// One 16-byte compare-and-exchange. A CPU's own record, which only that
+// CPU changes, needs no bus lock: one instruction is atomic against
+// interrupts. Shared words (a slab's pair) take the locked form.
+template <bool shared>
+__always_inline bool cmpxchg16_form(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
+				    unsigned long new2)
 {
 	bool ok;
-	asm volatile("lock cmpxchg16b %1"
+	asm volatile(".if %c[lock]\n\tlock\n\t.endif\n\tcmpxchg16b %1"
 		     : "=@ccz"(ok), "+m"(*static_cast<unsigned __int128*>(ptr)), "+a"(old1), "+d"(old2)
-		     : "b"(new1), "c"(new2)
+		     : "b"(new1), "c"(new2), [lock] "i"(shared ? 1 : 0)
 		     : "memory");
 	return ok;
 }
 
-// The same on a CPU's own record, which only that CPU changes: one
-// instruction is atomic against interrupts, so no bus lock is needed.
-__always_inline bool this_cpu_cmpxchg16(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
-					unsigned long new2)
+__always_inline bool cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1, unsigned long n2)
 {
-	bool ok;
-	asm volatile("cmpxchg16b %1"
-		     : "=@ccz"(ok), "+m"(*static_cast<unsigned __int128*>(ptr)), "+a"(old1), "+d"(old2)
-		     : "b"(new1), "c"(new2)
-		     : "memory");
-	return ok;
+	return cmpxchg16_form<true>(ptr, o1, o2, n1, n2);
+}
+
+__always_inline bool this_cpu_cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1,
+					unsigned long n2)
+{
+	return cmpxchg16_form<false>(ptr, o1, o2, n1, n2);
 }
 
 // ---- free pointers ---------------------------------------------------------

@@ -193,18 +193,27 @@ void* vmalloc_user_noprof(unsigned long size)
 				  VM_USER, NUMA_NO_NODE, __builtin_return_address(0));
 }
 
-void vfree(const void* addr)
+namespace {
+
+// Removes the area at `addr` and frees its record (and its pages when
+// asked); `who` names the caller in the report of an unknown address.
+void area_release(const void* addr, const char* who, bool pages)
 {
 	if (!addr)
 		return;
 	vm_struct* area = vm_area_remove(addr);
 	if (!area) {
-		pr_err("Trying to vfree() nonexistent vm area (%p)\n", addr);
+		pr_err("Trying to %s() nonexistent vm area (%p)\n", who, addr);
 		return;
 	}
-	free_area_pages(area);
+	if (pages)
+		free_area_pages(area);
 	kfree(area);
 }
+
+} // namespace
+
+void vfree(const void* addr) { area_release(addr, "vfree", true); }
 
 void* vmap(page** pages, unsigned int count, unsigned long flags, pteval_t prot)
 {
@@ -234,17 +243,7 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, pteval_t prot)
 	return area->addr;
 }
 
-void vunmap(const void* addr)
-{
-	if (!addr)
-		return;
-	vm_struct* area = vm_area_remove(addr);
-	if (!area) {
-		pr_err("Trying to vunmap() nonexistent vm area (%p)\n", addr);
-		return;
-	}
-	kfree(area);
-}
+void vunmap(const void* addr) { area_release(addr, "vunmap", false); }
 
 page* vmalloc_to_page(const void* addr)
 {

@@ -329,15 +329,17 @@ long va_range_alloc(unsigned long size, unsigned long align, unsigned long vstar
 	return addr;
 }
 
-vmap_area* va_busy_find(unsigned long addr)
+namespace {
+
+// The busy range holding `addr` (or, with `exact`, starting at it).
+vmap_area* busy_lookup(unsigned long addr, bool exact)
 {
-	SpinGuard g(busy_lock);
 	rb_tree_node* n = busy_tree.node;
 	while (n) {
 		vmap_area* va = va_of(n);
 		if (addr < va->range_start)
 			n = n->left;
-		else if (addr >= va->range_end)
+		else if (exact ? addr > va->range_start : addr >= va->range_end)
 			n = n->right;
 		else
 			return va;
@@ -345,22 +347,21 @@ vmap_area* va_busy_find(unsigned long addr)
 	return nullptr;
 }
 
+} // namespace
+
+vmap_area* va_busy_find(unsigned long addr)
+{
+	SpinGuard g(busy_lock);
+	return busy_lookup(addr, false);
+}
+
 vmap_area* va_busy_take(unsigned long addr)
 {
 	SpinGuard g(busy_lock);
-	rb_tree_node* n = busy_tree.node;
-	while (n) {
-		vmap_area* va = va_of(n);
-		if (addr < va->range_start)
-			n = n->left;
-		else if (addr > va->range_start)
-			n = n->right;
-		else {
-			erase_plain(va, &busy_tree);
-			return va;
-		}
-	}
-	return nullptr;
+	vmap_area* va = busy_lookup(addr, true);
+	if (va)
+		erase_plain(va, &busy_tree);
+	return va;
 }
 
 void va_free_now(vmap_area* va)

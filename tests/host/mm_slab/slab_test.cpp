@@ -553,6 +553,16 @@ TEST_F(Slab, MultiCpuStressWithOwnershipChecker)
 		if (live.erase(o) != 1)
 			failed = true;
 	};
+	// A handed-over object carries bit 0 set when it is the cache's.
+	auto free_handed = [&](void* h) {
+		bool cache_obj = reinterpret_cast<unsigned long>(h) & 1;
+		void* o = cache_obj ? static_cast<char*>(h) - 1 : h;
+		release(o);
+		if (cache_obj)
+			kmem_cache_free(s, o);
+		else
+			kfree(o);
+	};
 	auto worker = [&](unsigned int t) {
 		tarvo_host::set_current_cpu(t);
 		std::mt19937 rng(t * 7919 + 1);
@@ -598,15 +608,8 @@ TEST_F(Slab, MultiCpuStressWithOwnershipChecker)
 					std::lock_guard<std::mutex> g(hand_lock);
 					take.swap(handed);
 				}
-				for (void* h : take) {
-					bool cache_obj = reinterpret_cast<unsigned long>(h) & 1;
-					void* o = cache_obj ? static_cast<char*>(h) - 1 : h;
-					release(o);
-					if (cache_obj)
-						kmem_cache_free(s, o);
-					else
-						kfree(o);
-				}
+				for (void* h : take)
+					free_handed(h);
 			}
 		}
 		for (auto [o, size] : mine) {
@@ -622,15 +625,8 @@ TEST_F(Slab, MultiCpuStressWithOwnershipChecker)
 		pool.emplace_back(worker, t);
 	for (auto& th : pool)
 		th.join();
-	for (void* h : handed) {
-		bool cache_obj = reinterpret_cast<unsigned long>(h) & 1;
-		void* o = cache_obj ? static_cast<char*>(h) - 1 : h;
-		release(o);
-		if (cache_obj)
-			kmem_cache_free(s, o);
-		else
-			kfree(o);
-	}
+	for (void* h : handed)
+		free_handed(h);
 	EXPECT_FALSE(failed.load());
 	EXPECT_TRUE(live.empty());
 	// Every CPU's transaction id still names its CPU.
