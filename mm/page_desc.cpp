@@ -242,6 +242,8 @@ bool page_free_prepare(page* p, unsigned int order)
 
 bool page_handout_check(page* p, unsigned int order)
 {
+	if (!page_checking)
+		return true;
 	for (unsigned long i = 0; i < (1UL << order); i++) {
 		page* q = p + i;
 		const char* reason =
