@@ -10,6 +10,7 @@
 #include <asm/msr.h>
 #include <asm/page_types.h>
 #include <asm/setup.h>
+#include <asm/setup_data.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
@@ -62,47 +63,22 @@ static void memory_map_params_apply()
 		e820_parse_memmap(memmap_param_values[i]);
 }
 
-// --- Setup data -------------------------------------------------------------
+// --- Setup data ---------------------------------------------------------------
 
-// The chain comes from the boot loader: its length and record sizes are
-// bounded so that a cyclic or corrupt chain cannot hang the boot.
-constexpr unsigned int SETUP_DATA_MAX_RECORDS = 256;
-constexpr u32 SETUP_DATA_MAX_LEN = 1U << 20;
-
-static bool setup_data_header_read(u64 phys, setup_data* hdr)
+static bool setup_data_handle(u64 pa, const setup_data* hdr, void*)
 {
-	if (phys >= MAX_EARLY_PHYS)
-		return false;
-	return !copy_from_kernel_nofault(hdr, reinterpret_cast<const void*>(PAGE_OFFSET + phys), sizeof(*hdr));
-}
-
-static void setup_data_parse()
-{
-	u64 pa = boot_params.hdr.setup_data;
-	for (unsigned int n = 0; pa && n < SETUP_DATA_MAX_RECORDS; n++) {
-		setup_data hdr;
-		if (!setup_data_header_read(pa, &hdr)) {
-			pr_warn("setup: failed to memremap setup_data entry\n");
-			return;
-		}
-		if (hdr.len > SETUP_DATA_MAX_LEN) {
-			pr_warn("setup: failed to memremap setup_data entry\n");
-			return;
-		}
-		auto* data = reinterpret_cast<const setup_data*>(PAGE_OFFSET + pa);
-		switch (hdr.type) {
-		case SETUP_E820_EXT:
-			e820__memory_setup_extended(data);
-			break;
-		case SETUP_IMA:
-			pr_warn("Passed IMA kexec data, but CONFIG_IMA not set. Ignoring.\n");
-			break;
-		default:
-			// EFI data and random seeds go to subsystems not built yet.
-			break;
-		}
-		pa = hdr.next;
+	switch (hdr->type) {
+	case SETUP_E820_EXT:
+		e820__memory_setup_extended(reinterpret_cast<const setup_data*>(PAGE_OFFSET + pa));
+		break;
+	case SETUP_IMA:
+		pr_warn("Passed IMA kexec data, but CONFIG_IMA not set. Ignoring.\n");
+		break;
+	default:
+		// EFI data and random seeds go to subsystems not built yet.
+		break;
 	}
+	return true;
 }
 
 // --- NX ---------------------------------------------------------------------
@@ -134,10 +110,6 @@ static void kernel_image_ram_check()
 char* arch_setup()
 {
 	sort_main_extable();
-	// The early parameters (the early console among them) are parsed
-	// here rather than after the memory map, until the log buffer keeps
-	// the messages printed before a console exists.
-	early_params_parse_once();
 
 	pr_info("Command line: %s\n", boot_command_line);
 	(void)strscpy(boot_command_line_unparsed, boot_command_line, sizeof(boot_command_line_unparsed));
@@ -145,16 +117,25 @@ char* arch_setup()
 	idt_init_early_traps();
 	cpu_early_init();
 
-	e820__memory_setup();
-	setup_data_parse();
+	early_reserve_memory();
 
+	e820__memory_setup();
+	setup_data_walk(setup_data_handle, nullptr, "setup");
+
+	// The early parameters, the early console among them: the log keeps
+	// what was printed before it.
+	early_params_parse_once();
+	nx_setup();
 	memory_map_params_apply();
 	e820__finish_early_params();
+	e820__reserve_setup_data();
+
 	kernel_image_ram_check();
 	e820__table_normalize(e820_table);
 	max_pfn = e820__end_of_ram_pfn();
+	brk_seal();
+	e820__memblock_setup();
 
-	nx_setup();
 	idt_init_early_page_fault();
 	e820__setup_pci_gap();
 	return boot_command_line;

@@ -89,7 +89,7 @@ SECTIONS
 
 	.brk : AT(ADDR(.brk) - __START_KERNEL_map) {
 		__brk_base = .;
-		. += 64 * 1024;
+		. += 0x26000;
 		*(.bss..brk)
 		__brk_limit = .;
 	} :data
@@ -139,7 +139,8 @@ SECTIONS
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;
-		. = ALIGN(8);
+		/* The compiler aligns the 16-byte test records to 16. */
+		. = ALIGN(16);
 		__start_ktests = .;
 		KEEP(*(.ktests))
 		__stop_ktests = .;

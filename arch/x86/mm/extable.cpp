@@ -1,57 +1,13 @@
 // Exception-table fix-ups: find the entry of a faulting instruction and
-// repair the register frame the way the entry's type says.
+// repair the register frame the way the entry's type says. (Sorting and
+// searching tables is the core library's, <tarvo/extable.h>.)
 #include <asm/extable.h>
 #include <asm/traps.h>
-#include <tarvo/bsearch.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/printk.h>
-#include <tarvo/sort.h>
 
 namespace tarvo {
-
-// --- Table search -----------------------------------------------------------
-
-static int extable_cmp_sort(const void* a, const void* b)
-{
-	unsigned long x = ex_insn_addr(static_cast<const exception_table_entry*>(a));
-	unsigned long y = ex_insn_addr(static_cast<const exception_table_entry*>(b));
-	return x < y ? -1 : x > y;
-}
-
-// Entries are self-relative: moving one by `delta` bytes changes each of its
-// offsets by `delta` the other way.
-static void extable_swap(void* a, void* b, int)
-{
-	auto* x = static_cast<exception_table_entry*>(a);
-	auto* y = static_cast<exception_table_entry*>(b);
-	s32 delta = static_cast<s32>(reinterpret_cast<char*>(b) - reinterpret_cast<char*>(a));
-	exception_table_entry t = *x;
-	x->insn = y->insn + delta;
-	x->fixup = y->fixup + delta;
-	x->data = y->data;
-	y->insn = t.insn - delta;
-	y->fixup = t.fixup - delta;
-	y->data = t.data;
-}
-
-void extable_sort(exception_table_entry* start, exception_table_entry* stop)
-{
-	sort(start, static_cast<size_t>(stop - start), sizeof(*start), extable_cmp_sort, extable_swap);
-}
-
-static int extable_cmp_key(const void* key, const void* elt)
-{
-	unsigned long addr = *static_cast<const unsigned long*>(key);
-	unsigned long insn = ex_insn_addr(static_cast<const exception_table_entry*>(elt));
-	return addr < insn ? -1 : addr > insn;
-}
-
-const exception_table_entry* extable_search(const exception_table_entry* start, size_t count, unsigned long addr)
-{
-	return static_cast<const exception_table_entry*>(
-		bsearch(&addr, start, count, sizeof(*start), extable_cmp_key));
-}
 
 // --- Frame repairs ----------------------------------------------------------
 

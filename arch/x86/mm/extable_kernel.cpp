@@ -7,6 +7,7 @@
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <asm/traps.h>
+#include <tarvo/extable.h>
 #include <tarvo/printk.h>
 
 extern "C" tarvo::exception_table_entry __start___ex_table[], __stop___ex_table[];
@@ -19,7 +20,7 @@ static bool main_extable_sorted;
 // binary search; until then the search is linear.
 void sort_main_extable()
 {
-	extable_sort(__start___ex_table, __stop___ex_table);
+	exception_table_sort(__start___ex_table, __stop___ex_table);
 	main_extable_sorted = true;
 }
 
@@ -27,7 +28,7 @@ const exception_table_entry* search_exception_tables(unsigned long addr)
 {
 	size_t count = static_cast<size_t>(__stop___ex_table - __start___ex_table);
 	if (main_extable_sorted)
-		return extable_search(__start___ex_table, count, addr);
+		return exception_table_search(__start___ex_table, count, addr);
 	for (const exception_table_entry* e = __start___ex_table; e < __stop___ex_table; e++)
 		if (ex_insn_addr(e) == addr)
 			return e;

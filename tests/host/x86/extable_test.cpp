@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <asm/extable.h>
+#include <tarvo/extable.h>
 #include <asm/traps.h>
 #include <tarvo/errno.h>
 
@@ -61,7 +62,7 @@ namespace tarvo {
 
 const exception_table_entry* search_exception_tables(unsigned long addr)
 {
-	return extable_search(table_store, table_len, addr);
+	return exception_table_search(table_store, table_len, addr);
 }
 
 void load_fs_null_selector() { fs_loads++; }
@@ -79,7 +80,7 @@ TEST(Extable, SortedSearchFindsEveryEntry)
 	std::shuffle(offs.begin(), offs.end(), std::mt19937(42));
 	for (unsigned int i = 0; i < n; i++)
 		set_entry(&table[i], at(offs[i]), at(offs[i] + 3000 - 0), static_cast<int>(offs[i]));
-	extable_sort(table, table + n);
+	exception_table_sort(table, table + n);
 
 	for (unsigned int i = 1; i < n; i++)
 		EXPECT_LT(ex_insn_addr(&table[i - 1]), ex_insn_addr(&table[i]));

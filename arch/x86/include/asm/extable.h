@@ -88,11 +88,7 @@ struct extable_range {
 	exception_table_entry* stop;
 };
 
-// Sorts a table by instruction address (entries are self-relative, so
-// moving one adjusts its offsets).
-void extable_sort(exception_table_entry* start, exception_table_entry* stop);
-const exception_table_entry* extable_search(const exception_table_entry* start, size_t count,
-					    unsigned long addr);
+// The entry of an instruction in the kernel's table, or null.
 const exception_table_entry* search_exception_tables(unsigned long addr);
 void sort_main_extable();
 
