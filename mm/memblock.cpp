@@ -322,6 +322,12 @@ void free_boot_range(unsigned long start, unsigned long end)
 	}
 }
 
+void dbg_range(const char* func, phys_addr_t base, phys_addr_t size, void* caller)
+{
+	phys_addr_t end = base + size - 1;
+	memblock_dbg("%s: [%pa-%pa] %pS\n", func, &base, &end, caller);
+}
+
 } // namespace
 
 memblock_t memblock = {
@@ -401,29 +407,25 @@ int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid, u32 flags)
 
 int memblock_add(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	dbg_range(__func__, base, size, __builtin_return_address(0));
 	return add_range(&memblock.memory, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_remove(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	dbg_range(__func__, base, size, __builtin_return_address(0));
 	return remove_range(&memblock.memory, base, size);
 }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	dbg_range(__func__, base, size, __builtin_return_address(0));
 	return add_range(&memblock.reserved, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	dbg_range(__func__, base, size, __builtin_return_address(0));
 	return remove_range(&memblock.reserved, base, size);
 }
 
@@ -524,8 +526,7 @@ void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 
 void memblock_free_late(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	dbg_range(__func__, base, size, __builtin_return_address(0));
 	unsigned long s = (base + PAGE_SIZE - 1) >> PAGE_SHIFT, e = (base + size) >> PAGE_SHIFT;
 	for (; s < e; s++) {
 		boot_block_release(frame_to_page(s), s, 0);

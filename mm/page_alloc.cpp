@@ -68,6 +68,10 @@ inline void set_buddy_order(page* p, unsigned int order)
 	page_set_type(p, PGTY_buddy);
 }
 
+// Splits a block of order `high` taken for order `low`: the upper halves
+// go back at the head of the `mt` lists.
+void buddy_expand(zone* z, page* p, unsigned int low, unsigned int high, unsigned int mt);
+
 inline bool page_is_buddy(const page* p, const page* buddy, unsigned int order)
 {
 	return PageBuddy(buddy) && buddy->private_ == order && page_zonenum(p) == page_zonenum(buddy);
@@ -144,13 +148,7 @@ page* buddy_claim_block(zone* z, page* b, unsigned int o, unsigned int order, un
 	if (o >= pageblock_order) {
 		del_page_from_free_list(b, z, o, block_type);
 		change_pageblock_range(b, o, mt);
-		unsigned long size = 1UL << o;
-		while (o > order) {
-			o--;
-			size >>= 1;
-			add_to_free_list(b + size, z, o, mt, false);
-			set_buddy_order(b + size, o);
-		}
+		buddy_expand(z, b, order, o, mt);
 		return b;
 	}
 	boost_watermark(z, aflags);
@@ -212,13 +210,7 @@ page* rmqueue_steal(zone* z, unsigned int order, unsigned int mt)
 			continue;
 		page* p = first_free(z, o, f);
 		del_page_from_free_list(p, z, o, f);
-		unsigned long size = 1UL << o;
-		for (unsigned int h = o; h > order;) {
-			h--;
-			size >>= 1;
-			add_to_free_list(p + size, z, h, f, false);
-			set_buddy_order(p + size, h);
-		}
+		buddy_expand(z, p, order, o, f);
 		return p;
 	}
 	return nullptr;
@@ -310,6 +302,21 @@ unsigned int move_freepages_block(zone* z, page* p, unsigned int new_mt, bool* o
 	return moved;
 }
 
+namespace {
+
+void buddy_expand(zone* z, page* p, unsigned int low, unsigned int high, unsigned int mt)
+{
+	unsigned long size = 1UL << high;
+	while (high > low) {
+		high--;
+		size >>= 1;
+		add_to_free_list(p + size, z, high, mt, false);
+		set_buddy_order(p + size, high);
+	}
+}
+
+} // namespace
+
 page* rmqueue_smallest(zone* z, unsigned int order, unsigned int mt)
 {
 	for (unsigned int o = order; o < NR_PAGE_ORDERS; o++) {
@@ -317,14 +324,7 @@ page* rmqueue_smallest(zone* z, unsigned int order, unsigned int mt)
 		if (!p)
 			continue;
 		del_page_from_free_list(p, z, o, mt);
-		// Split: the upper halves go back at the head of their lists.
-		unsigned long size = 1UL << o;
-		for (unsigned int h = o; h > order;) {
-			h--;
-			size >>= 1;
-			add_to_free_list(p + size, z, h, mt, false);
-			set_buddy_order(p + size, h);
-		}
+		buddy_expand(z, p, order, o, mt);
 		return p;
 	}
 	return nullptr;
