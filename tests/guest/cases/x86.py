@@ -129,6 +129,11 @@ CASES = [
     # Outside Xen the Xen console is not registered, and nothing faults.
     Case("x86_earlyprintk_xen_outside_xen", image="zippet-test", append="earlyprintk=xen ktest=x86_warn_resumes",
          exit=0),
+    Case("x86_nmi", image="zippet-test", append=f"{SERIAL} ktest=x86_nmi",
+         expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.\n",
+                 r"Dazed and confused, but trying to continue\n",
+                 r"ktest: x86_nmi: ok"],
+         forbid=[r"Oops"], exit=0),
     Case("x86_stack_overflow", image="zippet-test", append=f"{SERIAL} ktest=x86_stack_overflow",
          expect=[r"BUG: TASK stack guard page was hit at \S+ \(stack is \S+\.\.\S+\)\n",
                  r"Oops: stack guard page: 0000 \[#1\] SMP NOPTI\n",

@@ -6,6 +6,8 @@
 #include <asm/extable.h>
 #include <asm/guard_pages.h>
 #include <asm/msr.h>
+#include <asm/nmi.h>
+#include <asm/page_types.h>
 #include <asm/paravirt.h>
 #include <asm/pci-direct.h>
 #include <asm/stacktrace.h>
@@ -13,6 +15,7 @@
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/preempt.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 
@@ -322,6 +325,64 @@ KTEST(x86_pv_ops_native)
 	int err = 1;
 	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == reinterpret_cast<unsigned long>(__per_cpu_load));
 	KEXPECT(err == 0);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// NMIs sent to this CPU through its local APIC: one that nobody claims
+// is reported, one that a registered handler claims is not.
+static volatile u32* lapic_reg(unsigned int offset)
+{
+	return reinterpret_cast<volatile u32*>(PAGE_OFFSET + 0xfee00000UL + offset);
+}
+
+static void self_nmi()
+{
+	constexpr unsigned int APIC_SPIV = 0xf0, APIC_ICR = 0x300, APIC_ICR2 = 0x310;
+	*lapic_reg(APIC_SPIV) = *lapic_reg(APIC_SPIV) | 0x100; // software-enabled
+	*lapic_reg(APIC_ICR2) = 0;
+	*lapic_reg(APIC_ICR) = (1u << 18) | (4u << 8); // to self, NMI delivery
+}
+
+static bool wait_nmi_count(unsigned int before)
+{
+	for (unsigned int spin = 0; spin < 1000000; spin++) {
+		if (nmi_stats_this_cpu().count != before)
+			return true;
+		asm volatile("pause");
+	}
+	return false;
+}
+
+static int claimed;
+static int claim_nmi(unsigned int type, pt_regs* regs)
+{
+	claimed++;
+	return NMI_HANDLED;
+}
+
+KTEST(x86_nmi)
+{
+	nmi_stats before = nmi_stats_this_cpu();
+	self_nmi();
+	KEXPECT(wait_nmi_count(before.count));
+	KEXPECT(nmi_stats_this_cpu().unknown == before.unknown + 1);
+
+	static nmi_action action = { {}, claim_nmi, 0, 0, "ktest" };
+	KEXPECT(__register_nmi_handler(NMI_LOCAL, &action) == 0);
+	KEXPECT(__register_nmi_handler(NMI_LOCAL, &action) == -EINVAL); // already on a list
+	before = nmi_stats_this_cpu();
+	self_nmi();
+	KEXPECT(wait_nmi_count(before.count));
+	KEXPECT(claimed == 1);
+	KEXPECT(nmi_stats_this_cpu().unknown == before.unknown);
+	KEXPECT(nmi_stats_this_cpu().normal == before.normal + 1);
+	unregister_nmi_handler(NMI_LOCAL, "ktest");
+	unregister_nmi_handler(NMI_LOCAL, "not registered");
+	// Preemption accounting is balanced after the NMIs.
+	KEXPECT((preempt_count() & 0xff0000) == 0);
 }
 
 } // namespace tarvo
