@@ -141,6 +141,10 @@ void page_reporting_notify_free(unsigned int order);
 void mm_reset_for_test();
 void vmstat_reset_for_test();
 
+// Set when free boot memory went to the page allocator: memblock stops
+// allocating and grows its arrays from pages.
+extern bool memblock_handed_over;
+
 // Boot flags of the allocator: true until the memory core step ends.
 extern bool system_booting;
 

@@ -267,7 +267,7 @@ int double_array(memblock_type* type, phys_addr_t new_area_start, phys_addr_t ne
 	size_t alloc_size = (new_size + PAGE_SIZE - 1) & ~static_cast<size_t>(PAGE_SIZE - 1);
 	// Once the page allocator runs, arrays grow into it; the boot gaps
 	// may already belong to it.
-	bool use_pages = !system_booting;
+	bool use_pages = memblock_handed_over;
 	memblock_region* new_array = nullptr;
 	phys_addr_t addr = 0;
 	if (use_pages) {
@@ -330,6 +330,8 @@ void dbg_range(const char* func, phys_addr_t base, phys_addr_t size, void* calle
 
 } // namespace
 
+bool memblock_handed_over;
+
 memblock_t memblock = {
 	false,
 	PHYS_ADDR_MAX,
@@ -348,6 +350,7 @@ void memblock_reset_for_test()
 	can_resize = false;
 	memory_in_pages = reserved_in_pages = false;
 	managed_reset = false;
+	memblock_handed_over = false;
 }
 
 bool memblock_next_free_range(memblock_free_iter* it, phys_addr_t* out_start, phys_addr_t* out_end)
@@ -473,7 +476,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 {
 	// After the boot handover the gaps belong to the page allocator:
 	// allocating from them would hand out pages twice.
-	if (!system_booting) {
+	if (memblock_handed_over) {
 		MM_WARN_ONCE(true);
 		return 0;
 	}
@@ -636,6 +639,7 @@ unsigned long memblock_release_all()
 		count += end - start;
 	}
 	atomic_add(static_cast<long>(count), &totalram_pages_count);
+	memblock_handed_over = true;
 	return count;
 }
 

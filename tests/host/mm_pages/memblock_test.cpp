@@ -220,7 +220,7 @@ TEST_F(Memblock, CapMemoryRange)
 TEST_F(Memblock, AllocationAfterStartUpIsRefused)
 {
 	ASSERT_EQ(memblock_add(0, 64 * MiB), 0);
-	system_booting = false;
+	memblock_handed_over = true;
 	EXPECT_EQ(memblock_phys_alloc(4096, 4096), 0UL);
 	EXPECT_EQ(memblock_reserved_size(), 0UL);
 }
