@@ -43,7 +43,7 @@ efi_status load_from_device_path(u64 hard_limit, u64* base, u64* size)
 	if (efi_failed(status))
 		return status;
 	auto* lf2 = static_cast<efi_load_file2_protocol*>(p);
-	dp = const_cast<efi_device_path*>(&INITRD_MEDIA_PATH.vendor);
+	// The provider is given what the handle's own path leaves over.
 	u64 n = 0;
 	if (lf2->load_file(lf2, dp, false, &n, nullptr) != EFI_BUFFER_TOO_SMALL)
 		return EFI_LOAD_ERROR;

@@ -1,0 +1,167 @@
+"""Guest tests of the firmware stub under OVMF: Zippet started by the
+firmware as a UEFI application, through OVMF's -kernel loader and from a FAT
+system partition as \\EFI\\BOOT\\BOOTX64.EFI."""
+
+import struct
+import subprocess
+import zlib
+from pathlib import Path
+
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+BANNER = r"Tarvo version 6\.12\.112 \("
+STUB_ERROR = r"EFI stub: ERROR"
+HALTED = r" -- System halted"
+
+
+def ramdisk_bytes(size: int, seed: int) -> bytes:
+    """Deterministic bytes, different for every seed."""
+    out = bytearray()
+    state = seed
+    while len(out) < size:
+        state = (state * 6364136223846793005 + 1442695040888963407) & (2**64 - 1)
+        out += struct.pack("<Q", state)
+    return bytes(out[:size])
+
+
+def _ramdisk(size: int, seed: int, name: str):
+    def make(build: Path, tmp: Path) -> Path:
+        out = tmp / name
+        out.write_bytes(ramdisk_bytes(size, seed))
+        return out
+    return make
+
+
+def _received(data: bytes, whole=True) -> str:
+    """What the efi_initrd in-kernel test prints for a RAM disk of these bytes
+    (whole=False: only their size and last 64 KiB are known)."""
+    crc = f"{zlib.crc32(data):08x}" if whole else "[0-9a-f]{8}"
+    return rf"efi_initrd: {len(data)} bytes, crc32 {crc}, tail crc32 {zlib.crc32(data[-65536:]):08x}"
+
+
+class _Lazy:
+    """Arguments or expectations made at run time: the harness reads a case's
+    image first and its qemu_args and expect later, so a callable image can
+    leave here what the others need."""
+
+    def __init__(self, make):
+        self.make = make
+        self.build = None
+
+    def image_then(self, image):
+        def make(build: Path, tmp: Path) -> Path:
+            self.build = build
+            return image(build, tmp) if callable(image) else build / image
+        return make
+
+    def __iter__(self):
+        return iter(self.make(self.build))
+
+
+class _Esp:
+    """A FAT system partition made at run time: its image callable makes the
+    partition, its qemu_args attach it."""
+
+    def __init__(self, files):
+        self.files = files  # {path on the partition: callable(build) -> bytes}
+        self.disk = None
+
+    def image(self, build: Path, tmp: Path) -> Path:
+        self.disk = tmp / "esp.img"
+        self.disk.unlink(missing_ok=True)
+        subprocess.run(["mkfs.vfat", "-C", str(self.disk), "16384"], check=True,
+                       stdout=subprocess.DEVNULL)
+        for path, content in self.files.items():
+            parts = path.strip("\\").split("\\")
+            for i in range(1, len(parts)):
+                subprocess.run(["mmd", "-D", "s", "-i", str(self.disk), "::/" + "/".join(parts[:i])],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            src = tmp / ("esp-file-" + parts[-1])
+            src.write_bytes(content(build))
+            subprocess.run(["mcopy", "-o", "-i", str(self.disk), str(src), "::/" + "/".join(parts)],
+                           check=True)
+        # OVMF runs a -kernel file before any boot option; one that is no
+        # image at all fails to load, and the firmware goes on to the disk.
+        decoy = tmp / "not-a-kernel"
+        decoy.write_bytes(bytes(4096))
+        return decoy
+
+    def __iter__(self):
+        return iter(["-drive", f"file={self.disk},format=raw,if=ide,index=0"])
+
+
+INITRD_SIZE = 3 * 1024 * 1024 + 1237
+
+_esp_boot = _Esp({"\\EFI\\BOOT\\BOOTX64.EFI": lambda build: (build / "zippet").read_bytes()})
+
+# "initrd=" names files on the image's own device: under OVMF's -kernel loader
+# that is the firmware's file system of -kernel, which holds the image as
+# "kernel" (its setup header as QEMU's loader filled it in, so only the size
+# and the end are known here).
+_files = _Lazy(lambda build: [
+    r"EFI stub: Loaded initrd from command line option",
+    BANNER,
+    _received((build / "zippet-test").read_bytes() * 2, whole=False),
+    r"ktest: efi_initrd: ok"])
+
+CASES = [
+    # OVMF's -kernel loader starts the image as an application with -append as its options.
+    Case("efi_kernel_banner", firmware="ovmf",
+         append=f"{SERIAL} efi.test=kernel",
+         expect=[BANNER, r"BIOS-e820: \[mem 0x0000000000000000-", r"Kernel command line: .*efi\.test=kernel"],
+         forbid=[STUB_ERROR, HALTED],
+         until=r"Kernel command line: .*efi\.test=kernel", timeout=120),
+
+    # The e820 table the kernel logs is the firmware's map, converted: sorted,
+    # merged where adjacent, with the firmware's ACPI and reserved ranges.
+    Case("efi_kernel_e820", firmware="ovmf",
+         append=f"{SERIAL}",
+         expect=[r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009ffff\] usable",
+                 r"BIOS-e820: \[mem 0x[0-9a-f]+-0x[0-9a-f]+\] ACPI data",
+                 r"BIOS-e820: \[mem 0x[0-9a-f]+-0x[0-9a-f]+\] ACPI NVS",
+                 r"Kernel command line"],
+         forbid=[STUB_ERROR, HALTED],
+         until=r"Kernel command line", timeout=120),
+
+    # OVMF serves -initrd through a LoadFile2 protocol on the initrd media device path.
+    Case("efi_initrd_loadfile2", image="zippet-test", firmware="ovmf",
+         initrd=_ramdisk(INITRD_SIZE, 1, "initrd.img"),
+         append=f"{SERIAL} ktest=efi_initrd",
+         expect=[r"EFI stub: Loaded initrd from TARVO_EFI_INITRD_MEDIA_GUID device path",
+                 BANNER,
+                 _received(ramdisk_bytes(INITRD_SIZE, 1)),
+                 r"ktest: efi_initrd: ok"],
+         forbid=[STUB_ERROR, HALTED],
+         exit=0, timeout=120),
+
+    # "noinitrd" wins over the firmware's RAM disk.
+    Case("efi_noinitrd", firmware="ovmf",
+         initrd=_ramdisk(8192, 4, "initrd.img"),
+         append=f"{SERIAL} noinitrd",
+         expect=[BANNER, r"Kernel command line: .*noinitrd"],
+         forbid=[r"Loaded initrd", STUB_ERROR, HALTED],
+         until=r"Kernel command line", timeout=120),
+
+    # "initrd=" files, concatenated in command-line order; leading slashes are skipped.
+    Case("efi_initrd_files", image=_files.image_then("zippet-test"), firmware="ovmf",
+         append=f"{SERIAL} initrd=kernel initrd=/kernel ktest=efi_initrd",
+         expect=_files,
+         forbid=[STUB_ERROR, HALTED],
+         exit=0, timeout=120),
+
+    # The firmware boots \EFI\BOOT\BOOTX64.EFI from the partition by itself:
+    # no load options, so the command line is empty.
+    Case("efi_esp_bootx64", image=_esp_boot.image, qemu_args=_esp_boot, firmware="ovmf",
+         append="",
+         expect=[BANNER, r"Kernel command line: *$"],
+         forbid=[STUB_ERROR, HALTED],
+         until=r"Kernel command line", timeout=120),
+
+    # The stub's own options: an unknown efifb mode is reported and the boot goes on.
+    Case("efi_efifb_invalid_mode", firmware="ovmf", qemu_args=["-vga", "std"],
+         append=f"{SERIAL} video=efifb:mode=999",
+         expect=[r"EFI stub: ERROR: Requested mode is invalid", BANNER],
+         forbid=[HALTED],
+         until=r"Kernel command line", timeout=120),
+]
