@@ -5,6 +5,7 @@
 #include <asm/desc.h>
 #include <asm/extable.h>
 #include <asm/guard_pages.h>
+#include <asm/idle.h>
 #include <asm/msr.h>
 #include <asm/nmi.h>
 #include <asm/page_types.h>
@@ -383,6 +384,19 @@ KTEST(x86_nmi)
 	unregister_nmi_handler(NMI_LOCAL, "not registered");
 	// Preemption accounting is balanced after the NMIs.
 	KEXPECT((preempt_count() & 0xff0000) == 0);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// "idle=halt" on the command line chooses the halt routine.
+KTEST(x86_idle_halt_option)
+{
+	KEXPECT(boot_option_idle_override == IDLE_HALT);
+	KEXPECT(!idle_routine_default_set());
+	KEXPECT(x86_idle == idle_halt);
+	KEXPECT(idle_routine_default_set());
 }
 
 } // namespace tarvo
