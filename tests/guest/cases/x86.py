@@ -138,6 +138,11 @@ CASES = [
          expect=[r"ktest: x86_idle_halt_option: ok"], exit=0),
     Case("x86_idle_poll_option", image="zippet-test", append=f"{SERIAL} idle=poll ktest=x86_warn_resumes",
          expect=[r"process: using polling idle threads\n"], exit=0),
+    Case("x86_gp_noncanonical", image="zippet-test", append=f"{SERIAL} ktest=x86_gp_noncanonical",
+         expect=[r"Oops: general protection fault, probably for non-canonical address 0xdead000000001000: "
+                 r"0000 \[#1\] SMP NOPTI\n",
+                 r"RIP: 0010:", r"Call Trace:\n", r"Kernel panic - not syncing: Fatal exception"],
+         until=r"Kernel panic - not syncing: .*\n"),
     Case("x86_stack_overflow", image="zippet-test", append=f"{SERIAL} ktest=x86_stack_overflow",
          expect=[r"BUG: TASK stack guard page was hit at \S+ \(stack is \S+\.\.\S+\)\n",
                  r"Oops: stack guard page: 0000 \[#1\] SMP NOPTI\n",

@@ -400,3 +400,16 @@ KTEST(x86_idle_halt_option)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+// A load through a non-canonical pointer: the general-protection report
+// names the address. The test never returns.
+KTEST(x86_gp_noncanonical)
+{
+	unsigned long v;
+	asm volatile("movq (%1), %0" : "=r"(v) : "D"(0xdead000000001000UL) : "memory");
+	KEXPECT(false);
+}
+
+} // namespace tarvo
