@@ -13,6 +13,7 @@
  */
 #include <asm/msr.h>
 #include <asm/page_types.h>
+#include <asm/entry_regs.h>
 #include <asm/segment.h>
 
 #define PT_R15		0
@@ -26,40 +27,10 @@
 #define X86_EFLAGS_DF	0x400
 #define EXCEPTION_STACK_SIZE 8192
 
+/* The whole register save, %rdi first. */
 .macro PUSH_REGS
 	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-.endm
-
-.macro POP_REGS
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
+	PUSH_REGS_AFTER_DI
 .endm
 
 /* Nothing the interrupted context left in a register reaches C code. */
@@ -96,50 +67,62 @@
  * switches to the task's stack for user mode). Argument 2 is the error
  * code for vectors that have one.
  */
+/* The part of an ordinary stub after the error-code slot is filled: save,
+ * switch GS for user mode, clear, mark the frame, call. %rsi (argument 2)
+ * is set up by `args`. */
+.macro IDTENTRY_BODY cfunc, args
+	PUSH_REGS
+	ENTRY_CLAC
+	testb	$3, PT_CS(%rsp)
+	jz	.Lkernel_\@
+	swapgs
+.Lkernel_\@:
+	CLEAR_REGS
+	movq	%rsp, %rdi
+	\args
+	leaq	1(%rsp), %rbp
+	call	\cfunc
+	jmp	exception_return
+.endm
+
+.macro ERROR_CODE_ARG
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+.endm
+
+.macro NO_ARG
+.endm
+
+/*
+ * An ordinary exception: runs on the interrupted stack (the processor
+ * switches to the task's stack for user mode). Argument 2 is the error
+ * code for vectors that have one.
+ */
 .macro idtentry sym, cfunc, has_error_code
 	.globl \sym
 	.balign 16
 \sym:
 	.if \has_error_code == 0
 	pushq	$-1
+	IDTENTRY_BODY \cfunc, NO_ARG
+	.else
+	IDTENTRY_BODY \cfunc, ERROR_CODE_ARG
 	.endif
-	PUSH_REGS
-	ENTRY_CLAC
-	testb	$3, PT_CS(%rsp)
-	jz	.Lkernel_\@
-	swapgs
-.Lkernel_\@:
-	CLEAR_REGS
-	movq	%rsp, %rdi
-	.if \has_error_code
-	movq	PT_ORIG_RAX(%rsp), %rsi
-	movq	$-1, PT_ORIG_RAX(%rsp)
-	.endif
-	leaq	1(%rsp), %rbp
-	call	\cfunc
-	jmp	exception_return
 .endm
 
 /* An exception without a handler of its own: the C side gets the vector.
  * The stubs are UNEXPECTED_STUB_SIZE bytes apart. */
 #define UNEXPECTED_STUB_SIZE 128
+.macro VECTOR_ARG vector
+	movl	$\vector, %esi
+.endm
+
 .macro idtentry_unexpected vector
 .Lstub_start_\@:
 	.if ((EXCEPTION_ERRCODE_MASK >> \vector) & 1) == 0
 	pushq	$-1
 	.endif
-	PUSH_REGS
-	ENTRY_CLAC
-	testb	$3, PT_CS(%rsp)
-	jz	.Lkernel_\@
-	swapgs
-.Lkernel_\@:
-	CLEAR_REGS
-	movq	%rsp, %rdi
-	movl	$\vector, %esi
-	leaq	1(%rsp), %rbp
-	call	exc_unexpected
-	jmp	exception_return
+	IDTENTRY_BODY exc_unexpected, "VECTOR_ARG \vector"
 	.org	.Lstub_start_\@ + UNEXPECTED_STUB_SIZE, 0xcc
 .endm
 

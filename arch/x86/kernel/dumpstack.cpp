@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
+#include <asm/paravirt.h>
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
@@ -116,44 +117,12 @@ bool kernel_text_address(unsigned long addr)
 
 // --- Register dumps ---------------------------------------------------------
 
-static u16 read_selector_ds()
-{
-	u16 v;
-	asm volatile("mov %%ds, %0" : "=r"(v));
-	return v;
-}
-static u16 read_selector_es()
-{
-	u16 v;
-	asm volatile("mov %%es, %0" : "=r"(v));
-	return v;
-}
-static u16 read_selector_fs()
-{
-	u16 v;
-	asm volatile("mov %%fs, %0" : "=r"(v));
-	return v;
-}
-static u16 read_selector_gs()
-{
-	u16 v;
-	asm volatile("mov %%gs, %0" : "=r"(v));
-	return v;
-}
-
-static unsigned long read_dr(int n)
-{
-	unsigned long v = 0;
-	switch (n) {
-	case 0: asm volatile("mov %%db0, %0" : "=r"(v)); break;
-	case 1: asm volatile("mov %%db1, %0" : "=r"(v)); break;
-	case 2: asm volatile("mov %%db2, %0" : "=r"(v)); break;
-	case 3: asm volatile("mov %%db3, %0" : "=r"(v)); break;
-	case 6: asm volatile("mov %%db6, %0" : "=r"(v)); break;
-	case 7: asm volatile("mov %%db7, %0" : "=r"(v)); break;
-	}
-	return v;
-}
+#define READ_SELECTOR(seg)                                       \
+	({                                                       \
+		u16 __v;                                         \
+		asm volatile("mov %%" #seg ", %0" : "=r"(__v)); \
+		__v;                                             \
+	})
 
 constexpr unsigned long X86_CR4_PKE = 1UL << 22;
 
@@ -183,14 +152,15 @@ void register_dump_lines(pt_regs* regs, show_regs_mode mode, const char* lvl)
 
 	unsigned long cr4 = __read_cr4();
 	printk("%sFS:  %016lx(%04x) GS:%016lx(%04x) knlGS:%016lx\n", lvl, native_read_msr(MSR_FS_BASE),
-	       read_selector_fs(), native_read_msr(MSR_GS_BASE), read_selector_gs(),
+	       READ_SELECTOR(fs), native_read_msr(MSR_GS_BASE), READ_SELECTOR(gs),
 	       native_read_msr(MSR_KERNEL_GS_BASE));
 	printk("%sCS:  %04x DS: %04x ES: %04x CR0: %016lx\n", lvl, static_cast<unsigned int>(regs->cs & 0xffff),
-	       read_selector_ds(), read_selector_es(), read_cr0());
+	       READ_SELECTOR(ds), READ_SELECTOR(es), read_cr0());
 	printk("%sCR2: %016lx CR3: %016lx CR4: %016lx\n", lvl, read_cr2(), __read_cr3(), cr4);
 
-	unsigned long d0 = read_dr(0), d1 = read_dr(1), d2 = read_dr(2), d3 = read_dr(3);
-	unsigned long d6 = read_dr(6), d7 = read_dr(7);
+	unsigned long d0 = pv_ops.cpu.get_debugreg(0), d1 = pv_ops.cpu.get_debugreg(1);
+	unsigned long d2 = pv_ops.cpu.get_debugreg(2), d3 = pv_ops.cpu.get_debugreg(3);
+	unsigned long d6 = pv_ops.cpu.get_debugreg(6), d7 = pv_ops.cpu.get_debugreg(7);
 	if (d0 || d1 || d2 || d3 || d6 != 0xffff0ff0UL || d7 != 0x400) {
 		printk("%sDR0: %016lx DR1: %016lx DR2: %016lx\n", lvl, d0, d1, d2);
 		printk("%sDR3: %016lx DR6: %016lx DR7: %016lx\n", lvl, d3, d6, d7);

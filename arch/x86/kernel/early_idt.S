@@ -4,6 +4,7 @@
  * jumping to the common part, which saves a register frame and calls
  * early_exception_dispatch(frame, vector).
  */
+#include <asm/entry_regs.h>
 #include <asm/segment.h>
 
 	.text
@@ -22,47 +23,21 @@ early_idt_handler_array:
 	.endr
 
 early_idt_handler_common:
+	cld
 	incl	early_exception_depth(%rip)
 	/* Swap %rdi into the vector's slot so the frame has the layout of
 	 * struct pt_regs, with the error code as orig_ax. */
-	pushq	%rsi
-	movq	8(%rsp), %rsi			/* vector */
-	movq	%rdi, 8(%rsp)
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
+	xchgq	%rdi, (%rsp)			/* %rdi = vector */
+	PUSH_REGS_AFTER_DI
 
+	movq	%rdi, %rsi
 	movq	%rsp, %rdi
 	movq	%rsp, %rbx			/* saved in the frame already */
 	andq	$-16, %rsp
 	call	early_exception_dispatch
 	movq	%rbx, %rsp
 
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
+	POP_REGS
 	decl	early_exception_depth(%rip)
 	addq	$8, %rsp			/* error code */
 	iretq

@@ -50,26 +50,9 @@ bug_insn bug_decode_bytes(const u8* insn, unsigned int* len)
 	return ((modrm >> 3) & 7) == 0 ? BUG_INSN_UD1_SANITIZER : BUG_INSN_UD1;
 }
 
-static const unsigned long* regs_by_number(const pt_regs* regs, unsigned int reg)
+static unsigned long reg_value(const pt_regs* regs, unsigned int reg)
 {
-	switch (reg) {
-	case 0: return &regs->ax;
-	case 1: return &regs->cx;
-	case 2: return &regs->dx;
-	case 3: return &regs->bx;
-	case 4: return &regs->sp;
-	case 5: return &regs->bp;
-	case 6: return &regs->si;
-	case 7: return &regs->di;
-	case 8: return &regs->r8;
-	case 9: return &regs->r9;
-	case 10: return &regs->r10;
-	case 11: return &regs->r11;
-	case 12: return &regs->r12;
-	case 13: return &regs->r13;
-	case 14: return &regs->r14;
-	default: return &regs->r15;
-	}
+	return *pt_regs_register(const_cast<pt_regs*>(regs), reg);
 }
 
 static long read_disp(const u8* p, unsigned int size)
@@ -102,15 +85,15 @@ bool decode_mov_load(const u8* insn, unsigned int len, const pt_regs* regs, mov_
 		at++;
 		unsigned int base = (sib & 7) | ((rex & 1) << 3);
 		unsigned int index = ((sib >> 3) & 7) | ((rex & 2) << 2);
-		addr = (mod == 0 && (sib & 7) == 5) ? 0 : *regs_by_number(regs, base);
+		addr = (mod == 0 && (sib & 7) == 5) ? 0 : reg_value(regs, base);
 		if (index != 4)
-			addr += *regs_by_number(regs, index) << (sib >> 6);
+			addr += reg_value(regs, index) << (sib >> 6);
 		if (mod == 0 && (sib & 7) == 5) {
 			addr += static_cast<unsigned long>(read_disp(insn + at, 4));
 			at += 4;
 		}
 	} else {
-		addr = *regs_by_number(regs, rm | ((rex & 1) << 3));
+		addr = reg_value(regs, rm | ((rex & 1) << 3));
 	}
 	if (mod == 1)
 		addr += static_cast<unsigned long>(read_disp(insn + at, 1));

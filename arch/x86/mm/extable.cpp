@@ -15,30 +15,15 @@ static int ex_type(const exception_table_entry* e) { return e->data & 0xff; }
 static unsigned int ex_reg(const exception_table_entry* e) { return (e->data >> EX_DATA_REG_SHIFT) & 0xf; }
 static long ex_imm(const exception_table_entry* e) { return static_cast<s16>(e->data >> EX_DATA_IMM_SHIFT); }
 
-// The saved register an entry names, by instruction-encoding number.
+// The saved register an entry names; a number naming none warns and
+// writes to a dummy.
 static unsigned long* pt_regs_slot(pt_regs* regs, unsigned int reg)
 {
 	static unsigned long dummy;
-	switch (reg) {
-	case 0: return &regs->ax;
-	case 1: return &regs->cx;
-	case 2: return &regs->dx;
-	case 3: return &regs->bx;
-	case 4: return &regs->sp;
-	case 5: return &regs->bp;
-	case 6: return &regs->si;
-	case 7: return &regs->di;
-	case 8: return &regs->r8;
-	case 9: return &regs->r9;
-	case 10: return &regs->r10;
-	case 11: return &regs->r11;
-	case 12: return &regs->r12;
-	case 13: return &regs->r13;
-	case 14: return &regs->r14;
-	case 15: return &regs->r15;
-	}
-	WARN_ON(true);
-	return &dummy;
+	unsigned long* slot = pt_regs_register(regs, reg);
+	if (WARN_ON(!slot))
+		return &dummy;
+	return slot;
 }
 
 static int ex_default(const exception_table_entry* e, pt_regs* regs)

@@ -35,4 +35,15 @@ struct pt_regs {
 // The frame returns to user mode (privilege level in the code selector).
 inline bool user_mode(const pt_regs* regs) { return (regs->cs & 3) != 0; }
 
+// A general register by its number in the instruction encoding (0 rax,
+// 1 rcx, 2 rdx, 3 rbx, 4 rsp, 5 rbp, 6 rsi, 7 rdi, 8-15 r8-r15); null for
+// any other number.
+inline unsigned long* pt_regs_register(pt_regs* regs, unsigned int reg)
+{
+	unsigned long* const slots[16] = { &regs->ax, &regs->cx, &regs->dx, &regs->bx, &regs->sp, &regs->bp,
+					   &regs->si, &regs->di, &regs->r8, &regs->r9, &regs->r10, &regs->r11,
+					   &regs->r12, &regs->r13, &regs->r14, &regs->r15 };
+	return reg < 16 ? slots[reg] : nullptr;
+}
+
 } // namespace tarvo

@@ -79,25 +79,26 @@ __always_inline unsigned long copy_bytes_nofault(void* dst, const void* src, uns
 	return n;
 }
 
-// Returns the number of bytes that could not be copied.
-[[nodiscard]] inline unsigned long copy_from_user(void* dst, const void* usrc, unsigned long n)
+// Copies between kernel memory and the user range [uaddr, uaddr + n):
+// returns the number of bytes that could not be copied.
+[[nodiscard]] inline unsigned long copy_user(void* dst, const void* src, const void* uaddr, unsigned long n)
 {
-	if (!access_ok(usrc, n))
+	if (!access_ok(uaddr, n))
 		return n;
 	user_access_begin_smap();
-	unsigned long left = copy_bytes_nofault(dst, usrc, n);
+	unsigned long left = copy_bytes_nofault(dst, src, n);
 	user_access_end_smap();
 	return left;
 }
 
+[[nodiscard]] inline unsigned long copy_from_user(void* dst, const void* usrc, unsigned long n)
+{
+	return copy_user(dst, usrc, usrc, n);
+}
+
 [[nodiscard]] inline unsigned long copy_to_user(void* udst, const void* src, unsigned long n)
 {
-	if (!access_ok(udst, n))
-		return n;
-	user_access_begin_smap();
-	unsigned long left = copy_bytes_nofault(udst, src, n);
-	user_access_end_smap();
-	return left;
+	return copy_user(udst, src, udst, n);
 }
 
 // Reads kernel memory that may not be mapped: 0 or -EFAULT.
