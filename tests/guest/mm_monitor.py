@@ -8,7 +8,7 @@ rules predict for the machine's memory map:
 
   [0, 2 MiB)          4 KiB pages (the first MiB is mapped whole, the
                       next one is not wholly RAM-aligned with it)
-  2 MiB .. 1 GiB      2 MiB leaves
+  2 MiB .. 1 GiB      2 MiB leaves (up to the end of the first RAM run)
   whole GiBs          1 GiB leaves when the CPU has them ("-cpu max"),
                       2 MiB leaves otherwise
   the unaligned tail  4 KiB pages
@@ -99,12 +99,14 @@ def main():
     failures = []
     if not any(l.startswith("ffff888000000000-") for l in mem):
         failures.append("info mem: no range starting at the direct-mapping base")
+    first = [l for l in mem if l.startswith("ffff888000000000-")]
+    first_end = (int(first[0].split()[0].split("-")[1], 16) - DIRECT) & ~(2 * MIB - 1) if first else 0
     sizes = {}
     for pa, size in leaves(tlb):
         sizes[size] = sizes.get(size, 0) + 1
         if pa < 2 * MIB and size != 4 * KIB:
             failures.append(f"{pa:#x}: {size} leaf in the first 2 MiB")
-        if 2 * MIB <= pa < GIB and size != 2 * MIB:
+        if 2 * MIB <= pa < min(GIB, first_end) and size != 2 * MIB:
             failures.append(f"{pa:#x}: expected a 2 MiB leaf")
     gb = "Using GB pages for direct mapping" in log
     if gb and not sizes.get(GIB):
