@@ -29,6 +29,9 @@ constexpr int batch = 32;
 void start(const benchmark::State& state)
 {
 	mm_slab_host::slab_start();
+	// The simulated node's page allocator stands in for the real one: keep
+	// its own costs out of the figures.
+	mm_slab_host::poison_freed_pages(false);
 	tarvo_host::set_current_cpu(static_cast<unsigned int>(state.thread_index()));
 }
 

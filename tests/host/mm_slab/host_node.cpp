@@ -34,6 +34,8 @@ long in_use;
 int fail_from_order = -1;
 int fail_next;
 bool reserve_next;
+bool poison_freed = true;
+unsigned long next_fit[tarvo::MAX_PAGE_ORDER + 1]; // where the last search of each order ended
 std::atomic<long> node_counters[tarvo::NR_VM_NODE_STAT_ITEMS];
 std::string log_buffer;
 std::mutex log_lock;
@@ -94,7 +96,8 @@ void free_block(tarvo::page* p, unsigned int order)
 		d->page_type = 0xffffffffu;
 	}
 	in_use -= 1L << order;
-	std::memset(arena + pfn * 4096, 0x5a, 4096UL << order);
+	if (poison_freed)
+		std::memset(arena + pfn * 4096, 0x5a, 4096UL << order);
 }
 
 } // namespace
@@ -115,6 +118,11 @@ void fail_next_pages(int n)
 {
 	std::lock_guard<std::mutex> g(lock);
 	fail_next = n;
+}
+void poison_freed_pages(bool on)
+{
+	std::lock_guard<std::mutex> g(lock);
+	poison_freed = on;
 }
 void next_pages_from_reserves()
 {
@@ -170,7 +178,8 @@ page* __alloc_pages_noprof(gfp_t gfp, unsigned int order, int, nodemask_t*)
 	if (fail_from_order >= 0 && static_cast<int>(order) >= fail_from_order)
 		return nullptr;
 	unsigned long n = 1UL << order;
-	for (unsigned long pfn = 0; pfn + n <= arena_frames; pfn += n) {
+	for (unsigned long k = 0; k < arena_frames; k += n) {
+		unsigned long pfn = (next_fit[order] + k) % arena_frames;
 		bool free = true;
 		for (unsigned long i = 0; i < n && free; i++)
 			free = !used[pfn + i];
@@ -178,6 +187,7 @@ page* __alloc_pages_noprof(gfp_t gfp, unsigned int order, int, nodemask_t*)
 			continue;
 		for (unsigned long i = 0; i < n; i++)
 			used[pfn + i] = true;
+		next_fit[order] = pfn + n;
 		in_use += n;
 		page* p = &descriptors[pfn];
 		p->_refcount = 1;

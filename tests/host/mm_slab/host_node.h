@@ -13,6 +13,8 @@ long frames_in_use();
 // `n` allocations of any order fail.
 void fail_orders_from(int order);
 void fail_next_pages(int n);
+// Whether freed pages are filled with 0x5a (on by default).
+void poison_freed_pages(bool on);
 // Marks the next allocation as taken from the emergency reserves.
 void next_pages_from_reserves();
 // Node counters in bytes.
