@@ -1,12 +1,14 @@
 // The start-up driver: turns the machine the head code hands over into a
 // running system. Steps whose subsystems do not exist yet are absent, not
 // imitated; the sequence below is the order they take when they arrive.
+#include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <tarvo/cpu.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/smp.h>
@@ -38,6 +40,10 @@ void boot_start_sequence()
 	log_buffer_setup(false);
 
 	exception_gates_init();
+
+	// Memory core: zonelists, then free boot memory to the page allocator.
+	mm_core_init();
+	x86_mem_init();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -455,6 +455,9 @@ void x86_paging_setup()
 
 void x86_mem_init()
 {
+	// Without the paging set-up there is no memory map to free into.
+	if (!mem_section_roots)
+		return;
 	memblock_release_all();
 	boot_allocator_retired = true;
 	kernel_image_sizes = {
