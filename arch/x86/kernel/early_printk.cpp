@@ -2,6 +2,7 @@
 // port, or on a PCI device), the Xen console, and the "earlyprintk" option
 // that selects them.
 #include <asm/cpufeature.h>
+#include <asm/hypervisor_hooks.h>
 #include <asm/io.h>
 #include <asm/page_types.h>
 #include <asm/pci-direct.h>
@@ -268,15 +269,9 @@ static bool running_on_xen()
 
 static void xen_console_write(console*, const char* text, u32 count)
 {
-	bool amd = boot_cpu_data.vendor == X86_VENDOR_AMD || boot_cpu_data.vendor == X86_VENDOR_HYGON;
-	unsigned long ret = XEN_HYPERCALL_CONSOLE_IO;
-	register unsigned long cmd asm("rdi") = XEN_CONSOLEIO_WRITE;
-	register unsigned long len asm("rsi") = count;
-	register const char* buf asm("rdx") = text;
-	if (amd)
-		asm volatile("vmmcall" : "+a"(ret), "+r"(cmd), "+r"(len), "+r"(buf) : : "memory");
-	else
-		asm volatile("vmcall" : "+a"(ret), "+r"(cmd), "+r"(len), "+r"(buf) : : "memory");
+	if (!xen_hypercall)
+		xen_hypercall_select();
+	xen_hypercall(XEN_HYPERCALL_CONSOLE_IO, XEN_CONSOLEIO_WRITE, count, reinterpret_cast<unsigned long>(text));
 }
 
 // --- The "earlyprintk" option ------------------------------------------------
