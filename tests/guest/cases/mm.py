@@ -1,6 +1,8 @@
 """Physical memory start-up: zone ranges, the memory banner, the page
 allocator's boot self-test. The direct mapping's leaf sizes are checked from
 QEMU's monitor by tests/guest/mm_monitor.py."""
+from pathlib import Path
+
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -57,4 +59,6 @@ WHEN_MEMORY_STARTS = [
          exit=0, expect=[r"ktest: mm_pages: ok"], timeout=120),
 ]
 
-CASES = []
+# The architecture set-up calls the memory steps once its source names them.
+SETUP = Path(__file__).resolve().parents[3] / "arch/x86/kernel/setup.cpp"
+CASES = WHEN_MEMORY_STARTS if "kernel_pagetables_build();" in SETUP.read_text() else []
