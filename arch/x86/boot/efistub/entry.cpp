@@ -11,8 +11,6 @@
 
 namespace tarvo::efi {
 
-stub_state stub;
-
 namespace {
 
 constexpr u64 KERNEL_ALIGN = 0x1000000;
@@ -144,15 +142,6 @@ stub_failure prepare_kernel(boot_params* bp, efi_handle handle, u64* entry)
 
 } // namespace
 
-void* find_config_table(const efi_guid& guid)
-{
-	for (u64 i = 0; i < stub.systab->nr_tables; i++) {
-		if (guid_equal(stub.systab->tables[i].guid, guid))
-			return to_ptr<void>(stub.systab->tables[i].table);
-	}
-	return nullptr;
-}
-
 void stub_exit(efi_handle handle, efi_status status)
 {
 	bs()->exit(handle, status, 0, nullptr);
@@ -186,8 +175,10 @@ void efi_stub_entry(efi_handle handle, efi_system_table* systab, boot_params* bp
 		stub_err("%s", f.message);
 	stub_err("efi_stub_entry() failed!\n");
 	// Past the first ExitBootServices call the firmware may not be entered again.
-	if (stub.boot_services_ended)
+	if (stub.boot_services_ended) {
+		stub_early_console();
 		boot::halt_with_error("Cannot return to the firmware after ExitBootServices");
+	}
 	stub_exit(handle, f.status);
 }
 

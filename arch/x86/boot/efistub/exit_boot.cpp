@@ -136,11 +136,10 @@ efi_status convert_memory_map(boot_params* bp, u8* extension, u64 extension_size
 			continue;
 		}
 		if (written >= E820_TABLE_ENTRIES) {
-			// Room for the entries written so far and this one.
-			const u64 ext_used = written - E820_TABLE_ENTRIES;
-			if (!ext || extension_size < EXT_HEADER + E820_ENTRY * (ext_used + 1))
+			// Room for every descriptor still to come, checked at each entry.
+			if (!ext || extension_size < EXT_HEADER + E820_ENTRY * (n - i))
 				return EFI_BUFFER_TOO_SMALL;
-			prev = &ext[ext_used];
+			prev = &ext[written - E820_TABLE_ENTRIES];
 		} else {
 			prev = &bp->e820_table[written];
 		}

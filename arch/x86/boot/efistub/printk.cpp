@@ -5,7 +5,10 @@
 #include "stub.h"
 #include "utf.h"
 
+#include "tdx.h"
+
 #include "../compressed/console.h"
+#include "../compressed/early_serial.h"
 
 namespace tarvo::efi {
 
@@ -20,17 +23,27 @@ void output16(const char16_t* text)
 	stub.systab->con_out->output_string(stub.systab->con_out, text);
 }
 
-// Early-console copy of UTF-8 text, for the time after boot services.
-void early_console_puts(const char* text) { boot::console_putstr(text); }
+bool early_console_up;
 
 } // namespace
+
+void stub_early_console()
+{
+	if (early_console_up)
+		return;
+	early_console_up = true;
+	boot::install_direct_pio();
+	detect_tdx_guest();
+	boot::serial_console_setup();
+}
 
 void stub_puts16(const char16_t* text) { output16(text); }
 
 void stub_puts(const char* text)
 {
 	if (stub.boot_services_ended) {
-		early_console_puts(text);
+		stub_early_console();
+		boot::console_putstr(text);
 		return;
 	}
 	char16_t buf[BUF_CHARS];

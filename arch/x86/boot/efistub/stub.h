@@ -110,6 +110,9 @@ bool option_list_contains(const char* list, const char* word);
 int stub_printk(const char* fmt, ...);
 void stub_puts(const char* text);
 void stub_puts16(const char16_t* text);
+// The decompressor's serial console ("earlyprintk=", "console="): where the
+// stub's messages go once the firmware's console is gone.
+void stub_early_console();
 int stub_vsnprintf(char* buf, u64 size, const char* fmt, va_list args);
 int stub_snprintf(char* buf, u64 size, const char* fmt, ...);
 [[nodiscard]] efi_status wait_for_key(u64 microseconds, efi_input_key* key);

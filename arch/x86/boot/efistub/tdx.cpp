@@ -12,9 +12,6 @@ namespace {
 constexpr u64 VMCALL_EXPOSED_REGS = 0xffcc;
 constexpr u64 EXIT_REASON_IO_INSTRUCTION = 30;
 
-enum class tdx_state : u8 { unknown, guest, not_guest };
-tdx_state tdx_detected;
-
 u64 tdx_io(u16 port, u64 size, bool out, u64 value, bool* ok)
 {
 	tdx_module_args args = {};
@@ -60,12 +57,7 @@ bool try_accept(u64 start, u64 end, int level)
 
 } // namespace
 
-bool is_tdx_guest()
-{
-	if (tdx_detected == tdx_state::unknown)
-		tdx_detected = cpu_is_tdx_guest() ? tdx_state::guest : tdx_state::not_guest;
-	return tdx_detected == tdx_state::guest;
-}
+bool is_tdx_guest() { return cpu_is_tdx_guest(); }
 
 bool tdx_accept_range(u64 start, u64 end)
 {

@@ -17,7 +17,7 @@ constexpr u64 TDG_MEM_PAGE_ACCEPT = 6;
 // The TDCALL instruction: leaf in RAX, registers from and back into args; the module's status.
 extern "C" u64 tdcall(u64 leaf, tdx_module_args* args);
 
-// CPUID leaf 0x21 names "IntelTDX    " (seam: the processor, or a test's fake).
+// CPUID leaf 0x21 names "IntelTDX    ", asked once (seam: the processor, or a test's fake).
 bool cpu_is_tdx_guest();
 
 bool is_tdx_guest();
