@@ -413,3 +413,20 @@ KTEST(x86_gp_noncanonical)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+// After start-up the boot CPU's protections in CR4 cannot be switched off.
+KTEST(x86_cr4_pinning)
+{
+	constexpr unsigned long X86_CR4_SMEP = 1UL << 20;
+	KEXPECT(cr_pinning_enabled);
+	unsigned long cr4 = __read_cr4();
+	KEXPECT(cr4 & X86_CR4_SMEP); // run with -cpu max
+	cr4_write_pinned(cr4 & ~X86_CR4_SMEP);
+	KEXPECT(__read_cr4() & X86_CR4_SMEP);
+	cr4_write_pinned(cr4 & ~X86_CR4_SMEP); // warns once only
+	KEXPECT(__read_cr4() == cr4);
+}
+
+} // namespace tarvo

@@ -61,6 +61,16 @@ DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
 DECLARE_PER_CPU(unsigned long, exception_stacks_base);
 DECLARE_PER_CPU(unsigned int, cpu_number);
 
+// CR4 bits kept as the boot CPU set them: SMEP, SMAP, UMIP, FSGSBASE, CET.
+constexpr unsigned long X86_CR4_PINNED_MASK = 0xb10800;
+extern bool cr_pinning_enabled;
+extern unsigned long cr4_pinned_value;
+
+struct x86_cpu_info;
+void cr4_setup();
+void cet_msrs_clear();
+void cpu_check_null_seg_base(x86_cpu_info* c);
+
 void cr4_update_irqsoff(unsigned long set, unsigned long clear);
 void cr4_bits_set(unsigned long mask);
 void cr4_bits_clear(unsigned long mask);

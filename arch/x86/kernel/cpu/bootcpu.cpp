@@ -8,6 +8,8 @@
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <tarvo/cmdline.h>
+#include <tarvo/errno.h>
+#include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
@@ -132,6 +134,75 @@ static void cpu_parse_early_options()
 	clearcpuid_parse();
 }
 
+// --- Boot parameters that remove features -----------------------------------
+
+bool ring3mwait_disabled;
+bool rdrand_force;
+
+static int nopcid_param(char* value)
+{
+	if (value)
+		return -EINVAL;
+	if (boot_cpu_has(X86_FEATURE_PCID)) {
+		setup_cpu_feature_clear(X86_FEATURE_PCID);
+		pr_info("nopcid: PCID feature disabled\n");
+	}
+	return 0;
+}
+early_param("nopcid", nopcid_param);
+
+static int noinvpcid_param(char* value)
+{
+	if (value)
+		return -EINVAL;
+	if (boot_cpu_has(X86_FEATURE_INVPCID)) {
+		setup_cpu_feature_clear(X86_FEATURE_INVPCID);
+		pr_info("noinvpcid: INVPCID feature disabled\n");
+	}
+	return 0;
+}
+early_param("noinvpcid", noinvpcid_param);
+
+static int nosgx_param(char*)
+{
+	setup_cpu_feature_clear(X86_FEATURE_SGX);
+	return 0;
+}
+early_param("nosgx", nosgx_param);
+
+static int rdrand_param(char* value)
+{
+	if (!value || strcmp(value, "force"))
+		return -EINVAL;
+	rdrand_force = true;
+	return 0;
+}
+early_param("rdrand", rdrand_param);
+
+// Late options get the text after the name and claim the word with 1.
+static int nofsgsbase_setup(char* text)
+{
+	if (*text)
+		return 0;
+	if (boot_cpu_has(X86_FEATURE_FSGSBASE)) {
+		setup_cpu_feature_clear(X86_FEATURE_FSGSBASE);
+		pr_info("FSGSBASE disabled via kernel command line\n");
+	}
+	return 1;
+}
+__setup("nofsgsbase", nofsgsbase_setup);
+
+// Read by the early option scan; the late pass only consumes the word.
+static int clearcpuid_setup(char*) { return 1; }
+__setup("clearcpuid=", clearcpuid_setup);
+
+static int ring3mwait_setup(char*)
+{
+	ring3mwait_disabled = true;
+	return 1;
+}
+__setup("ring3mwait=disable", ring3mwait_setup);
+
 // --- Early identification and finalisation ----------------------------------
 
 static void cpu_identify_early(x86_cpu_info* c)
@@ -177,6 +248,10 @@ void cpu_finalize_boot()
 	// TLB counts, control-register pinning, TSX, the idle routine,
 	// mitigations, the FPU and code patching belong to code that is not
 	// built yet.
+	// From here on CR4 writes keep the boot CPU's protections.
+	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
+	cr_pinning_enabled = true;
+
 	boot_cpu_info = boot_cpu_data;
 	boot_cpu_info.initialized = true;
 	pr_info("smpboot: CPU0: ");

@@ -29,7 +29,7 @@ u8 smap_in_force;
 
 // --- CR4 and CR0 ------------------------------------------------------------
 
-constexpr unsigned long X86_CR4_PINNED = 0xb10800;
+constexpr unsigned long X86_CR4_PINNED = X86_CR4_PINNED_MASK;
 constexpr unsigned long X86_CR0_WP = 1UL << 16;
 constexpr unsigned long X86_CR4_FSGSBASE = 1UL << 16;
 
@@ -84,6 +84,50 @@ void cr4_bits_clear(unsigned long mask)
 }
 
 unsigned long cr4_read_shadow() { return this_cpu_var(cr4_shadow); }
+
+constexpr unsigned long X86_CR4_PCIDE = 1UL << 17;
+
+void cr4_setup()
+{
+	unsigned long cr4 = __read_cr4();
+	if (boot_cpu_has(X86_FEATURE_PCID))
+		cr4 |= X86_CR4_PCIDE;
+	if (cr_pinning_enabled)
+		cr4 = (cr4 & ~X86_CR4_PINNED) | cr4_pinned_value;
+	__write_cr4(cr4);
+	this_cpu_var(cr4_shadow) = cr4;
+}
+
+// --- Per-processor checks ---------------------------------------------------------
+
+constexpr unsigned int X86_FEATURE_USER_SHSTK_CAPABLE = feature(16, 7);
+constexpr u32 MSR_IA32_U_CET = 0x6a0;
+constexpr u32 MSR_IA32_S_CET = 0x6a2;
+
+void cet_msrs_clear()
+{
+	if (!boot_cpu_has(X86_FEATURE_USER_SHSTK_CAPABLE))
+		return;
+	native_write_msr(MSR_IA32_S_CET, 0);
+	native_write_msr(MSR_IA32_U_CET, 0);
+}
+
+void cpu_check_null_seg_base(x86_cpu_info* c)
+{
+	if (cpu_has(c, X86_FEATURE_NULL_SEL_CLR_BASE))
+		return;
+	if (cpu_has(c, X86_FEATURE_HYPERVISOR) || (c->family != 0x17 && c->family != 0x18)) {
+		set_cpu_cap(c, X86_BUG_NULL_SEG);
+		return;
+	}
+	u64 saved = native_read_msr(MSR_FS_BASE);
+	native_write_msr(MSR_FS_BASE, 1);
+	asm volatile("movl %0, %%fs" : : "r"(0u));
+	u64 after = native_read_msr(MSR_FS_BASE);
+	native_write_msr(MSR_FS_BASE, saved);
+	if (after)
+		set_cpu_cap(c, X86_BUG_NULL_SEG);
+}
 
 // --- Descriptor table -------------------------------------------------------
 
