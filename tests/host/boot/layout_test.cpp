@@ -145,6 +145,21 @@ TEST_F(ZippetLayout, SetupHeader)
 	EXPECT_NE(std::strstr(version, ") #0 SMP "), nullptr) << version;
 }
 
+// The firmware enters the stub at AddressOfEntryPoint, a boot loader at
+// the handover offset (+ 0x200 from the protected-mode part): both name the
+// stub's entries in the linked part.
+TEST_F(ZippetLayout, FirmwareEntriesPointAtTheStub)
+{
+	const std::vector<u8> elf = read_file(ZIPPET_PM_ELF);
+	pm_symbols syms;
+	ASSERT_EQ(read_pm_symbols(elf.data(), elf.size(), &syms), nullptr);
+	ASSERT_NE(syms.pe_entry, 0u);
+	ASSERT_NE(syms.handover_entry, 0u);
+	EXPECT_EQ(opt(16), SETUP_SIZE + syms.pe_entry) << "AddressOfEntryPoint";
+	EXPECT_EQ(hdr.handover_offset + 0x200u, syms.handover_entry);
+	EXPECT_TRUE(hdr.xloadflags & XLF_EFI_HANDOVER_64);
+}
+
 TEST_F(ZippetLayout, KernelInfo)
 {
 	const size_t ki = SETUP_SIZE + hdr.kernel_info_offset;

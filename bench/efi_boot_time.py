@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Boot time through the firmware stub under OVMF beside the BIOS path.
+
+Both boot the same image with QEMU -kernel (software emulation), taking
+turns, and each run is timed from QEMU's start to the kernel's banner. Under
+OVMF, QEMU's -kernel makes the firmware start the image as a UEFI application
+(the firmware stub); under SeaBIOS it goes through the real-mode setup and
+the decompressor. The table shows median, minimum and maximum per path, and
+for OVMF also the time to the firmware's first console output.
+
+    bench/efi_boot_time.py [--build build] [--runs 5] [--image zippet]
+"""
+
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+BANNER = b"Tarvo version "
+FIRMWARE_FIRST = b"\x1b["  # OVMF clears the serial terminal first
+
+
+def qemu(image: Path, firmware: str, tmp: Path):
+    cmd = ["qemu-system-x86_64", "-machine", "pc", "-cpu", "qemu64", "-m", "256M",
+           "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio",
+           "-no-reboot", "-kernel", str(image), "-append", "earlyprintk=serial,ttyS0,115200"]
+    if firmware == "ovmf":
+        vars_copy = tmp / "vars.fd"
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    return cmd
+
+
+def timed_run(cmd, marks, timeout):
+    """Seconds from start to the first appearance of each mark."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    seen, out = {}, b""
+    try:
+        while len(seen) < len(marks) and time.monotonic() - start < timeout:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+                for name, text in marks:
+                    if name not in seen and text in out:
+                        seen[name] = time.monotonic() - start
+            elif proc.poll() is not None:
+                break
+    finally:
+        proc.kill()
+        proc.wait()
+    return seen, out
+
+
+def row(label, values):
+    if not values:
+        return f"{label:<34}{'-':>10}{'-':>10}{'-':>10}"
+    return (f"{label:<34}{statistics.median(values):>10.3f}{min(values):>10.3f}"
+            f"{max(values):>10.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--image", default="zippet")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--timeout", type=float, default=120.0)
+    args = ap.parse_args()
+
+    image = Path(args.build) / args.image
+    if not image.exists():
+        print(f"efi_boot_time: {image} not found (build it first)", file=sys.stderr)
+        return 1
+
+    paths = {
+        "bios": [("banner", BANNER)],
+        "ovmf": [("firmware output", FIRMWARE_FIRST), ("banner", BANNER)],
+    }
+    results = {(p, name): [] for p, marks in paths.items() for name, _ in marks}
+    with tempfile.TemporaryDirectory(prefix="efi-boot-time-") as tmp:
+        for i in range(args.runs):
+            for path, marks in paths.items():
+                seen, out = timed_run(qemu(image, path, Path(tmp)), marks, args.timeout)
+                for name, _ in marks:
+                    if name in seen:
+                        results[(path, name)].append(seen[name])
+                if len(seen) < len(marks):
+                    print(f"run {i + 1} ({path}): banner never seen", file=sys.stderr)
+                    print(out.decode("utf-8", "replace")[-2000:], file=sys.stderr)
+
+    print(f"Boot of {image} ({image.stat().st_size} bytes) with QEMU -kernel, {args.runs} runs "
+          "each, seconds from QEMU start:")
+    print(f"{'path, milestone':<34}{'median':>10}{'min':>10}{'max':>10}")
+    print(row("BIOS (setup, decompressor): banner", results[("bios", "banner")]))
+    print(row("OVMF: firmware's first output", results[("ovmf", "firmware output")]))
+    print(row("OVMF (firmware stub): banner", results[("ovmf", "banner")]))
+    return 0 if results[("bios", "banner")] and results[("ovmf", "banner")] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
