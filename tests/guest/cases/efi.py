@@ -114,15 +114,17 @@ CASES = [
          until=r"Kernel command line: .*efi\.test=kernel", timeout=120),
 
     # The e820 table the kernel logs is the firmware's map, converted: sorted,
-    # merged where adjacent, with the firmware's ACPI and reserved ranges.
-    Case("efi_kernel_e820", firmware="ovmf",
-         append=f"{SERIAL}",
+    # merged where adjacent, with the firmware's ACPI and reserved ranges; the
+    # in-kernel test converts the firmware map it was handed once more.
+    Case("efi_kernel_e820", image="zippet-test", firmware="ovmf",
+         append=f"{SERIAL} ktest=efi_e820",
          expect=[r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009ffff\] usable",
                  r"BIOS-e820: \[mem 0x[0-9a-f]+-0x[0-9a-f]+\] ACPI data",
                  r"BIOS-e820: \[mem 0x[0-9a-f]+-0x[0-9a-f]+\] ACPI NVS",
-                 r"Kernel command line"],
-         forbid=[STUB_ERROR, HALTED],
-         until=r"Kernel command line", timeout=120),
+                 r"efi_e820: \d+ firmware descriptors, \d+ e820 entries",
+                 r"ktest: efi_e820: ok"],
+         forbid=[STUB_ERROR, HALTED, r"efi_e820: entry"],
+         exit=0, timeout=120),
 
     # OVMF serves -initrd through a LoadFile2 protocol on the initrd media device path.
     Case("efi_initrd_loadfile2", image="zippet-test", firmware="ovmf",
