@@ -230,3 +230,66 @@ TEST(Unwind, UserTaskEndsAtItsSystemCallFrame)
 	EXPECT_FALSE(unwind_next_frame(&state));
 	EXPECT_TRUE(unwind_finished(&state));
 }
+
+namespace {
+
+bool collect(void* cookie, unsigned long addr)
+{
+	static_cast<std::vector<unsigned long>*>(cookie)->push_back(addr);
+	return true;
+}
+
+bool refuse_second(void* cookie, unsigned long addr)
+{
+	auto* v = static_cast<std::vector<unsigned long>*>(cookie);
+	v->push_back(addr);
+	return v->size() < 2;
+}
+
+} // namespace
+
+TEST(StackWalk, WalkAndReliableWalk)
+{
+	clear_stacks();
+	unsigned long* f0 = task_stack + 100;
+	unsigned long* f1 = task_stack + 200;
+	frame(f0, f1, TEXT + 0x10);
+	frame(f1, last_frame(), TEXT + 0x20);
+	saved_bp = f0;
+
+	std::vector<unsigned long> got;
+	stack_walk(collect, &got, other_task, nullptr);
+	EXPECT_EQ(got, (std::vector<unsigned long>{ TEXT + 0x10, TEXT + 0x20, TEXT + 0x900 }));
+
+	got.clear();
+	EXPECT_EQ(stack_walk_reliable(collect, &got, other_task), 0);
+	EXPECT_EQ(got.size(), 3u);
+
+	// A consumer that refuses makes the reliable walk fail.
+	got.clear();
+	EXPECT_EQ(stack_walk_reliable(refuse_second, &got, other_task), -EINVAL);
+
+	// A frame pointer that goes down: not reliable.
+	frame(f1, task_stack + 50, TEXT + 0x20);
+	got.clear();
+	EXPECT_EQ(stack_walk_reliable(collect, &got, other_task), -EINVAL);
+}
+
+TEST(StackWalk, KernelRegisterSetIsNotReliable)
+{
+	clear_stacks();
+	auto* irq_regs = reinterpret_cast<pt_regs*>(task_stack + 300);
+	*irq_regs = pt_regs{};
+	irq_regs->cs = 0x10;
+	irq_regs->ip = TEXT + 0x40;
+	irq_regs->bp = reinterpret_cast<unsigned long>(task_stack + 400);
+	frame(task_stack + 400, last_frame(), TEXT + 0x60);
+	unsigned long* f0 = task_stack + 100;
+	frame(f0, reinterpret_cast<void*>(reinterpret_cast<unsigned long>(irq_regs) | 1), TEXT + 0x10);
+	saved_bp = f0;
+	std::vector<unsigned long> got;
+	EXPECT_EQ(stack_walk_reliable(collect, &got, other_task), -EINVAL);
+	got.clear();
+	stack_walk(collect, &got, other_task, nullptr);
+	EXPECT_EQ(got, (std::vector<unsigned long>{ TEXT + 0x10, TEXT + 0x40, TEXT + 0x60, TEXT + 0x900 }));
+}

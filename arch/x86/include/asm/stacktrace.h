@@ -85,3 +85,17 @@ const char* task_comm(task_struct* task);
 int task_pid_nr(task_struct* task);
 
 } // namespace tarvo
+
+namespace tarvo {
+
+// Hands each return address to `consume` until it answers false.
+using stack_consumer = bool (*)(void* cookie, unsigned long addr);
+
+void stack_walk(stack_consumer consume, void* cookie, task_struct* task, pt_regs* regs);
+// 0, or -EINVAL when the trace cannot be trusted (a bad frame, a kernel
+// register set on the way, a refused address).
+int stack_walk_reliable(stack_consumer consume, void* cookie, task_struct* task);
+// User frames through the frame-pointer chain of a user register set.
+void stack_walk_user(stack_consumer consume, void* cookie, const pt_regs* regs);
+
+} // namespace tarvo
