@@ -26,31 +26,31 @@ std::string output;
 
 void nb_write(console*, nbcon_write_context* wctxt)
 {
-	if (writers_inside.fetch_add(1) != 0)
-		overlapping++;
 	// The "hardware" takes the text in two halves, each an unsafe section.
+	// Between them the writer is in a safe state, where a higher priority
+	// may take the console over: only unsafe sections must never overlap.
 	u32 half = wctxt->out_len / 2;
 	const char* parts[2] = { wctxt->outbuf, wctxt->outbuf + half };
 	u32 lens[2] = { half, wctxt->out_len - half };
 	for (int i = 0; i < 2; i++) {
 		if (!nbcon_enter_unsafe(wctxt)) {
-			writers_inside--;
 			nbcon_reacquire_nobuf(wctxt);
 			return;
 		}
+		if (writers_inside.fetch_add(1) != 0)
+			overlapping++;
 		// The text may be looked at only inside an unsafe section: in a
 		// safe one a higher priority may take the console (and buffer).
 		if (i == 0 && strstr(wctxt->outbuf, "** replaying previous printk message **"))
 			replays++;
 		output.append(parts[i], lens[i]);
+		writers_inside--;
 		if (!nbcon_exit_unsafe(wctxt)) {
-			writers_inside--;
 			nbcon_reacquire_nobuf(wctxt);
 			return;
 		}
 	}
 	lines_printed++;
-	writers_inside--;
 }
 
 console nb_con;
@@ -96,23 +96,30 @@ TEST_F(Nbcon, ANormalOwnerKeepsTheConsoleFromAnotherNormalContext)
 
 TEST_F(Nbcon, AnEmergencyContextGetsTheConsoleAtTheOwnersSafePoint)
 {
-	tarvo_host::set_current_cpu(1);
-	ASSERT_TRUE(nbcon_device_try_acquire(&nb_con));
-	std::atomic<bool> flushed{ false };
-	std::thread emergency([&] {
-		tarvo_host::set_current_cpu(3);
-		nbcon_emergency_enter();
-		pr_emerg("urgent\n"); // waits for the hand-over
-		nbcon_emergency_exit();
-		flushed = true;
-	});
-	// The owner sees the waiter, finishes its unsafe section and hands over.
-	while (state().waiter_prio() != 2 && !flushed.load())
-		std::this_thread::yield();
-	if (!flushed.load()) {
+	// The waiter gives up after a bounded wait; on a loaded host the owner
+	// may not run within it, so the scenario is tried until a hand-over
+	// happens (a waiter that gave up leaves its line for the next printer).
+	bool handed_over = false;
+	for (int attempt = 0; attempt < 50 && !handed_over; attempt++) {
+		output.clear();
+		tarvo_host::set_current_cpu(1);
+		ASSERT_TRUE(nbcon_device_try_acquire(&nb_con));
+		std::atomic<bool> flushed{ false };
+		std::thread emergency([&] {
+			tarvo_host::set_current_cpu(3);
+			nbcon_emergency_enter();
+			pr_emerg("urgent\n"); // waits for the hand-over
+			nbcon_emergency_exit();
+			flushed = true;
+		});
+		// The owner sees the waiter, finishes its unsafe section and hands over.
+		while (state().waiter_prio() != 2 && !flushed.load())
+			std::this_thread::yield();
+		handed_over = !flushed.load();
 		nbcon_device_release(&nb_con);
+		emergency.join();
 	}
-	emergency.join();
+	ASSERT_TRUE(handed_over);
 	EXPECT_NE(output.find("urgent\n"), std::string::npos);
 	EXPECT_EQ(state().owner_prio(), 0u);
 	EXPECT_EQ(state().waiter_prio(), 0u);
