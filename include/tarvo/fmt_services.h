@@ -6,6 +6,8 @@
 // prints as plain %p. Each owner provides the strong definition.
 #pragma once
 
+#include <tarvo/random.h>
+
 #include <tarvo/gfp_types.h>
 
 namespace tarvo {
@@ -101,9 +103,8 @@ __attribute__((weak)) unsigned int fwnode_count_parents(const fwnode_handle* nod
 __attribute__((weak)) fwnode_handle* fwnode_get_nth_parent(fwnode_handle* node, unsigned int depth);
 __attribute__((weak)) void fwnode_handle_put(fwnode_handle* node);
 
-// Random numbers: fills buf; run_when_random_ready calls fn at once when
-// the generator is initialised, else when it becomes ready.
-__attribute__((weak)) void get_random_bytes(void* buf, size_t len);
+// run_when_random_ready calls fn at once when the random-number generator
+// is initialised, else when it becomes ready (get_random_bytes: <tarvo/random.h>).
 
 } // namespace tarvo
 

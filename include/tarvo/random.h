@@ -1,0 +1,16 @@
+// Random bytes from the kernel's random-number generator.
+//
+// The generator is not part of the image yet: until it is, the function is
+// absent (a null weak reference) and callers check random_bytes_ready()
+// before relying on it.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+__attribute__((weak)) void get_random_bytes(void* buf, size_t len);
+
+inline bool random_bytes_ready() { return get_random_bytes != nullptr; }
+
+} // namespace tarvo
