@@ -162,8 +162,7 @@
 	PARANOID_SAVE
 	movq	%rsp, %rdi
 	.if \has_error_code
-	movq	PT_ORIG_RAX(%rsp), %rsi
-	movq	$-1, PT_ORIG_RAX(%rsp)
+	ERROR_CODE_ARG
 	.endif
 	leaq	1(%rsp), %rbp
 	call	\cfunc

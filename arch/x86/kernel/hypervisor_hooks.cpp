@@ -39,21 +39,17 @@ u32 kvm_read_and_reset_apf_flags()
 
 // --- Xen -------------------------------------------------------------------------------
 
-static unsigned long xen_hypercall_vmcall(unsigned long nr, unsigned long a1, unsigned long a2, unsigned long a3)
+// One routine per instruction; arguments in the hypervisor's registers.
+template <bool amd>
+static unsigned long xen_hypercall_insn(unsigned long nr, unsigned long a1, unsigned long a2, unsigned long a3)
 {
 	register unsigned long r1 asm("rdi") = a1;
 	register unsigned long r2 asm("rsi") = a2;
 	register unsigned long r3 asm("rdx") = a3;
-	asm volatile("vmcall" : "+a"(nr), "+r"(r1), "+r"(r2), "+r"(r3) : : "memory");
-	return nr;
-}
-
-static unsigned long xen_hypercall_vmmcall(unsigned long nr, unsigned long a1, unsigned long a2, unsigned long a3)
-{
-	register unsigned long r1 asm("rdi") = a1;
-	register unsigned long r2 asm("rsi") = a2;
-	register unsigned long r3 asm("rdx") = a3;
-	asm volatile("vmmcall" : "+a"(nr), "+r"(r1), "+r"(r2), "+r"(r3) : : "memory");
+	if constexpr (amd)
+		asm volatile("vmmcall" : "+a"(nr), "+r"(r1), "+r"(r2), "+r"(r3) : : "memory");
+	else
+		asm volatile("vmcall" : "+a"(nr), "+r"(r1), "+r"(r2), "+r"(r3) : : "memory");
 	return nr;
 }
 
@@ -64,8 +60,8 @@ xen_hypercall_fn xen_hypercall;
 xen_hypercall_fn xen_hypercall_select()
 {
 	u8 vendor = boot_cpu_data.vendor;
-	xen_hypercall = (vendor == X86_VENDOR_AMD || vendor == X86_VENDOR_HYGON) ? xen_hypercall_vmmcall
-										  : xen_hypercall_vmcall;
+	xen_hypercall = (vendor == X86_VENDOR_AMD || vendor == X86_VENDOR_HYGON) ? xen_hypercall_insn<true>
+										  : xen_hypercall_insn<false>;
 	return xen_hypercall;
 }
 
