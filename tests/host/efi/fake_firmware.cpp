@@ -61,6 +61,7 @@ EFIAPI efi_status allocate_pages(u32 type, u32 mem_type, u64 pages, u64* addr)
 	if (!p)
 		return EFI_OUT_OF_RESOURCES;
 	std::memset(p, 0xa5, pages * 4096);
+	fw->pages.push_back(p);
 	*addr = reinterpret_cast<u64>(p);
 	return EFI_SUCCESS;
 }
@@ -74,14 +75,14 @@ EFIAPI efi_status free_pages(u64 addr, u64 pages)
 EFIAPI efi_status allocate_pool(u32, u64 size, void** out)
 {
 	fw->pool_sizes.push_back(size);
-	*out = std::malloc(size ? size : 1);
-	std::memset(*out, 0x5a, size);
-	fw->live_pools++;
+	*out = fw->pool_block(size);
 	return EFI_SUCCESS;
 }
 
 EFIAPI efi_status free_pool(void* p)
 {
+	if (!fw->pools.erase(p))
+		return EFI_INVALID_PARAMETER;
 	for (efi_config_table& t : fw->tables) {
 		if (t.table == reinterpret_cast<u64>(p))
 			t.table = 0; // freed while installed: make the test see it
@@ -245,7 +246,22 @@ fake_firmware::fake_firmware()
 	runtime.set_variable = set_variable;
 }
 
-fake_firmware::~fake_firmware() = default;
+fake_firmware::~fake_firmware()
+{
+	for (void* p : pools)
+		std::free(p);
+	for (void* p : pages)
+		std::free(p);
+}
+
+void* fake_firmware::pool_block(u64 size)
+{
+	void* p = std::malloc(size ? size : 1);
+	std::memset(p, 0x5a, size);
+	pools.insert(p);
+	live_pools++;
+	return p;
+}
 
 void fake_firmware::add(u32 type, u64 start, u64 pages, u64 attribute)
 {

@@ -6,6 +6,7 @@
 #include "../../../arch/x86/boot/efistub/efi.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct fake_firmware {
 	std::vector<std::pair<u64, u64>> freed_pages;
 	std::vector<u64> pool_sizes;
 	int live_pools = 0;
+	// What the stub still holds when the test ends is freed with the firmware;
+	// a pool block the firmware never handed out is not its to free.
+	std::set<void*> pools;
+	std::vector<void*> pages;
 	efi_status allocate_pages_result = EFI_SUCCESS;
 
 	std::string console; // ConOut text, as UTF-8
@@ -67,6 +72,8 @@ struct fake_firmware {
 	void install_protocol(const efi_guid& guid, void* iface);
 	void install_handle_protocol(void* handle, const efi_guid& guid, void* iface);
 	void* table(const efi_guid& guid) const;
+	// A pool block made by the test as if the firmware or a loader had allocated it.
+	void* pool_block(u64 size);
 };
 
 // The firmware the fake services act on; the fixture sets it and points the

@@ -111,11 +111,10 @@ TEST_F(SeedTest, AnEarlierSeedIsAppendedAndWiped)
 {
 	firmware.install_protocol(RNG_PROTOCOL_GUID, &fake);
 	fake.raw_supported = true;
-	u8* earlier = static_cast<u8*>(std::malloc(4 + 16));
+	u8* earlier = static_cast<u8*>(firmware.pool_block(4 + 16));
 	const u32 n = 16;
 	std::memcpy(earlier, &n, 4);
 	std::memset(earlier + 4, 0x33, 16);
-	firmware.live_pools++; // the loader's table, freed through the firmware
 	firmware.tables.push_back({RANDOM_SEED_TABLE_GUID, reinterpret_cast<u64>(earlier)});
 	firmware.systab.tables = firmware.tables.data();
 	firmware.systab.nr_tables = firmware.tables.size();

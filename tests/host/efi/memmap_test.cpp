@@ -331,10 +331,8 @@ TEST_F(StubTest, AllocatePagesBelowAsksForTheLastAddressUnderTheLimit)
 	EXPECT_EQ(firmware.page_requests.back().type, EFI_ALLOCATE_MAX_ADDRESS);
 	EXPECT_EQ(firmware.page_requests.back().pages, 3u);
 	EXPECT_EQ(firmware.page_requests.back().address, 0xffffffffu);
-	std::free(reinterpret_cast<void*>(addr));
 	ASSERT_EQ(allocate_pages_below(4096, &addr, ~0ULL), EFI_SUCCESS);
 	EXPECT_EQ(firmware.page_requests.back().address, ~0ULL);
-	std::free(reinterpret_cast<void*>(addr));
 }
 
 } // namespace

@@ -125,7 +125,7 @@ protected:
 		EXPECT_NE(line, nullptr);
 		std::string s(line);
 		EXPECT_EQ(len, s.size() + 1);
-		std::free(line);
+		free_pool(line);
 		return s;
 	}
 	std::string convert(const std::u16string& options)

@@ -30,23 +30,39 @@ struct pci_rom_record {
 };
 static_assert(sizeof(pci_rom_record) == 64);
 
-efi_status pci_handles(efi_handle** handles, u64* count)
-{
-	efi_status status = locate_handles(PCI_IO_PROTOCOL_GUID, handles, count);
-	if (status == EFI_OUT_OF_RESOURCES)
-		stub_err("Failed to allocate memory for 'pci_handle'\n");
-	else if (efi_failed(status))
-		stub_err("Failed to locate PCI I/O handles'\n");
-	return status;
-}
+// The handles carrying PCI I/O, held for one or more walks.
+class pci_devices {
+public:
+	pci_devices()
+	{
+		efi_status status = locate_handles(PCI_IO_PROTOCOL_GUID, &handles, &count);
+		if (status == EFI_OUT_OF_RESOURCES)
+			stub_err("Failed to allocate memory for 'pci_handle'\n");
+		else if (efi_failed(status))
+			stub_err("Failed to locate PCI I/O handles'\n");
+		if (efi_failed(status)) {
+			handles = nullptr;
+			count = 0;
+		}
+	}
+	~pci_devices() { free_pool(handles); }
+	pci_devices(const pci_devices&) = delete;
+	pci_devices& operator=(const pci_devices&) = delete;
 
-efi_pci_io_protocol* pci_io(efi_handle h)
-{
-	void* p;
-	if (efi_failed(bs()->handle_protocol(h, &PCI_IO_PROTOCOL_GUID, &p)))
-		return nullptr;
-	return static_cast<efi_pci_io_protocol*>(p);
-}
+	template <typename F>
+	void each(F fn) const
+	{
+		for (u64 i = 0; i < count; i++) {
+			void* p;
+			if (!efi_failed(bs()->handle_protocol(handles[i], &PCI_IO_PROTOCOL_GUID, &p)))
+				fn(handles[i], static_cast<efi_pci_io_protocol*>(p));
+		}
+	}
+
+private:
+	efi_handle* handles;
+	u64 count;
+};
 
 u16 config16(efi_pci_io_protocol* pci, u32 offset, efi_status* status)
 {
@@ -89,51 +105,40 @@ pci_rom_record* copy_rom(efi_pci_io_protocol* pci)
 
 void preserve_pci_roms(boot_params* bp)
 {
-	efi_handle* handles;
-	u64 count;
-	if (efi_failed(pci_handles(&handles, &count)))
-		return;
-	for (u64 i = 0; i < count; i++) {
-		efi_pci_io_protocol* pci = pci_io(handles[i]);
-		if (!pci || !pci->romimage || !pci->romsize || pci->romsize > ROM_SIZE_MAX)
-			continue;
+	pci_devices devs;
+	devs.each([bp](efi_handle, efi_pci_io_protocol* pci) {
+		if (!pci->romimage || !pci->romsize || pci->romsize > ROM_SIZE_MAX)
+			return;
 		if (pci_rom_record* rom = copy_rom(pci))
 			append_setup_data(bp, to_addr(rom));
-	}
-	free_pool(handles);
+	});
 }
 
 void disable_bridge_busmaster()
 {
-	efi_handle* handles;
-	u64 count;
-	if (efi_failed(pci_handles(&handles, &count)))
-		return;
+	pci_devices devs;
 	// Drivers of devices behind bridges go first, so that none of them
 	// relies on the bus mastering switched off below. Displays stay.
-	for (u64 i = 0; i < count; i++) {
-		efi_pci_io_protocol* pci = pci_io(handles[i]);
+	devs.each([](efi_handle h, efi_pci_io_protocol* pci) {
 		u64 seg, bus, dev, fn;
 		efi_status status;
-		if (!pci || efi_failed(pci->get_location(pci, &seg, &bus, &dev, &fn)) || !bus)
-			continue;
+		if (efi_failed(pci->get_location(pci, &seg, &bus, &dev, &fn)) || !bus)
+			return;
 		u16 cls = config16(pci, PCI_CLASS_DEVICE, &status);
 		if (!efi_failed(status) && cls != PCI_CLASS_DISPLAY_VGA)
-			bs()->disconnect_controller(handles[i], nullptr, nullptr);
-	}
-	for (u64 i = 0; i < count; i++) {
-		efi_pci_io_protocol* pci = pci_io(handles[i]);
+			bs()->disconnect_controller(h, nullptr, nullptr);
+	});
+	devs.each([](efi_handle, efi_pci_io_protocol* pci) {
 		efi_status status;
-		if (!pci || config16(pci, PCI_CLASS_DEVICE, &status) != PCI_CLASS_BRIDGE_PCI || efi_failed(status))
-			continue;
+		if (config16(pci, PCI_CLASS_DEVICE, &status) != PCI_CLASS_BRIDGE_PCI || efi_failed(status))
+			return;
 		u16 command = config16(pci, PCI_COMMAND, &status);
 		if (efi_failed(status) || !(command & PCI_COMMAND_MASTER))
-			continue;
+			return;
 		command &= static_cast<u16>(~PCI_COMMAND_MASTER);
 		if (efi_failed(pci->pci.write(pci, EFI_PCI_IO_WIDTH_UINT16, PCI_COMMAND, 1, &command)))
 			stub_err("Failed to disable PCI busmastering\n");
-	}
-	free_pool(handles);
+	});
 }
 
 } // namespace tarvo::efi
