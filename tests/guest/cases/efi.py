@@ -143,7 +143,7 @@ CASES = [
          append=f"{SERIAL} noinitrd",
          expect=[BANNER, r"Kernel command line: .*noinitrd"],
          forbid=[r"Loaded initrd", STUB_ERROR, HALTED],
-         until=r"Kernel command line", timeout=120),
+         until=r"Kernel command line:.*\n", timeout=120),
 
     # "initrd=" files, concatenated in command-line order; leading slashes are skipped.
     Case("efi_initrd_files", image=_files.image_then("zippet-test"), firmware="ovmf",
@@ -158,12 +158,12 @@ CASES = [
          append="",
          expect=[BANNER, r"Kernel command line: *$"],
          forbid=[STUB_ERROR, HALTED],
-         until=r"Kernel command line", timeout=120),
+         until=r"Kernel command line:.*\n", timeout=120),
 
     # The stub's own options: an unknown efifb mode is reported and the boot goes on.
     Case("efi_efifb_invalid_mode", firmware="ovmf", qemu_args=["-vga", "std"],
          append=f"{SERIAL} video=efifb:mode=999",
          expect=[r"EFI stub: ERROR: Requested mode is invalid", BANNER],
          forbid=[HALTED],
-         until=r"Kernel command line", timeout=120),
+         until=r"Kernel command line:.*\n", timeout=120),
 ]

@@ -160,11 +160,6 @@ void efi_stub_entry(efi_handle handle, efi_system_table* systab, boot_params* bp
 	boot::console_page = bp;
 	if (systab->hdr.signature != EFI_SYSTEM_TABLE_SIGNATURE)
 		stub_exit(handle, EFI_INVALID_PARAMETER);
-	if (!stub.loaded_image) {
-		void* li = nullptr;
-		if (!efi_failed(bs()->handle_protocol(handle, &LOADED_IMAGE_PROTOCOL_GUID, &li)))
-			stub.loaded_image = static_cast<efi_loaded_image*>(li);
-	}
 
 	u64 entry = 0;
 	stub_failure f = prepare_kernel(bp, handle, &entry);
