@@ -137,6 +137,27 @@ CASES = [
          forbid=[STUB_ERROR, HALTED],
          exit=0, timeout=120),
 
+    # The tables left for the kernel: boot memory map, RAM disk location, and
+    # a seed from the firmware's RNG protocol (virtio-rng behind it).
+    Case("efi_config_tables", image="zippet-test", firmware="ovmf",
+         initrd=_ramdisk(4096, 5, "initrd.img"),
+         qemu_args=["-device", "virtio-rng-pci"],
+         append=f"{SERIAL} ktest=efi_tables",
+         expect=[r"efi_tables: boot memory map present",
+                 r"efi_tables: initrd table matches boot_params",
+                 r"efi_tables: random seed of 32 bytes",
+                 r"ktest: efi_tables: ok"],
+         forbid=[STUB_ERROR, HALTED],
+         exit=0, timeout=120),
+
+    # A processor with 5-level paging under a firmware that runs 4 levels:
+    # the switch is prepared but not needed.
+    Case("efi_la57_capable_cpu", firmware="ovmf", cpu="max",
+         append=f"{SERIAL} efi.test=la57",
+         expect=[BANNER, r"Kernel command line: .*efi\.test=la57"],
+         forbid=[STUB_ERROR, HALTED],
+         until=r"Kernel command line:.*\n", timeout=120),
+
     # "noinitrd" wins over the firmware's RAM disk.
     Case("efi_noinitrd", firmware="ovmf",
          initrd=_ramdisk(8192, 4, "initrd.img"),

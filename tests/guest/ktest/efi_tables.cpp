@@ -1,0 +1,75 @@
+// In-kernel test of the firmware configuration tables the firmware stub
+// leaves for the kernel: the boot memory map it handed over, the initial RAM
+// disk's location and the random seed.
+#include <asm/bootparam.h>
+#include <asm/page_types.h>
+#include <asm/setup.h>
+#include <tarvo/printk.h>
+
+#include "ktest.h"
+
+namespace tarvo {
+
+namespace {
+
+struct config_entry {
+	u8 guid[16];
+	u64 table;
+};
+
+// GUIDs in memory order.
+constexpr u8 BOOT_MEMMAP[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
+				0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
+constexpr u8 INITRD_MEDIA[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+				 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+constexpr u8 RANDOM_SEED[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+				0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+
+const void* virt(u64 pa) { return reinterpret_cast<const void*>(pa + PAGE_OFFSET); }
+
+u64 find_table(const u8 (&guid)[16])
+{
+	const efi_info& ei = boot_params.efi_info;
+	const u8* systab = static_cast<const u8*>(virt(ei.efi_systab | (u64(ei.efi_systab_hi) << 32)));
+	u64 count, tables;
+	__builtin_memcpy(&count, systab + 0x68, 8);
+	__builtin_memcpy(&tables, systab + 0x70, 8);
+	const config_entry* e = static_cast<const config_entry*>(virt(tables));
+	for (u64 i = 0; i < count; i++) {
+		if (!__builtin_memcmp(e[i].guid, guid, 16))
+			return e[i].table;
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(efi_tables)
+{
+	KEXPECT(boot_params.efi_info.efi_loader_signature == 0x34364c45); // "EL64"
+	if (boot_params.efi_info.efi_loader_signature != 0x34364c45)
+		return;
+
+	// The map handed over in efi_info is the installed boot memory-map table's.
+	const u64 memmap = find_table(BOOT_MEMMAP);
+	const u64 descs = boot_params.efi_info.efi_memmap | (u64(boot_params.efi_info.efi_memmap_hi) << 32);
+	printk("efi_tables: boot memory map %s\n", memmap ? "present" : "absent");
+	KEXPECT(memmap && descs == memmap + 40);
+
+	if (const u64 initrd = find_table(INITRD_MEDIA)) {
+		u64 rec[2];
+		__builtin_memcpy(rec, virt(initrd), sizeof(rec));
+		const u64 base = boot_params.hdr.ramdisk_image | (u64(boot_params.ext_ramdisk_image) << 32);
+		const u64 size = boot_params.hdr.ramdisk_size | (u64(boot_params.ext_ramdisk_size) << 32);
+		printk("efi_tables: initrd table %s boot_params\n", rec[0] == base && rec[1] == size ? "matches" : "differs from");
+		KEXPECT(rec[0] == base && rec[1] == size);
+	}
+	if (const u64 seed = find_table(RANDOM_SEED)) {
+		u32 n;
+		__builtin_memcpy(&n, virt(seed), sizeof(n));
+		printk("efi_tables: random seed of %u bytes\n", n);
+		KEXPECT(n >= 32 && n <= 4096);
+	}
+}
+
+} // namespace tarvo
