@@ -4,6 +4,7 @@ system partition as \\EFI\\BOOT\\BOOTX64.EFI."""
 
 import struct
 import subprocess
+import time
 import zlib
 from pathlib import Path
 
@@ -91,6 +92,34 @@ class _Esp:
         return iter(["-drive", f"file={self.disk},format=raw,if=ide,index=0"])
 
 
+class _Tpm:
+    """A software TPM (swtpm) for one run: started by the image callable,
+    attached through qemu_args; it ends with QEMU's connection."""
+
+    def __init__(self, image):
+        self.image = image
+        self.sock = None
+
+    def make(self, build: Path, tmp: Path) -> Path:
+        state = tmp / "tpm"
+        state.mkdir(exist_ok=True)
+        self.sock = state / "sock"
+        subprocess.Popen(["swtpm", "socket", "--tpm2", "--terminate",
+                          "--tpmstate", f"dir={state}", "--ctrl", f"type=unixio,path={self.sock}"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if self.sock.exists():
+                break
+            time.sleep(0.05)
+        return build / self.image
+
+    def __iter__(self):
+        return iter(["-chardev", f"socket,id=chrtpm,path={self.sock}",
+                     "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"])
+
+
+_tpm = _Tpm("zippet-test")
+
 INITRD_SIZE = 3 * 1024 * 1024 + 1237
 
 _esp_boot = _Esp({"\\EFI\\BOOT\\BOOTX64.EFI": lambda build: (build / "zippet").read_bytes()})
@@ -148,6 +177,18 @@ CASES = [
                  r"efi_tables: random seed of 32 bytes",
                  r"ktest: efi_tables: ok"],
          forbid=[STUB_ERROR, HALTED],
+         exit=0, timeout=120),
+
+    # With a TPM the RAM disk and the load options are measured into PCR 9,
+    # and the firmware's event log, holding both events, is kept for the kernel.
+    Case("efi_tpm_measurements", image=_tpm.make, qemu_args=_tpm, firmware="ovmf",
+         initrd=_ramdisk(5000, 6, "initrd.img"),
+         append=f"{SERIAL} ktest=efi_tables",
+         expect=[r"EFI stub: Loaded initrd from TARVO_EFI_INITRD_MEDIA_GUID device path",
+                 r"EFI stub: Measured initrd data into PCR 9",
+                 r"efi_tables: TPM event log of \d+ bytes, version 2, initrd event yes, load options event yes",
+                 r"ktest: efi_tables: ok"],
+         forbid=[STUB_ERROR, HALTED, r"Failed to measure"],
          exit=0, timeout=120),
 
     # A processor with 5-level paging under a firmware that runs 4 levels:

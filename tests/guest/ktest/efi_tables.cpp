@@ -1,6 +1,6 @@
 // In-kernel test of the firmware configuration tables the firmware stub
 // leaves for the kernel: the boot memory map it handed over, the initial RAM
-// disk's location and the random seed.
+// disk's location, the random seed and the TPM event log.
 #include <asm/bootparam.h>
 #include <asm/page_types.h>
 #include <asm/setup.h>
@@ -24,8 +24,22 @@ constexpr u8 INITRD_MEDIA[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
 				 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
 constexpr u8 RANDOM_SEED[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
 				0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+constexpr u8 TPM_EVENT_LOG[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+				  0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
 
 const void* virt(u64 pa) { return reinterpret_cast<const void*>(pa + PAGE_OFFSET); }
+
+bool contains(const u8* p, u32 n, const char* text)
+{
+	u32 len = 0;
+	while (text[len])
+		len++;
+	for (u32 i = 0; i + len <= n; i++) {
+		if (!__builtin_memcmp(p + i, text, len))
+			return true;
+	}
+	return false;
+}
 
 u64 find_table(const u8 (&guid)[16])
 {
@@ -69,6 +83,16 @@ KTEST(efi_tables)
 		__builtin_memcpy(&n, virt(seed), sizeof(n));
 		printk("efi_tables: random seed of %u bytes\n", n);
 		KEXPECT(n >= 32 && n <= 4096);
+	}
+	// The saved log holds the stub's own events: the RAM disk and the load options.
+	if (const u64 log = find_table(TPM_EVENT_LOG)) {
+		const u8* t = static_cast<const u8*>(virt(log));
+		u32 size;
+		__builtin_memcpy(&size, t, sizeof(size));
+		const bool initrd = contains(t + 9, size, "Tarvo initrd");
+		const bool options = contains(t + 9, size, "LOADED_IMAGE::LoadOptions");
+		printk("efi_tables: TPM event log of %u bytes, version %u, initrd event %s, load options event %s\n",
+		       size, t[8], initrd ? "yes" : "no", options ? "yes" : "no");
 	}
 }
 
