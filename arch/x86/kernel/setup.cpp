@@ -7,6 +7,7 @@
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
 #include <asm/extable.h>
+#include <asm/mm_init.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
 #include <asm/setup.h>
@@ -135,8 +136,10 @@ char* arch_setup()
 	max_pfn = e820__end_of_ram_pfn();
 	brk_seal();
 	e820__memblock_setup();
+	kernel_pagetables_build();
 
 	idt_init_early_page_fault();
+	x86_paging_setup();
 	e820__setup_pci_gap();
 	return boot_command_line;
 }

@@ -13,7 +13,7 @@
 #include <tarvo/memblock.h>
 #include <tarvo/printk.h>
 
-extern "C" char _text[], __brk_base[], __brk_limit[];
+extern "C" char _text[], __brk_base[], __brk_limit[], _end[];
 
 namespace tarvo {
 
@@ -146,7 +146,9 @@ u64 initrd_length()
 
 void early_reserve_memory()
 {
-	(void)memblock_reserve(image_phys(_text), static_cast<u64>(__brk_limit - _text));
+	// The whole image: the per-CPU load area and the start-up sections lie
+	// beyond the brk area.
+	(void)memblock_reserve(image_phys(_text), static_cast<u64>(_end - _text));
 	(void)memblock_reserve(0, 64 * 1024);
 	u64 ramdisk = initrd_location(), ramdisk_size = initrd_length();
 	if (boot_params.hdr.type_of_loader && ramdisk && ramdisk_size)

@@ -3,6 +3,7 @@
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/desc.h>
+#include <asm/direct_map.h>
 #include <asm/extable.h>
 #include <asm/guard_pages.h>
 #include <asm/idle.h>
@@ -334,9 +335,18 @@ namespace tarvo {
 
 // NMIs sent to this CPU through its local APIC: one that nobody claims
 // is reported, one that a registered handler claims is not.
+// The APIC's registers are device memory, outside the direct mapping of
+// RAM: the test maps them uncached through a fixed-address slot of its own.
+static constexpr unsigned int LAPIC_TEST_SLOT = FIX_SLOTS - 1;
+
 static volatile u32* lapic_reg(unsigned int offset)
 {
-	return reinterpret_cast<volatile u32*>(PAGE_OFFSET + 0xfee00000UL + offset);
+	static bool mapped;
+	if (!mapped) {
+		kernel_map_fixed_slot(LAPIC_TEST_SLOT, 0xfee00000UL, __PAGE_KERNEL | _PAGE_PCD | _PAGE_PWT);
+		mapped = true;
+	}
+	return reinterpret_cast<volatile u32*>(fix_to_virt(LAPIC_TEST_SLOT) + offset);
 }
 
 static void self_nmi()
