@@ -64,8 +64,9 @@ class _Esp:
     """A FAT system partition made at run time: its image callable makes the
     partition, its qemu_args attach it."""
 
-    def __init__(self, files):
+    def __init__(self, files, extra_args=()):
         self.files = files  # {path on the partition: callable(build) -> bytes}
+        self.extra_args = list(extra_args)
         self.disk = None
 
     def image(self, build: Path, tmp: Path) -> Path:
@@ -89,7 +90,7 @@ class _Esp:
         return decoy
 
     def __iter__(self):
-        return iter(["-drive", f"file={self.disk},format=raw,if=ide,index=0"])
+        return iter(["-drive", f"file={self.disk},format=raw,if=ide,index=0"] + self.extra_args)
 
 
 class _Tpm:
@@ -123,6 +124,18 @@ _tpm = _Tpm("zippet-test")
 INITRD_SIZE = 3 * 1024 * 1024 + 1237
 
 _esp_boot = _Esp({"\\EFI\\BOOT\\BOOTX64.EFI": lambda build: (build / "zippet").read_bytes()})
+
+# Without a default boot file (and without a network to boot from) the
+# firmware falls back to its shell, which runs startup.nsh from the partition:
+# the shell starts the image with the options on its line.
+SHELL_RAMDISK = ramdisk_bytes(100000, 7)
+_esp_shell = _Esp({
+    "\\EFI\\TARVO\\ZIPPET.EFI": lambda build: (build / "zippet-test").read_bytes(),
+    "\\boot\\rd.img": lambda build: SHELL_RAMDISK,
+    "\\startup.nsh": lambda build: (
+        "fs0:\\EFI\\TARVO\\ZIPPET.EFI initrd=\\boot\\rd.img "
+        f"{SERIAL} ktest=efi_initrd efi.test=shell\r\n").encode(),
+}, extra_args=["-nic", "none"])
 
 # "initrd=" names files on the image's own device: under OVMF's -kernel loader
 # that is the firmware's file system of -kernel, which holds the image as
@@ -221,6 +234,18 @@ CASES = [
          expect=[BANNER, r"Kernel command line: *$"],
          forbid=[STUB_ERROR, HALTED],
          until=r"Kernel command line:.*\n", timeout=120),
+
+    # Started from the partition by the firmware's shell, with "initrd=" and
+    # the rest of the command line as its load options.
+    Case("efi_esp_shell_options", image=_esp_shell.image, qemu_args=_esp_shell, firmware="ovmf",
+         append="",
+         expect=[r"EFI stub: Loaded initrd from command line option",
+                 BANNER,
+                 r"Kernel command line: .*initrd=\\boot\\rd\.img .*efi\.test=shell",
+                 _received(SHELL_RAMDISK),
+                 r"ktest: efi_initrd: ok"],
+         forbid=[STUB_ERROR, HALTED],
+         exit=0, timeout=150),
 
     # The stub's own options: an unknown efifb mode is reported and the boot goes on.
     Case("efi_efifb_invalid_mode", firmware="ovmf", qemu_args=["-vga", "std"],
