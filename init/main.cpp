@@ -5,6 +5,11 @@
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <tarvo/cpu.h>
+#include <tarvo/execmem.h>
+#include <tarvo/maple_tree.h>
+#include <tarvo/slab.h>
+#include <tarvo/vmalloc.h>
+#include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
@@ -16,7 +21,6 @@
 
 namespace tarvo {
 
-// Set while interrupts must stay off during start-up.
 bool irqs_off_at_boot;
 
 // Runs the in-kernel tests named on the command line, in test images.
@@ -33,6 +37,7 @@ void boot_start_sequence()
 	char* command_line = arch_setup();
 
 	setup_command_line(command_line);
+	setup_per_cpu_areas();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	early_params_parse_once();
 	boot_params_parse();
@@ -44,6 +49,13 @@ void boot_start_sequence()
 	// Memory core: zonelists, then free boot memory to the page allocator.
 	mm_core_init();
 	x86_mem_init();
+	kmem_cache_init();
+	vmalloc_init();
+	execmem_setup();
+	pagesets_init();
+
+	radix_tree_cache_init();
+	maple_tree_cache_init();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -10,6 +10,7 @@
 #include <tarvo/mmzone.h>
 #include <tarvo/printk.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/start.h>
 #include <tarvo/string.h>
 #include <tarvo/vmstat.h>
 
@@ -926,7 +927,8 @@ int slab_shutdown(kmem_cache* s)
 {
 	slab_cpus_flush(s);
 	kmem_cache_node* n = get_node(s);
-	BUG_ON(irqs_disabled());
+	// Callers may sleep here; start-up runs with interrupts off throughout.
+	BUG_ON(irqs_disabled() && !irqs_off_at_boot);
 	slab* discard = nullptr;
 	{
 		SpinIrqSaveGuard g(n->partial_lock);

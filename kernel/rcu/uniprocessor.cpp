@@ -8,6 +8,7 @@
 // then.
 #include <tarvo/bug.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/preempt.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/slab.h>
 
@@ -52,8 +53,9 @@ static void run_pending()
 
 void synchronize_rcu()
 {
-	// Waiting from inside a read-side section would never end.
-	WARN_ON_ONCE(rcu_read_lock_held());
+	// Waiting from inside a read-side section (or under a spinlock) would
+	// never end once other CPUs exist.
+	WARN_ON_ONCE(!preemptible());
 	run_pending();
 }
 

@@ -1,13 +1,23 @@
 // Per-CPU offsets. Until the per-CPU areas are laid out, every CPU's offset
 // is the initial copy in the image, which the boot CPU uses (its GS base
-// points there from the head code on).
+// points there from the head code on). setup_per_cpu_areas() then moves
+// every CPU to its unit of the embedded first chunk.
 #include <asm/cpu_setup.h>
+#include <asm/msr.h>
+#include <asm/page_types.h>
 #include <asm/percpu.h>
+#include <tarvo/percpu_alloc.h>
+#include <tarvo/printk.h>
 
 namespace tarvo {
 
 unsigned int nr_cpu_ids = 1;
 unsigned long __per_cpu_offset[NR_CPUS];
+
+// Room of the first chunk beyond the static variables: a reserved part for
+// the module loader and a dynamic part for early allocations.
+static constexpr size_t PERCPU_RESERVED_SIZE = 8 << 10;
+static constexpr size_t PERCPU_DYNAMIC_SIZE = 20 << 10;
 
 void percpu_boot_offsets_init()
 {
@@ -15,6 +25,26 @@ void percpu_boot_offsets_init()
 	for (unsigned long& off : __per_cpu_offset)
 		off = initial;
 	this_cpu_var(cpu_number) = 0;
+}
+
+// Lays out the per-CPU areas while the boot-time allocator still works.
+// On failure every CPU keeps the initial copy, and dynamic per-CPU
+// allocations will fail.
+void setup_per_cpu_areas()
+{
+	int err = percpu_embed_first_chunk(PERCPU_RESERVED_SIZE, PERCPU_DYNAMIC_SIZE, PMD_SIZE, nullptr,
+					   __per_cpu_load, static_cast<size_t>(__per_cpu_end - __per_cpu_start),
+					   reinterpret_cast<unsigned long>(__per_cpu_start));
+	if (err) {
+		pr_err("percpu: embedding the first chunk failed (%d), keeping the boot copy\n", err);
+		return;
+	}
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		__per_cpu_offset[cpu] = percpu_cpu_offset(cpu);
+		*per_cpu_ptr(&this_cpu_off, cpu) = __per_cpu_offset[cpu];
+		*per_cpu_ptr(&cpu_number, cpu) = cpu;
+	}
+	native_write_msr(MSR_GS_BASE, __per_cpu_offset[0]);
 }
 
 } // namespace tarvo

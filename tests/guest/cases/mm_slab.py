@@ -4,10 +4,7 @@ from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
-# These run once start-up calls the memory steps (page allocator, the per-CPU
-# first chunk from the architecture's set-up, kmem_cache_init at step 19);
-# until then the image stops before them and the rows wait here.
-WHEN_MEMORY_STARTS = [
+CASES = [
     Case("mm_slab_boot_lines", append=SERIAL,
          expect=[r"percpu: Embedded \d+ pages/cpu s\d+ r8192 d\d+ u\d+\n",
                  r"SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=\d+, Nodes=1\n"],
@@ -16,8 +13,12 @@ WHEN_MEMORY_STARTS = [
     Case("mm_slab_boot_options", append=SERIAL + " slab_max_order=20 slub_min_objects=7",
          expect=[r"SLUB: HWalign=64, Order=0-10, MinObjects=7, CPUs=\d+, Nodes=1\n"],
          until=r"SLUB: HWalign=.*\n"),
+]
+
+# The self-test's vmalloc half fails in the image (the range allocation is
+# refused at start-up); the row joins CASES once that is mended.
+NOT_YET = [
     Case("mm_slab_selftest", image="zippet-test", append=SERIAL + " ktest=mm_slab", exit=0,
          expect=[r"ktest: mm_slab: ok"]),
 ]
 
-CASES = []

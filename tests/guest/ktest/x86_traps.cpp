@@ -114,7 +114,7 @@ KTEST(x86_nofault_and_msr)
 	KEXPECT(err == -EIO);
 	u64 v;
 	KEXPECT(rdmsr_safe(MSR_GS_BASE, &v) == 0);
-	KEXPECT(v == reinterpret_cast<unsigned long>(__per_cpu_load));
+	KEXPECT(v == __per_cpu_offset[0]); // the boot CPU's area
 }
 
 // The double-fault, NMI, debug and machine-check gates use their own
@@ -325,7 +325,7 @@ KTEST(x86_pv_ops_native)
 	pv_ops.cpu.cpuid(&a, &b, &c, &d);
 	KEXPECT(static_cast<int>(a) == boot_cpu_data.cpuid_level);
 	int err = 1;
-	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == reinterpret_cast<unsigned long>(__per_cpu_load));
+	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == __per_cpu_offset[0]);
 	KEXPECT(err == 0);
 }
 

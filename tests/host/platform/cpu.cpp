@@ -45,3 +45,10 @@ void preempt_count_sub(int n) { preempt_depth -= n; }
 unsigned int raw_smp_processor_id() { return current_cpu; }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+// Host tests run "after start-up": interrupts may be on.
+bool irqs_off_at_boot = false;
+
+} // namespace tarvo

@@ -32,6 +32,8 @@ char* arch_setup();
 extern char boot_command_line_unparsed[COMMAND_LINE_SIZE];
 
 void percpu_boot_offsets_init();
+// Moves every CPU to its unit of the first per-CPU chunk.
+void setup_per_cpu_areas();
 void tdx_early_detect();
 extern bool tdx_guest_detected;
 void cpu_early_init();
