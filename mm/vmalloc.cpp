@@ -10,6 +10,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 
+#include <tarvo/err.h>
+
 #include "vmalloc_internal.h"
 
 namespace tarvo {
@@ -84,7 +86,7 @@ vm_struct* vm_area_get(unsigned long size, unsigned long align, unsigned int pag
 	area->caller = caller;
 	area->asked_size = size;
 	long addr = va_range_alloc(size, align, start, end, gfp, 0, area);
-	if (addr < 0) {
+	if (IS_ERR_VALUE(addr)) {
 		kfree(area);
 		return nullptr;
 	}

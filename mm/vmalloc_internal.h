@@ -23,9 +23,9 @@ constexpr unsigned long VMAP_RAM = 0x1;
 constexpr unsigned long VMAP_BLOCK = 0x2;
 
 // Takes [start, end) of the window out of circulation, at the lowest fit
-// of `size` bytes aligned to `align` in [vstart, vend); the address, or a
-// negative error (-EINVAL, -EBUSY before set-up or when the window is full,
-// -ENOMEM).
+// of `size` bytes aligned to `align` in [vstart, vend); the address, or an
+// error number (-EINVAL, -EBUSY before set-up or when the window is full,
+// -ENOMEM). Kernel addresses are negative as longs: test with IS_ERR_VALUE.
 [[nodiscard]] long va_range_alloc(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
 				  gfp_t gfp, unsigned long range_flags, vm_struct* area);
 // The busy range that starts at `addr`, unlinked; NULL when none.

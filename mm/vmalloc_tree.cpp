@@ -10,6 +10,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/spinlock.h>
 
+#include <tarvo/err.h>
+
 #include "vmalloc_internal.h"
 
 namespace tarvo {
@@ -298,7 +300,7 @@ long va_range_alloc(unsigned long size, unsigned long align, unsigned long vstar
 	bool purged = false;
 	for (;;) {
 		addr = try_alloc(size, align, vstart, vend, &spare);
-		if (addr >= 0 || purged || addr == -ENOMEM)
+		if (!IS_ERR_VALUE(addr) || purged || addr == -ENOMEM)
 			break;
 		// Lazily freed ranges may make room.
 		purged = true;
@@ -307,7 +309,7 @@ long va_range_alloc(unsigned long size, unsigned long align, unsigned long vstar
 	}
 	if (spare)
 		va_record_free(spare);
-	if (addr < 0) {
+	if (IS_ERR_VALUE(addr)) {
 		if (!(gfp & __GFP_NOWARN))
 			pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
 				size, vstart, vend);

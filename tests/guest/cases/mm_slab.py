@@ -13,11 +13,6 @@ CASES = [
     Case("mm_slab_boot_options", append=SERIAL + " slab_max_order=20 slub_min_objects=7",
          expect=[r"SLUB: HWalign=64, Order=0-10, MinObjects=7, CPUs=\d+, Nodes=1\n"],
          until=r"SLUB: HWalign=.*\n"),
-]
-
-# The self-test's vmalloc half fails in the image (the range allocation is
-# refused at start-up); the row joins CASES once that is mended.
-NOT_YET = [
     Case("mm_slab_selftest", image="zippet-test", append=SERIAL + " ktest=mm_slab", exit=0,
          expect=[r"ktest: mm_slab: ok"]),
 ]
