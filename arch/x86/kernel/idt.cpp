@@ -19,7 +19,7 @@ extern "C" const char early_idt_handler_array[NUM_EXCEPTION_VECTORS][EARLY_IDT_H
 // which runs with the early gates live.
 __attribute__((section(".data..page_aligned"), aligned(4096))) gate_desc idt_table[IDT_ENTRIES];
 
-// Vectors whose gate came from a specification table or a system-gate add.
+// Vectors whose gate came from a gate table or a system-gate add.
 static unsigned long system_vector_bitmap[IDT_ENTRIES / BITS_PER_LONG];
 
 struct idt_gate_spec {
