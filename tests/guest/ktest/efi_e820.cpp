@@ -2,10 +2,10 @@
 // here from the firmware's own memory map (which the stub hands over through
 // efi_info), it must be the same table.
 #include <asm/bootparam.h>
-#include <asm/page_types.h>
 #include <asm/setup.h>
 #include <tarvo/printk.h>
 
+#include "efi_phys.h"
 #include "ktest.h"
 
 namespace tarvo {
@@ -35,18 +35,23 @@ u32 expected_type(u32 t)
 	}
 }
 
-const boot_e820_entry* entry(u32 i)
+bool entry(u32 i, boot_e820_entry* out)
 {
-	if (i < E820_MAX_ENTRIES_ZEROPAGE)
-		return &boot_params.e820_table[i];
+	if (i < E820_MAX_ENTRIES_ZEROPAGE) {
+		*out = boot_params.e820_table[i];
+		return true;
+	}
 	// Past 128 the stub continues in a setup_data record.
 	for (u64 pa = boot_params.hdr.setup_data; pa;) {
-		const setup_data* sd = reinterpret_cast<const setup_data*>(pa + PAGE_OFFSET);
-		if (sd->type == SETUP_E820_EXT)
-			return reinterpret_cast<const boot_e820_entry*>(sd->data) + (i - E820_MAX_ENTRIES_ZEROPAGE);
-		pa = sd->next;
+		const setup_data sd = efi_phys_get<setup_data>(pa);
+		if (sd.type == SETUP_E820_EXT) {
+			*out = efi_phys_get<boot_e820_entry>(pa + sizeof(setup_data) +
+							     (i - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(boot_e820_entry));
+			return true;
+		}
+		pa = sd.next;
 	}
-	return nullptr;
+	return false;
 }
 
 } // namespace
@@ -58,7 +63,7 @@ KTEST(efi_e820)
 	KEXPECT(ei.efi_memdesc_size >= sizeof(firmware_desc));
 	if (ei.efi_loader_signature != 0x34364c45 || ei.efi_memdesc_size < sizeof(firmware_desc))
 		return;
-	const u8* map = reinterpret_cast<const u8*>((ei.efi_memmap | (u64(ei.efi_memmap_hi) << 32)) + PAGE_OFFSET);
+	const u64 map = ei.efi_memmap | (u64(ei.efi_memmap_hi) << 32);
 	const u32 n = ei.efi_memmap_size / ei.efi_memdesc_size;
 
 	u32 count = 0;
@@ -68,25 +73,26 @@ KTEST(efi_e820)
 	auto flush = [&] {
 		if (!type)
 			return;
-		const boot_e820_entry* e = entry(count++);
-		if (!e || e->addr != start || e->size != end - start || e->type != type) {
+		boot_e820_entry e;
+		const bool found = entry(count++, &e);
+		if (!found || e.addr != start || e.size != end - start || e.type != type) {
 			printk("efi_e820: entry %u differs: want [%#llx-%#llx] type %u\n", count - 1,
 			       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - 1), type);
 			same = false;
 		}
 	};
 	for (u32 i = 0; i < n; i++) {
-		const firmware_desc* d = reinterpret_cast<const firmware_desc*>(map + u64(i) * ei.efi_memdesc_size);
-		const u32 t = expected_type(d->type);
+		const firmware_desc d = efi_phys_get<firmware_desc>(map + u64(i) * ei.efi_memdesc_size);
+		const u32 t = expected_type(d.type);
 		if (!t)
 			continue;
-		if (t == type && d->phys == end) {
-			end += d->pages * 4096;
+		if (t == type && d.phys == end) {
+			end += d.pages * 4096;
 			continue;
 		}
 		flush();
-		start = d->phys;
-		end = d->phys + d->pages * 4096;
+		start = d.phys;
+		end = d.phys + d.pages * 4096;
 		type = t;
 	}
 	flush();

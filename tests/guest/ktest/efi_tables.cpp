@@ -2,10 +2,10 @@
 // leaves for the kernel: the boot memory map it handed over, the initial RAM
 // disk's location, the random seed and the TPM event log.
 #include <asm/bootparam.h>
-#include <asm/page_types.h>
 #include <asm/setup.h>
 #include <tarvo/printk.h>
 
+#include "efi_phys.h"
 #include "ktest.h"
 
 namespace tarvo {
@@ -27,8 +27,6 @@ constexpr u8 RANDOM_SEED[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
 constexpr u8 TPM_EVENT_LOG[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
 				  0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
 
-const void* virt(u64 pa) { return reinterpret_cast<const void*>(pa + PAGE_OFFSET); }
-
 bool contains(const u8* p, u32 n, const char* text)
 {
 	u32 len = 0;
@@ -44,14 +42,13 @@ bool contains(const u8* p, u32 n, const char* text)
 u64 find_table(const u8 (&guid)[16])
 {
 	const efi_info& ei = boot_params.efi_info;
-	const u8* systab = static_cast<const u8*>(virt(ei.efi_systab | (u64(ei.efi_systab_hi) << 32)));
-	u64 count, tables;
-	__builtin_memcpy(&count, systab + 0x68, 8);
-	__builtin_memcpy(&tables, systab + 0x70, 8);
-	const config_entry* e = static_cast<const config_entry*>(virt(tables));
+	const u64 systab = ei.efi_systab | (u64(ei.efi_systab_hi) << 32);
+	const u64 count = efi_phys_get<u64>(systab + 0x68);
+	const u64 tables = efi_phys_get<u64>(systab + 0x70);
 	for (u64 i = 0; i < count; i++) {
-		if (!__builtin_memcmp(e[i].guid, guid, 16))
-			return e[i].table;
+		const config_entry e = efi_phys_get<config_entry>(tables + i * sizeof(config_entry));
+		if (!__builtin_memcmp(e.guid, guid, 16))
+			return e.table;
 	}
 	return 0;
 }
@@ -72,27 +69,28 @@ KTEST(efi_tables)
 
 	if (const u64 initrd = find_table(INITRD_MEDIA)) {
 		u64 rec[2];
-		__builtin_memcpy(rec, virt(initrd), sizeof(rec));
+		efi_phys_read(initrd, rec, sizeof(rec));
 		const u64 base = boot_params.hdr.ramdisk_image | (u64(boot_params.ext_ramdisk_image) << 32);
 		const u64 size = boot_params.hdr.ramdisk_size | (u64(boot_params.ext_ramdisk_size) << 32);
 		printk("efi_tables: initrd table %s boot_params\n", rec[0] == base && rec[1] == size ? "matches" : "differs from");
 		KEXPECT(rec[0] == base && rec[1] == size);
 	}
 	if (const u64 seed = find_table(RANDOM_SEED)) {
-		u32 n;
-		__builtin_memcpy(&n, virt(seed), sizeof(n));
+		const u32 n = efi_phys_get<u32>(seed);
 		printk("efi_tables: random seed of %u bytes\n", n);
 		KEXPECT(n >= 32 && n <= 4096);
 	}
 	// The saved log holds the stub's own events: the RAM disk and the load options.
 	if (const u64 log = find_table(TPM_EVENT_LOG)) {
-		const u8* t = static_cast<const u8*>(virt(log));
-		u32 size;
-		__builtin_memcpy(&size, t, sizeof(size));
-		const bool initrd = contains(t + 9, size, "Tarvo initrd");
-		const bool options = contains(t + 9, size, "LOADED_IMAGE::LoadOptions");
+		static u8 copy[64 * 1024];
+		const u32 size = efi_phys_get<u32>(log);
+		const u8 version = efi_phys_get<u8>(log + 8);
+		const u32 n = size < sizeof(copy) ? size : sizeof(copy);
+		efi_phys_read(log + 9, copy, n);
+		const bool initrd = contains(copy, n, "Tarvo initrd");
+		const bool options = contains(copy, n, "LOADED_IMAGE::LoadOptions");
 		printk("efi_tables: TPM event log of %u bytes, version %u, initrd event %s, load options event %s\n",
-		       size, t[8], initrd ? "yes" : "no", options ? "yes" : "no");
+		       size, version, initrd ? "yes" : "no", options ? "yes" : "no");
 	}
 }
 
