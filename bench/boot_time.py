@@ -11,11 +11,15 @@ median of a few runs beside the minimum and maximum.
 import argparse
 import os
 import select
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 
 MARKS = [
     ("decompressor start", b"early console in extract_kernel"),
@@ -24,35 +28,47 @@ MARKS = [
 ]
 
 
-def one_run(image: Path, timeout: float):
+def qemu_command(image: Path, firmware: str = "bios", tmp: Path = None):
+    """QEMU -kernel with the serial console on stdout; OVMF when asked."""
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-cpu", "qemu64", "-m", "256M",
            "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio",
            "-no-reboot", "-kernel", str(image),
            "-append", "earlyprintk=serial,ttyS0,115200"]
+    if firmware == "ovmf":
+        vars_copy = tmp / "vars.fd"
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    return cmd
+
+
+def timed_run(cmd, marks, timeout):
+    """Seconds from start to the first appearance of each (name, text) mark."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
-    seen = {}
-    out = b""
+    seen, out = {}, b""
     try:
-        while len(seen) < len(MARKS) and time.monotonic() - start < timeout:
+        while len(seen) < len(marks) and time.monotonic() - start < timeout:
             ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-            if not ready:
-                if proc.poll() is not None:
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
                     break
-                continue
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
+                out += chunk
+                for name, text in marks:
+                    if name not in seen and text in out:
+                        seen[name] = time.monotonic() - start
+            elif proc.poll() is not None:
                 break
-            out += chunk
-            now = time.monotonic() - start
-            for name, text in MARKS:
-                if name not in seen and text in out:
-                    seen[name] = now
     finally:
         proc.kill()
         proc.wait()
     return seen, out
+
+
+def one_run(image: Path, timeout: float):
+    return timed_run(qemu_command(image), MARKS, timeout)
 
 
 def main():

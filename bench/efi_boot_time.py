@@ -12,57 +12,15 @@ for OVMF also the time to the firmware's first console output.
 """
 
 import argparse
-import os
-import select
-import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+from boot_time import qemu_command, timed_run
+
 BANNER = b"Tarvo version "
 FIRMWARE_FIRST = b"\x1b["  # OVMF clears the serial terminal first
-
-
-def qemu(image: Path, firmware: str, tmp: Path):
-    cmd = ["qemu-system-x86_64", "-machine", "pc", "-cpu", "qemu64", "-m", "256M",
-           "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio",
-           "-no-reboot", "-kernel", str(image), "-append", "earlyprintk=serial,ttyS0,115200"]
-    if firmware == "ovmf":
-        vars_copy = tmp / "vars.fd"
-        shutil.copyfile(OVMF_VARS, vars_copy)
-        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
-    return cmd
-
-
-def timed_run(cmd, marks, timeout):
-    """Seconds from start to the first appearance of each mark."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    seen, out = {}, b""
-    try:
-        while len(seen) < len(marks) and time.monotonic() - start < timeout:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                out += chunk
-                for name, text in marks:
-                    if name not in seen and text in out:
-                        seen[name] = time.monotonic() - start
-            elif proc.poll() is not None:
-                break
-    finally:
-        proc.kill()
-        proc.wait()
-    return seen, out
 
 
 def row(label, values):
@@ -93,7 +51,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="efi-boot-time-") as tmp:
         for i in range(args.runs):
             for path, marks in paths.items():
-                seen, out = timed_run(qemu(image, path, Path(tmp)), marks, args.timeout)
+                seen, out = timed_run(qemu_command(image, path, Path(tmp)), marks, args.timeout)
                 for name, _ in marks:
                     if name in seen:
                         results[(path, name)].append(seen[name])
