@@ -144,6 +144,12 @@ SECTIONS
 		__start_ktests = .;
 		KEEP(*(.ktests))
 		__stop_ktests = .;
+		/* Start-up code patching: the records, then the code copied from. */
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
 		. = ALIGN(4096);
 		__init_end = .;
 	} :init

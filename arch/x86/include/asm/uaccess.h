@@ -3,6 +3,8 @@
 // in an error return instead of an oops.
 #pragma once
 
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 #include <asm/extable.h>
 #include <asm/traps.h>
 #include <tarvo/errno.h>
@@ -11,17 +13,16 @@
 namespace tarvo {
 
 // Opens and closes user-page access where supervisor-mode access
-// prevention is in force.
+// prevention is in force: three NOP bytes, patched at start-up to STAC/CLAC
+// on processors that have it.
 __always_inline void user_access_begin_smap()
 {
-	if (smap_in_force)
-		asm volatile("stac" : : : "memory");
+	asm volatile(ALTERNATIVE("", "stac", ALT_FEATURE) : : [alt_feature] "i"(X86_FEATURE_SMAP) : "memory");
 }
 
 __always_inline void user_access_end_smap()
 {
-	if (smap_in_force)
-		asm volatile("clac" : : : "memory");
+	asm volatile(ALTERNATIVE("", "clac", ALT_FEATURE) : : [alt_feature] "i"(X86_FEATURE_SMAP) : "memory");
 }
 
 inline bool access_ok(const void* ptr, size_t size)

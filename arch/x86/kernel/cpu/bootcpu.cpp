@@ -1,6 +1,7 @@
 // The boot CPU: early identification before memory management exists, the
 // options that remove CPU features, and the final identification late in
 // start-up.
+#include <asm/alternative.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/failure.h>
@@ -246,8 +247,7 @@ void cpu_finalize_boot()
 {
 	cpu_identify(&boot_cpu_data);
 	// TLB counts, control-register pinning, TSX, the idle routine,
-	// mitigations, the FPU and code patching belong to code that is not
-	// built yet.
+	// mitigations and the FPU belong to code that is not built yet.
 	// From here on CR4 writes keep the boot CPU's protections.
 	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
 	cr_pinning_enabled = true;
@@ -256,6 +256,9 @@ void cpu_finalize_boot()
 	boot_cpu_info.initialized = true;
 	pr_info("smpboot: CPU0: ");
 	cpu_model_print(&boot_cpu_data);
+
+	// The features are final: patch the text for them.
+	alt_startup_patch();
 }
 
 } // namespace tarvo

@@ -1,0 +1,114 @@
+// Start-up code patching: a default instruction sequence at a site is
+// replaced by a processor-specific one once the CPU's features are known.
+// The toolchain builds the table of sites (".altinstructions") from the
+// ALTERNATIVE macro below; the replacements live in
+// ".altinstr_replacement" and are only ever copied, never run in place.
+#pragma once
+
+#ifndef __ASSEMBLER__
+#include <tarvo/types.h>
+#endif
+
+// Record flags.
+#define ALT_FLAG_NOT		0x01	/* patch when the feature is absent */
+#define ALT_FLAG_DIRECT_CALL	0x02	/* replace an indirect call by a direct one */
+
+#define ALT_STR_(x) #x
+#define ALT_STR(x) ALT_STR_(x)
+
+// One record, 14 bytes; offsets are relative to the field that holds them.
+// The site is padded with 0x90 to the replacement's length, so the site is
+// never shorter than what is copied over it.
+#define ALTINSTR_ENTRY(feature, flags)					\
+	" .pushsection .altinstructions,\"a\"\n"			\
+	" .long 661b - .\n"						\
+	" .long 6641f - .\n"						\
+	" .word " feature "\n"				\
+	" .word " ALT_STR(flags) "\n"				\
+	" .byte 663b - 661b\n"						\
+	" .byte 6642f - 6641f\n"					\
+	" .popsection\n"
+
+#define ALTERNATIVE_FLAGS(oldinstr, newinstr, feature, flags)		\
+	"661:\n\t" oldinstr "\n662:\n"					\
+	" .skip -(((6642f - 6641f) - (662b - 661b)) > 0) * "		\
+	"((6642f - 6641f) - (662b - 661b)), 0x90\n"			\
+	"663:\n"							\
+	ALTINSTR_ENTRY(feature, flags)					\
+	" .pushsection .altinstr_replacement,\"ax\"\n"			\
+	"6641:\n\t" newinstr "\n6642:\n"				\
+	" .popsection\n"
+
+// Site runs oldinstr, or newinstr when the CPU has the feature. The
+// feature is an asm operand: pass ALT_FEATURE and an input
+// [alt_feature] "i"(X86_FEATURE_...).
+#define ALT_FEATURE "%c[alt_feature]"
+#define ALTERNATIVE(oldinstr, newinstr, feature)			\
+	ALTERNATIVE_FLAGS(oldinstr, newinstr, feature, 0)
+
+#ifndef __ASSEMBLER__
+namespace tarvo {
+
+struct [[gnu::packed]] alt_record {
+	s32 instr_offset;
+	s32 repl_offset;
+	u16 feature;
+	u16 flags;
+	u8 site_len;
+	u8 repl_len;
+};
+static_assert(sizeof(alt_record) == 14);
+
+inline u8* alt_site(const alt_record* a)
+{
+	return reinterpret_cast<u8*>(reinterpret_cast<intptr_t>(&a->instr_offset) + a->instr_offset);
+}
+
+inline u8* alt_repl(const alt_record* a)
+{
+	return reinterpret_cast<u8*>(reinterpret_cast<intptr_t>(&a->repl_offset) + a->repl_offset);
+}
+
+constexpr unsigned int ALT_MAX_FEATURE = 768;
+constexpr unsigned int ALT_MAX_SITE = 254;
+
+// What the patching logic needs from its surroundings, so that it can also
+// run over a plain buffer.
+struct alt_patch_ops {
+	bool (*feature_present)(unsigned int feature);
+	void (*write)(u8* addr, const u8* bytes, size_t len);
+	void* bug_func;	// called by a direct-call site whose pointer is null
+	void* nop_func;	// a direct-call site to this becomes NOPs
+};
+
+// Length and shape of one decoded instruction (64-bit mode).
+struct alt_insn {
+	u8 length;
+	u8 opcode;	// last opcode byte
+	bool two_byte;	// opcode follows 0x0F
+	u8 first_prefix;	// 0 when none
+	u8 rex;
+	u8 imm_offset, imm_size;	// immediate, 0 size when none
+	u8 disp_offset;	// RIP-relative displacement, 0 when none
+};
+
+// Decodes at most min(len, 15) bytes; false when the bytes are not an
+// instruction this decoder knows.
+[[nodiscard]] bool alt_insn_decode(const u8* buf, size_t len, alt_insn* insn);
+
+void nop_fill(u8* buf, size_t len);
+void nop_optimize(u8* buf, size_t len);
+[[nodiscard]] int alt_relocate(u8* buf, size_t len, const u8* site, const u8* repl, size_t repl_len);
+// 0, or -EINVAL for malformed patch data (the kernel stops on it).
+[[nodiscard]] int alt_apply_table(alt_record* start, alt_record* end, const alt_patch_ops* ops);
+
+// Kernel side.
+void alt_apply_all(alt_record* start, alt_record* end);
+void text_patch_early(u8* addr, const u8* bytes, size_t len);
+void alt_startup_patch();
+
+extern "C" alt_record __alt_instructions[], __alt_instructions_end[];
+extern bool alternatives_patched;
+
+} // namespace tarvo
+#endif
