@@ -6,6 +6,7 @@
 // page tables, resources) take their places when those arrive.
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
+#include <asm/early_ioremap.h>
 #include <asm/extable.h>
 #include <asm/mm_init.h>
 #include <asm/msr.h>
@@ -137,6 +138,8 @@ char* arch_setup()
 	brk_seal();
 	e820__memblock_setup();
 	kernel_pagetables_build();
+	// Firmware tables and device memory are read through these from here on.
+	early_ioremap_table_init();
 
 	idt_init_early_page_fault();
 	x86_paging_setup();
