@@ -287,9 +287,11 @@ TEST(LogRingStress, WritersNestedWriterAndReaders)
 	long total = attempts - desc_failures;
 	EXPECT_GE(text_failures, 0);
 	// On the host a writer thread can be descheduled while it holds a
-	// reservation (in the kernel, interrupts are off there), so the
-	// failure count depends on the scheduler; most writes still land.
-	EXPECT_LT(failures.load(), attempts / 2);
+	// reservation (in the kernel, interrupts are off there), so how many
+	// writes fail depends on the scheduler and the number of cores: only
+	// that some land is certain. The accounting below must hold whatever
+	// the count.
+	EXPECT_LT(failures.load(), attempts);
 	EXPECT_EQ(log_ring_next_seq(&t.ring), static_cast<u64>(total));
 	EXPECT_EQ(log_ring_next_reserve_seq(&t.ring), static_cast<u64>(total));
 	EXPECT_EQ(torn.load(), 0);
