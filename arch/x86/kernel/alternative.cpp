@@ -8,13 +8,11 @@
 
 namespace tarvo {
 
-constexpr unsigned int X86_FEATURE_SERIALIZE_INSN = feature(18, 14);
-
 // The processor may hold stale copies of bytes just written: make it
 // refetch. SERIALIZE where present, else an IRET to the next instruction.
 static void serialize_core()
 {
-	if (boot_cpu_has(X86_FEATURE_SERIALIZE_INSN)) {
+	if (boot_cpu_has(X86_FEATURE_SERIALIZE)) {
 		asm volatile(".byte 0x0f, 0x01, 0xe8" : : : "memory");
 		return;
 	}

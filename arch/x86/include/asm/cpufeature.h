@@ -75,6 +75,7 @@ constexpr unsigned int X86_FEATURE_UMIP = feature(16, 2);
 constexpr unsigned int X86_FEATURE_PKU = feature(16, 3);
 constexpr unsigned int X86_FEATURE_LA57 = feature(16, 16);
 constexpr unsigned int X86_FEATURE_RDPID = feature(16, 22);
+constexpr unsigned int X86_FEATURE_SERIALIZE = feature(18, 14);
 constexpr unsigned int X86_FEATURE_SPEC_CTRL = feature(18, 26);
 constexpr unsigned int X86_FEATURE_INTEL_STIBP = feature(18, 27);
 constexpr unsigned int X86_FEATURE_SPEC_CTRL_SSBD = feature(18, 31);
