@@ -71,18 +71,27 @@ def one_run(image: Path, timeout: float):
     return timed_run(qemu_command(image), MARKS, timeout)
 
 
-def main():
+def image_from_arguments(program: str):
+    """The command line shared by the boot-time benchmarks: (arguments, image),
+    or None when the image has not been built."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--image", default="zippet")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--timeout", type=float, default=120.0)
     args = ap.parse_args()
-
     image = Path(args.build) / args.image
     if not image.exists():
-        print(f"boot_time: {image} not found (build it first)", file=sys.stderr)
+        print(f"{program}: {image} not found (build it first)", file=sys.stderr)
+        return None
+    return args, image
+
+
+def main():
+    parsed = image_from_arguments("boot_time")
+    if not parsed:
         return 1
+    args, image = parsed
 
     results = {name: [] for name, _ in MARKS}
     for i in range(args.runs):

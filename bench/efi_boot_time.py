@@ -11,13 +11,12 @@ for OVMF also the time to the firmware's first console output.
     bench/efi_boot_time.py [--build build] [--runs 5] [--image zippet]
 """
 
-import argparse
 import statistics
 import sys
 import tempfile
 from pathlib import Path
 
-from boot_time import qemu_command, timed_run
+from boot_time import image_from_arguments, qemu_command, timed_run
 
 BANNER = b"Tarvo version "
 FIRMWARE_FIRST = b"\x1b["  # OVMF clears the serial terminal first
@@ -31,17 +30,10 @@ def row(label, values):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--image", default="zippet")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--timeout", type=float, default=120.0)
-    args = ap.parse_args()
-
-    image = Path(args.build) / args.image
-    if not image.exists():
-        print(f"efi_boot_time: {image} not found (build it first)", file=sys.stderr)
+    parsed = image_from_arguments("efi_boot_time")
+    if not parsed:
         return 1
+    args, image = parsed
 
     paths = {
         "bios": [("banner", BANNER)],
