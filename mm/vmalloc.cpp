@@ -119,7 +119,7 @@ vm_struct* vm_area_remove(const void* addr)
 	return area;
 }
 
-void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
+void* vmalloc_range_alloc(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
 			 gfp_t gfp, pteval_t prot, unsigned long vm_flags, int node, const void* caller)
 {
 	if (!size) {
@@ -182,7 +182,7 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
 
 void* __vmalloc_noprof(unsigned long size, gfp_t gfp)
 {
-	return vmalloc_node_range(size, 1, VMALLOC_START, window_end, gfp, __PAGE_KERNEL, 0, NUMA_NO_NODE,
+	return vmalloc_range_alloc(size, 1, VMALLOC_START, window_end, gfp, __PAGE_KERNEL, 0, NUMA_NO_NODE,
 				  __builtin_return_address(0));
 }
 
@@ -191,7 +191,7 @@ void* vzalloc_noprof(unsigned long size) { return __vmalloc_noprof(size, GFP_KER
 
 void* vmalloc_user_noprof(unsigned long size)
 {
-	return vmalloc_node_range(size, vm_page, VMALLOC_START, window_end, GFP_KERNEL | __GFP_ZERO, __PAGE_KERNEL,
+	return vmalloc_range_alloc(size, vm_page, VMALLOC_START, window_end, GFP_KERNEL | __GFP_ZERO, __PAGE_KERNEL,
 				  VM_USER, NUMA_NO_NODE, __builtin_return_address(0));
 }
 
