@@ -12,6 +12,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
+#include <tarvo/notifier.h>
 #include <tarvo/printk.h>
 
 extern "C" char init_stack[], _stext[], _etext[], _sinittext[], _einittext[];
@@ -274,9 +275,9 @@ void oops_header_print(const char* str, pt_regs* regs, long err)
 int die_report_body(const char* str, pt_regs* regs, long err)
 {
 	show_regs(regs);
-	// The die notifier chain and the module list come with their
-	// subsystems; nothing can stop the report yet.
-	return 0;
+	// The module list comes with the module loader.
+	return notify_die_chain(DIE_OOPS, str, regs, err, static_cast<int>(boot_thread_fault.trap_nr), 11) ==
+	       NOTIFY_STOP;
 }
 
 // The address argument is not used in this configuration.

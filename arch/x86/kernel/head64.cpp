@@ -127,6 +127,7 @@ extern "C" [[noreturn]] void x86_64_start(unsigned long real_mode_data_phys)
 	// %gs points at the initial per-CPU copy (head code).
 	this_cpu_var(cr4_shadow) = __read_cr4();
 	unsigned long cr4 = this_cpu_var(cr4_shadow);
+	cpu_efer_setup();
 	early_page_table_reset();
 	__builtin_memset(__bss_start, 0, static_cast<size_t>(__brk_limit - __bss_start));
 	percpu_boot_offsets_init();

@@ -12,6 +12,7 @@
 #include <asm/traps.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/init.h>
 #include <tarvo/printk.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/string.h>
@@ -42,6 +43,16 @@ static nmi_desc* nmi_to_desc(unsigned int type)
 }
 
 int unknown_nmi_panic;
+
+static int unknown_nmi_panic_setup(char* text)
+{
+	if (*text)
+		return 0;
+	unknown_nmi_panic = 1;
+	return 1;
+}
+__setup("unknown_nmi_panic", unknown_nmi_panic_setup);
+
 int panic_on_unrecovered_nmi;
 int panic_on_io_nmi;
 u64 nmi_longest_ns = 1000000;

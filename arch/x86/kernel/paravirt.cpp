@@ -33,7 +33,7 @@ static void native_irq_on() { asm volatile("sti" : : : "memory"); }
 int cpu_buf_idle_clear;
 static const u16 x86_verw_sel = __KERNEL_DS;
 
-static void cpu_buffers_clear_idle()
+void cpu_buffers_clear_idle()
 {
 	if (__atomic_load_n(&cpu_buf_idle_clear, __ATOMIC_RELAXED) > 0)
 		asm volatile("verw %0" : : "m"(x86_verw_sel) : "cc");

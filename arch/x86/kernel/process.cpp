@@ -1,7 +1,7 @@
 // Idle routines and stopping a CPU. The idle loop of the scheduler calls
-// arch_cpu_idle; what it runs is chosen once at start-up. The MONITOR/MWAIT
-// routine and its selection wait for the per-thread flags of the task code
-// (the wake-up writes the flag word the routine monitors).
+// arch_cpu_idle; what it runs is chosen once at start-up: MONITOR/MWAIT on
+// the idle thread's flag word where the processor's C1 waits that way,
+// else HLT.
 #include <asm/cpu_probe.h>
 #include <asm/idle.h>
 #include <asm/nmi.h>
@@ -43,6 +43,77 @@ void idle_halt()
 	pv_ops.irq.irq_disable();
 }
 
+unsigned long boot_idle_thread_flags;
+
+static bool flag_test(const unsigned long* word, unsigned int bit)
+{
+	return (__atomic_load_n(word, __ATOMIC_ACQUIRE) >> bit) & 1;
+}
+
+void idle_mwait()
+{
+	unsigned long* flags = &boot_idle_thread_flags;
+	if (flag_test(flags, TIF_NEED_RESCHED))
+		return;
+	cpu_buffers_clear_idle();
+	__atomic_fetch_or(flags, 1UL << TIF_POLLING_NRFLAG, __ATOMIC_SEQ_CST);
+	if (!flag_test(flags, TIF_NEED_RESCHED)) {
+		if (boot_cpu_has_bug(X86_BUG_CLFLUSH_MONITOR))
+			asm volatile("clflush %0" : "+m"(*flags));
+		asm volatile("monitor" : : "a"(flags), "c"(0), "d"(0) : "memory");
+		// STI's shadow makes STI; MWAIT atomic: an interrupt arriving
+		// between them ends the wait instead of being taken before it.
+		if (!flag_test(flags, TIF_NEED_RESCHED))
+			asm volatile("sti; mwait" : : "a"(0), "c"(0) : "memory");
+	}
+	pv_ops.irq.irq_disable();
+	__atomic_fetch_and(flags, ~(1UL << TIF_POLLING_NRFLAG), __ATOMIC_SEQ_CST);
+}
+
+// The topology code, which counts a core's threads, is not built yet; one
+// thread per core is all the boot CPU knows.
+static unsigned int threads_per_core() { return 1; }
+
+void idle_routine_select()
+{
+	idle_facts f{};
+	f.override = boot_option_idle_override;
+	f.installed = x86_idle != nullptr;
+	f.threads_per_core = threads_per_core();
+	f.mwait = boot_cpu_has(X86_FEATURE_MONITOR);
+	f.monitor_bug = boot_cpu_has_bug(X86_BUG_MONITOR);
+	f.c1e_bug = boot_cpu_has_bug(X86_BUG_AMD_APIC_C1E);
+	f.tdx_guest = boot_cpu_has(X86_FEATURE_TDX_GUEST);
+	if (f.mwait) {
+		cpuid_regs r;
+		native_cpu_probe.cpuid(5, 0, &r);
+		f.leaf5_ecx = r.ecx;
+		f.leaf5_edx = r.edx;
+	}
+
+	static bool poll_warned;
+	switch (idle_routine_choose(f)) {
+	case idle_choice::poll:
+		if (f.threads_per_core > 1 && !poll_warned) {
+			poll_warned = true;
+			pr_warn("process: WARNING: polling idle and HT enabled, performance may degrade\n");
+		}
+		return;
+	case idle_choice::keep:
+		return;
+	case idle_choice::mwait:
+		pr_info("process: using mwait in idle threads\n");
+		x86_idle = idle_mwait;
+		return;
+	case idle_choice::tdx_halt:
+		// The TDX module call that halts comes with the TDX guest code;
+		// until then a TDX guest halts like any other.
+	case idle_choice::halt:
+		x86_idle = idle_halt;
+		return;
+	}
+}
+
 bool idle_routine_default_set()
 {
 	bool had = x86_idle != nullptr;
@@ -59,9 +130,6 @@ void arch_cpu_idle()
 // Checking the TSC adjust register comes with TSC synchronisation.
 void idle_enter_prepare() { local_touch_nmi(); }
 
-extern int cpu_buf_idle_clear;
-static const u16 verw_selector = 0x18;
-
 void cpu_stop_here()
 {
 	pv_ops.irq.irq_disable();
@@ -77,8 +145,7 @@ void cpu_stop_here()
 			pv_ops.cpu.wbinvd();
 	}
 	for (;;) {
-		if (__atomic_load_n(&cpu_buf_idle_clear, __ATOMIC_RELAXED) > 0)
-			asm volatile("verw %0" : : "m"(verw_selector) : "cc");
+		cpu_buffers_clear_idle();
 		native_halt();
 	}
 }

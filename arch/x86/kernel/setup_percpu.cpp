@@ -6,6 +6,7 @@
 #include <asm/msr.h>
 #include <asm/page_types.h>
 #include <asm/percpu.h>
+#include <tarvo/panic.h>
 #include <tarvo/percpu_alloc.h>
 #include <tarvo/printk.h>
 
@@ -17,7 +18,7 @@ unsigned long __per_cpu_offset[NR_CPUS];
 // Room of the first chunk beyond the static variables: a reserved part for
 // the module loader and a dynamic part for early allocations.
 static constexpr size_t PERCPU_RESERVED_SIZE = 8 << 10;
-static constexpr size_t PERCPU_DYNAMIC_SIZE = 20 << 10;
+static constexpr size_t PERCPU_DYNAMIC_SIZE = 28 << 10;
 
 void percpu_boot_offsets_init()
 {
@@ -28,17 +29,18 @@ void percpu_boot_offsets_init()
 }
 
 // Lays out the per-CPU areas while the boot-time allocator still works.
-// On failure every CPU keeps the initial copy, and dynamic per-CPU
-// allocations will fail.
+// The first chunk is embedded in 2 MiB atoms; the page-by-page layout, the
+// fallback when embedding fails, comes with the per-CPU allocator's page
+// mode, so a failure here stops the system.
 void setup_per_cpu_areas()
 {
+	pr_info("setup_percpu: NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%u\n", NR_CPUS, nr_cpu_ids,
+		nr_cpu_ids, 1u);
 	int err = percpu_embed_first_chunk(PERCPU_RESERVED_SIZE, PERCPU_DYNAMIC_SIZE, PMD_SIZE, nullptr,
 					   __per_cpu_load, static_cast<size_t>(__per_cpu_end - __per_cpu_start),
 					   reinterpret_cast<unsigned long>(__per_cpu_start));
-	if (err) {
-		pr_err("percpu: embedding the first chunk failed (%d), keeping the boot copy\n", err);
-		return;
-	}
+	if (err)
+		panic("cannot initialize percpu area (err=%d)", err);
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		__per_cpu_offset[cpu] = percpu_cpu_offset(cpu);
 		*per_cpu_ptr(&this_cpu_off, cpu) = __per_cpu_offset[cpu];

@@ -16,12 +16,21 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/notifier.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 
 namespace tarvo {
 
 thread_fault_record boot_thread_fault;
+
+constexpr int SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+
+// True when a die notifier asked to end the handling here.
+static bool die_notified_stop(die_event ev, const char* str, pt_regs* regs, long err, unsigned long trap_nr, int sig)
+{
+	return notify_die_chain(ev, str, regs, err, static_cast<int>(trap_nr), sig) == NOTIFY_STOP;
+}
 
 static void fault_record(unsigned long trap_nr, unsigned long error_code)
 {
@@ -86,9 +95,13 @@ static void trap_to_signal(unsigned long trap_nr, const char* str, pt_regs* regs
 	die_report(str, regs, error_code);
 }
 
-static void error_trap(pt_regs* regs, long error_code, const char* str, unsigned long trap_nr)
+static void error_trap(pt_regs* regs, long error_code, const char* str, unsigned long trap_nr, int sig)
 {
 	irqentry_state state = irqentry_enter_state(regs);
+	if (die_notified_stop(DIE_TRAP, str, regs, error_code, trap_nr, sig)) {
+		irqentry_exit_state(regs, state);
+		return;
+	}
 	cond_local_irq_enable(regs);
 	trap_to_signal(trap_nr, str, regs, error_code);
 	cond_local_irq_disable(regs);
@@ -102,45 +115,46 @@ static void fpu_error_trap(pt_regs* regs, unsigned long trap_nr)
 	cond_local_irq_enable(regs);
 	if (user_mode(regs) || !extable_apply_fixup(regs, trap_nr, 0, 0)) {
 		fault_record(trap_nr, 0);
-		die_report(str, regs, 0);
+		if (!die_notified_stop(DIE_TRAP, str, regs, 0, trap_nr, SIGFPE))
+			die_report(str, regs, 0);
 	}
 	cond_local_irq_disable(regs);
 	irqentry_exit_state(regs, state);
 }
 
 // True when an exception-table entry repaired the frame.
-static bool gp_fixup_or_notify(pt_regs* regs, unsigned long trap_nr, unsigned long error_code)
+static bool gp_fixup_or_notify(pt_regs* regs, unsigned long trap_nr, unsigned long error_code, const char* str)
 {
 	if (extable_apply_fixup(regs, trap_nr, error_code, 0))
 		return true;
 	fault_record(trap_nr, error_code);
-	return false;
+	return die_notified_stop(DIE_GPF, str, regs, static_cast<long>(error_code), trap_nr, SIGSEGV);
 }
 
 // --- Handlers ---------------------------------------------------------------
 
-extern "C" void exc_divide_error(pt_regs* regs) { error_trap(regs, 0, "divide error", X86_TRAP_DE); }
-extern "C" void exc_overflow(pt_regs* regs) { error_trap(regs, 0, "overflow", X86_TRAP_OF); }
-extern "C" void exc_bounds(pt_regs* regs) { error_trap(regs, 0, "bounds", X86_TRAP_BR); }
+extern "C" void exc_divide_error(pt_regs* regs) { error_trap(regs, 0, "divide error", X86_TRAP_DE, SIGFPE); }
+extern "C" void exc_overflow(pt_regs* regs) { error_trap(regs, 0, "overflow", X86_TRAP_OF, SIGSEGV); }
+extern "C" void exc_bounds(pt_regs* regs) { error_trap(regs, 0, "bounds", X86_TRAP_BR, SIGSEGV); }
 
 extern "C" void exc_coproc_segment_overrun(pt_regs* regs)
 {
-	error_trap(regs, 0, "coprocessor segment overrun", X86_TRAP_OLD_MF);
+	error_trap(regs, 0, "coprocessor segment overrun", X86_TRAP_OLD_MF, SIGFPE);
 }
 
 extern "C" void exc_invalid_tss(pt_regs* regs, unsigned long error_code)
 {
-	error_trap(regs, static_cast<long>(error_code), "invalid TSS", X86_TRAP_TS);
+	error_trap(regs, static_cast<long>(error_code), "invalid TSS", X86_TRAP_TS, SIGSEGV);
 }
 
 extern "C" void exc_segment_not_present(pt_regs* regs, unsigned long error_code)
 {
-	error_trap(regs, static_cast<long>(error_code), "segment not present", X86_TRAP_NP);
+	error_trap(regs, static_cast<long>(error_code), "segment not present", X86_TRAP_NP, SIGBUS);
 }
 
 extern "C" void exc_stack_segment(pt_regs* regs, unsigned long error_code)
 {
-	error_trap(regs, static_cast<long>(error_code), "stack segment", X86_TRAP_SS);
+	error_trap(regs, static_cast<long>(error_code), "stack segment", X86_TRAP_SS, SIGBUS);
 }
 
 extern "C" void exc_invalid_op(pt_regs* regs)
@@ -148,13 +162,14 @@ extern "C" void exc_invalid_op(pt_regs* regs)
 	// A warning resumes after its UD2 without the entry bookkeeping.
 	if (!user_mode(regs) && bug_trap_handle(regs))
 		return;
-	error_trap(regs, 0, "invalid opcode", X86_TRAP_UD);
+	error_trap(regs, 0, "invalid opcode", X86_TRAP_UD, SIGILL);
 }
 
 extern "C" void exc_int3(pt_regs* regs)
 {
 	irqentry_state state = nmi_enter_count(regs);
-	die_report("int3", regs, 0);
+	if (!die_notified_stop(DIE_INT3, "int3", regs, 0, X86_TRAP_BP, SIGTRAP))
+		die_report("int3", regs, 0);
 	nmi_exit_count(regs, state);
 }
 
@@ -174,7 +189,9 @@ extern "C" void exc_debug(pt_regs* regs)
 	asm volatile("mov %%db7, %0" : "=r"(dr7));
 	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED_1));
 	irqentry_state state = nmi_enter_count(regs);
-	if (dr6 & DR_STEP) {
+	// A notifier may clear the bits it consumed.
+	if (dr6 && !die_notified_stop(DIE_DEBUG, "debug", regs, reinterpret_cast<long>(&dr6), 0, SIGTRAP) &&
+	    (dr6 & DR_STEP)) {
 		WARN_ON_ONCE(true);
 		regs->flags &= ~X86_EFLAGS_TF;
 	}
@@ -201,6 +218,7 @@ extern "C" void exc_double_fault(pt_regs* regs, unsigned long error_code)
 {
 	unsigned long cr2 = read_cr2();
 	nmi_enter_count(regs);
+	(void)notify_die_chain(DIE_TRAP, "double fault", regs, static_cast<long>(error_code), X86_TRAP_DF, SIGSEGV);
 	fault_record(X86_TRAP_DF, error_code);
 
 	// An overflow into the guard page below a stack: the address is on no
@@ -245,7 +263,7 @@ extern "C" void exc_general_protection(pt_regs* regs, unsigned long error_code)
 	irqentry_state state = irqentry_enter_state(regs);
 	cond_local_irq_enable(regs);
 
-	if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code)) {
+	if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code, desc)) {
 		unsigned long gp_addr = 0;
 		if (error_code) {
 			snprintf(desc, sizeof(desc), "segment-related general protection fault");
@@ -274,7 +292,8 @@ extern "C" void exc_simd_coprocessor_error(pt_regs* regs) { fpu_error_trap(regs,
 extern "C" void exc_alignment_check(pt_regs* regs, unsigned long error_code)
 {
 	irqentry_state state = irqentry_enter_state(regs);
-	die_report("Split lock detected\n", regs, static_cast<long>(error_code));
+	if (!die_notified_stop(DIE_TRAP, "alignment check", regs, static_cast<long>(error_code), X86_TRAP_AC, SIGBUS))
+		die_report("Split lock detected\n", regs, static_cast<long>(error_code));
 	irqentry_exit_state(regs, state);
 }
 
@@ -290,7 +309,7 @@ extern "C" void exc_machine_check(pt_regs* regs)
 extern "C" void exc_virtualization_exception(pt_regs* regs)
 {
 	irqentry_state state = irqentry_enter_state(regs);
-	if (!gp_fixup_or_notify(regs, X86_TRAP_VE, 0))
+	if (!gp_fixup_or_notify(regs, X86_TRAP_VE, 0, "VE fault"))
 		die_report_at("VE fault", regs, 0, 0);
 	irqentry_exit_state(regs, state);
 }

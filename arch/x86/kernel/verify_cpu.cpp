@@ -1,6 +1,7 @@
 // The processor check of the start-up path: a 64-bit kernel needs long
 // mode and the baseline features; Intel firmware may have hidden the
-// no-execute bit, which is given back here.
+// no-execute bit, which is given back here. Then the EFER bits every CPU
+// runs with.
 #include <asm/msr.h>
 #include <tarvo/types.h>
 
@@ -44,6 +45,25 @@ extern "C" int cpu_verify()
 	}
 	asm volatile("push %0; popf" : : "r"(flags) : "memory", "cc");
 	return result;
+}
+
+constexpr u64 EFER_SCE = 1ULL << 0;
+constexpr u64 EFER_NXE = 1ULL << 11;
+constexpr u32 EXT_NX = 1u << 20;
+
+// SYSCALL enabled, and no-execute where the processor has it. The boot CPU
+// enters from the head code rather than the secondary CPUs' start-up path,
+// so it runs this itself.
+void cpu_efer_setup()
+{
+	u32 a, b, c, d;
+	u64 efer = native_read_msr(MSR_EFER);
+	u64 want = efer | EFER_SCE;
+	cpuid_raw(0x80000001, &a, &b, &c, &d);
+	if (d & EXT_NX)
+		want |= EFER_NXE;
+	if (want != efer)
+		native_write_msr(MSR_EFER, want);
 }
 
 } // namespace tarvo

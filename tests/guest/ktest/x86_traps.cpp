@@ -404,9 +404,10 @@ namespace tarvo {
 KTEST(x86_idle_halt_option)
 {
 	KEXPECT(boot_option_idle_override == IDLE_HALT);
-	KEXPECT(!idle_routine_default_set());
 	KEXPECT(x86_idle == idle_halt);
+	// Start-up installed it already.
 	KEXPECT(idle_routine_default_set());
+	KEXPECT(x86_idle == idle_halt);
 }
 
 } // namespace tarvo

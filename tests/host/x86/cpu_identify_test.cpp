@@ -198,6 +198,7 @@ protected:
 		std::memset(forced_caps_set, 0, sizeof(forced_caps_set));
 		std::memset(forced_caps_cleared, 0, sizeof(forced_caps_cleared));
 		msrs.clear();
+		boot_cpu_data = {};
 		rdrand_stuck = false;
 		x86_host::log_clear();
 	}
@@ -420,6 +421,132 @@ TEST_F(CpuIdentify, MatchTable)
 		{ X86_VENDOR_ANY, 0, 0, 0, 0, X86_CPU_ID_VALID, 3 },
 	};
 	EXPECT_EQ(x86_match_cpu(by_feature), nullptr);
+}
+
+// A server model that keeps an inventory number without enumerating it.
+recorded_cpu skylake_server()
+{
+	recorded_cpu c = coffee_lake();
+	c.name = "Intel Xeon (Skylake-SP)";
+	c.leaves[{ 1, 0 }].eax = 0x00050654;
+	return c;
+}
+
+recorded_cpu zen2_with_ppin()
+{
+	recorded_cpu c = zen2();
+	c.leaves[{ 0x80000008, 0 }].ebx |= 1u << 23;
+	return c;
+}
+
+struct ppin_row {
+	const char* what;
+	recorded_cpu (*make)();
+	u32 ctl_msr, number_msr;
+	bool ctl_present;
+	u64 ctl;
+	bool number_present;
+	u64 number;
+	const char* feature;
+	bool has_feature;
+	u64 ppin;
+	u64 ctl_after;
+};
+
+const ppin_row ppin_rows[] = {
+	{ "control unreadable", skylake_server, 0x4e, 0x4f, false, 0, true, 0x1234, "intel_ppin", false, 0, 0 },
+	{ "locked off", skylake_server, 0x4e, 0x4f, true, 1, true, 0x1234, "intel_ppin", false, 0, 1 },
+	{ "off, switched on", skylake_server, 0x4e, 0x4f, true, 0, true, 0xfeedULL << 32, "intel_ppin", true,
+	  0xfeedULL << 32, 2 },
+	{ "locked on", skylake_server, 0x4e, 0x4f, true, 3, true, 0x77, "intel_ppin", true, 0x77, 3 },
+	{ "number unreadable", skylake_server, 0x4e, 0x4f, true, 2, false, 0, "intel_ppin", false, 0, 2 },
+	{ "AMD enumerated", zen2_with_ppin, 0xc00102f0, 0xc00102f1, true, 2, true, 0xabcdef, "amd_ppin", true,
+	  0xabcdef, 2 },
+	{ "model without a number", coffee_lake, 0x4e, 0x4f, true, 2, true, 0x55, "intel_ppin", false, 0, 2 },
+};
+
+TEST_F(CpuIdentify, InventoryNumber)
+{
+	for (const ppin_row& row : ppin_rows) {
+		SCOPED_TRACE(row.what);
+		msrs.clear();
+		if (row.ctl_present)
+			msrs[row.ctl_msr] = row.ctl;
+		if (row.number_present)
+			msrs[row.number_msr] = row.number;
+		recorded_cpu cpu = row.make();
+		boot_cpu_data = {};
+		identify(cpu, &boot_cpu_data);
+		EXPECT_EQ(cpu_has(&boot_cpu_data, bit_of(row.feature)), row.has_feature);
+		EXPECT_EQ(boot_cpu_data.ppin, row.ppin);
+		if (row.ctl_present) {
+			EXPECT_EQ(msrs[row.ctl_msr], row.ctl_after);
+		}
+	}
+}
+
+TEST_F(CpuIdentify, MinimumMicrocodeRevision)
+{
+	recorded_cpu cpu = coffee_lake(); // Intel 6/0x9e stepping 0xa
+	identify(cpu, &boot_cpu_data);
+	const x86_cpu_desc table[] = {
+		{ 6, X86_VENDOR_AMD, 0x9e, 0xa, 0x10 },	  // other vendor
+		{ 6, X86_VENDOR_INTEL, 0x9e, 0xb, 0x20 }, // other stepping
+		{ 6, X86_VENDOR_INTEL, 0x9e, 0xa, 0xca },
+		{ 6, X86_VENDOR_INTEL, 0x9e, 0xa, 0x01 }, // never reached
+		{},
+	};
+	const struct {
+		u32 microcode;
+		bool ok;
+	} rows[] = { { 0xc9, false }, { 0xca, true }, { 0xde, true } };
+	for (const auto& r : rows) {
+		boot_cpu_data.microcode = r.microcode;
+		EXPECT_EQ(x86_cpu_has_min_microcode_rev(table), r.ok) << r.microcode;
+	}
+	const x86_cpu_desc none[] = { { 0x17, X86_VENDOR_AMD, 0x71, 0, 0 }, {} };
+	EXPECT_FALSE(x86_cpu_has_min_microcode_rev(none));
+	// A family-0 entry with a model still counts; only both zero end it.
+	const x86_cpu_desc family0[] = { { 0, X86_VENDOR_AMD, 1, 0, 0 }, { 6, X86_VENDOR_INTEL, 0x9e, 0xa, 0 }, {} };
+	EXPECT_TRUE(x86_cpu_has_min_microcode_rev(family0));
+}
+
+TEST_F(CpuIdentify, ArchCapabilities)
+{
+	recorded_cpu cpu = coffee_lake();
+	cpu.leaves[{ 7, 0 }].edx &= ~(1u << 29);
+	msrs[0x10a] = 0x2a;
+	identify(cpu, &boot_cpu_data);
+	EXPECT_FALSE(boot_cpu_has(X86_FEATURE_ARCH_CAPABILITIES));
+	EXPECT_EQ(cpu_read_arch_capabilities(), 0u);
+
+	cpu.leaves[{ 7, 0 }].edx |= 1u << 29;
+	identify(cpu, &boot_cpu_data);
+	EXPECT_EQ(cpu_read_arch_capabilities(), 0x2au);
+	msrs.erase(0x10a); // enumerated but faulting
+	EXPECT_EQ(cpu_read_arch_capabilities(), 0u);
+}
+
+TEST_F(CpuIdentify, FeaturesChangedByMicrocode)
+{
+	recorded_cpu cpu = coffee_lake();
+	identify(cpu, &boot_cpu_data);
+	x86_cpu_info before{};
+	cpu_snapshot_caps(&before);
+
+	x86_host::log_clear();
+	cpu_recheck_after_microcode(&before);
+	EXPECT_EQ(x86_host::log(), "");
+
+	cpu.leaves[{ 7, 0 }].edx |= 1u << 14; // "serialize" appears
+	cpu_recheck_after_microcode(&before);
+	const std::string& log = x86_host::log();
+	EXPECT_NE(log.find("x86/CPU: CPU features have changed after loading microcode, but might not take "
+			   "effect.\n"),
+		  std::string::npos);
+	EXPECT_NE(log.find("x86/CPU: Please consider either early loading through initrd/built-in or a potential "
+			   "BIOS update.\n"),
+		  std::string::npos);
 }
 
 void host_cpuid(u32 leaf, u32 subleaf, cpuid_regs* r)

@@ -44,6 +44,9 @@ extern const cpu_vendor_ops* this_cpu_ops;
 extern u32 forced_caps_set[NCAPWORDS];
 extern u32 forced_caps_cleared[NCAPWORDS];
 extern unsigned long loops_per_jiffy;
+// Last-level TLB entry counts, filled by the vendor's TLB hook.
+extern u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
+extern u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
 
 void cpu_vendors_fill();
 void cpu_identify(x86_cpu_info* c);
@@ -80,6 +83,37 @@ constexpr u16 X86_CPU_ID_VALID = 1;
 constexpr u16 X86_VENDOR_ANY = 0xffff;
 
 const x86_cpu_id* x86_match_cpu(const x86_cpu_id* table);
+// True when the boot CPU's model table entry has any of `flags` in its data.
+bool cpu_model_flags_match(const x86_cpu_id* table, unsigned long flags);
+
+// A minimum microcode revision for one processor; a table ends at an entry
+// whose family and model are both 0.
+struct x86_cpu_desc {
+	u8 family;
+	u8 vendor;
+	u8 model;
+	u8 stepping;
+	u32 microcode_rev;
+};
+static_assert(sizeof(x86_cpu_desc) == 8);
+
+// True when an entry names the boot CPU and its microcode is at least the
+// entry's revision; false when nothing matches.
+bool x86_cpu_has_min_microcode_rev(const x86_cpu_desc* table);
+
+// The architectural-capabilities MSR of the boot CPU, or 0 without one.
+u64 cpu_read_arch_capabilities();
+// CPUID level and capability words as they read now, from the boot CPU's.
+void cpu_snapshot_caps(x86_cpu_info* snap);
+// Compares the capabilities after a late microcode load with `previous`
+// (a snapshot taken before it) and warns when they changed.
+void cpu_recheck_after_microcode(const x86_cpu_info* previous);
+
+// Identification of a secondary processor: its record narrows the boot
+// CPU's features.
+void cpu_identify_secondary(x86_cpu_info* c);
+// The protected inventory number of the processor, when it has one.
+void cpu_ppin_init(x86_cpu_info* c);
 
 // The boot CPU's description line: vendor, model name, family, model and
 // stepping.

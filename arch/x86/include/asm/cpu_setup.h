@@ -67,6 +67,13 @@ extern bool cr_pinning_enabled;
 extern unsigned long cr4_pinned_value;
 
 struct x86_cpu_info;
+// Each CPU's own record, a copy of its identification.
+DECLARE_PER_CPU(x86_cpu_info, cpu_info);
+// The record of the first online CPU at or after *pos (which moves there),
+// or null; cpuinfo_next steps past *pos first.
+x86_cpu_info* cpuinfo_iter(loff_t* pos);
+x86_cpu_info* cpuinfo_next(loff_t* pos);
+
 void cr4_setup();
 void cet_msrs_clear();
 void cpu_check_null_seg_base(x86_cpu_info* c);
@@ -83,6 +90,17 @@ void load_direct_gdt(unsigned int cpu);
 void cpu_switch_gdt_and_percpu(unsigned int cpu);
 void cpu_exception_setup();
 void cpu_state_setup();
+
+// SYSCALL: kernel code selector 0x10 and stack 0x18 on entry; SYSRET to
+// 64-bit mode loads 0x33 and 0x2b (0x23 + 16, + 8).
+constexpr u64 SYSCALL_STAR_VALUE = 0x0023001000000000ULL;
+// Flags cleared on entry: CF PF AF ZF SF TF IF DF OF IOPL NT RF AC ID.
+constexpr u64 SYSCALL_FLAGS_MASK = 0x257fd5;
+// STAR, LSTAR, CSTAR (not on Intel), the SYSENTER registers and the flags
+// mask of this processor.
+void syscall_msrs_setup();
+// EFER: SYSCALL on, and no-execute when the processor has it.
+void cpu_efer_setup();
 
 // The boot CPU's exception stacks, with their guard pages unmapped.
 void boot_exception_stacks_setup();

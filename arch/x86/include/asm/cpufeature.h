@@ -83,7 +83,11 @@ constexpr unsigned int X86_FEATURE_ARCH_CAPABILITIES = feature(18, 29);
 constexpr unsigned int X86_FEATURE_SGX = feature(9, 2);
 constexpr unsigned int X86_FEATURE_NULL_SEL_CLR_BASE = feature(20, 6);
 
+constexpr unsigned int X86_FEATURE_TDX_GUEST = feature(8, 22);
+constexpr unsigned int X86_BUG_AMD_APIC_C1E = bug(4);
+constexpr unsigned int X86_BUG_CLFLUSH_MONITOR = bug(7);
 constexpr unsigned int X86_BUG_NULL_SEG = bug(10);
+constexpr unsigned int X86_BUG_MONITOR = bug(12);
 
 struct cpuinfo_topology {
 	u32 apicid;

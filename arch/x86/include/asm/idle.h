@@ -2,6 +2,8 @@
 // CPU for good.
 #pragma once
 
+#include <tarvo/types.h>
+
 namespace tarvo {
 
 enum idle_override : unsigned long {
@@ -16,7 +18,40 @@ extern unsigned long boot_option_idle_override;
 // with interrupts disabled.
 extern void (*x86_idle)();
 
+// What the selection reads about the machine.
+struct idle_facts {
+	unsigned long override;
+	bool installed;              // a routine is in x86_idle already
+	unsigned int threads_per_core;
+	bool mwait;                  // MONITOR/MWAIT present
+	bool monitor_bug;
+	bool c1e_bug;                // AMD C1E: the local timer stops in C1E
+	u32 leaf5_ecx, leaf5_edx;    // CPUID 5 (MWAIT extensions, C-states)
+	bool tdx_guest;
+};
+
+enum class idle_choice {
+	poll,     // the idle loop polls; no routine
+	keep,     // a routine was installed before
+	mwait,
+	tdx_halt,
+	halt,
+};
+
+idle_choice idle_routine_choose(const idle_facts& f);
+// Chooses and installs the idle routine, once, after identification.
+void idle_routine_select();
+
+// Thread-flag bits the MWAIT routine uses: a remote wake-up writes the
+// monitored word instead of sending an interrupt while the poll bit is set.
+constexpr unsigned int TIF_NEED_RESCHED = 3;
+constexpr unsigned int TIF_POLLING_NRFLAG = 21;
+// The flag word of the boot CPU's idle thread: there is one thread until
+// tasks exist.
+extern unsigned long boot_idle_thread_flags;
+
 void idle_halt();
+void idle_mwait();
 bool idle_routine_default_set();
 void arch_cpu_idle();
 void idle_enter_prepare();

@@ -137,6 +137,8 @@ void pv_banner_print();
 // The native primitives (also used directly where no guest may step in).
 unsigned long native_save_fl();
 void native_halt_safe();
+// VERW before a halt when the idle mitigation wants CPU buffers cleared.
+void cpu_buffers_clear_idle();
 unsigned long native_debugreg_read(int reg);
 void native_debugreg_write(int reg, unsigned long value);
 

@@ -33,4 +33,11 @@ void brk_seal();
 u64 initrd_location();
 u64 initrd_length();
 
+// The initial RAM disk in the direct mapping, for the code that unpacks
+// it: both 0 when the boot loader gave none.
+extern unsigned long initrd_start, initrd_end;
+// Publishes the RAM disk where it lies, or copies it below the end of the
+// direct mapping when it lies beyond; after the kernel page tables exist.
+void initrd_place();
+
 } // namespace tarvo

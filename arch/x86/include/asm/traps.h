@@ -31,6 +31,16 @@ enum x86_trap : unsigned int {
 	X86_TRAP_VE = 20,  // virtualization exception
 };
 
+// Die-notifier events the trap handlers raise; a notifier answering
+// NOTIFY_STOP ends the handling.
+enum die_event : unsigned long {
+	DIE_OOPS = 1,
+	DIE_INT3 = 2,
+	DIE_DEBUG = 3,
+	DIE_TRAP = 8,
+	DIE_GPF = 9,
+};
+
 // The user address limit: everything at or above it is kernel space.
 constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
 

@@ -5,10 +5,12 @@
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/failure.h>
+#include <asm/idle.h>
 #include <asm/msr.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 #include <tarvo/cmdline.h>
+#include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
@@ -240,20 +242,57 @@ void cpu_early_init()
 	cpu_identify_early(&boot_cpu_data);
 }
 
-// The boot CPU's own record.
-x86_cpu_info boot_cpu_info;
+bool cpu_model_flags_match(const x86_cpu_id* table, unsigned long flags)
+{
+	const x86_cpu_id* m = x86_match_cpu(table);
+	return m && (m->driver_data & flags);
+}
+
+// Last-level TLB entries, filled by the vendor's TLB hook.
+u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
+u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
+
+static void tlb_report()
+{
+	if (this_cpu_ops->detect_tlb)
+		this_cpu_ops->detect_tlb(&boot_cpu_data);
+	pr_info("Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n", tlb_lli_4k, tlb_lli_2m, tlb_lli_4m);
+	pr_info("Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n", tlb_lld_4k, tlb_lld_2m, tlb_lld_4m,
+		tlb_lld_1g);
+}
+
+DEFINE_PER_CPU(x86_cpu_info, cpu_info);
+
+x86_cpu_info* cpuinfo_iter(loff_t* pos)
+{
+	unsigned int cpu = *pos > 0 ? cpumask_next(static_cast<int>(*pos - 1), cpu_online_mask)
+				    : cpumask_first(cpu_online_mask);
+	if (cpu >= nr_cpu_ids)
+		return nullptr;
+	*pos = cpu;
+	return per_cpu_ptr(&cpu_info, cpu);
+}
+
+x86_cpu_info* cpuinfo_next(loff_t* pos)
+{
+	++*pos;
+	return cpuinfo_iter(pos);
+}
 
 void cpu_finalize_boot()
 {
 	cpu_identify(&boot_cpu_data);
-	// TLB counts, control-register pinning, TSX, the idle routine,
-	// mitigations and the FPU belong to code that is not built yet.
+	tlb_report();
 	// From here on CR4 writes keep the boot CPU's protections.
 	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
 	cr_pinning_enabled = true;
+	// TSX control, the GS-selector load through LKGS, the hotplug thread
+	// counts, the mitigations and the FPU belong to code not built yet.
+	idle_routine_select();
 
-	boot_cpu_info = boot_cpu_data;
-	boot_cpu_info.initialized = true;
+	x86_cpu_info* own = this_cpu_addr(&cpu_info);
+	*own = boot_cpu_data;
+	own->initialized = true;
 	pr_info("smpboot: CPU0: ");
 	cpu_model_print(&boot_cpu_data);
 

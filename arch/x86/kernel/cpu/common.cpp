@@ -82,8 +82,16 @@ void cpu_identify(x86_cpu_info* c)
 		for (unsigned int i = NCAPINTS; i < NCAPWORDS; i++)
 			c->capability[i] |= boot_cpu_data.capability[i];
 	}
-	// The inventory number and the machine-check set-up belong to code
-	// that is not built yet.
+	cpu_ppin_init(c);
+	// The machine-check set-up belongs to code that is not built yet.
+}
+
+void cpu_identify_secondary(x86_cpu_info* c)
+{
+	WARN_ON(c == &boot_cpu_data);
+	cpu_identify(c);
+	// The speculation-control and TSX steps of a secondary CPU come with
+	// their code.
 }
 
 void cpu_model_print(const x86_cpu_info* c)

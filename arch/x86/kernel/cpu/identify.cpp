@@ -529,4 +529,45 @@ const x86_cpu_id* x86_match_cpu(const x86_cpu_id* table)
 	return nullptr;
 }
 
+bool x86_cpu_has_min_microcode_rev(const x86_cpu_desc* table)
+{
+	const x86_cpu_info* c = &boot_cpu_data;
+	for (const x86_cpu_desc* m = table; m->family || m->model; m++) {
+		if (m->family == c->family && m->vendor == c->vendor && m->model == c->model &&
+		    m->stepping == c->stepping)
+			return c->microcode >= m->microcode_rev;
+	}
+	return false;
+}
+
+// --- After a late microcode load --------------------------------------------
+
+constexpr u32 MSR_IA32_ARCH_CAPABILITIES = 0x10a;
+
+u64 cpu_read_arch_capabilities()
+{
+	u64 v = 0;
+	if (boot_cpu_has(X86_FEATURE_ARCH_CAPABILITIES) && cpu_probe->read_msr_safe(MSR_IA32_ARCH_CAPABILITIES, &v))
+		v = 0;
+	return v;
+}
+
+void cpu_snapshot_caps(x86_cpu_info* snap)
+{
+	snap->cpuid_level = static_cast<int>(cpuid_read(0).eax);
+	__builtin_memcpy(snap->capability, boot_cpu_data.capability, sizeof(snap->capability));
+	cpu_read_capabilities(snap);
+}
+
+// The performance-monitoring and AMD re-checks come with their code.
+void cpu_recheck_after_microcode(const x86_cpu_info* previous)
+{
+	x86_cpu_info now{};
+	cpu_snapshot_caps(&now);
+	if (!__builtin_memcmp(now.capability, previous->capability, sizeof(now.capability)))
+		return;
+	pr_warn("x86/CPU: CPU features have changed after loading microcode, but might not take effect.\n");
+	pr_warn("x86/CPU: Please consider either early loading through initrd/built-in or a potential BIOS update.\n");
+}
+
 } // namespace tarvo

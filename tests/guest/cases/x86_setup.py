@@ -1,0 +1,70 @@
+"""The boot CPU's set-up: the per-CPU layout line, the TLB report, the idle
+routine, the system-call registers and their entry stub, the die notifier,
+the RAM disk's place and the NMI panic option."""
+from pathlib import Path
+
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+
+def setup_lines(cpu):
+    return Case(f"x86_setup_lines_{cpu}", cpu=cpu, append=SERIAL,
+                expect=[r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1\n",
+                        r"Kernel command line: ",
+                        r"Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n",
+                        r"Last level dTLB entries: 4KB 0, 2MB 0, 4MB 0, 1GB 0\n",
+                        r"smpboot: CPU0: "],
+                forbid=[r"Oops", r"BUG:", r"WARNING", r"process: using mwait", r"RAMDISK"],
+                until=r"smpboot: CPU0: .*\n")
+
+
+def marked_initrd(build: Path, tmp: Path) -> Path:
+    out = tmp / "initrd-marked"
+    out.write_bytes(b"tarvo x86 initrd marker" + bytes(300000))
+    return out
+
+
+def ktest(name, test, cpu="qemu64", extra="", expect=(), forbid=(), initrd=None):
+    return Case(name, image="zippet-test", cpu=cpu, append=f"{SERIAL} {extra}ktest={test}".replace("  ", " "),
+                initrd=initrd, expect=list(expect) + [rf"ktest: {test}: ok"], forbid=list(forbid), exit=0)
+
+
+CASES = [
+    setup_lines("qemu64"),
+    # QEMU's MWAIT has the extensions bit but no C1 sub-states: HLT is kept.
+    setup_lines("max"),
+    ktest("x86_idle_select_qemu64", "x86_idle_select", expect=[r"x86 idle: halt\n"]),
+    ktest("x86_idle_select_max", "x86_idle_select", cpu="max", expect=[r"x86 idle: halt\n"]),
+    ktest("x86_idle_select_poll", "x86_idle_select", extra="idle=poll ",
+          expect=[r"process: using polling idle threads\n", r"x86 idle: none\n"],
+          forbid=[r"polling idle and HT enabled"]),
+    ktest("x86_idle_select_nomwait", "x86_idle_select", cpu="max", extra="idle=nomwait ",
+          expect=[r"x86 idle: halt\n"]),
+    ktest("x86_idle_mwait_resched", "x86_idle_mwait_resched", cpu="max"),
+    ktest("x86_cpu_init_udelay_unset", "x86_cpu_init_udelay", expect=[r"x86 cpu_init_delay_us 0xffffffff\n"]),
+    ktest("x86_cpu_init_udelay_zero", "x86_cpu_init_udelay", extra="cpu_init_udelay=0 ",
+          expect=[r"x86 cpu_init_delay_us (0x)?0\n"]),
+    # CSTAR is written on AMD and left alone on Intel.
+    ktest("x86_syscall_msrs_amd", "x86_syscall_msrs", expect=[r"x86 syscall vendor 2 cstar set\n"]),
+    ktest("x86_syscall_msrs_intel", "x86_syscall_msrs", cpu="qemu64,vendor=GenuineIntel",
+          expect=[r"x86 syscall vendor 0 cstar clear\n"]),
+    Case("x86_syscall_unbuilt", image="zippet-test", append=f"{SERIAL} ktest=x86_syscall_unbuilt",
+         expect=[r"Kernel panic - not syncing: System call 39 from 0x[0-9a-f]+: "
+                 r"no system-call entry in this kernel"],
+         forbid=[r"Oops", r"ktest: x86_syscall_unbuilt: FAILED"],
+         until=r"Kernel panic - not syncing: .*\n"),
+    ktest("x86_cpuinfo_iter", "x86_cpuinfo_iter", cpu="max"),
+    ktest("x86_die_notifier", "x86_die_notifier",
+          expect=[r"Oops: int3: 0000 \[#1\] SMP NOPTI\n", r"RIP: 0010:"],
+          forbid=[r"Kernel panic", r"Oops: int3: 0000 \[#2\]"]),
+    # 300023 bytes: the line shows the page-aligned end.
+    ktest("x86_initrd_place", "x86_initrd_place", initrd=marked_initrd,
+          expect=[r"RAMDISK: \[mem 0x[0-9a-f]{5}000-0x[0-9a-f]{5}fff\]\n"], forbid=[r"Move RAMDISK"]),
+    # "unknown_nmi_panic": the first unclaimed NMI panics instead of going on.
+    Case("x86_unknown_nmi_panic", image="zippet-test", append=f"{SERIAL} unknown_nmi_panic ktest=x86_nmi",
+         expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.\n",
+                 r"Kernel panic - not syncing: NMI: Not continuing"],
+         forbid=[r"Dazed and confused", r"Unknown kernel command line parameters \"[^\n]*unknown_nmi_panic"],
+         until=r"Kernel panic - not syncing: .*\n"),
+]

@@ -1,0 +1,156 @@
+// In-kernel tests of the boot CPU's set-up: the die notifier in the trap
+// paths, the system-call registers, the idle routine and the identification
+// steps of the finalisation.
+#include <asm/cpu_probe.h>
+#include <asm/cpu_setup.h>
+#include <asm/idle.h>
+#include <asm/msr.h>
+#include <asm/paravirt.h>
+#include <asm/setup_data.h>
+#include <asm/smp.h>
+#include <asm/traps.h>
+#include <tarvo/notifier.h>
+#include <tarvo/string.h>
+
+#include "ktest.h"
+
+extern "C" char syscall_entry_unbuilt[];
+
+namespace tarvo {
+
+static unsigned long die_events[4];
+static unsigned int die_event_count;
+static unsigned long die_stop_on;
+
+static int die_probe(notifier_block*, unsigned long event, void*)
+{
+	if (die_event_count < ARRAY_SIZE(die_events))
+		die_events[die_event_count++] = event;
+	return event == die_stop_on ? NOTIFY_STOP : NOTIFY_DONE;
+}
+
+// A notifier that stops the breakpoint ends its handling; one that stops
+// only the oops lets the report print and the code go on.
+KTEST(x86_die_notifier)
+{
+	notifier_block nb = { die_probe, nullptr, 0 };
+	KEXPECT(register_die_notifier(&nb) == 0);
+
+	die_stop_on = DIE_INT3;
+	die_event_count = 0;
+	asm volatile("int3" ::: "memory");
+	KEXPECT(die_event_count == 1);
+	KEXPECT(die_events[0] == DIE_INT3);
+
+	die_stop_on = DIE_OOPS;
+	die_event_count = 0;
+	asm volatile("int3" ::: "memory");
+	KEXPECT(die_event_count == 2);
+	KEXPECT(die_events[0] == DIE_INT3);
+	KEXPECT(die_events[1] == DIE_OOPS);
+
+	KEXPECT(unregister_die_notifier(&nb) == 0);
+}
+
+constexpr u32 MSR_STAR = 0xc0000081, MSR_LSTAR = 0xc0000082, MSR_CSTAR = 0xc0000083, MSR_FMASK = 0xc0000084;
+
+KTEST(x86_syscall_msrs)
+{
+	u64 entry = reinterpret_cast<u64>(syscall_entry_unbuilt);
+	KEXPECT(native_read_msr(MSR_STAR) == 0x0023001000000000ULL);
+	KEXPECT(native_read_msr(MSR_LSTAR) == entry);
+	KEXPECT(native_read_msr(MSR_FMASK) == 0x257fd5);
+	// CSTAR keeps its reset value on Intel.
+	u64 cstar = native_read_msr(MSR_CSTAR);
+	KEXPECT(boot_cpu_data.vendor == X86_VENDOR_INTEL ? cstar == 0 : cstar == entry);
+	printk("x86 syscall vendor %u cstar %s\n", boot_cpu_data.vendor, cstar ? "set" : "clear");
+}
+
+// SYSCALL as a user program would reach it: the kernel's GS base waits in
+// the inactive slot. The entry stub reports and stops; nothing returns.
+KTEST(x86_syscall_unbuilt)
+{
+	native_write_msr(MSR_KERNEL_GS_BASE, native_read_msr(MSR_GS_BASE));
+	asm volatile("syscall" : : "a"(39UL) : "rcx", "r11", "memory");
+	KEXPECT(false);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The routine start-up installed is the one the selection rules give for
+// this processor; "idle=poll" installs none.
+KTEST(x86_idle_select)
+{
+	idle_facts f{};
+	f.override = boot_option_idle_override;
+	f.threads_per_core = 1;
+	f.mwait = boot_cpu_has(X86_FEATURE_MONITOR);
+	if (f.mwait) {
+		cpuid_regs r;
+		native_cpu_probe.cpuid(5, 0, &r);
+		f.leaf5_ecx = r.ecx;
+		f.leaf5_edx = r.edx;
+	}
+	idle_choice c = idle_routine_choose(f);
+	if (c == idle_choice::poll)
+		KEXPECT(x86_idle == nullptr);
+	else if (c == idle_choice::mwait)
+		KEXPECT(x86_idle == idle_mwait);
+	else
+		KEXPECT(x86_idle == idle_halt);
+	printk("x86 idle: %s\n", x86_idle == idle_mwait ? "mwait" : x86_idle == idle_halt ? "halt" : "none");
+}
+
+// With a reschedule pending the MWAIT routine returns at once, with
+// interrupts still off and the polling bit clear. Needs MONITOR (-cpu max).
+KTEST(x86_idle_mwait_resched)
+{
+	KEXPECT(boot_cpu_has(X86_FEATURE_MONITOR));
+	unsigned long saved = boot_idle_thread_flags;
+	boot_idle_thread_flags = 1UL << TIF_NEED_RESCHED;
+	pv_ops.irq.irq_disable();
+	idle_mwait();
+	KEXPECT(!(native_save_fl() & (1UL << 9)));
+	KEXPECT(boot_idle_thread_flags == 1UL << TIF_NEED_RESCHED);
+	boot_idle_thread_flags = saved;
+}
+
+// "cpu_init_udelay=0" keeps a delay of 0; without it the delay is unset.
+KTEST(x86_cpu_init_udelay)
+{
+	printk("x86 cpu_init_delay_us %#x\n", cpu_init_delay_us);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The RAM disk the guest test hands over starts with a marker and is
+// published where the direct mapping reaches it.
+KTEST(x86_initrd_place)
+{
+	static const char marker[] = "tarvo x86 initrd marker";
+	KEXPECT(initrd_start && initrd_end > initrd_start);
+	KEXPECT(initrd_end - initrd_start == initrd_length());
+	KEXPECT(initrd_start && !memcmp(reinterpret_cast<const void*>(initrd_start), marker, sizeof(marker) - 1));
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The boot CPU's own record is the finished identification; the walk over
+// online CPUs finds it and nothing after it.
+KTEST(x86_cpuinfo_iter)
+{
+	loff_t pos = 0;
+	x86_cpu_info* c = cpuinfo_iter(&pos);
+	KEXPECT(c && pos == 0);
+	KEXPECT(c && c->initialized);
+	KEXPECT(c && c->vendor == boot_cpu_data.vendor && !strcmp(c->model_id, boot_cpu_data.model_id));
+	KEXPECT(cpuinfo_next(&pos) == nullptr);
+}
+
+} // namespace tarvo
