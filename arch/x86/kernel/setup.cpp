@@ -142,6 +142,7 @@ char* arch_setup()
 	early_ioremap_table_init();
 
 	idt_init_early_page_fault();
+	initrd_place();
 	x86_paging_setup();
 	e820__setup_pci_gap();
 	return boot_command_line;
