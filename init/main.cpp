@@ -38,6 +38,7 @@ void boot_start_sequence()
 
 	setup_command_line(command_line);
 	setup_per_cpu_areas();
+	smpboot_prepare_boot_cpu();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	early_params_parse_once();
 	boot_params_parse();
