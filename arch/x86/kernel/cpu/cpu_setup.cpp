@@ -220,7 +220,7 @@ void cpu_state_setup()
 {
 	cr4_bits_clear(0xf); // VME, PVI, TSD, DE
 	asm volatile("movl %0, %%fs" : : "r"(0u));
-	// The system-call registers wait for the system-call entry code.
+	syscall_msrs_setup();
 	native_write_msr(MSR_FS_BASE, 0);
 	native_write_msr(MSR_KERNEL_GS_BASE, 0);
 	// Until the entry stack exists, a user-mode entry would use the
