@@ -1,0 +1,126 @@
+// Sleeping and waking for host tests: each thread is a task that really
+// blocks on its own condition variable, and is woken by another thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <tarvo/ratelimit.h>
+#include <tarvo/sched_sleep.h>
+
+#include "tarvo_host_sched.h"
+
+namespace tarvo {
+
+// The task's state is written by the task (set_current_state) and by wakers
+// under `lock`; the sleeper tests it under `lock`, so a wake-up between its
+// state change and its wait is not lost.
+struct task_struct {
+	std::mutex lock;
+	std::condition_variable woken;
+	std::atomic<unsigned int> state{TASK_RUNNING};
+	std::atomic<bool> signal{false};
+	std::atomic<bool> sigkill{false};
+};
+
+} // namespace tarvo
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds tick{1000 / tarvo::HZ};
+
+thread_local tarvo::task_struct self;
+std::atomic<unsigned int> sleep_cap_ms{0};
+std::atomic<long> io_sleep_count{0};
+std::atomic<long> sleep_count{0};
+std::atomic<long> io_timeout_seen{0};
+std::atomic<long> timed_out{0};
+
+bool running(const tarvo::task_struct& t) { return t.state.load() == tarvo::TASK_RUNNING; }
+
+long sleep_for(long timeout)
+{
+	if (timeout < 0) {
+		std::fprintf(stderr, "schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
+		tarvo::__set_current_state(tarvo::TASK_RUNNING);
+		return 0;
+	}
+	std::unique_lock<std::mutex> guard(self.lock);
+	unsigned int cap = sleep_cap_ms.load();
+	if (timeout == tarvo::MAX_SCHEDULE_TIMEOUT && cap == 0) {
+		self.woken.wait(guard, [] { return running(self); });
+		return timeout;
+	}
+	clock_type::time_point now = clock_type::now();
+	clock_type::time_point deadline = now + tick * (timeout == tarvo::MAX_SCHEDULE_TIMEOUT ? 0 : timeout);
+	clock_type::time_point until = deadline;
+	if (cap != 0 && (timeout == tarvo::MAX_SCHEDULE_TIMEOUT || now + std::chrono::milliseconds(cap) < deadline))
+		until = now + std::chrono::milliseconds(cap);
+	if (!self.woken.wait_until(guard, until, [] { return running(self); })) {
+		// The timer's wake-up.
+		timed_out.fetch_add(1);
+		self.state.store(tarvo::TASK_RUNNING);
+		return 0;
+	}
+	if (timeout == tarvo::MAX_SCHEDULE_TIMEOUT)
+		return timeout;
+	auto left = deadline - clock_type::now();
+	return left <= left.zero() ? 0 : static_cast<long>((left + tick - std::chrono::nanoseconds(1)) / tick);
+}
+
+} // namespace
+
+namespace tarvo_host {
+
+void set_signal_pending(bool pending, bool fatal)
+{
+	self.signal.store(pending);
+	self.sigkill.store(pending && fatal);
+}
+
+void cap_timed_sleeps(unsigned int ms) { sleep_cap_ms.store(ms); }
+long io_sleeps() { return io_sleep_count.load(); }
+long sleeps() { return sleep_count.load(); }
+long last_io_timeout() { return io_timeout_seen.load(); }
+long sleeps_timed_out() { return timed_out.load(); }
+unsigned int current_state() { return self.state.load(); }
+
+} // namespace tarvo_host
+
+namespace tarvo {
+
+task_struct* get_current() { return &self; }
+
+void set_current_state(unsigned int state) { (void)self.state.exchange(state); }
+
+void __set_current_state(unsigned int state) { self.state.store(state, std::memory_order_relaxed); }
+
+int task_wake_up(task_struct* task, unsigned int state_mask, int)
+{
+	std::lock_guard<std::mutex> guard(task->lock);
+	if (!(task->state.load() & state_mask))
+		return 0;
+	task->state.store(TASK_RUNNING);
+	task->woken.notify_all();
+	return 1;
+}
+
+long schedule_timeout(long timeout)
+{
+	sleep_count.fetch_add(1);
+	return sleep_for(timeout);
+}
+
+long io_schedule_timeout(long timeout)
+{
+	io_sleep_count.fetch_add(1);
+	io_timeout_seen.store(timeout);
+	return sleep_for(timeout);
+}
+
+bool task_signal_pending(const task_struct* task) { return task->signal.load(); }
+bool task_sigkill_pending(const task_struct* task) { return task->sigkill.load(); }
+
+} // namespace tarvo
