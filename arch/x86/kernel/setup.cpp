@@ -99,6 +99,39 @@ static void nx_setup()
 	pr_info("NX (Execute Disable) protection: active\n");
 }
 
+// --- EFI ----------------------------------------------------------------------
+
+// The firmware stub signs the boot-parameter page "EL64" ("EL32" for a
+// 32-bit firmware).
+constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45;
+constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;
+
+static bool booted_by_efi()
+{
+	u32 sig = boot_params.efi_info.efi_loader_signature;
+	return sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE;
+}
+
+// The state the stub read from the firmware's variables.
+constexpr u8 SECURE_BOOT_DISABLED = 2, SECURE_BOOT_ENABLED = 3;
+
+static void secure_boot_report()
+{
+	if (!booted_by_efi())
+		return;
+	switch (boot_params.secure_boot) {
+	case SECURE_BOOT_DISABLED:
+		pr_info("Secure boot disabled\n");
+		break;
+	case SECURE_BOOT_ENABLED:
+		pr_info("Secure boot enabled\n");
+		break;
+	default:
+		pr_info("Secure boot could not be determined\n");
+		break;
+	}
+}
+
 static void kernel_image_ram_check()
 {
 	u64 start = reinterpret_cast<u64>(_text) - __START_KERNEL_map + phys_base;
@@ -142,6 +175,7 @@ char* arch_setup()
 	early_ioremap_table_init();
 
 	idt_init_early_page_fault();
+	secure_boot_report();
 	initrd_place();
 	x86_paging_setup();
 	e820__setup_pci_gap();
