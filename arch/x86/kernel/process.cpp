@@ -6,7 +6,9 @@
 #include <asm/idle.h>
 #include <asm/nmi.h>
 #include <asm/paravirt.h>
+#include <asm/smp.h>
 #include <asm/special_insns.h>
+#include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
@@ -133,8 +135,9 @@ void idle_enter_prepare() { local_touch_nmi(); }
 void cpu_stop_here()
 {
 	pv_ops.irq.irq_disable();
-	// Marking the CPU offline, switching off its local APIC and clearing
-	// its machine-check state belong to code that is not built yet.
+	cpumask_clear_cpu(raw_smp_processor_id(), &__cpu_online_mask);
+	// Switching off the local APIC and clearing the machine-check state
+	// belong to code that is not built yet.
 	cpuid_regs r;
 	native_cpu_probe.cpuid(0x80000000, 0, &r);
 	if (r.eax >= 0x8000001f) {

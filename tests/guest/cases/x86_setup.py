@@ -15,7 +15,7 @@ def setup_lines(cpu):
                         r"Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n",
                         r"Last level dTLB entries: 4KB 0, 2MB 0, 4MB 0, 1GB 0\n",
                         r"smpboot: CPU0: "],
-                forbid=[r"Oops", r"BUG:", r"WARNING", r"process: using mwait", r"RAMDISK"],
+                forbid=[r"Oops", r"BUG:", r"WARNING", r"process: using mwait", r"RAMDISK", r"Secure boot"],
                 until=r"smpboot: CPU0: .*\n")
 
 
@@ -67,4 +67,11 @@ CASES = [
                  r"Kernel panic - not syncing: NMI: Not continuing"],
          forbid=[r"Dazed and confused", r"Unknown kernel command line parameters \"[^\n]*unknown_nmi_panic"],
          until=r"Kernel panic - not syncing: .*\n"),
+    # Started by the firmware: the stub's secure-boot reading (OVMF without
+    # enrolled keys) and the RAM disk it loaded.
+    Case("x86_setup_efi_lines", firmware="ovmf", initrd=marked_initrd, append=SERIAL,
+         expect=[r"Secure boot disabled\n", r"RAMDISK: \[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\]\n",
+                 r"smpboot: CPU0: "],
+         forbid=[r"Move RAMDISK", r"Oops"],
+         until=r"smpboot: CPU0: .*\n", timeout=120),
 ]
