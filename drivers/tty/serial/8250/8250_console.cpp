@@ -173,13 +173,23 @@ int univ8250_console_match(console* con, char* name, int, char* options)
 	return -ENODEV;
 }
 
+// The console's terminal device. Having one is what makes the serial console
+// the preferred console, taking over from the boot consoles instead of
+// printing beside them; the terminal driver itself registers with the tty
+// layer, and until then there is none to return.
+tty_driver* univ8250_console_device(console* con, int* index)
+{
+	*index = con->index;
+	return nullptr;
+}
+
 } // namespace
 
 console serial8250_console = {
 	.name = "ttyS",
 	.write = univ8250_console_write,
 	.read = nullptr,
-	.device = nullptr,
+	.device = univ8250_console_device,
 	.unblank = nullptr,
 	.setup = univ8250_console_setup,
 	.exit = nullptr,
