@@ -1,4 +1,5 @@
 """x86 start-up, CPU identification, exceptions and the oops report."""
+import dataclasses
 import re
 import subprocess
 from pathlib import Path
@@ -8,17 +9,32 @@ from guest import Case
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
 
-def boot_lines(cpu):
-    return Case(f"x86_boot_{cpu}", cpu=cpu, append=SERIAL,
+# The firmware's memory map as each path hands it over: SeaBIOS's table, or
+# the UEFI memory map converted by the boot image's firmware stub.
+E820_LINES = {
+    "bios": [r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009fbff\] usable\n",
+             r"BIOS-e820: \[mem 0x0000000000100000-0x000000000ffdffff\] usable\n"],
+    "ovmf": [r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009ffff\] usable\n",
+             r"BIOS-e820: \[mem 0x0000000000100000-0x[0-9a-f]{16}\] usable\n",
+             r"BIOS-e820: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] ACPI data\n",
+             r"BIOS-e820: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] ACPI NVS\n"],
+}
+
+
+def on_firmware(name, firmware):
+    return name if firmware == "bios" else f"{name}_uefi"
+
+
+def boot_lines(cpu, firmware="bios"):
+    return Case(on_firmware(f"x86_boot_{cpu}", firmware), cpu=cpu, append=SERIAL, firmware=firmware,
                 expect=[r"Command line: earlyprintk=serial,ttyS0,115200\n",
-                        r"BIOS-provided physical RAM map:\n",
-                        r"BIOS-e820: \[mem 0x0000000000000000-0x000000000009fbff\] usable\n",
-                        r"BIOS-e820: \[mem 0x0000000000100000-0x000000000ffdffff\] usable\n",
-                        r"NX \(Execute Disable\) protection: active\n",
-                        r"smpboot: CPU0: AMD QEMU (Virtual|TCG) CPU version \S+ "
-                        r"\(family: 0xf, model: 0x6b, stepping: 0x1\)\n"],
+                        r"BIOS-provided physical RAM map:\n"]
+                + E820_LINES[firmware]
+                + [r"NX \(Execute Disable\) protection: active\n",
+                   r"smpboot: CPU0: AMD QEMU (Virtual|TCG) CPU version \S+ "
+                   r"\(family: 0xf, model: 0x6b, stepping: 0x1\)\n"],
                 forbid=[r"Oops", r"BUG:", r"WARNING"],
-                until=r"smpboot: CPU0: .*\n")
+                until=r"smpboot: CPU0: .*\n", timeout=60 if firmware == "bios" else 120)
 
 
 # The flags each QEMU model offers (from QEMU's model definitions), and some
@@ -33,8 +49,9 @@ MAX_FLAGS = QEMU64_FLAGS + ["abm", "sse4a", "ssse3", "sse4_1", "sse4_2", "popcnt
 MAX_ABSENT = ["la57", "x2apic", "tsc_deadline_timer", "rdpid"]
 
 
-def flags_case(cpu, present, absent):
-    return Case(f"x86_cpu_features_{cpu}", image="zippet-test", cpu=cpu, append=f"{SERIAL} ktest=x86_cpu_features",
+def flags_case(cpu, present, absent, firmware="bios"):
+    return Case(on_firmware(f"x86_cpu_features_{cpu}", firmware), image="zippet-test", cpu=cpu, firmware=firmware,
+                append=f"{SERIAL} ktest=x86_cpu_features", timeout=60 if firmware == "bios" else 120,
                 expect=[r"x86 flags:" + "".join(rf"(?=[^\n]* {f}(?= |\n))" for f in present),
                         r"ktest: x86_cpu_features: ok"],
                 forbid=[rf"x86 flags:[^\n]* {f}(?= |\n)" for f in absent],
@@ -68,26 +85,29 @@ def code_line_image(case_ref):
     return make
 
 
-_null_ref = []
-null_deref = Case("x86_null_deref", append=f"{SERIAL} ktest=x86_null_deref",
-                  expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
-                          r"#PF: supervisor read access in kernel mode\n",
-                          r"#PF: error_code\(0x0000\) - not-present page\n",
-                          r"PGD 0 P4D 0 \n",
-                          r"Oops: Oops: 0000 \[#1\] SMP NOPTI\n",
-                          r"RSP: 0000:[0-9a-f]{16} EFLAGS: [0-9a-f]{8}\n",
-                          r"RAX: [0-9a-f]{16} RBX: [0-9a-f]{16} RCX: [0-9a-f]{16}\n",
-                          r"RDX: [0-9a-f]{16} RSI: [0-9a-f]{16} RDI: 0000000000000000\n",
-                          r"CR2: 0000000000000000 CR3: [0-9a-f]{16} CR4: [0-9a-f]{16}\n",
-                          r"Call Trace:\n",
-                          r" <TASK>\n",
-                          r"  0x[0-9a-f]+\n",
-                          r" </TASK>\n",
-                          r"CR2: 0000000000000000\n",
-                          r"Kernel panic - not syncing: Fatal exception"],
-                  forbid=[r"WARNING: kernel stack"],
-                  until=r"Kernel panic - not syncing: Fatal exception.*\n")
-null_deref.image = code_line_image([null_deref])
+def null_deref_case(firmware="bios"):
+    case = Case(on_firmware("x86_null_deref", firmware), firmware=firmware,
+                append=f"{SERIAL} ktest=x86_null_deref", timeout=60 if firmware == "bios" else 120,
+                      expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
+                              r"#PF: supervisor read access in kernel mode\n",
+                              r"#PF: error_code\(0x0000\) - not-present page\n",
+                              r"PGD 0 P4D 0 \n",
+                              r"Oops: Oops: 0000 \[#1\] SMP NOPTI\n",
+                              r"RSP: 0000:[0-9a-f]{16} EFLAGS: [0-9a-f]{8}\n",
+                              r"RAX: [0-9a-f]{16} RBX: [0-9a-f]{16} RCX: [0-9a-f]{16}\n",
+                              r"RDX: [0-9a-f]{16} RSI: [0-9a-f]{16} RDI: 0000000000000000\n",
+                              r"CR2: 0000000000000000 CR3: [0-9a-f]{16} CR4: [0-9a-f]{16}\n",
+                              r"Call Trace:\n",
+                              r" <TASK>\n",
+                              r"  0x[0-9a-f]+\n",
+                              r" </TASK>\n",
+                              r"CR2: 0000000000000000\n",
+                              r"Kernel panic - not syncing: Fatal exception"],
+                      forbid=[r"WARNING: kernel stack"],
+                      until=r"Kernel panic - not syncing: Fatal exception.*\n")
+    case.image = code_line_image([case])
+    return case
+
 
 CASES = [
     boot_lines("qemu64"),
@@ -102,7 +122,7 @@ CASES = [
          expect=[r"ktest: x86_pv_ops_native: ok"], exit=0),
     flags_case("qemu64", QEMU64_FLAGS, QEMU64_ABSENT),
     flags_case("max", MAX_FLAGS, MAX_ABSENT),
-    null_deref,
+    null_deref_case(),
     Case("x86_null_deref_max", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_null_deref",
          expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
                  r"#PF: supervisor read access in kernel mode\n",
@@ -156,3 +176,17 @@ CASES = [
          forbid=[r"WARNING: kernel stack"],
          until=r"Kernel panic - not syncing: .*\n"),
 ]
+
+
+def uefi(case):
+    return dataclasses.replace(case, name=on_firmware(case.name, "ovmf"), firmware="ovmf", timeout=120)
+
+
+# The same start-up and fault reports with the image started by UEFI firmware
+# (OVMF): its own memory map, page tables and descriptor tables precede ours.
+CASES += [boot_lines("qemu64", "ovmf"), boot_lines("max", "ovmf"),
+          flags_case("qemu64", QEMU64_FLAGS, QEMU64_ABSENT, "ovmf"), flags_case("max", MAX_FLAGS, MAX_ABSENT, "ovmf"),
+          null_deref_case("ovmf")]
+CASES += [uefi(case) for case in CASES
+          if case.name in ("x86_warn_resumes", "x86_uaccess_fault_smap", "x86_stack_overflow", "x86_ist_stacks",
+                           "x86_nmi", "x86_gp_noncanonical")]
