@@ -8,6 +8,7 @@
 #include <tarvo/mempool.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/slab.h>
+#include <tarvo/util.h>
 
 namespace tarvo {
 
@@ -244,6 +245,10 @@ void mempool_free_slab(void* element, void* pool_arg) { kmem_cache_free(static_c
 void* mempool_kmalloc(gfp_t gfp, void* pool_arg) { return kmalloc(reinterpret_cast<size_t>(pool_arg), gfp); }
 
 void mempool_kfree(void* element, void*) { kfree(element); }
+
+void* mempool_kvmalloc(gfp_t gfp, void* pool_arg) { return kvmalloc(reinterpret_cast<size_t>(pool_arg), gfp); }
+
+void mempool_kvfree(void* element, void*) { kvfree(element); }
 
 void* mempool_alloc_pages(gfp_t gfp, void* pool_arg)
 {

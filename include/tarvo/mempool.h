@@ -51,12 +51,15 @@ void mempool_free(void* element, mempool* pool); // NULL is ignored
 // be had. Growing fills what it can now and leaves the rest to later frees.
 [[nodiscard]] int mempool_resize(mempool* pool, int new_min_nr);
 
-// Standard element functions. Slab: the pool argument is the cache. kmalloc:
-// the byte size. Pages: the order, and the elements are page descriptors.
+// Standard element functions. Slab: the pool argument is the cache. kmalloc
+// and kvmalloc (slab or vmalloc): the byte size. Pages: the order, and the
+// elements are page descriptors.
 void* mempool_alloc_slab(gfp_t gfp, void* pool_arg);
 void mempool_free_slab(void* element, void* pool_arg);
 void* mempool_kmalloc(gfp_t gfp, void* pool_arg);
 void mempool_kfree(void* element, void* pool_arg);
+void* mempool_kvmalloc(gfp_t gfp, void* pool_arg);
+void mempool_kvfree(void* element, void* pool_arg);
 void* mempool_alloc_pages(gfp_t gfp, void* pool_arg);
 void mempool_free_pages(void* element, void* pool_arg);
 

@@ -6,6 +6,8 @@
 #include <tarvo/mempool.h>
 #include <tarvo/page.h>
 #include <tarvo/slab.h>
+#include <tarvo/string.h>
+#include <tarvo/vmalloc.h>
 #include <tarvo/wait.h>
 
 #include "ktest.h"
@@ -91,6 +93,19 @@ void test_element_functions()
 						    GFP_KERNEL, NUMA_NO_NODE);
 	KEXPECT(sized && ksize(sized->reserve_stack[0]) >= 300);
 	mempool_destroy(sized);
+
+	// Elements too large for kmalloc come from vmalloc.
+	mempool* large = mempool_create_node_noprof(2, mempool_kvmalloc, mempool_kvfree,
+						    reinterpret_cast<void*>(5UL << 20), GFP_KERNEL, NUMA_NO_NODE);
+	KEXPECT(large && is_vmalloc_addr(large->reserve_stack[0]) && is_vmalloc_addr(large->reserve_stack[1]));
+	if (large) {
+		void* e = mempool_alloc(large, GFP_KERNEL);
+		KEXPECT(e != nullptr);
+		if (e)
+			memset(e, 0x5a, 5UL << 20);
+		mempool_free(e, large);
+		mempool_destroy(large);
+	}
 
 	mempool* pages = mempool_create_node_noprof(2, mempool_alloc_pages, mempool_free_pages,
 						    reinterpret_cast<void*>(2L), GFP_KERNEL, NUMA_NO_NODE);

@@ -342,22 +342,32 @@ TEST_F(Pool, EmptyReserveIsAllowed)
 	mempool_destroy(nullptr);
 }
 
-TEST_F(Pool, KmallocAndSlabElements)
+TEST_F(Pool, SizedAndSlabElements)
 {
-	mempool* sized = mempool_create_node_noprof(3, mempool_kmalloc, mempool_kfree, reinterpret_cast<void*>(200),
-						    GFP_KERNEL, NUMA_NO_NODE);
-	ASSERT_NE(sized, nullptr);
-	EXPECT_EQ(tarvo_host::live_allocations(), kmalloc_live + 3 + 2); // elements, array, record
-	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(ksize(sized->reserve_stack[i]), 200u);
-	// With kmalloc failing, the reserve answers.
-	tarvo_host::fail_allocations(1, true);
-	void* e = mempool_alloc(sized, GFP_NOWAIT);
-	tarvo_host::fail_allocations(0);
-	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(sized->reserve_count, 2);
-	mempool_free(e, sized);
-	mempool_destroy(sized);
+	struct row {
+		mempool_alloc_t alloc;
+		mempool_free_t free;
+		size_t size;
+	} rows[] = {
+		{ mempool_kmalloc, mempool_kfree, 200 },
+		{ mempool_kvmalloc, mempool_kvfree, 3 << 20 },
+	};
+	for (const row& r : rows) {
+		mempool* sized = mempool_create_node_noprof(3, r.alloc, r.free, reinterpret_cast<void*>(r.size),
+							    GFP_KERNEL, NUMA_NO_NODE);
+		ASSERT_NE(sized, nullptr);
+		EXPECT_EQ(tarvo_host::live_allocations(), kmalloc_live + 3 + 2); // elements, array, record
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(ksize(sized->reserve_stack[i]), r.size);
+		// With the allocator failing, the reserve answers.
+		tarvo_host::fail_allocations(1, true);
+		void* e = mempool_alloc(sized, GFP_NOWAIT);
+		tarvo_host::fail_allocations(0);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(sized->reserve_count, 2);
+		mempool_free(e, sized);
+		mempool_destroy(sized);
+	}
 
 	// The host platform's caches live as long as the process.
 	static kmem_cache* cache = kmem_cache_create("pool_objs", 96, 32, 0, nullptr);
