@@ -107,38 +107,46 @@ bool policy_allows(const mm_struct* mm, long pages, bool cap_sys_admin)
 
 // ---- sysctl text -------------------------------------------------------------
 
-// A NUL-terminated copy of the written text; -EINVAL when it is too long
-// to be a number.
-int text_of(char (&out)[32], const char* buffer, size_t length)
+int parse(const char* text, int* out) { return kstrtoint(text, 10, out); }
+int parse(const char* text, unsigned long* out) { return kstrtoul(text, 10, out); }
+int format(char* buffer, size_t size, int value) { return snprintf(buffer, size, "%d\n", value); }
+int format(char* buffer, size_t size, unsigned long value) { return snprintf(buffer, size, "%lu\n", value); }
+
+// Parses the written text; -EINVAL when it is too long to be a number.
+template <typename T>
+int parse_written(T* out, const char* buffer, size_t length)
 {
-	if (length >= sizeof(out))
+	char text[32];
+	if (length >= sizeof(text))
 		return -EINVAL;
-	memcpy(out, buffer, length);
-	out[length] = '\0';
-	return 0;
+	memcpy(text, buffer, length);
+	text[length] = '\0';
+	return parse(text, out);
 }
 
-int write_int(int* out, const char* buffer, size_t length)
+template <typename T>
+int show(char* buffer, size_t* length, T value)
 {
-	char text[32];
-	int err = text_of(text, buffer, length);
-	return err ? err : kstrtoint(text, 10, out);
-}
-
-int write_ulong(unsigned long* out, const char* buffer, size_t length)
-{
-	char text[32];
-	int err = text_of(text, buffer, length);
-	return err ? err : kstrtoul(text, 10, out);
-}
-
-int read_value(char* buffer, size_t* length, const char* format, unsigned long long value, bool is_signed)
-{
-	int n = is_signed ? snprintf(buffer, *length, format, static_cast<long long>(value))
-			  : snprintf(buffer, *length, format, value);
+	int n = format(buffer, *length, value);
 	if (n < 0 || static_cast<size_t>(n) >= *length)
 		return -EINVAL;
 	*length = static_cast<size_t>(n);
+	return 0;
+}
+
+// The strict limit's RAM part is given either as a ratio or in KiB:
+// writing one form clears the other.
+template <typename T, typename O>
+int replace_allowance(bool write, char* buffer, size_t* length, T* value, O* other)
+{
+	if (!write)
+		return show(buffer, length, READ_ONCE(*value));
+	T v;
+	int err = parse_written(&v, buffer, *length);
+	if (err)
+		return err;
+	WRITE_ONCE(*value, v);
+	WRITE_ONCE(*other, O{});
 	return 0;
 }
 
@@ -192,9 +200,9 @@ unsigned long vm_memory_committed()
 int overcommit_policy_handler(bool write, char* buffer, size_t* length)
 {
 	if (!write)
-		return read_value(buffer, length, "%lld\n", static_cast<unsigned long long>(overcommit_memory), true);
+		return show(buffer, length, READ_ONCE(overcommit_memory));
 	int policy;
-	int err = write_int(&policy, buffer, *length);
+	int err = parse_written(&policy, buffer, *length);
 	if (err)
 		return err;
 	if (policy < OVERCOMMIT_GUESS || policy > OVERCOMMIT_NEVER)
@@ -209,28 +217,12 @@ int overcommit_policy_handler(bool write, char* buffer, size_t* length)
 
 int overcommit_ratio_handler(bool write, char* buffer, size_t* length)
 {
-	if (!write)
-		return read_value(buffer, length, "%lld\n", static_cast<unsigned long long>(overcommit_ratio), true);
-	int ratio;
-	int err = write_int(&ratio, buffer, *length);
-	if (err)
-		return err;
-	WRITE_ONCE(overcommit_ratio, ratio);
-	WRITE_ONCE(overcommit_kbytes, 0UL);
-	return 0;
+	return replace_allowance(write, buffer, length, &overcommit_ratio, &overcommit_kbytes);
 }
 
 int overcommit_kbytes_handler(bool write, char* buffer, size_t* length)
 {
-	if (!write)
-		return read_value(buffer, length, "%llu\n", overcommit_kbytes, false);
-	unsigned long kbytes;
-	int err = write_ulong(&kbytes, buffer, *length);
-	if (err)
-		return err;
-	WRITE_ONCE(overcommit_kbytes, kbytes);
-	WRITE_ONCE(overcommit_ratio, 0);
-	return 0;
+	return replace_allowance(write, buffer, length, &overcommit_kbytes, &overcommit_ratio);
 }
 
 int committed_pages_init()

@@ -68,6 +68,19 @@ int copy_in(void* dst, const void* usrc, size_t len)
 	return copy_from_user(dst, usrc, len) ? -EFAULT : 0;
 }
 
+// Fills a fresh block from user memory: the block, or an error pointer
+// (the block released) when there is none or the copy faults.
+void* fill_from_user(void* p, const void* usrc, size_t len, void (*release)(const void*))
+{
+	if (!p)
+		return ERR_PTR<void>(-ENOMEM);
+	if (int err = copy_in(p, usrc, len)) {
+		release(p);
+		return ERR_PTR<void>(err);
+	}
+	return p;
+}
+
 // Flags of the first, kmalloc, attempt of a request that may fall back
 // to vmalloc: large requests neither warn nor try hard nor insist.
 gfp_t kmalloc_attempt_flags(gfp_t gfp, size_t size)
@@ -191,38 +204,22 @@ void* kvmemdup(const void* src, size_t len, gfp_t gfp)
 void* memdup_user(const void* usrc, size_t len)
 {
 	void* p = alloc_for(len, user_buckets, GFP_USER | __GFP_NOWARN, CALLER_ADDR());
-	if (!p)
-		return ERR_PTR<void>(-ENOMEM);
-	if (int err = copy_in(p, usrc, len)) {
-		kfree(p);
-		return ERR_PTR<void>(err);
-	}
-	return p;
+	return fill_from_user(p, usrc, len, kfree);
 }
 
 void* memdup_user_nul(const void* usrc, size_t len)
 {
-	auto* p = static_cast<char*>(alloc_for(with_terminator(len), nullptr, GFP_KERNEL, CALLER_ADDR()));
-	if (!p)
-		return ERR_PTR<void>(-ENOMEM);
-	if (int err = copy_in(p, usrc, len)) {
-		kfree(p);
-		return ERR_PTR<void>(err);
-	}
-	p[len] = '\0';
+	void* p = alloc_for(with_terminator(len), nullptr, GFP_KERNEL, CALLER_ADDR());
+	p = fill_from_user(p, usrc, len, kfree);
+	if (!IS_ERR(p))
+		static_cast<char*>(p)[len] = '\0';
 	return p;
 }
 
 void* vmemdup_user(const void* usrc, size_t len)
 {
 	void* p = kvmalloc_caller(len, user_buckets, GFP_USER, NUMA_NO_NODE, CALLER_ADDR());
-	if (!p)
-		return ERR_PTR<void>(-ENOMEM);
-	if (int err = copy_in(p, usrc, len)) {
-		kvfree(p);
-		return ERR_PTR<void>(err);
-	}
-	return p;
+	return fill_from_user(p, usrc, len, kvfree);
 }
 
 char* strndup_user(const char* ustr, long max)
@@ -320,6 +317,26 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range)
 	if (random_bytes_ready())
 		get_random_bytes(&r, sizeof(r));
 	return start + (r % pages) * page_bytes;
+}
+
+address_space* folio_mapping(const folio* f)
+{
+	if (PageSlab(&f->head))
+		return nullptr;
+	// Folios reach the swap cache only once swap exists; until then an
+	// anonymous folio has no mapping to report.
+	unsigned long word = READ_ONCE(f->head.mapping_word);
+	if (word & mapping_tags)
+		return nullptr;
+	return reinterpret_cast<address_space*>(word);
+}
+
+anon_vma* folio_anon_area(const folio* f)
+{
+	unsigned long word = READ_ONCE(f->head.mapping_word);
+	if ((word & mapping_tags) != anon_tag)
+		return nullptr;
+	return reinterpret_cast<anon_vma*>(word - anon_tag);
 }
 
 void folio_copy(folio* dst, const folio* src)

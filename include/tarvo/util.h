@@ -13,6 +13,8 @@
 
 namespace tarvo {
 
+struct address_space;
+struct anon_vma;
 struct folio;
 struct page;
 
@@ -67,6 +69,12 @@ void kvfree_sensitive(const void* p, size_t len);
 // A random page-aligned address in [start, start + range); start rounded
 // up to a page when less than a page of range remains.
 unsigned long random_page_in_range(unsigned long start, unsigned long range);
+
+// The file mapping of a folio: NULL for slab folios and for anonymous and
+// movable ones, whose mapping word carries a type tag.
+address_space* folio_mapping(const folio* f);
+// The anonymous area record of an anonymous folio, else NULL.
+anon_vma* folio_anon_area(const folio* f);
 
 // Copies the source folio's pages into the destination, rescheduling
 // between pages.

@@ -407,6 +407,35 @@ TEST_F(MmUtil, FolioCopyAndPageCompare)
 	EXPECT_GT(page_compare(arena_page(5), arena_page(1)), 0);
 }
 
+struct mapping_case {
+	const char* name;
+	unsigned long word;
+	bool slab;
+	unsigned long mapping; // what folio_mapping gives
+	unsigned long anon;    // what folio_anon_area gives
+};
+
+const mapping_case mapping_cases[] = {
+	{"file", 0x12340, false, 0x12340, 0},
+	{"none", 0, false, 0, 0},
+	{"anonymous", 0x56781, false, 0, 0x56780},
+	{"movable", 0x9ab02, false, 0, 0},
+	{"both tags", 0x9ab03, false, 0, 0},
+	{"slab", 0x12340, true, 0, 0},
+};
+
+TEST_F(MmUtil, FolioMappingAndAnonArea)
+{
+	for (const mapping_case& c : mapping_cases) {
+		SCOPED_TRACE(c.name);
+		folio* f = arena_folio(8, 0);
+		f->head.mapping_word = c.word;
+		f->head.page_type = c.slab ? 0xf5000000u : 0xffffffffu;
+		EXPECT_EQ(reinterpret_cast<unsigned long>(folio_mapping(f)), c.mapping);
+		EXPECT_EQ(reinterpret_cast<unsigned long>(folio_anon_area(f)), c.anon);
+	}
+}
+
 struct dump_case {
 	const char* name;
 	const void* (*address)();
