@@ -76,7 +76,7 @@ void idle_mwait()
 // thread per core is all the boot CPU knows.
 static unsigned int threads_per_core() { return 1; }
 
-void idle_routine_select()
+idle_facts idle_facts_read()
 {
 	idle_facts f{};
 	f.override = boot_option_idle_override;
@@ -92,7 +92,12 @@ void idle_routine_select()
 		f.leaf5_ecx = r.ecx;
 		f.leaf5_edx = r.edx;
 	}
+	return f;
+}
 
+void idle_routine_select()
+{
+	idle_facts f = idle_facts_read();
 	static bool poll_warned;
 	switch (idle_routine_choose(f)) {
 	case idle_choice::poll:

@@ -83,16 +83,8 @@ namespace tarvo {
 // this processor; "idle=poll" installs none.
 KTEST(x86_idle_select)
 {
-	idle_facts f{};
-	f.override = boot_option_idle_override;
-	f.threads_per_core = 1;
-	f.mwait = boot_cpu_has(X86_FEATURE_MONITOR);
-	if (f.mwait) {
-		cpuid_regs r;
-		native_cpu_probe.cpuid(5, 0, &r);
-		f.leaf5_ecx = r.ecx;
-		f.leaf5_edx = r.edx;
-	}
+	idle_facts f = idle_facts_read();
+	f.installed = false; // as before start-up chose
 	idle_choice c = idle_routine_choose(f);
 	if (c == idle_choice::poll)
 		KEXPECT(x86_idle == nullptr);

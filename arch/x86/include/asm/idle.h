@@ -39,6 +39,8 @@ enum class idle_choice {
 };
 
 idle_choice idle_routine_choose(const idle_facts& f);
+// The facts of the boot CPU as start-up sees them.
+idle_facts idle_facts_read();
 // Chooses and installs the idle routine, once, after identification.
 void idle_routine_select();
 
