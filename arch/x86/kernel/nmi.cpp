@@ -14,6 +14,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
+#include <tarvo/ratelimit.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/string.h>
 
@@ -190,10 +191,15 @@ static void unknown_nmi_error(u8 reason, pt_regs* regs)
 		return;
 	}
 	this_cpu_var(nmi_counts).unknown++;
-	pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, 0);
+	// A storm of unknown NMIs must not drown the log.
+	static rate_limit_state report_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	static rate_limit_state dazed_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	if (__ratelimit(&report_rs))
+		pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, 0);
 	if (unknown_nmi_panic || panic_on_unrecovered_nmi)
 		nmi_panic("NMI: Not continuing");
-	pr_emerg("Dazed and confused, but trying to continue\n");
+	if (__ratelimit(&dazed_rs))
+		pr_emerg("Dazed and confused, but trying to continue\n");
 }
 
 static void nmi_default_handling(pt_regs* regs)
