@@ -110,4 +110,69 @@ inline void wake_up_locked(waitqueue_head* q) { __wake_up_locked(q, TASK_NORMAL,
 int do_wait_intr(waitqueue_head* wq_head, wait_entry* wq_entry);
 int do_wait_intr_irq(waitqueue_head* wq_head, wait_entry* wq_entry);
 
+// Sleeps on `wq_head` in `state` until `condition()` holds, re-testing it
+// after every wake-up. Untimed: 0, or -ERESTARTSYS when a signal that the
+// state sees comes first. Timed: the ticks left (at least 1) when the
+// condition held, 0 when the time ran out first, or -ERESTARTSYS.
+template <typename Condition>
+long __wait_event(waitqueue_head* wq_head, Condition condition, unsigned int state, bool timed, long timeout)
+{
+	long ret = timed ? timeout : 0;
+	// The condition counts as met, or the wait as over, at the time-out.
+	auto done = [&] {
+		bool met = condition();
+		if (met && timed && ret == 0)
+			ret = 1;
+		return met || (timed && ret == 0);
+	};
+	if (done())
+		return ret;
+	wait_entry entry;
+	init_wait_entry(&entry, 0);
+	for (;;) {
+		long interrupted = prepare_to_wait_event(wq_head, &entry, state);
+		if (done())
+			break;
+		if (interrupted)
+			return interrupted; // the entry is unlinked already
+		if (timed)
+			ret = schedule_timeout(ret);
+		else
+			schedule();
+	}
+	finish_wait(wq_head, &entry);
+	return ret;
+}
+
+template <typename Condition>
+void wait_event(waitqueue_head& wq_head, Condition condition)
+{
+	(void)__wait_event(&wq_head, condition, TASK_UNINTERRUPTIBLE, false, 0);
+}
+template <typename Condition>
+long wait_event_timeout(waitqueue_head& wq_head, Condition condition, long timeout)
+{
+	return __wait_event(&wq_head, condition, TASK_UNINTERRUPTIBLE, true, timeout);
+}
+template <typename Condition>
+[[nodiscard]] int wait_event_interruptible(waitqueue_head& wq_head, Condition condition)
+{
+	return static_cast<int>(__wait_event(&wq_head, condition, TASK_INTERRUPTIBLE, false, 0));
+}
+template <typename Condition>
+[[nodiscard]] long wait_event_interruptible_timeout(waitqueue_head& wq_head, Condition condition, long timeout)
+{
+	return __wait_event(&wq_head, condition, TASK_INTERRUPTIBLE, true, timeout);
+}
+template <typename Condition>
+[[nodiscard]] int wait_event_killable(waitqueue_head& wq_head, Condition condition)
+{
+	return static_cast<int>(__wait_event(&wq_head, condition, TASK_KILLABLE, false, 0));
+}
+template <typename Condition>
+[[nodiscard]] long wait_event_killable_timeout(waitqueue_head& wq_head, Condition condition, long timeout)
+{
+	return __wait_event(&wq_head, condition, TASK_KILLABLE, true, timeout);
+}
+
 } // namespace tarvo

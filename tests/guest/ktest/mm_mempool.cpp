@@ -137,6 +137,7 @@ void test_wait_queue()
 	KEXPECT(!waitqueue_active(&q));
 	KEXPECT(io_schedule_timeout(500) == 500); // already running: no halt
 	finish_wait(&q, &w);
+	KEXPECT(wait_event_timeout(q, [] { return true; }, 5) == 5);
 
 	// Three exclusive waiters, two exclusive wake-ups.
 	wait_entry ex[3];

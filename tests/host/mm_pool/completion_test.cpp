@@ -9,29 +9,18 @@
 #include <tarvo/completion.h>
 #include <tarvo/errno.h>
 
+#include "eventually.h"
 #include "tarvo_host_sched.h"
 
 using namespace tarvo;
 
 namespace {
 
-size_t waiters(swait_queue_head* q)
-{
-	SpinIrqSaveGuard guard(q->lock);
-	size_t n = 0;
-	for (list_links* pos = q->task_list.next; pos != &q->task_list; pos = pos->next)
-		n++;
-	return n;
-}
+size_t waiters(swait_queue_head* q) { return pool_test::locked_length(q->lock, &q->task_list); }
 
 bool wait_for_waiters(swait_queue_head* q, size_t n)
 {
-	for (int i = 0; i < 5000; i++) {
-		if (waiters(q) == n)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return false;
+	return pool_test::eventually([&] { return waiters(q) == n; });
 }
 
 class Completion : public ::testing::Test {
@@ -58,8 +47,7 @@ TEST_F(Completion, EachCompleteEndsOneWaitInArrivalOrder)
 	}
 	for (int i = 1; i <= 3; i++) {
 		complete(&x);
-		for (int t = 0; t < 5000 && finished.load() < i; t++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(pool_test::eventually([&] { return finished.load() >= i; }));
 		EXPECT_EQ(finished.load(), i);
 		EXPECT_EQ(order[i - 1].load(), i - 1);
 	}
@@ -175,8 +163,7 @@ TEST_F(Completion, SimpleQueueWakesOneThenAll)
 	}
 	ASSERT_TRUE(wait_for_waiters(&q, 3));
 	swake_up_one(&q);
-	for (int t = 0; t < 5000 && woken.load() < 1; t++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(pool_test::eventually([&] { return woken.load() >= 1; }));
 	EXPECT_EQ(woken.load(), 1);
 	ASSERT_TRUE(wait_for_waiters(&q, 3)); // it went back to sleep
 	release = true;

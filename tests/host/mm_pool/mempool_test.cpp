@@ -14,6 +14,7 @@
 #include <tarvo/mempool.h>
 #include <tarvo/slab.h>
 
+#include "eventually.h"
 #include "tarvo_host.h"
 #include "tarvo_host_sched.h"
 
@@ -68,12 +69,7 @@ mempool* make_pool(int min_nr, source* s)
 
 bool waits_for_element(mempool* pool)
 {
-	for (int i = 0; i < 5000; i++) {
-		if (waitqueue_active(&pool->wait))
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return false;
+	return pool_test::eventually([&] { return waitqueue_active(&pool->wait); });
 }
 
 constexpr gfp_t ADDED = __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
@@ -184,8 +180,7 @@ TEST_F(Pool, SleepingRequestRetriesTheAllocatorAfterItsTimeOut)
 	s.budget = 0;
 	long io_sleeps = tarvo_host::io_sleeps();
 	std::thread refill([&] {
-		while (tarvo_host::io_sleeps() < io_sleeps + 3)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(pool_test::eventually([&] { return tarvo_host::io_sleeps() >= io_sleeps + 3; }));
 		s.budget = 1;
 	});
 	void* e = mempool_alloc(pool, GFP_KERNEL);

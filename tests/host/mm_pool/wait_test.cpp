@@ -12,6 +12,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/wait.h>
 
+#include "eventually.h"
 #include "tarvo_host.h"
 #include "tarvo_host_sched.h"
 
@@ -83,24 +84,11 @@ std::string queue_order(waitqueue_head* q)
 	return s;
 }
 
-size_t queue_length(waitqueue_head* q)
-{
-	SpinIrqSaveGuard guard(q->lock);
-	size_t n = 0;
-	for (list_links* pos = q->head.next; pos != &q->head; pos = pos->next)
-		n++;
-	return n;
-}
+size_t queue_length(waitqueue_head* q) { return pool_test::locked_length(q->lock, &q->head); }
 
-// Waits (bounded) until the queue holds `n` entries.
 bool wait_for_length(waitqueue_head* q, size_t n)
 {
-	for (int i = 0; i < 5000; i++) {
-		if (queue_length(q) == n)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return false;
+	return pool_test::eventually([&] { return queue_length(q) == n; });
 }
 
 TEST(WaitQueue, InsertionOrder)
@@ -351,8 +339,7 @@ TEST(WaitQueueThreads, ExclusiveWakeUpsEndOneSleeperEach)
 		go.fetch_add(1);
 		EXPECT_EQ(__wake_up(&q, TASK_NORMAL, 1, nullptr), 1);
 		ASSERT_TRUE(wait_for_length(&q, 4 - woken));
-		for (int i = 0; i < 200 && done.load() < woken; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(pool_test::eventually([&] { return done.load() >= woken; }));
 		EXPECT_EQ(done.load(), woken);
 	}
 	for (std::thread& t : threads)
@@ -373,8 +360,7 @@ TEST(WaitQueueThreads, OneExclusiveWakeUpAlsoEndsTheNonExclusiveSleeper)
 
 	go.store(2);
 	EXPECT_EQ(__wake_up(&q, TASK_NORMAL, 1, nullptr), 1);
-	for (int i = 0; i < 2000 && done.load() < 2; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(pool_test::eventually([&] { return done.load() >= 2; }));
 	EXPECT_EQ(done.load(), 2);
 	EXPECT_EQ(queue_length(&q), 1u); // the second exclusive sleeper stays queued
 
@@ -422,6 +408,72 @@ TEST(WaitQueueThreads, TimedSleepEndsWithNothingLeft)
 	EXPECT_EQ(schedule_timeout(2), 0);
 	EXPECT_EQ(tarvo_host::current_state(), TASK_RUNNING);
 	EXPECT_EQ(schedule_timeout(-1), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WaitEvent, ConditionAlreadyMet)
+{
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	tarvo_host::set_signal_pending(true, true);
+	long sleeps = tarvo_host::sleeps();
+	EXPECT_EQ(wait_event_timeout(q, [] { return true; }, 7), 7);
+	EXPECT_EQ(wait_event_timeout(q, [] { return true; }, 0), 1); // met, though no time was left
+	EXPECT_EQ(wait_event_interruptible(q, [] { return true; }), 0);
+	EXPECT_EQ(wait_event_killable_timeout(q, [] { return true; }, 5), 5);
+	wait_event(q, [] { return true; });
+	EXPECT_EQ(tarvo_host::sleeps(), sleeps);
+	EXPECT_FALSE(waitqueue_active(&q));
+	tarvo_host::set_signal_pending(false);
+}
+
+TEST(WaitEvent, SignalsAndTimeOuts)
+{
+	struct row {
+		const char* name;
+		bool signal, fatal;
+		long interruptible, killable_timeout; // results; timeout of 3 ticks
+	} rows[] = {
+		{ "none", false, false, 0, 0 },
+		{ "plain signal", true, false, -ERESTARTSYS, 0 },
+		{ "fatal signal", true, true, -ERESTARTSYS, -ERESTARTSYS },
+	};
+	tarvo_host::cap_timed_sleeps(5);
+	for (const row& r : rows) {
+		DECLARE_WAIT_QUEUE_HEAD(q);
+		tarvo_host::set_signal_pending(r.signal, r.fatal);
+		if (r.signal) { // without one it would never return
+			EXPECT_EQ(wait_event_interruptible(q, [] { return false; }), r.interruptible) << r.name;
+		}
+		EXPECT_EQ(wait_event_killable_timeout(q, [] { return false; }, 3), r.killable_timeout) << r.name;
+		EXPECT_EQ(wait_event_interruptible_timeout(q, [] { return false; }, 3), r.interruptible) << r.name;
+		EXPECT_EQ(tarvo_host::current_state(), TASK_RUNNING);
+		EXPECT_FALSE(waitqueue_active(&q));
+		tarvo_host::set_signal_pending(false);
+	}
+	tarvo_host::cap_timed_sleeps(0);
+}
+
+TEST(WaitEvent, AnotherThreadMeetsTheCondition)
+{
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	std::atomic<int> stage{ 0 };
+	std::thread setter([&] {
+		for (int s = 1; s <= 2; s++) {
+			EXPECT_TRUE(pool_test::eventually([&] { return waitqueue_active(&q); }));
+			wake_up(&q); // a wake-up with the condition still false: back to sleep
+			stage = s;
+			wake_up(&q);
+		}
+	});
+	wait_event(q, [&] { return stage.load() >= 1; });
+	long left = wait_event_interruptible_timeout(q, [&] { return stage.load() >= 2; }, 1000);
+	setter.join();
+	EXPECT_GT(left, 0);
+	EXPECT_LE(left, 1000);
+	EXPECT_FALSE(waitqueue_active(&q));
 }
 
 } // namespace
