@@ -7,6 +7,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/lib_services.h>
+#include <tarvo/minmax.h>
 #include <tarvo/mm_types.h>
 #include <tarvo/page.h>
 #include <tarvo/printk.h>
@@ -109,15 +110,17 @@ void* kvmalloc_caller(size_t size, kmem_buckets* b, gfp_t gfp, int node, unsigne
 				   node, reinterpret_cast<const void*>(caller));
 }
 
-// Length of a user string with its terminator (see strndup_user), read
-// in small pieces so that a string that ends just before unreadable
-// memory is still found.
+// Length of a user string with its terminator (see strndup_user). Read
+// in small pieces that never cross a page, so that a string ending just
+// before an unreadable page (or the end of user space) is still found.
 long user_string_length(const char* ustr, long max)
 {
 	constexpr long piece = 64;
 	char buf[piece];
 	for (long done = 0; done < max;) {
-		long want = max - done < piece ? max - done : piece;
+		unsigned long at = reinterpret_cast<unsigned long>(ustr) + static_cast<unsigned long>(done);
+		long to_page_end = static_cast<long>(page_bytes - (at & (page_bytes - 1)));
+		long want = min(min(max - done, piece), to_page_end);
 		unsigned long left = copy_from_user(buf, ustr + done, static_cast<unsigned long>(want));
 		long got = want - static_cast<long>(left);
 		for (long i = 0; i < got; i++) {

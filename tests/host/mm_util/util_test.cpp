@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -364,6 +365,36 @@ TEST_F(MmUtil, StrndupUser)
 		kfree(p);
 	}
 	EXPECT_EQ(PTR_ERR(strndup_user(nullptr, 10)), -EFAULT);
+}
+
+TEST_F(MmUtil, StrndupUserAcrossPages)
+{
+	auto* pages = static_cast<char*>(std::aligned_alloc(4096, 3 * 4096));
+	std::memset(pages, 'a', 3 * 4096);
+	fault_start = pages + 2 * 4096; // the third page is unmapped
+	fault_end = pages + 3 * 4096;
+
+	// Crosses from the first page into the second.
+	char* s = pages + 4096 - 10;
+	s[19] = '\0';
+	char* p = strndup_user(s, 1000);
+	ASSERT_FALSE(IS_ERR(p));
+	EXPECT_EQ(std::strlen(p), 19u);
+	kfree(p);
+
+	// Ends on the last byte before the unmapped page.
+	char* t = pages + 2 * 4096 - 100;
+	t[99] = '\0';
+	p = strndup_user(t, 4096);
+	ASSERT_FALSE(IS_ERR(p));
+	EXPECT_EQ(std::strlen(p), 99u);
+	kfree(p);
+
+	// Runs into it.
+	t[99] = 'a';
+	EXPECT_EQ(PTR_ERR(strndup_user(t, 4096)), -EFAULT);
+	fault_start = fault_end = nullptr;
+	std::free(pages);
 }
 
 // ---- pages and addresses --------------------------------------------------
