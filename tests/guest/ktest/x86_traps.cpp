@@ -138,12 +138,13 @@ KTEST(x86_ist_stacks)
 	KEXPECT(tss->x86_tss.ist[0] == base + 0x3000);
 	KEXPECT(tss->x86_tss.io_bitmap_base == 0x4088);
 
-	static const char* const names[] = { "#DF", "NMI", "#DB", "#MC", "#VC", "#VC2" };
-	for (unsigned int i = 0; i < 6; i++) {
+	// The lookup reads the hardware frame at a stack's top, so only the
+	// stacks that are mapped are probed; the two slots for encrypted
+	// guests' stacks are never mapped.
+	static const char* const names[] = { "#DF", "NMI", "#DB", "#MC" };
+	for (unsigned int i = 0; i < 4; i++) {
 		stack_info info;
 		auto* top = reinterpret_cast<unsigned long*>(tss->x86_tss.ist[i] - 8);
-		if (i == 5)
-			top = reinterpret_cast<unsigned long*>(base + 0x12000 - 8);
 		KEXPECT(stack_info_get(top, nullptr, &info, nullptr) == 0);
 		KEXPECT(!strcmp(stack_kind_name(info.type), names[i]));
 		KEXPECT(info.end == top + 1);
