@@ -1,6 +1,8 @@
 // The interrupt descriptor table: one 256-gate table, filled in stages while
 // the kernel starts (early stubs, early traps, page fault, default
-// exceptions), loaded by every CPU.
+// exceptions), then sealed: every CPU loads it from a read-only alias in
+// the entry-area region, and the table itself is write-protected.
+#include <asm/cpu_entry_area.h>
 #include <asm/cpu_setup.h>
 #include <asm/desc.h>
 #include <asm/guard_pages.h>
@@ -10,6 +12,7 @@
 #include <asm/traps.h>
 #include <tarvo/bitops.h>
 #include <tarvo/bug.h>
+#include <tarvo/page.h>
 
 namespace tarvo {
 
@@ -21,6 +24,11 @@ __attribute__((section(".data..page_aligned"), aligned(4096))) gate_desc idt_tab
 
 // Vectors whose gate came from a gate table or a system-gate add.
 static unsigned long system_vector_bitmap[IDT_ENTRIES / BITS_PER_LONG];
+
+// Set once the table is final; no gate changes afterwards.
+bool idt_sealed;
+
+constexpr unsigned int FIRST_SYSTEM_VECTOR = 0xeb;
 
 struct idt_gate_spec {
 	u32 vector;
@@ -98,13 +106,19 @@ void idt_set_gate(unsigned int vector, void (*handler)())
 	idt_write_gate(vector, reinterpret_cast<unsigned long>(handler), gate_bits(0, 0));
 }
 
+void idt_add_system_gate(unsigned int vector, void (*handler)())
+{
+	if (WARN_ON(vector < FIRST_SYSTEM_VECTOR || vector >= IDT_ENTRIES) || WARN_ON(idt_sealed) ||
+	    WARN_ON(test_and_set_bit(vector, system_vector_bitmap)))
+		return;
+	idt_write_gate(vector, reinterpret_cast<unsigned long>(handler), gate_bits(0, 0));
+}
+
+// What every CPU loads: the table itself until sealing, its read-only alias
+// afterwards. In initialised data, like the table.
 static desc_ptr idt_descr = { static_cast<u16>(IDT_ENTRIES * sizeof(gate_desc) - 1), 0 };
 
-void idt_load_current()
-{
-	idt_descr.address = reinterpret_cast<unsigned long>(idt_table);
-	pv_ops.cpu.load_idt(&idt_descr);
-}
+void idt_load_current() { pv_ops.cpu.load_idt(&idt_descr); }
 
 void idt_load_empty()
 {
@@ -114,6 +128,7 @@ void idt_load_empty()
 
 extern "C" void idt_setup_early_handler()
 {
+	idt_descr.address = reinterpret_cast<unsigned long>(idt_table);
 	for (unsigned int i = 0; i < NUM_EXCEPTION_VECTORS; i++)
 		idt_write_gate(i, reinterpret_cast<unsigned long>(early_idt_handler_array[i]), gate_bits(0, 0));
 	idt_load_current();
@@ -148,22 +163,37 @@ void idt_init_traps()
 	idt_init_unexpected();
 }
 
+void idt_seal()
+{
+	unsigned long table = reinterpret_cast<unsigned long>(idt_table);
+	entry_area_set_pte(CPU_ENTRY_AREA_RO_IDT, __pa(table), __PAGE_KERNEL_RO & __default_kernel_pte_mask);
+	idt_descr.address = CPU_ENTRY_AREA_RO_IDT;
+	idt_load_current();
+	WARN_ON(!kernel_image_page_make_ro(table));
+	idt_sealed = true;
+}
+
 } // namespace tarvo
 
 namespace tarvo {
 
 void exception_gates_init()
 {
-	// The boot CPU's own descriptor table, its exception stacks, and the
-	// guard pages below them and below the initial stack.
+	// The boot CPU's own descriptor table, every CPU's entry area (which
+	// holds the exception stacks and their guard pages), and the guard page
+	// below the initial stack.
 	gdt_page_init(0);
 	load_direct_gdt(0);
-	boot_exception_stacks_setup();
+	entry_areas_setup();
 	init_stack_guard_setup();
 
 	cpu_exception_setup();
 	idt_init_traps();
 	cpu_state_setup();
+	// No device or system-vector gates exist yet: with the exception
+	// gates in, the table is final. Device gates, when they come, are
+	// installed before this.
+	idt_seal();
 }
 
 } // namespace tarvo

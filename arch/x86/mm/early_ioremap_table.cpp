@@ -4,49 +4,22 @@
 #include <asm/direct_map.h>
 #include <asm/early_ioremap.h>
 #include <tarvo/bug.h>
-#include <tarvo/memblock.h>
 #include <tarvo/page.h>
-#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
 
 namespace tarvo {
 
-namespace {
-
-alignas(PAGE_SIZE) u64 bm_pte[PTRS_PER_TABLE];
-
-inline u64* table_of(pteval_t e) { return static_cast<u64*>(__va(e & PTE_PFN_MASK)); }
-
-// The middle-directory entry for va in the reference table; missing upper
-// levels come from the boot allocator.
-u64* early_ioremap_pmd(unsigned long va)
-{
-	u64* entry = &init_top_pgt[pgd_index(va)];
-	const unsigned int index[2] = { pud_index(va), pmd_index(va) };
-	for (unsigned int level = 0; level < 2; level++) {
-		if (entry_none(*entry)) {
-			phys_addr_t pa = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
-			if (!pa)
-				panic("early_ioremap: cannot allocate a page table\n");
-			memset(__va(pa), 0, PAGE_SIZE);
-			*entry = pa | _PAGE_TABLE;
-		}
-		entry = &table_of(*entry)[index[level]];
-	}
-	return entry;
-}
-
-} // namespace
+alignas(PAGE_SIZE) static u64 bm_pte[PTRS_PER_TABLE];
 
 void early_ioremap_table_init()
 {
 	early_ioremap_slots_init();
-	u64* pmd = early_ioremap_pmd(fix_to_virt(FIX_BTMAP_BEGIN));
+	u64* pmd = kernel_populate_middle(fix_to_virt(FIX_BTMAP_BEGIN));
 	memset(bm_pte, 0, sizeof(bm_pte));
 	*pmd = __pa(bm_pte) | _PAGE_TABLE;
 
-	u64* end_pmd = early_ioremap_pmd(fix_to_virt(FIX_BTMAP_END));
+	u64* end_pmd = kernel_populate_middle(fix_to_virt(FIX_BTMAP_END));
 	if (end_pmd != pmd) {
 		WARN_ON(1);
 		pr_warn("pmd %p != %p\n", pmd, end_pmd);

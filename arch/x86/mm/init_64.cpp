@@ -377,30 +377,39 @@ void __flush_tlb_all()
 
 void flush_tlb_kernel_page(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 
-void kernel_set_pte_at(unsigned long va, pteval_t entry)
+// The entry `depth` levels below the top-level entry of va in the
+// reference table (1 upper, 2 middle, 3 page table); missing tables on the
+// way are allocated and installed.
+static u64* kernel_populate(unsigned long va, unsigned int depth)
 {
-	u64* table = &init_top_pgt[pgd_index(va)];
-	u64* next;
-	unsigned int index[3] = { pud_index(va), pmd_index(va), pte_index(va) };
-	for (unsigned int level = 0; level < 3; level++) {
-		if (entry_none(*table)) {
+	u64* entry = &init_top_pgt[pgd_index(va)];
+	const unsigned int index[3] = { pud_index(va), pmd_index(va), pte_index(va) };
+	for (unsigned int level = 0; level < depth; level++) {
+		if (entry_none(*entry)) {
 			u64* t = alloc_table_page();
 			if (!t)
 				panic("set_pte_phys: cannot allocate page data %s\n", boot_allocator_retired ? "after bootmem" : "");
-			*table = __pa(t) | _PAGE_TABLE;
-			if (table_of(*table) != t) {
+			*entry = __pa(t) | _PAGE_TABLE;
+			if (table_of(*entry) != t) {
 				if (level == 0)
-					pr_err("PAGETABLE BUG #01! %p <-> %p\n", t, table_of(*table));
+					pr_err("PAGETABLE BUG #01! %p <-> %p\n", t, table_of(*entry));
 				else if (level == 1)
-					pr_err("PAGETABLE BUG #02! %p <-> %p\n", t, table_of(*table));
+					pr_err("PAGETABLE BUG #02! %p <-> %p\n", t, table_of(*entry));
 				else
 					pr_err("PAGETABLE BUG #03!\n");
 			}
 		}
-		next = table_of(*table);
-		table = &next[index[level]];
+		entry = &table_of(*entry)[index[level]];
 	}
-	*table = entry;
+	return entry;
+}
+
+u64* kernel_populate_middle(unsigned long va) { return kernel_populate(va, 2); }
+u64* kernel_populate_table(unsigned long va) { return kernel_populate(va, 3); }
+
+void kernel_set_pte_at(unsigned long va, pteval_t entry)
+{
+	*kernel_populate_table(va) = entry;
 	flush_tlb_kernel_page(va);
 }
 

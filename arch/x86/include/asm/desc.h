@@ -38,4 +38,19 @@ inline gate_desc make_gate(unsigned long handler, u16 segment, u16 type, unsigne
 
 inline void load_idt(const desc_ptr* dtr) { asm volatile("lidt %0" : : "m"(*dtr)); }
 
+// Loads the GDT register with the CPU's read-only alias of its descriptor
+// table in its entry area. The task register must be loaded before: LTR
+// marks the TSS descriptor busy, a write the alias refuses.
+void load_fixmap_gdt(unsigned int cpu);
+
+// Maps the gate table read-only into the entry-area region, loads the IDT
+// register from that alias, write-protects the table itself and refuses
+// further system gates. Once, on the boot CPU, after the last gate.
+void idt_seal();
+extern bool idt_sealed;
+
+// A gate for a system vector (0xeb-0xff) added at run time, before sealing;
+// refused with a warning otherwise or when the vector already has one.
+void idt_add_system_gate(unsigned int vector, void (*handler)());
+
 } // namespace tarvo

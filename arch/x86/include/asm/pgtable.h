@@ -60,4 +60,13 @@ inline bool entry_leaf(pteval_t e) { return e & _PAGE_PSE; }
 // The reference kernel top-level table (initialised data of the image).
 extern "C" u64 init_top_pgt[PTRS_PER_TABLE];
 
+// The middle-directory entry and the page-table entry of a kernel address
+// in the reference table, creating the missing tables on the way.
+u64* kernel_populate_middle(unsigned long va);
+u64* kernel_populate_table(unsigned long va);
+
+// Makes one 4 KiB page of the kernel image mapping read-only (its 2 MiB
+// mapping is split first). False when no table is left for the split.
+bool kernel_image_page_make_ro(unsigned long address);
+
 } // namespace tarvo

@@ -1,10 +1,11 @@
 // One processor's control state: the CR4 shadow and pinning, its global
-// descriptor table, its task-state segment with the interrupt stacks, and
-// the exception stacks those point to.
+// descriptor table and its task-state segment with the interrupt stacks.
+// The processor is given both tables and the stacks through the CPU's
+// entry area.
+#include <asm/cpu_entry_area.h>
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
-#include <asm/guard_pages.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
@@ -13,8 +14,6 @@
 #include <asm/special_insns.h>
 #include <asm/traps.h>
 #include <tarvo/bug.h>
-
-extern "C" char init_stack_end[];
 
 namespace tarvo {
 
@@ -157,6 +156,12 @@ void load_direct_gdt(unsigned int cpu)
 	pv_ops.cpu.load_gdt(&gdt_descr);
 }
 
+void load_fixmap_gdt(unsigned int cpu)
+{
+	desc_ptr gdt_descr = { GDT_ENTRIES * 8 - 1, get_cpu_entry_area(cpu) + ENTRY_AREA_GDT };
+	pv_ops.cpu.load_gdt(&gdt_descr);
+}
+
 void cpu_switch_gdt_and_percpu(unsigned int cpu)
 {
 	load_direct_gdt(cpu);
@@ -189,9 +194,11 @@ void cpu_exception_setup()
 	pv_ops.cpu.write_gdt_entry(gdt, GDT_ENTRY_CPUNODE, &cpunode, 0x12);
 
 	tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
-	unsigned long stacks = this_cpu_var(exception_stacks_base);
-	for (unsigned int i = 0; i < 5; i++)
-		tss->x86_tss.ist[i] = stacks + (i + 1) * 0x3000;
+	unsigned long stacks = this_cpu_var(entry_area_stacks);
+	// The stack lookup of the unwinder classifies addresses by this block.
+	this_cpu_var(exception_stacks_base) = stacks;
+	for (unsigned int ist = 1; ist <= 5; ist++)
+		tss->x86_tss.ist[ist - 1] = entry_area_ist_top(stacks, ist);
 	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
 	tss->io_bitmap.prev_sequence = 0;
 	tss->io_bitmap.prev_max = 0;
@@ -199,7 +206,7 @@ void cpu_exception_setup()
 	tss->io_bitmap.mapall[IO_BITMAP_LONGS] = ~0UL;
 
 	u64 tss_desc[2] = {};
-	tss_descriptor_write(tss_desc, reinterpret_cast<unsigned long>(tss), TSS_LIMIT);
+	tss_descriptor_write(tss_desc, get_cpu_entry_area(cpu) + ENTRY_AREA_TSS, TSS_LIMIT);
 	pv_ops.cpu.write_gdt_entry(gdt, GDT_ENTRY_TSS, tss_desc, 9);
 	pv_ops.cpu.load_tr_desc();
 
@@ -223,26 +230,11 @@ void cpu_state_setup()
 	syscall_msrs_setup();
 	native_write_msr(MSR_FS_BASE, 0);
 	native_write_msr(MSR_KERNEL_GS_BASE, 0);
-	// Until the entry stack exists, a user-mode entry would use the
-	// initial kernel stack.
-	pv_ops.cpu.load_sp0(reinterpret_cast<unsigned long>(init_stack_end));
+	unsigned int cpu = this_cpu_var(cpu_number);
+	pv_ops.cpu.load_sp0(entry_stack_top(cpu));
 	pv_ops.cpu.set_ldt(nullptr, 0);
 	debug_registers_reset();
-	load_direct_gdt(this_cpu_var(cpu_number));
-}
-
-// --- Exception stacks -------------------------------------------------------
-
-__attribute__((section(".bss..page_aligned"), aligned(PAGE_SIZE)))
-static char boot_exception_stacks[EXCEPTION_STACKS_AREA_SIZE];
-
-void boot_exception_stacks_setup()
-{
-	unsigned long base = reinterpret_cast<unsigned long>(boot_exception_stacks);
-	this_cpu_var(exception_stacks_base) = base;
-	// The guard pages: the first page, and the page after each stack.
-	for (unsigned long off = 0; off < EXCEPTION_STACKS_AREA_SIZE; off += 0x3000)
-		kernel_image_page_unmap(base + off);
+	load_fixmap_gdt(cpu);
 }
 
 } // namespace tarvo
