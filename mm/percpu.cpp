@@ -1,55 +1,46 @@
-// The per-CPU allocator: the first chunk (static data, reserved area, first
-// dynamic area) laid out at start-up, and allocation from it in 4-byte
-// granules tracked by a used map and a start map.
+// The per-CPU allocator's start-up: the layout of units and groups, the
+// first chunk (static data, reserved area, first dynamic area) over memory
+// from the boot allocator, and the questions asked about static per-CPU
+// addresses.
 #include <tarvo/bitmap.h>
 #include <tarvo/bitops.h>
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/find.h>
+#include <tarvo/init.h>
 #include <tarvo/memblock.h>
 #include <tarvo/page.h>
 #include <tarvo/panic.h>
-#include <tarvo/percpu_alloc.h>
 #include <tarvo/printk.h>
-#include <tarvo/spinlock.h>
 #include <tarvo/string.h>
+
+#include "percpu_internal.h"
 
 namespace tarvo {
 
 void* pcpu_base_addr;
 unsigned long pcpu_unit_offsets[NR_CPUS];
 size_t pcpu_unit_size;
+unsigned long pcpu_handle_delta;
+unsigned int pcpu_unit_pages, pcpu_unit_count;
+unsigned int pcpu_lowest_unit_cpu, pcpu_highest_unit_cpu;
+int pcpu_nr_groups;
+unsigned long* pcpu_group_offsets;
+size_t* pcpu_group_sizes;
+size_t pcpu_atom_bytes;
+percpu_fc_kind pcpu_chosen_fc = percpu_fc_kind::automatic;
 
 namespace {
 
 constexpr size_t pcpu_page = PAGE_SIZE;
-constexpr size_t pcpu_max_alloc = 32768;
-// The managed region of the first chunk fits in this many bytes.
-constexpr size_t pcpu_max_region = 1 << 20;
-constexpr size_t pcpu_map_bits = pcpu_max_region / PCPU_MIN_ALLOC_SIZE + 1;
+// fls(unit size) is at most 64: at most 68 slots.
+constexpr int pcpu_max_slots = 68;
 
-// One managed region of every unit: [base_off, base_off + 4 * nbits).
-struct pcpu_chunk {
-	size_t base_off; // byte offset in a unit
-	unsigned long nbits; // granules
-	unsigned long* used_map; // percpu_spin
-	unsigned long* start_map; // percpu_spin; nbits + 1 bits
-	size_t bytes_free; // percpu_spin
-	unsigned long first_free; // percpu_spin
-};
-
-unsigned long used_storage[BITS_TO_LONGS(pcpu_map_bits)];
-unsigned long start_storage[BITS_TO_LONGS(pcpu_map_bits)];
-
-DEFINE_SPINLOCK(percpu_spin); // taken with interrupts off
-pcpu_chunk first_chunk; // percpu_spin
-pcpu_chunk reserved_chunk; // percpu_spin
-bool first_chunk_ready;
-unsigned long pcpu_handle_base; // handle of unit offset 0
-int warn_budget = 10; // percpu_spin
-
-size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+list_links slot_storage[pcpu_max_slots];
+unsigned long group_offset_storage[NR_CPUS];
+size_t group_size_storage[NR_CPUS];
+size_t pcpu_static_size;
 
 unsigned int digits(unsigned int v)
 {
@@ -89,16 +80,6 @@ int group_cpus(pcpu_distance_fn distance, int* group_of, int* group_cnt)
 	return nr_groups;
 }
 
-void chunk_init(pcpu_chunk* c, size_t base_off, size_t bytes, unsigned long* used, unsigned long* start)
-{
-	c->base_off = base_off;
-	c->nbits = bytes / PCPU_MIN_ALLOC_SIZE;
-	c->used_map = used;
-	c->start_map = start;
-	c->bytes_free = bytes;
-	c->first_free = 0;
-}
-
 [[noreturn]] void first_chunk_fail(const char* why, const percpu_layout* lo)
 {
 	pr_emerg("percpu: failed to initialize, %s\n", why);
@@ -107,80 +88,54 @@ void chunk_init(pcpu_chunk* c, size_t base_off, size_t bytes, unsigned long* use
 	panic("percpu: failed to initialize, %s\n", why);
 }
 
-// First fit of `bits` granules whose byte offset in the unit is aligned.
-long chunk_fit(const pcpu_chunk* c, unsigned long bits, size_t align)
+void* first_zalloc(size_t size)
 {
-	unsigned long pos = c->first_free;
-	while (pos < c->nbits) {
-		pos = find_next_zero_bit(c->used_map, c->nbits, pos);
-		if (pos >= c->nbits)
-			return -1;
-		size_t off = c->base_off + pos * PCPU_MIN_ALLOC_SIZE;
-		size_t aligned = round_up(off, align);
-		unsigned long start = pos + (aligned - off) / PCPU_MIN_ALLOC_SIZE;
-		if (start + bits > c->nbits)
-			return -1;
-		unsigned long busy = find_next_bit(c->used_map, start + bits, start);
-		if (busy >= start + bits)
-			return static_cast<long>(start);
-		pos = busy + 1;
-	}
-	return -1;
+	void* p = memblock_alloc(size, sizeof(long));
+	if (!p)
+		panic("%s: Failed to allocate %zu bytes\n", "pcpu_alloc_first_chunk", size);
+	return p;
 }
 
-void chunk_take(pcpu_chunk* c, unsigned long start, unsigned long bits)
+// A fixed, fully backed chunk managing [tmp_addr, tmp_addr + map_size); the
+// rest of its first and last pages is hidden.
+pcpu_chunk* pcpu_alloc_first_chunk(unsigned long tmp_addr, size_t map_size)
 {
-	bitmap_set(c->used_map, start, bits);
-	__set_bit(start, c->start_map);
-	__set_bit(start + bits, c->start_map);
-	if (bits > 1)
-		bitmap_clear(c->start_map, start + 1, bits - 1);
-	c->bytes_free -= bits * PCPU_MIN_ALLOC_SIZE;
-	if (c->first_free == start)
-		c->first_free = find_next_zero_bit(c->used_map, c->nbits, start + bits);
+	unsigned long aligned = tmp_addr & ~(pcpu_page - 1);
+	size_t head = tmp_addr - aligned;
+	size_t region = pcpu_round_up(head + map_size, pcpu_page);
+	auto* c = static_cast<pcpu_chunk*>(first_zalloc(sizeof(pcpu_chunk)));
+	INIT_LIST_HEAD(&c->list_link);
+	c->base_addr = reinterpret_cast<void*>(aligned);
+	c->page_total = static_cast<int>(region / pcpu_page);
+	size_t bits = region / PCPU_MIN_ALLOC_SIZE;
+	c->used_map = static_cast<unsigned long*>(first_zalloc(BITS_TO_LONGS(bits) * sizeof(long)));
+	c->start_map = static_cast<unsigned long*>(first_zalloc(BITS_TO_LONGS(bits + 1) * sizeof(long)));
+	c->page_hints = static_cast<pcpu_block_md*>(first_zalloc(c->page_total * sizeof(pcpu_block_md)));
+	c->mapped_map = static_cast<unsigned long*>(first_zalloc(BITS_TO_LONGS(c->page_total) * sizeof(long)));
+	c->fixed = true;
+	c->head_skip = static_cast<int>(head);
+	c->tail_skip = static_cast<int>(region - head - map_size);
+	pcpu_chunk_maps_init(c);
+	pcpu_chunk_hide(c, static_cast<u32>(head / PCPU_MIN_ALLOC_SIZE),
+			static_cast<u32>((head + map_size) / PCPU_MIN_ALLOC_SIZE));
+	bitmap_fill(c->mapped_map, c->page_total);
+	c->pages_mapped = c->page_total;
+	for (int i = 0; i < c->page_total; i++)
+		c->empty_mapped += pcpu_block_empty(&c->page_hints[i]);
+	return c;
 }
 
-size_t chunk_release(pcpu_chunk* c, unsigned long start)
+void slots_init(size_t unit_size)
 {
-	unsigned long end = find_next_bit(c->start_map, c->nbits + 1, start + 1);
-	unsigned long bits = end - start;
-	bitmap_clear(c->used_map, start, bits);
-	// A start bit that also ends the allocation before stays.
-	if (start == 0 || !test_bit(start - 1, c->used_map))
-		__clear_bit(start, c->start_map);
-	if (end >= c->nbits || !test_bit(end, c->used_map))
-		__clear_bit(end, c->start_map);
-	c->bytes_free += bits * PCPU_MIN_ALLOC_SIZE;
-	if (start < c->first_free)
-		c->first_free = start;
-	return bits * PCPU_MIN_ALLOC_SIZE;
-}
-
-pcpu_chunk* chunk_of(size_t off)
-{
-	pcpu_chunk* chunks[] = {&reserved_chunk, &first_chunk};
-	for (pcpu_chunk* c : chunks)
-		if (c->nbits && off >= c->base_off && off < c->base_off + c->nbits * PCPU_MIN_ALLOC_SIZE)
-			return c;
-	return nullptr;
-}
-
-void alloc_failed(size_t size, size_t align, bool atomic, bool warn, const char* why)
-{
-	if (!warn)
-		return;
-	bool report = false, last = false;
-	{
-		SpinIrqSaveGuard g(percpu_spin);
-		if (warn_budget > 0) {
-			report = true;
-			last = --warn_budget == 0;
-		}
-	}
-	if (report)
-		pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, atomic, why);
-	if (last)
-		pr_info("percpu: limit reached, disable warning\n");
+	int u = static_cast<int>(fls_long(unit_size)) - 3;
+	u = u < 1 ? 1 : u;
+	pcpu_slot_aside = u + 1;
+	pcpu_slot_empty = u + 2;
+	pcpu_slot_unmap = u + 3;
+	pcpu_slot_count = u + 4;
+	pcpu_slots = slot_storage;
+	for (int i = 0; i < pcpu_slot_count; i++)
+		INIT_LIST_HEAD(&pcpu_slots[i]);
 }
 
 } // namespace
@@ -190,12 +145,12 @@ int percpu_layout_build(percpu_layout* lo, size_t static_size, size_t reserved_s
 {
 	int group_of[NR_CPUS];
 	int group_cnt[NR_CPUS] = {};
-	size_t size_sum = round_up(static_size + reserved_size +
+	size_t size_sum = pcpu_round_up(static_size + reserved_size +
 					   (dyn_size > PERCPU_DYNAMIC_EARLY_SIZE ? dyn_size : PERCPU_DYNAMIC_EARLY_SIZE),
 				   pcpu_page);
 	dyn_size = size_sum - static_size - reserved_size;
 	size_t min_unit = size_sum > PCPU_MIN_UNIT_SIZE ? size_sum : PCPU_MIN_UNIT_SIZE;
-	size_t alloc_bytes = round_up(min_unit, atom_size);
+	size_t alloc_bytes = pcpu_round_up(min_unit, atom_size);
 	size_t upa = alloc_bytes / min_unit;
 	while (alloc_bytes % upa || (alloc_bytes / upa) % pcpu_page)
 		upa--;
@@ -321,29 +276,51 @@ void pcpu_setup_first_chunk(const percpu_layout* lo, void* base, unsigned long s
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) if (!seen[cpu] && cpumask_test_cpu(cpu, cpu_possible_mask))
 		first_chunk_fail("unit_map[cpu] == UINT_MAX", lo);
-	size_t region = lo->static_size + lo->reserved_size + lo->dyn_size;
-	if (region > pcpu_max_region)
-		panic("%s: Failed to allocate %zu bytes\n", "pcpu_setup_first_chunk", region);
-
-	pcpu_base_addr = base;
-	pcpu_unit_size = lo->unit_size;
-	pcpu_handle_base = static_start;
-	// The managed regions start after the static data (4-byte aligned);
-	// their maps are carved from one pair of bitmaps.
-	size_t static4 = round_up(lo->static_size, PCPU_MIN_ALLOC_SIZE);
-	unsigned long* used = used_storage;
-	unsigned long* start = start_storage;
-	size_t dyn_start = static4;
-	if (lo->reserved_size) {
-		chunk_init(&reserved_chunk, static4, lo->reserved_size, used, start);
-		size_t words = BITS_TO_LONGS(reserved_chunk.nbits + 1);
-		used += words;
-		start += words;
-		dyn_start += lo->reserved_size;
+	pcpu_lowest_unit_cpu = pcpu_highest_unit_cpu = cpumask_first(cpu_possible_mask);
+	for_each_possible_cpu(cpu)
+	{
+		if (!cpumask_test_cpu(cpu, cpu_possible_mask))
+			continue;
+		if (pcpu_unit_offsets[cpu] < pcpu_unit_offsets[pcpu_lowest_unit_cpu])
+			pcpu_lowest_unit_cpu = cpu;
+		if (pcpu_unit_offsets[cpu] > pcpu_unit_offsets[pcpu_highest_unit_cpu])
+			pcpu_highest_unit_cpu = cpu;
 	}
-	size_t dyn_bytes = lo->static_size + lo->dyn_size - static4;
-	chunk_init(&first_chunk, dyn_start, dyn_bytes, used, start);
-	first_chunk_ready = true;
+	pcpu_unit_count = 0;
+	for (int g = 0; g < lo->nr_groups; g++) {
+		group_offset_storage[g] = lo->groups[g].base_offset;
+		group_size_storage[g] = lo->groups[g].nr_units * lo->unit_size;
+		pcpu_unit_count += lo->groups[g].nr_units;
+	}
+	pcpu_nr_groups = lo->nr_groups;
+	pcpu_group_offsets = group_offset_storage;
+	pcpu_group_sizes = group_size_storage;
+	pcpu_atom_bytes = lo->atom_bytes;
+	pcpu_unit_pages = static_cast<unsigned int>(lo->unit_size / pcpu_page);
+	pcpu_unit_size = lo->unit_size;
+	pcpu_static_size = lo->static_size;
+	pcpu_base_addr = base;
+	pcpu_handle_delta = reinterpret_cast<unsigned long>(base) - static_start;
+	slots_init(lo->unit_size);
+
+	// The reserved area follows the static data (4-byte aligned), the
+	// dynamic area follows the reserved one.
+	unsigned long start = reinterpret_cast<unsigned long>(base) + pcpu_round_up(lo->static_size, PCPU_MIN_ALLOC_SIZE);
+	size_t dyn_bytes = lo->static_size + lo->dyn_size - pcpu_round_up(lo->static_size, PCPU_MIN_ALLOC_SIZE);
+	pcpu_reserved_chunk = nullptr;
+	if (lo->reserved_size) {
+		pcpu_reserved_chunk = pcpu_alloc_first_chunk(start, lo->reserved_size);
+		start += lo->reserved_size;
+	}
+	pcpu_chunk* first = pcpu_alloc_first_chunk(start, dyn_bytes);
+	size_t size_sum = lo->static_size + lo->reserved_size + lo->dyn_size;
+	{
+		SpinIrqSaveGuard g(percpu_spin);
+		pcpu_mapped_pages_total = (size_sum + pcpu_page - 1) / pcpu_page;
+		pcpu_empty_mapped_pages = first->empty_mapped;
+		list_add_tail(&first->list_link, &pcpu_slots[pcpu_chunk_slot(first)]);
+		pcpu_first_chunk = first;
+	}
 }
 
 int percpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size, pcpu_distance_fn distance,
@@ -402,63 +379,51 @@ fail:
 	return err;
 }
 
-unsigned long percpu_cpu_offset(unsigned int cpu)
-{
-	return reinterpret_cast<unsigned long>(pcpu_base_addr) - pcpu_handle_base + pcpu_unit_offsets[cpu];
-}
+unsigned long percpu_cpu_offset(unsigned int cpu) { return pcpu_handle_delta + pcpu_unit_offsets[cpu]; }
 
-void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
+bool percpu_is_kernel_addr(unsigned long addr, unsigned long* canonical)
 {
-	bool atomic = !(gfp & __GFP_DIRECT_RECLAIM);
-	bool warn = !(gfp & __GFP_NOWARN);
-	if (align < PCPU_MIN_ALLOC_SIZE)
-		align = PCPU_MIN_ALLOC_SIZE;
-	size = round_up(size, PCPU_MIN_ALLOC_SIZE);
-	if (!size || size > pcpu_max_alloc || align > pcpu_page || (align & (align - 1))) {
-		if (warn)
-			WARN(true, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
-		return nullptr;
-	}
-	long start = -1;
-	pcpu_chunk* c = (reserved && reserved_chunk.nbits) ? &reserved_chunk : &first_chunk;
-	{
-		SpinIrqSaveGuard g(percpu_spin);
-		if (first_chunk_ready) {
-			start = chunk_fit(c, size / PCPU_MIN_ALLOC_SIZE, align);
-			if (start >= 0)
-				chunk_take(c, static_cast<unsigned long>(start), size / PCPU_MIN_ALLOC_SIZE);
-		}
-	}
-	if (start < 0) {
-		// Further chunks would come from the vmalloc window; this build
-		// serves the first chunk only.
-		alloc_failed(size, align, atomic, warn,
-			     c == &reserved_chunk ? "alloc from reserved chunk failed" :
-			     atomic ? "atomic alloc failed, no space left" : "failed to allocate new chunk");
-		return nullptr;
-	}
-	size_t off = c->base_off + static_cast<size_t>(start) * PCPU_MIN_ALLOC_SIZE;
+	unsigned long base = reinterpret_cast<unsigned long>(pcpu_base_addr);
+	if (!base)
+		return false;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
-		memset(static_cast<char*>(pcpu_base_addr) + pcpu_unit_offsets[cpu] + off, 0, size);
-	return reinterpret_cast<void*>(pcpu_handle_base + off);
+	{
+		unsigned long start = base + pcpu_unit_offsets[cpu];
+		if (!cpumask_test_cpu(cpu, cpu_possible_mask) || addr < start || addr >= start + pcpu_static_size)
+			continue;
+		if (canonical)
+			*canonical = base + pcpu_unit_offsets[0] + (addr - start);
+		return true;
+	}
+	return false;
 }
 
-void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) { return pcpu_alloc_noprof(size, align, false, gfp); }
+namespace {
 
-void free_percpu(void __percpu* ptr)
+int percpu_alloc_param(char* value)
 {
-	if (!ptr)
-		return;
-	size_t off = reinterpret_cast<unsigned long>(ptr) - pcpu_handle_base;
-	SpinIrqSaveGuard g(percpu_spin);
-	pcpu_chunk* c = chunk_of(off);
-	if (WARN_ON_ONCE(!c))
-		return;
-	unsigned long bit = (off - c->base_off) / PCPU_MIN_ALLOC_SIZE;
-	if (WARN_ON_ONCE(!test_bit(bit, c->start_map) || !test_bit(bit, c->used_map)))
-		return;
-	chunk_release(c, bit);
+	if (!value)
+		return -EINVAL;
+	if (!strcmp(value, "embed"))
+		pcpu_chosen_fc = percpu_fc_kind::embed;
+	else if (!strcmp(value, "page"))
+		pcpu_chosen_fc = percpu_fc_kind::page;
+	else
+		pr_warn("percpu: unknown allocator %s specified\n", value);
+	return 0;
 }
+
+// Late in start-up the balance work may be queued.
+int percpu_enable_async()
+{
+	WRITE_ONCE(pcpu_async_ready, true);
+	return 0;
+}
+
+} // namespace
+
+early_param("percpu_alloc", percpu_alloc_param);
+late_initcall(percpu_enable_async);
 
 } // namespace tarvo

@@ -58,7 +58,27 @@ void pcpu_setup_first_chunk(const percpu_layout* lo, void* base, unsigned long s
 unsigned long percpu_cpu_offset(unsigned int cpu);
 
 // A zeroed area of `size` bytes in every possible CPU's unit; NULL on failure.
+// Blocking requests may create and back chunks; atomic ones only take space
+// in pages already backed.
 [[nodiscard]] void __percpu* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp);
+
+// Whether `addr` lies in some CPU's static per-CPU data; `canonical` (may be
+// NULL) receives the same datum's address in CPU 0's copy.
+bool percpu_is_kernel_addr(unsigned long addr, unsigned long* canonical);
+// The physical address behind any CPU's per-CPU address.
+phys_addr_t percpu_ptr_to_phys(const void* addr);
+// Backed pages of all chunks, over all units.
+unsigned long percpu_pages_in_use();
+
+// The balance work: destroys surplus empty chunks, reclaims the free pages
+// of chunks set aside, and keeps a few empty backed pages for atomic
+// requests. Queued by the allocator once start-up is far enough along;
+// with no workqueue yet, the next blocking allocation runs it.
+void pcpu_balance_workfn();
+
+// How the first chunk is built ("percpu_alloc=").
+enum class percpu_fc_kind { automatic = 0, embed = 1, page = 2 };
+extern percpu_fc_kind pcpu_chosen_fc;
 
 extern void* pcpu_base_addr;
 extern unsigned long pcpu_unit_offsets[NR_CPUS];

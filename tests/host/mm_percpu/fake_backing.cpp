@@ -1,0 +1,231 @@
+// The fake backing of dynamic chunks, the boot allocator and the log.
+#include <sys/mman.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <tarvo/cpumask.h>
+#include <tarvo/errno.h>
+#include <tarvo/memblock.h>
+#include <tarvo/slab.h>
+#include <tarvo/sprintf.h>
+
+#include "../../../mm/percpu_internal.h"
+#include "../../../mm/slab.h"
+#include "fake_backing.h"
+
+extern "C" unsigned long phys_base;
+unsigned long phys_base;
+
+namespace {
+
+struct reservation {
+	char* start;
+	size_t bytes;
+	std::set<std::pair<unsigned int, int>> backed; // (cpu, page)
+};
+
+std::map<const tarvo::pcpu_chunk*, reservation> reservations;
+std::set<void*> records;
+std::vector<void*> boot_blocks;
+std::string test_log, all_log;
+fake_backing::counters counts;
+unsigned long populate_fail_countdown, areas_fail_countdown;
+
+bool countdown_hits(unsigned long& n)
+{
+	if (!n)
+		return false;
+	return --n == 0;
+}
+
+size_t span_bytes()
+{
+	size_t span = 0;
+	for (int g = 0; g < tarvo::pcpu_nr_groups; g++)
+		span = std::max(span, tarvo::pcpu_group_offsets[g] + tarvo::pcpu_group_sizes[g]);
+	return span;
+}
+
+char* unit_page(const tarvo::pcpu_chunk* c, unsigned int cpu, int index)
+{
+	return static_cast<char*>(c->base_addr) + tarvo::pcpu_unit_offsets[cpu] + index * PAGE_SIZE;
+}
+
+void set_access(const tarvo::pcpu_chunk* c, unsigned int cpu, int first, int last, int prot)
+{
+	char* p = unit_page(c, cpu, first);
+	size_t bytes = (last - first) * PAGE_SIZE;
+	if (prot == PROT_NONE)
+		madvise(p, bytes, MADV_DONTNEED);
+	if (mprotect(p, bytes, prot))
+		std::abort();
+}
+
+} // namespace
+
+namespace tarvo {
+
+unsigned long page_offset_base;
+slab_state slab_boot_state = slab_up;
+
+void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
+{
+	if (align < sizeof(void*))
+		align = sizeof(void*);
+	void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+	std::memset(p, 0, size);
+	boot_blocks.push_back(p);
+	return p;
+}
+
+int memblock_phys_free(phys_addr_t, phys_addr_t) { return 0; }
+
+int _printk(const char* fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	// Drop the level prefixes (\001 and a level character).
+	const char* text = buf;
+	while (text[0] == '\001' && text[1])
+		text += 2;
+	test_log += text;
+	all_log += text;
+	return n;
+}
+
+void panic(const char*, ...) { std::abort(); }
+
+void dump_stack() { _printk("Call Trace:\n"); }
+
+void* pcpu_mem_zalloc(size_t size, gfp_t gfp)
+{
+	void* p = kzalloc(size, gfp);
+	if (p)
+		records.insert(p);
+	return p;
+}
+
+void pcpu_mem_free(void* p)
+{
+	if (!p)
+		return;
+	records.erase(p);
+	kfree(p);
+}
+
+int pcpu_backing_create(pcpu_chunk* c, gfp_t)
+{
+	if (countdown_hits(areas_fail_countdown))
+		return -ENOMEM;
+	size_t bytes = span_bytes();
+	void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		return -ENOMEM;
+	c->base_addr = p;
+	reservations[c] = reservation{static_cast<char*>(p), bytes, {}};
+	counts.chunks_live++;
+	return 0;
+}
+
+void pcpu_backing_destroy(pcpu_chunk* c)
+{
+	auto it = reservations.find(c);
+	if (it == reservations.end()) {
+		counts.misuse++;
+		return;
+	}
+	if (!it->second.backed.empty())
+		counts.misuse++; // pages must be released before the areas
+	munmap(it->second.start, it->second.bytes);
+	reservations.erase(it);
+	counts.chunks_live--;
+}
+
+int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t)
+{
+	counts.populate_calls++;
+	if (countdown_hits(populate_fail_countdown))
+		return -ENOMEM;
+	reservation& r = reservations.at(c);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+	{
+		for (int i = first; i < last; i++)
+			if (!r.backed.insert({cpu, i}).second)
+				counts.misuse++;
+		set_access(c, cpu, first, last, PROT_READ | PROT_WRITE);
+	}
+	return 0;
+}
+
+void pcpu_backing_depopulate(pcpu_chunk* c, int first, int last)
+{
+	counts.depopulate_calls++;
+	reservation& r = reservations.at(c);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+	{
+		for (int i = first; i < last; i++)
+			if (!r.backed.erase({cpu, i}))
+				counts.misuse++;
+		set_access(c, cpu, first, last, PROT_NONE);
+	}
+}
+
+void pcpu_backing_flush(pcpu_chunk*, int, int) { counts.flush_calls++; }
+
+pcpu_chunk* pcpu_backing_chunk_of(unsigned long addr)
+{
+	for (auto& [c, r] : reservations) {
+		unsigned long start = reinterpret_cast<unsigned long>(r.start);
+		if (addr < start || addr >= start + r.bytes)
+			continue;
+		int index = static_cast<int>((addr - reinterpret_cast<unsigned long>(c->base_addr) -
+					      pcpu_unit_offsets[pcpu_lowest_unit_cpu]) / PAGE_SIZE);
+		return r.backed.count({pcpu_lowest_unit_cpu, index}) ? const_cast<pcpu_chunk*>(c) : nullptr;
+	}
+	return nullptr;
+}
+
+} // namespace tarvo
+
+namespace fake_backing {
+
+void fail_populate(unsigned long nth) { populate_fail_countdown = nth; }
+void fail_areas(unsigned long nth) { areas_fail_countdown = nth; }
+counters stats() { return counts; }
+
+bool page_backed(const tarvo::pcpu_chunk* chunk, unsigned int cpu, int index)
+{
+	auto it = reservations.find(chunk);
+	return it != reservations.end() && it->second.backed.count({cpu, index});
+}
+
+const std::string& log() { return test_log; }
+const std::string& process_log() { return all_log; }
+
+void reset()
+{
+	for (auto& [c, r] : reservations)
+		munmap(r.start, r.bytes);
+	reservations.clear();
+	for (void* p : records)
+		tarvo::kfree(p);
+	records.clear();
+	for (void* p : boot_blocks)
+		std::free(p);
+	boot_blocks.clear();
+	test_log.clear();
+	counts = {};
+	populate_fail_countdown = areas_fail_countdown = 0;
+}
+
+} // namespace fake_backing
