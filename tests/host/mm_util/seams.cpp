@@ -27,6 +27,7 @@ std::vector<bucket_call> bucket_calls;
 std::vector<const void*> vfree_calls;
 std::vector<const void*> resize_calls;
 bool vmalloc_fails;
+bool oversized_kmalloc_succeeds;
 unsigned long random_word;
 bool caller_is_admin = true;
 int on_each_cpu_runs;
@@ -68,6 +69,7 @@ void reset()
 	vfree_calls.clear();
 	resize_calls.clear();
 	vmalloc_fails = false;
+	oversized_kmalloc_succeeds = false;
 	random_word = 0;
 	caller_is_admin = true;
 	on_each_cpu_runs = 0;
@@ -133,7 +135,7 @@ void* __kmalloc_node_track_caller_noprof(size_t size, kmem_buckets* b, gfp_t fla
 	kmalloc_calls.push_back({size, b, flags, caller});
 	// Nothing above the largest sized allocation can succeed.
 	if (size > KMALLOC_MAX_SIZE)
-		return nullptr;
+		return oversized_kmalloc_succeeds ? kmalloc(16, flags) : nullptr;
 	return kmalloc(size, flags);
 }
 

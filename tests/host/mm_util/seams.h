@@ -52,6 +52,9 @@ extern std::vector<bucket_call> bucket_calls;
 extern std::vector<const void*> vfree_calls;
 extern std::vector<const void*> resize_calls;
 extern bool vmalloc_fails;
+// Requests too large for kmalloc get a small block instead of failing,
+// to reach what callers do after an allocation they could not get.
+extern bool oversized_kmalloc_succeeds;
 // The random word get_random_bytes hands out.
 extern unsigned long random_word;
 // Answers of the process and capability services.

@@ -331,6 +331,20 @@ TEST_F(MmUtil, UserCopies)
 	}
 }
 
+TEST_F(MmUtil, UserCopiesAboveIntFault)
+{
+	user_area u("hello", 5);
+	size_t huge = size_t(INT_MAX) + 1;
+	EXPECT_EQ(PTR_ERR(memdup_user(u.at(), huge)), -ENOMEM) << "no block that large";
+	oversized_kmalloc_succeeds = true;
+	long warnings = tarvo_host::warnings();
+	EXPECT_EQ(PTR_ERR(memdup_user(u.at(), huge)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(memdup_user_nul(u.at(), huge)), -EFAULT);
+	// Each warned (once per boot in the image; the host counts every one),
+	// and the leak check below shows the blocks were freed.
+	EXPECT_EQ(tarvo_host::warnings(), warnings + 2);
+}
+
 struct strndup_case {
 	const char* name;
 	std::string text; // with its terminator where it has one
