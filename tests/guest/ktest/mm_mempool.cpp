@@ -9,6 +9,7 @@
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/wait.h>
+#include <tarvo/wait_bit.h>
 
 #include "ktest.h"
 
@@ -151,6 +152,15 @@ void test_wait_queue()
 	for (wait_entry& e : ex)
 		remove_wait_queue(&q, &e);
 	KEXPECT(!waitqueue_active(&q));
+
+	// Bit waits on the shared table: a clear bit needs no sleep, a free bit
+	// lock is taken at once.
+	unsigned long word = 0;
+	KEXPECT(out_of_line_wait_on_bit(&word, 3, bit_wait, TASK_UNINTERRUPTIBLE) == 0);
+	KEXPECT(out_of_line_wait_on_bit_lock(&word, 3, bit_wait, TASK_UNINTERRUPTIBLE) == 0);
+	KEXPECT(word == (1UL << 3));
+	KEXPECT(!waitqueue_active(bit_waitqueue(&word, 3)));
+	wake_up_bit(&word, 3);
 }
 
 } // namespace

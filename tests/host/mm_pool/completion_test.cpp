@@ -126,7 +126,7 @@ TEST_F(Completion, SignalsAndTimeOuts)
 TEST_F(Completion, CompletionInTheLastTickReportsOne)
 {
 	DECLARE_COMPLETION(x);
-	tarvo_host::cap_timed_sleeps(200);
+	tarvo_host::cap_timed_sleeps(1000);
 	std::thread late([&] {
 		ASSERT_TRUE(wait_for_waiters(&x.wait, 1));
 		// Counted without waking the waiter, as if complete() ran just as

@@ -48,6 +48,12 @@ long sleep_for(long timeout)
 		return 0;
 	}
 	std::unique_lock<std::mutex> guard(self.lock);
+	// As the scheduler does: a task whose state lets a pending signal in
+	// stays running.
+	if (tarvo::signal_pending_state(self.state.load(), &self)) {
+		self.state.store(tarvo::TASK_RUNNING);
+		return timeout;
+	}
 	unsigned int cap = sleep_cap_ms.load();
 	if (timeout == tarvo::MAX_SCHEDULE_TIMEOUT && cap == 0) {
 		self.woken.wait(guard, [] { return running(self); });
