@@ -2,6 +2,7 @@
 // (slab_common.cpp) and the cache mechanics (slub.cpp).
 #pragma once
 
+#include <tarvo/bug.h>
 #include <tarvo/gfp.h>
 #include <tarvo/list.h>
 #include <tarvo/page.h>
@@ -133,8 +134,6 @@ void slab_release(kmem_cache* s);
 bool slab_is_empty(kmem_cache* s);
 void slab_cpus_flush(kmem_cache* s);
 void slab_build_random_order(kmem_cache* s);
-void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node);
-void slab_free(kmem_cache* s, slab* sl, void* object);
 unsigned int slab_calc_align(slab_flags_t flags, unsigned int align, unsigned int size);
 void slab_bootstrap();
 
@@ -155,5 +154,161 @@ void slab_boot_cache_open(kmem_cache* s, const char* name, unsigned int size, sl
 bool slab_never_merges(const kmem_cache* s);
 inline bool slab_ready() { return slab_boot_state > slab_partial; }
 unsigned int kmalloc_size_index(size_t size);
+
+
+// ---- the fast paths ------------------------------------------------------------
+//
+// Inline here so that kmalloc, kfree and the cache operations each carry
+// them whole: an object of the active slab costs one this-CPU 16-byte
+// compare-and-exchange and no call. Everything else (empty CPU freelist,
+// another CPU's slab, zeroing) leaves through one out-of-line call.
+
+// One 16-byte compare-and-exchange. A CPU's own record, which only that
+// CPU changes, needs no bus lock: one instruction is atomic against
+// interrupts. Shared words (a slab's pair) take the locked form.
+template <bool shared>
+__always_inline bool cmpxchg16_form(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
+				    unsigned long new2)
+{
+	bool ok;
+	asm volatile(".if %c[lock]\n\tlock\n\t.endif\n\tcmpxchg16b %1"
+		     : "=@ccz"(ok), "+m"(*static_cast<unsigned __int128*>(ptr)), "+a"(old1), "+d"(old2)
+		     : "b"(new1), "c"(new2), [lock] "i"(shared ? 1 : 0)
+		     : "memory");
+	return ok;
+}
+
+__always_inline bool cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1, unsigned long n2)
+{
+	return cmpxchg16_form<true>(ptr, o1, o2, n1, n2);
+}
+
+__always_inline bool this_cpu_cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1,
+					unsigned long n2)
+{
+	return cmpxchg16_form<false>(ptr, o1, o2, n1, n2);
+}
+
+// Free pointers are stored scrambled: next ^ key ^ byte-swapped address of
+// the pointer word.
+__always_inline unsigned long freeptr_code(const kmem_cache* s, void* next, unsigned long where)
+{
+	return reinterpret_cast<unsigned long>(next) ^ s->free_ptr_key ^ __builtin_bswap64(where);
+}
+
+__always_inline void* get_freepointer(const kmem_cache* s, void* object)
+{
+	unsigned long where = reinterpret_cast<unsigned long>(object) + s->free_offset;
+	unsigned long stored = READ_ONCE(*reinterpret_cast<unsigned long*>(where));
+	return reinterpret_cast<void*>(stored ^ s->free_ptr_key ^ __builtin_bswap64(where));
+}
+
+__always_inline void set_freepointer(const kmem_cache* s, void* object, void* next)
+{
+	// An object linked to itself is a double free.
+	BUG_ON(object == next);
+	unsigned long where = reinterpret_cast<unsigned long>(object) + s->free_offset;
+	*reinterpret_cast<unsigned long*>(where) = freeptr_code(s, next, where);
+}
+
+// The outcome of one pass of a fast path.
+enum class slab_fast : unsigned char { done, slow, raced };
+
+// One pass of the allocation fast path: takes the head of this CPU's
+// freelist into *object, or tells that the CPU has no object ready (no
+// active slab or an empty freelist: slow) or that the exchange lost to an
+// interrupt or a move to another CPU (raced: start again).
+__always_inline slab_fast slab_alloc_fast_once(kmem_cache* s, void** object)
+{
+	// Preemption stays off across the read and the exchange so the
+	// exchange hits the record the ids were read from; interrupts on this
+	// CPU are caught by the id.
+	preempt_disable();
+	slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
+	unsigned long tid = READ_ONCE(c->cpu_tid);
+	barrier();
+	void* head = READ_ONCE(c->cpu_freelist);
+	slab* sl = READ_ONCE(c->active_slab);
+	if (__builtin_expect(!head || !sl, 0)) {
+		preempt_enable();
+		return slab_fast::slow;
+	}
+	void* next = get_freepointer(s, head);
+	bool ok = this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(head), tid,
+				     reinterpret_cast<unsigned long>(next), tid + slab_tid_step);
+	preempt_enable();
+	if (__builtin_expect(!ok, 0))
+		return slab_fast::raced;
+	// Prefetching never faults: a null next needs no test.
+	__builtin_prefetch(static_cast<char*>(next) + s->free_offset);
+	*object = head;
+	return slab_fast::done;
+}
+
+// One pass of the free fast path: pushes the chain head..tail onto this
+// CPU's freelist when `sl` is this CPU's active slab (else slow).
+__always_inline slab_fast slab_free_fast_once(kmem_cache* s, slab* sl, void* head, void* tail)
+{
+	preempt_disable();
+	slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
+	unsigned long tid = READ_ONCE(c->cpu_tid);
+	barrier();
+	if (__builtin_expect(READ_ONCE(c->active_slab) != sl, 0)) {
+		preempt_enable();
+		return slab_fast::slow;
+	}
+	void* fl = READ_ONCE(c->cpu_freelist);
+	set_freepointer(s, tail, fl);
+	bool ok = this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(fl), tid,
+				     reinterpret_cast<unsigned long>(head), tid + slab_tid_step);
+	preempt_enable();
+	return __builtin_expect(ok, 1) ? slab_fast::done : slab_fast::raced;
+}
+
+// Out of line, so that the inline passes hold no registers across a call:
+// the slow allocation (with the post-allocation rules), the passes after a
+// lost exchange (rare), the post-allocation rules alone, a free with the
+// free-time zeroing, and the slow free.
+void* slab_alloc_node_slow(kmem_cache* s, gfp_t gfp, int node);
+void* slab_alloc_node_retry(kmem_cache* s, gfp_t gfp, int node);
+void* slab_post_alloc_hooks(kmem_cache* s, void* object, gfp_t gfp);
+void slab_free_zeroed(kmem_cache* s, slab* sl, void* object);
+void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt);
+void slab_free_retry(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt);
+
+// Whether an allocation may need more than its free-pointer word left
+// alone: one test of the zeroing switches and the request, the cache's own
+// rules are checked out of line.
+__always_inline bool slab_alloc_hooks_wanted(gfp_t gfp) { return (gfp & __GFP_ZERO) | init_on_alloc | init_on_free; }
+
+__always_inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
+{
+	void* object;
+	slab_fast r = slab_alloc_fast_once(s, &object);
+	if (__builtin_expect(r == slab_fast::slow, 0))
+		return slab_alloc_node_slow(s, gfp, node);
+	if (__builtin_expect(r == slab_fast::raced, 0))
+		return slab_alloc_node_retry(s, gfp, node);
+	if (__builtin_expect(slab_alloc_hooks_wanted(gfp), 0))
+		return slab_post_alloc_hooks(s, object, gfp);
+	return object;
+}
+
+// Frees the chain head..tail (cnt objects of slab `sl`).
+__always_inline void slab_free_chain(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
+{
+	slab_fast r = slab_free_fast_once(s, sl, head, tail);
+	if (__builtin_expect(r == slab_fast::slow, 0))
+		slab_free_slow(s, sl, head, tail, cnt);
+	else if (__builtin_expect(r == slab_fast::raced, 0))
+		slab_free_retry(s, sl, head, tail, cnt);
+}
+
+__always_inline void slab_free(kmem_cache* s, slab* sl, void* object)
+{
+	if (__builtin_expect(init_on_free, 0))
+		return slab_free_zeroed(s, sl, object);
+	slab_free_chain(s, sl, object, object, 1);
+}
 
 } // namespace tarvo

@@ -67,13 +67,12 @@ constexpr slab_flags_t slab_never_merge_flags = SLAB_RED_ZONE | SLAB_POISON | SL
 						SLAB_TYPESAFE_BY_RCU | SLAB_NOLEAKTRACE | SLAB_NO_MERGE;
 constexpr slab_flags_t slab_merge_same = SLAB_RECLAIM_ACCOUNT | SLAB_CACHE_DMA | SLAB_CACHE_DMA32;
 
-unsigned int kmalloc_type(gfp_t flags)
+// Most requests name neither zone nor reclaimability: one test for them.
+__always_inline unsigned int kmalloc_type(gfp_t flags)
 {
-	if (flags & GFP_DMA)
-		return KMALLOC_DMA;
-	if (flags & __GFP_RECLAIMABLE)
-		return KMALLOC_RECLAIM;
-	return KMALLOC_NORMAL;
+	if (__builtin_expect(!(flags & (GFP_DMA | __GFP_RECLAIMABLE)), 1))
+		return KMALLOC_NORMAL;
+	return (flags & GFP_DMA) ? KMALLOC_DMA : KMALLOC_RECLAIM;
 }
 
 unsigned int large_order(size_t size)
@@ -378,7 +377,8 @@ __always_inline void* kmalloc_node(size_t size, kmem_buckets* b, gfp_t flags, in
 	if (__builtin_expect(!size, 0))
 		return ZERO_SIZE_PTR;
 	unsigned int index = kmalloc_size_index(size);
-	kmem_cache* s = b ? (*b)[index] : kmalloc_caches[kmalloc_type(flags)][index];
+	kmem_cache* const* row = b ? *b : kmalloc_caches[kmalloc_type(flags)];
+	kmem_cache* s = row[index];
 	if (__builtin_expect(!s, 0))
 		return nullptr;
 	return slab_alloc_node(s, flags, node);

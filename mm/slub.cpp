@@ -29,56 +29,6 @@ constexpr unsigned int MAX_OBJS_PER_SLAB = 32767;
 constexpr unsigned int slab_cache_line = 64;
 constexpr unsigned int SLAB_MAX_PAGE_ORDER = MAX_PAGE_ORDER;
 
-// ---- the 16-byte compare-and-exchange -------------------------------------
-
-// One 16-byte compare-and-exchange. A CPU's own record, which only that
-// CPU changes, needs no bus lock: one instruction is atomic against
-// interrupts. Shared words (a slab's pair) take the locked form.
-template <bool shared>
-__always_inline bool cmpxchg16_form(void* ptr, unsigned long old1, unsigned long old2, unsigned long new1,
-				    unsigned long new2)
-{
-	bool ok;
-	asm volatile(".if %c[lock]\n\tlock\n\t.endif\n\tcmpxchg16b %1"
-		     : "=@ccz"(ok), "+m"(*static_cast<unsigned __int128*>(ptr)), "+a"(old1), "+d"(old2)
-		     : "b"(new1), "c"(new2), [lock] "i"(shared ? 1 : 0)
-		     : "memory");
-	return ok;
-}
-
-__always_inline bool cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1, unsigned long n2)
-{
-	return cmpxchg16_form<true>(ptr, o1, o2, n1, n2);
-}
-
-__always_inline bool this_cpu_cmpxchg16(void* ptr, unsigned long o1, unsigned long o2, unsigned long n1,
-					unsigned long n2)
-{
-	return cmpxchg16_form<false>(ptr, o1, o2, n1, n2);
-}
-
-// ---- free pointers ---------------------------------------------------------
-
-__always_inline unsigned long freeptr_code(const kmem_cache* s, void* next, unsigned long where)
-{
-	return reinterpret_cast<unsigned long>(next) ^ s->free_ptr_key ^ __builtin_bswap64(where);
-}
-
-__always_inline void* get_freepointer(const kmem_cache* s, void* object)
-{
-	unsigned long where = reinterpret_cast<unsigned long>(object) + s->free_offset;
-	unsigned long stored = READ_ONCE(*reinterpret_cast<unsigned long*>(where));
-	return reinterpret_cast<void*>(stored ^ s->free_ptr_key ^ __builtin_bswap64(where));
-}
-
-__always_inline void set_freepointer(const kmem_cache* s, void* object, void* next)
-{
-	// An object linked to itself is a double free.
-	BUG_ON(object == next);
-	unsigned long where = reinterpret_cast<unsigned long>(object) + s->free_offset;
-	*reinterpret_cast<unsigned long*>(where) = freeptr_code(s, next, where);
-}
-
 __always_inline bool cache_has_free_zeroing(const kmem_cache* s)
 {
 	return init_on_free && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
@@ -562,35 +512,6 @@ void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
 	}
 }
 
-__always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
-{
-	for (;;) {
-		// Preemption stays off across the read and the exchange so the
-		// exchange hits the record the ids were read from; interrupts on
-		// this CPU are caught by the id.
-		preempt_disable();
-		slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
-		unsigned long tid = READ_ONCE(c->cpu_tid);
-		barrier();
-		void* object = READ_ONCE(c->cpu_freelist);
-		slab* sl = READ_ONCE(c->active_slab);
-		if (__builtin_expect(!object || !sl, 0)) {
-			preempt_enable();
-			return slab_alloc_slow(s, gfp, node);
-		}
-		void* next = get_freepointer(s, object);
-		if (__builtin_expect(this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(object), tid,
-					       reinterpret_cast<unsigned long>(next), tid + slab_tid_step),
-				     1)) {
-			preempt_enable();
-			if (next)
-				__builtin_prefetch(static_cast<char*>(next) + s->free_offset);
-			return object;
-		}
-		preempt_enable();
-	}
-}
-
 __always_inline void slab_post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 {
 	if (cache_has_free_zeroing(s) && s->free_offset < s->meta_offset)
@@ -614,6 +535,8 @@ __always_inline void slab_free_zeroing(kmem_cache* s, void* object)
 	if (__builtin_expect(cache_has_free_zeroing(s), 0))
 		slab_free_zeroing_slow(s, object);
 }
+
+} // namespace
 
 void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
 {
@@ -656,29 +579,7 @@ void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned in
 	spin_unlock_irqrestore(&n->partial_lock, flags);
 }
 
-// Frees the chain head..tail (cnt objects of slab `sl`).
-__always_inline void slab_free_chain(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
-{
-	for (;;) {
-		preempt_disable();
-		slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
-		unsigned long tid = READ_ONCE(c->cpu_tid);
-		barrier();
-		if (__builtin_expect(READ_ONCE(c->active_slab) != sl, 0)) {
-			preempt_enable();
-			slab_free_slow(s, sl, head, tail, cnt);
-			return;
-		}
-		void* fl = READ_ONCE(c->cpu_freelist);
-		set_freepointer(s, tail, fl);
-		if (this_cpu_cmpxchg16(&c->cpu_freelist, reinterpret_cast<unsigned long>(fl), tid,
-			      reinterpret_cast<unsigned long>(head), tid + slab_tid_step)) {
-			preempt_enable();
-			return;
-		}
-		preempt_enable();
-	}
-}
+namespace {
 
 // ---- layout ----------------------------------------------------------------
 
@@ -986,15 +887,46 @@ int kmem_cache_shrink(kmem_cache* s)
 	return 0;
 }
 
-void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
+void* slab_alloc_node_slow(kmem_cache* s, gfp_t gfp, int node)
 {
-	void* object = slab_alloc_fast(s, gfp, node);
+	void* object = slab_alloc_slow(s, gfp, node);
 	if (object)
 		slab_post_alloc(s, object, gfp);
 	return object;
 }
 
-void slab_free(kmem_cache* s, slab* sl, void* object)
+void* slab_alloc_node_retry(kmem_cache* s, gfp_t gfp, int node)
+{
+	for (;;) {
+		void* object;
+		slab_fast r = slab_alloc_fast_once(s, &object);
+		if (r == slab_fast::slow)
+			return slab_alloc_node_slow(s, gfp, node);
+		if (r == slab_fast::done) {
+			slab_post_alloc(s, object, gfp);
+			return object;
+		}
+	}
+}
+
+void slab_free_retry(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
+{
+	for (;;) {
+		slab_fast r = slab_free_fast_once(s, sl, head, tail);
+		if (r == slab_fast::slow)
+			slab_free_slow(s, sl, head, tail, cnt);
+		if (r != slab_fast::raced)
+			return;
+	}
+}
+
+void* slab_post_alloc_hooks(kmem_cache* s, void* object, gfp_t gfp)
+{
+	slab_post_alloc(s, object, gfp);
+	return object;
+}
+
+void slab_free_zeroed(kmem_cache* s, slab* sl, void* object)
 {
 	slab_free_zeroing(s, object);
 	slab_free_chain(s, sl, object, object, 1);

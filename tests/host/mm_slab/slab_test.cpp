@@ -256,6 +256,115 @@ TEST_F(Slab, ZeroingFlag)
 	}
 }
 
+// The boot-time zeroing switches, set for one test and put back after it.
+class ZeroingSwitches {
+public:
+	ZeroingSwitches(bool on_alloc, bool on_free) : alloc_(init_on_alloc), free_(init_on_free)
+	{
+		init_on_alloc = on_alloc;
+		init_on_free = on_free;
+	}
+	~ZeroingSwitches()
+	{
+		init_on_alloc = alloc_;
+		init_on_free = free_;
+	}
+
+private:
+	bool alloc_, free_;
+};
+
+bool all_bytes(const void* p, size_t n, unsigned char v, size_t skip_from = 0, size_t skip_len = 0)
+{
+	for (size_t i = 0; i < n; i++)
+		if ((i < skip_from || i >= skip_from + skip_len) && static_cast<const unsigned char*>(p)[i] != v)
+			return false;
+	return true;
+}
+
+// The switches reach past the fast path: zeroing at allocation, at free
+// (all but the free pointer while the object is free, that word wiped when
+// it is handed out again), and never for a cache with a constructor.
+TEST_F(Slab, ZeroingSwitches)
+{
+	kmem_cache* with_ctor = make_cache("zero_ctor", 24, SLAB_NO_MERGE, ctor_fill);
+	struct row {
+		bool on_alloc, on_free;
+		size_t size;
+	};
+	const row rows[] = {
+		{true, false, 8},   {true, false, 96},   {true, false, 4096},
+		{false, true, 64},  {false, true, 192},  {false, true, 8192},
+		{true, true, 32},   {false, false, 512},
+	};
+	for (const row& r : rows) {
+		ZeroingSwitches z(r.on_alloc, r.on_free);
+		auto* p = static_cast<unsigned char*>(kmalloc(r.size, GFP_KERNEL));
+		ASSERT_NE(p, nullptr);
+		kmem_cache* s = owner_of(p);
+		std::memset(p, 0xab, r.size);
+		kfree(p);
+		if (r.on_free) {
+			// Still the head of this CPU's freelist: only its link is set.
+			EXPECT_TRUE(all_bytes(p, s->size, 0, s->free_offset, sizeof(void*))) << r.size;
+		}
+		auto* q = static_cast<unsigned char*>(kmalloc(r.size, GFP_KERNEL));
+		ASSERT_EQ(q, p) << "the freed object comes back first";
+		if (r.on_alloc || r.on_free)
+			EXPECT_TRUE(all_bytes(q, r.size, 0)) << r.size;
+		else
+			EXPECT_TRUE(all_bytes(q, r.size, 0xab, s->free_offset, sizeof(void*))) << r.size;
+		kfree(q);
+
+		auto* c = static_cast<unsigned char*>(kmem_cache_alloc_noprof(with_ctor, GFP_KERNEL));
+		ASSERT_NE(c, nullptr);
+		EXPECT_TRUE(all_bytes(c, 24, 0xc5, with_ctor->free_offset, sizeof(void*)));
+		kmem_cache_free(with_ctor, c);
+		EXPECT_TRUE(all_bytes(c, 24, 0xc5, with_ctor->free_offset, sizeof(void*)));
+	}
+	kmem_cache_destroy(with_ctor);
+}
+
+// After a lost exchange the fast paths start again out of line; those
+// entries behave as the first pass: an object of the active slab comes
+// from and goes back to the head of this CPU's freelist, an object of
+// another slab goes to its own slab.
+TEST_F(Slab, RetryEntriesActLikeTheFirstPass)
+{
+	kmem_cache* s = make_cache("retry", 40, SLAB_NO_MERGE);
+	slab_cpu_state* c = per_cpu_ptr(s->cpu_state, 0);
+	void* a = slab_alloc_node_retry(s, GFP_KERNEL, NUMA_NO_NODE);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(owner_of(a), s);
+	ASSERT_EQ(virt_to_slab(a), c->active_slab);
+	void* b = slab_alloc_node_retry(s, GFP_KERNEL | __GFP_ZERO, NUMA_NO_NODE);
+	ASSERT_NE(b, nullptr);
+	EXPECT_TRUE(all_bytes(b, 40, 0));
+	unsigned long tid = c->cpu_tid;
+	slab_free_retry(s, virt_to_slab(a), a, a, 1);
+	EXPECT_EQ(c->cpu_freelist, a);
+	EXPECT_EQ(c->cpu_tid, tid + slab_tid_step);
+
+	// Fill the active slab and move on: its objects now free slow.
+	unsigned int per_slab = layout_objects(s->layout);
+	std::vector<void*> held{b};
+	slab* first = virt_to_slab(b);
+	while (c->active_slab == first || c->active_slab == nullptr) {
+		void* o = kmem_cache_alloc_noprof(s, GFP_KERNEL);
+		ASSERT_NE(o, nullptr);
+		held.push_back(o);
+		ASSERT_LE(held.size(), 2 * per_slab + 1);
+	}
+	EXPECT_NE(virt_to_slab(held.back()), first);
+	void* fl = c->cpu_freelist;
+	slab_free_retry(s, first, b, b, 1);
+	EXPECT_EQ(c->cpu_freelist, fl) << "a slow free leaves this CPU's freelist alone";
+	EXPECT_EQ(c->cpu_partial_list, first) << "a full slab that gets a free joins this CPU's partial list";
+	for (size_t i = 1; i < held.size(); i++)
+		kmem_cache_free(s, held[i]);
+	kmem_cache_destroy(s);
+}
+
 TEST_F(Slab, Merging)
 {
 	kmem_cache* a = make_cache("merge-a", 30, 0);

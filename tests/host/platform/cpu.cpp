@@ -8,14 +8,15 @@
 namespace {
 
 thread_local unsigned long irq_flags = tarvo::X86_EFLAGS_IF;
-thread_local int preempt_depth;
-thread_local unsigned int current_cpu;
 
 } // namespace
 
 namespace tarvo_host {
 
-void set_current_cpu(unsigned int cpu) { current_cpu = cpu; }
+__thread int cpu_preempt_depth;
+__thread unsigned int cpu_number;
+
+void set_current_cpu(unsigned int cpu) { cpu_number = cpu; }
 
 } // namespace tarvo_host
 
@@ -37,12 +38,6 @@ void arch_local_irq_restore(unsigned long flags)
 	if (flags & X86_EFLAGS_IF)
 		arch_local_irq_enable();
 }
-
-int preempt_count() { return preempt_depth; }
-void preempt_count_add(int n) { preempt_depth += n; }
-void preempt_count_sub(int n) { preempt_depth -= n; }
-
-unsigned int raw_smp_processor_id() { return current_cpu; }
 
 } // namespace tarvo
 
