@@ -141,6 +141,25 @@ void map_ram()
 			vm_unmap_aliases();
 			KEXPECT(va_busy_find(reinterpret_cast<unsigned long>(large)) == nullptr);
 		}
+		// The block above holds nothing now: a forced purge releases it.
+		// A fresh block is then handed out whole in 64-page pieces, in
+		// order, and released once every piece is back.
+		vmap_blocks_purge_fragmented(true);
+		void* piece[16];
+		for (auto& p : piece)
+			p = vm_map_ram(pages, 64, NUMA_NO_NODE);
+		unsigned long base = reinterpret_cast<unsigned long>(piece[15]) & ~((4UL << 20) - 1);
+		bool in_order = true;
+		for (unsigned int i = 0; i < 16; i++)
+			in_order &= piece[i] && reinterpret_cast<unsigned long>(piece[i]) == base + i * 64 * PAGE_SIZE;
+		KEXPECT(in_order);
+		if (in_order) {
+			KEXPECT(va_busy_find(base) != nullptr);
+			for (auto& p : piece)
+				vm_unmap_ram(p, 64);
+			KEXPECT(va_busy_find(base) == nullptr);
+			KEXPECT(leaf_shift(base) == 0);
+		}
 	}
 	for (unsigned int i = 0; i < got; i++)
 		__free_pages(pages[i], 0);
