@@ -352,6 +352,11 @@ void area_release(const void* addr, const char* who, bool pages)
 
 } // namespace
 
+// The pages go back at once, while the area's addresses wait in a lazy
+// tree, possibly still cached in some TLB, until the purge that flushes
+// them: an access through a stale pointer reaches pages already reused.
+// That is the price of batching the flushes; no address is handed out
+// again before its flush.
 void vfree(const void* addr) { area_release(addr, "vfree", true); }
 void vunmap(const void* addr) { area_release(addr, "vunmap", false); }
 

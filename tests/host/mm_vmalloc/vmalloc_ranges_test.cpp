@@ -354,6 +354,38 @@ TEST_F(VmallocRanges, PoolRangeReturnsToItsNodeAndDecays)
 	EXPECT_EQ(free_ranges(), (std::vector<Span>{{lo, hi}}));
 }
 
+TEST_F(VmallocRanges, LookupAcrossNodeZones)
+{
+	va_setup(lo, hi, lo, hi, 4, 65536, 1);
+	// Restricted bounds: no pool node, the range starts in node 0's zone
+	// and spans the zones of all four nodes.
+	long a = va_range_alloc(1UL << 20, pg, lo, hi - pg, GFP_KERNEL, 0, nullptr);
+	ASSERT_EQ(a, static_cast<long>(lo));
+	EXPECT_EQ(addr_to_node(lo) - vmap_nodes, 0);
+	EXPECT_EQ(addr_to_node(lo + 0x50000) - vmap_nodes, 1);
+	vmap_area* va = va_busy_find(lo + 0x50000);
+	ASSERT_NE(va, nullptr);
+	EXPECT_EQ(va->range_start, lo);
+	EXPECT_EQ(va->range_flags >> VMAP_NODE_SHIFT, 0u);
+	EXPECT_EQ(va_busy_find(lo + (1UL << 20)), nullptr);
+	EXPECT_EQ(va_busy_take(lo + pg), nullptr); // not its start
+	EXPECT_EQ(va_busy_take(lo), va);
+	va_free_now(va);
+}
+
+TEST_F(VmallocRanges, NodeArrayFailureLeavesOneNode)
+{
+	va_tree_init(lo, hi); // the record cache exists from here on
+	va_teardown();
+	tarvo_host::fail_allocations(1);
+	va_setup(lo, hi, lo, hi, 8, 65536, 1);
+	tarvo_host::fail_allocations(0);
+	EXPECT_EQ(nr_vmap_nodes, 1u);
+	EXPECT_EQ(vmap_zone_size, 1u);
+	long a = va_range_alloc(pg, pg, lo, hi, GFP_KERNEL, 0, nullptr);
+	EXPECT_EQ(a, static_cast<long>(lo));
+}
+
 // The highest aligned base at which every span lies in a free gap.
 long brute_force_base(const std::vector<Span>& gaps, const std::vector<unsigned long>& off,
 		      const std::vector<size_t>& size, unsigned long align)
@@ -425,6 +457,19 @@ TEST_F(VmallocRanges, PercpuSpansMatchBruteForce)
 				ASSERT_EQ(vas[i]->range_end, s + size[i]);
 				held.push_back(s);
 			}
+		}
+		if (round == 150) {
+			// Spans wider than the window, or a span larger than any gap.
+			const unsigned long far[] = {0, hi - lo};
+			const unsigned long near[] = {0, 64 * pg};
+			const size_t one[] = {pg, pg};
+			const size_t huge[] = {pg, hi - lo};
+			vmap_area* two[2] = {va_record(GFP_KERNEL), va_record(GFP_KERNEL)};
+			EXPECT_EQ(va_place_spans(far, one, 2, pg, lo, hi, two), -EBUSY);
+			EXPECT_EQ(va_place_spans(near, huge, 2, pg, lo, hi, two), -EBUSY);
+			EXPECT_TRUE(va_check_free_tree());
+			va_record_free(two[0]);
+			va_record_free(two[1]);
 		}
 		// Release about half of what is held.
 		std::shuffle(held.begin(), held.end(), rng);
