@@ -15,6 +15,7 @@
 
 #include <tarvo/err.h>
 
+#include "internal.h"
 #include "vmalloc_internal.h"
 
 namespace tarvo {
@@ -93,19 +94,18 @@ unsigned int area_alloc_pages(vm_struct* area, unsigned int n, gfp_t gfp, int no
 void* vmalloc_try(unsigned long size, unsigned long align, unsigned long start, unsigned long end, gfp_t gfp,
 		  pteval_t prot, unsigned long vm_flags, int node, const void* caller, unsigned int shift)
 {
-	bool warn = !(gfp & __GFP_NOWARN);
 	vm_struct* area;
 	for (bool told = false;; told = true) {
 		area = vm_area_get(size, align, shift, VM_VMALLOC | VM_FILLING | vm_flags, start, end, node, gfp,
 				   caller);
 		if (area || !(gfp & __GFP_NOFAIL))
 			break;
-		if (warn && !told)
-			pr_warn("vmalloc error: size %lu, vm_struct allocation failed%s\n", size, ". Retrying.");
+		if (!told)
+			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", size,
+				   ". Retrying.");
 	}
 	if (!area) {
-		if (warn)
-			pr_warn("vmalloc error: size %lu, vm_struct allocation failed%s\n", size, "");
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", size, "");
 		return nullptr;
 	}
 	unsigned long bytes = area_bytes(area);
@@ -119,8 +119,8 @@ void* vmalloc_try(unsigned long size, unsigned long align, unsigned long start, 
 			vmalloc_range_alloc(array_bytes, 1, VMALLOC_START, window_end, array_gfp, __PAGE_KERNEL, 0, node,
 					    caller));
 	if (!area->page_array) {
-		if (warn)
-			pr_warn("vmalloc error: size %lu, failed to allocated page array size %lu\n", bytes, array_bytes);
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocated page array size %lu", bytes,
+			   array_bytes);
 		area_discard(area);
 		return nullptr;
 	}
@@ -131,15 +131,15 @@ void* vmalloc_try(unsigned long size, unsigned long align, unsigned long start, 
 	area->page_count = area_alloc_pages(area, n, page_gfp, node);
 	pages_account(area->page_count);
 	if (area->page_count < n) {
-		if (warn && !area->run_order)
-			pr_warn("vmalloc error: size %lu, failed to allocate pages\n", area->page_count * vm_page);
+		if (!area->run_order)
+			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocate pages",
+				   area->page_count * vm_page);
 		area_discard(area);
 		return nullptr;
 	}
 	int err = map_pages_range(addr_of(area->addr), addr_of(area->addr) + bytes, prot, area->page_array, shift);
 	if (err) {
-		if (warn)
-			pr_warn("vmalloc error: size %lu, failed to map pages\n", bytes);
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to map pages", bytes);
 		area_discard(area);
 		return nullptr;
 	}
@@ -264,8 +264,7 @@ void* vmalloc_range_alloc(unsigned long size, unsigned long align, unsigned long
 	}
 	unsigned long pages = (size + vm_page - 1) / vm_page;
 	if (pages > totalram_pages()) {
-		if (!(gfp & __GFP_NOWARN))
-			pr_warn("vmalloc error: size %lu, exceeds total pages\n", size);
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, exceeds total pages", size);
 		return nullptr;
 	}
 	unsigned int shift = PAGE_SHIFT;
