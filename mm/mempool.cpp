@@ -106,18 +106,20 @@ static void reserve_shrink(mempool* pool, int new_min_nr, unsigned long& flags)
 }
 
 // Installs a larger array unless another resize made the minimum at least
-// this large meanwhile; returns the array the caller must free.
-static void** reserve_grow(mempool* pool, void** new_stack, int new_min_nr)
+// this large meanwhile; `unused` receives the array the caller must free.
+static bool reserve_grow(mempool* pool, void** new_stack, int new_min_nr, void**& unused)
 {
 	SpinIrqSaveGuard guard(pool->lock);
-	if (new_min_nr <= pool->reserve_min)
-		return new_stack;
+	if (new_min_nr <= pool->reserve_min) {
+		unused = new_stack;
+		return false;
+	}
 	for (int i = 0; i < pool->reserve_count; i++)
 		new_stack[i] = pool->reserve_stack[i];
-	void** old_stack = pool->reserve_stack;
+	unused = pool->reserve_stack;
 	pool->reserve_stack = new_stack;
 	pool->reserve_min = new_min_nr;
-	return old_stack;
+	return true;
 }
 
 // Pushes a newly allocated element when the reserve is still short; false
@@ -150,7 +152,11 @@ int mempool_resize(mempool* pool, int new_min_nr)
 	auto* new_stack = static_cast<void**>(kmalloc_array(static_cast<size_t>(new_min_nr), sizeof(void*), GFP_KERNEL));
 	if (!new_stack)
 		return -ENOMEM;
-	kfree(reserve_grow(pool, new_stack, new_min_nr));
+	void** unused;
+	bool grown = reserve_grow(pool, new_stack, new_min_nr, unused);
+	kfree(unused);
+	if (!grown)
+		return 0;
 
 	// Fill what can be had now; frees fill the rest later.
 	while (READ_ONCE(pool->reserve_count) < READ_ONCE(pool->reserve_min)) {
