@@ -76,7 +76,9 @@ CASES = [
                  r"Kernel BUG at \S+ \[verbose debug info unavailable\]",
                  r"Kernel panic - not syncing: Fatal exception",
                  r"Rebooting in 1 seconds\.\."],
-         forbid=[r"still running after a bug", r"end Kernel panic", r"time limit reached"]),
+         # The second before the restart is a calibrated delay loop: an
+         # emulated CPU on a loaded host takes much longer over it.
+         forbid=[r"still running after a bug", r"end Kernel panic", r"time limit reached"], timeout=180),
     # "panic=-1" restarts at once.
     Case("log_panic_immediate_reboot", image="zippet-test", append="console=ttyS0 panic=-1 ktest=log_bug",
          expect=[r"Kernel panic - not syncing: Fatal exception"],
