@@ -18,7 +18,7 @@ CASES = [
     entry_case("x86_entry_area_intel", cpu="qemu64,vendor=GenuineIntel"),
     entry_case("x86_entry_area_max", cpu="max"),
     entry_case("x86_entry_area_ovmf", firmware="ovmf", timeout=120),
-    # Global pages, NX and large pages off: the entries carry only what the
-    # processor supports.
+    # Without global pages and NX the entries carry only what the processor
+    # supports.
     entry_case("x86_entry_area_no_pge", cpu="qemu64,-pge,-nx"),
 ]

@@ -142,6 +142,7 @@ KTEST(x86_entry_area_guards)
 	for (unsigned int i = 0; i < 32; i++)
 		KEXPECT(!readable(area + 0x1b000 + i * PAGE_SIZE));
 	if (intel) {
+		KEXPECT((pte_of(area + 0x1a000) & PTE_PFN_MASK) == __pa(this_cpu_addr(&cpu_debug_store)));
 		// Protection-none entries: present clear, frame bits inverted.
 		pteval_t e = pte_of(area + 0x1b000);
 		KEXPECT(!(e & _PAGE_PRESENT));
