@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The allocator is built into this program (the benchmark library carries
 // the platform layer's stand-in kmalloc otherwise); its per-CPU records come
@@ -87,20 +88,32 @@ void BM_malloc_batch(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * batch);
 }
 
-void sizes(benchmark::internal::Benchmark* b)
+// Each kmalloc case runs right before its malloc peer, so that both see
+// the same state of the host.
+void register_pairs()
 {
-	for (long s = 8; s <= 8192; s *= 2)
-		b->Arg(s);
+	using fn = void (*)(benchmark::State&);
+	struct pair {
+		const char* kname;
+		fn k;
+		const char* mname;
+		fn m;
+	};
+	const pair pairs[] = {
+		{"BM_kmalloc_single", BM_kmalloc_single, "BM_malloc_single", BM_malloc_single},
+		{"BM_kmalloc_batch", BM_kmalloc_batch, "BM_malloc_batch", BM_malloc_batch},
+	};
+	for (int threads : {1, 4})
+		for (const pair& p : pairs)
+			for (long size = 8; size <= 8192; size *= 2) {
+				auto* k = benchmark::RegisterBenchmark(p.kname, p.k)->Arg(size);
+				auto* m = benchmark::RegisterBenchmark(p.mname, p.m)->Arg(size);
+				if (threads > 1) {
+					k->Threads(threads)->UseRealTime();
+					m->Threads(threads)->UseRealTime();
+				}
+			}
 }
-
-BENCHMARK(BM_kmalloc_single)->Apply(sizes);
-BENCHMARK(BM_malloc_single)->Apply(sizes);
-BENCHMARK(BM_kmalloc_batch)->Apply(sizes);
-BENCHMARK(BM_malloc_batch)->Apply(sizes);
-BENCHMARK(BM_kmalloc_single)->Apply(sizes)->Threads(4)->UseRealTime();
-BENCHMARK(BM_malloc_single)->Apply(sizes)->Threads(4)->UseRealTime();
-BENCHMARK(BM_kmalloc_batch)->Apply(sizes)->Threads(4)->UseRealTime();
-BENCHMARK(BM_malloc_batch)->Apply(sizes)->Threads(4)->UseRealTime();
 
 // Collects the per-iteration times and prints kmalloc next to malloc.
 class PairReporter : public benchmark::ConsoleReporter {
@@ -108,16 +121,20 @@ public:
 	void ReportRuns(const std::vector<Run>& runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const auto& r : runs)
+		for (const auto& r : runs) {
+			if (!times_.count(r.benchmark_name()))
+				order_.push_back(r.benchmark_name());
 			times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+		}
 	}
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
 		std::printf("\n%-40s %12s %12s %8s\n", "case", "kmalloc ns", "malloc ns", "ratio");
-		for (const auto& [name, t] : times_) {
+		for (const auto& name : order_) {
 			if (name.rfind("BM_kmalloc", 0) != 0)
 				continue;
+			double t = times_[name];
 			std::string peer = "BM_malloc" + name.substr(10);
 			auto it = times_.find(peer);
 			if (it == times_.end())
@@ -129,6 +146,7 @@ public:
 
 private:
 	std::map<std::string, double> times_;
+	std::vector<std::string> order_; // as run
 };
 
 } // namespace
@@ -136,6 +154,7 @@ private:
 int main(int argc, char** argv)
 {
 	benchmark::Initialize(&argc, argv);
+	register_pairs();
 	PairReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
