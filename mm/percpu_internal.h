@@ -117,6 +117,9 @@ void pcpu_backing_destroy(pcpu_chunk* c);
 void pcpu_backing_depopulate(pcpu_chunk* c, int first, int last);
 // One TLB flush over pages [first, last) of all units.
 void pcpu_backing_flush(pcpu_chunk* c, int first, int last);
+// Maps `count` boot-memory pages (direct-map addresses) at `addr` while the
+// page-first chunk is built; 0 or a negative error.
+[[nodiscard]] int pcpu_map_boot_pages(unsigned long addr, void* const* pages, size_t count);
 // The dynamic chunk whose backed page holds `addr`, or NULL.
 pcpu_chunk* pcpu_backing_chunk_of(unsigned long addr);
 

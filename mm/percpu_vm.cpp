@@ -11,24 +11,11 @@
 #include <tarvo/vmalloc.h>
 
 #include "percpu_internal.h"
+#include "vmalloc_internal.h"
 
 namespace tarvo {
 
 namespace {
-
-// The page mapped at a kernel address by a 4 KiB entry, or NULL: the same
-// walk as the one that installs the entries.
-page* mapped_page(unsigned long va)
-{
-	const u64* table = &init_top_pgt[pgd_index(va)];
-	unsigned int index[3] = {pud_index(va), pmd_index(va), pte_index(va)};
-	for (unsigned int level = 0; level < 3; level++) {
-		if (!entry_present(*table) || entry_leaf(*table))
-			return nullptr;
-		table = &static_cast<const u64*>(phys_to_virt(*table & PTE_PFN_MASK))[index[level]];
-	}
-	return entry_present(*table) ? frame_to_page((*table & PTE_PFN_MASK) >> PAGE_SHIFT) : nullptr;
-}
 
 unsigned long unit_page_addr(const pcpu_chunk* c, unsigned int cpu, int page_idx)
 {
@@ -36,20 +23,27 @@ unsigned long unit_page_addr(const pcpu_chunk* c, unsigned int cpu, int page_idx
 	       static_cast<unsigned long>(page_idx) * PAGE_SIZE;
 }
 
-// Unmaps [first, last) of one unit; the caller flushes the TLB.
-void unit_unmap(const pcpu_chunk* c, unsigned int cpu, int first, int last)
+void free_pages_of(page** pages, int n)
 {
-	for (int i = first; i < last; i++)
-		kernel_set_pte_at(unit_page_addr(c, cpu, i), 0);
+	for (int i = 0; i < n; i++) {
+		if (!pages[i])
+			continue;
+		pages[i]->private_ = 0;
+		__free_page(pages[i]);
+	}
 }
 
-void unit_free_pages(page** pages, int n)
+// Unmaps one unit's pages [first, last) without a TLB flush and frees them.
+void unit_release(const pcpu_chunk* c, unsigned int cpu, int first, int last)
 {
-	for (int i = 0; i < n; i++)
-		if (pages[i]) {
-			pages[i]->private_ = 0;
-			__free_page(pages[i]);
-		}
+	for (int i = first; i < last; i++) {
+		page* p = vmalloc_to_page(reinterpret_cast<void*>(unit_page_addr(c, cpu, i)));
+		if (WARN_ON_ONCE(!p))
+			continue;
+		p->private_ = 0;
+		__free_page(p);
+	}
+	vmap_range_unmap(unit_page_addr(c, cpu, first), unit_page_addr(c, cpu, last));
 }
 
 // Allocates and maps one unit's pages [first, last); on failure nothing
@@ -60,17 +54,18 @@ int unit_populate(pcpu_chunk* c, unsigned int cpu, int first, int last, page** p
 	for (int i = 0; i < n; i++) {
 		pages[i] = alloc_pages_node(NUMA_NO_NODE, gfp | __GFP_HIGHMEM, 0);
 		if (!pages[i]) {
-			unit_free_pages(pages, i);
+			free_pages_of(pages, i);
 			return -ENOMEM;
 		}
 		pages[i]->private_ = reinterpret_cast<unsigned long>(c);
 	}
 	unsigned long start = unit_page_addr(c, cpu, first);
-	for (int i = 0; i < n; i++) {
-		phys_addr_t pa = static_cast<phys_addr_t>(page_to_frame(pages[i])) << PAGE_SHIFT;
-		kernel_set_pte_at(start + i * PAGE_SIZE, (pa & PTE_PFN_MASK) | (__PAGE_KERNEL & __default_kernel_pte_mask));
+	int err = map_pages_range(start, start + n * PAGE_SIZE, __PAGE_KERNEL, pages, PAGE_SHIFT);
+	if (err) {
+		vmap_range_unmap(start, start + n * PAGE_SIZE);
+		free_pages_of(pages, n);
 	}
-	return 0;
+	return err;
 }
 
 } // namespace
@@ -90,22 +85,11 @@ void pcpu_mem_free(void* p)
 		kfree(p);
 }
 
-// One area per chunk: the groups' units in one span at the first chunk's
-// distances. Several groups would need areas placed at fixed distances from
-// each other, which the window cannot give yet: such chunks are not made.
-int pcpu_backing_create(pcpu_chunk* c, gfp_t gfp)
+int pcpu_backing_create(pcpu_chunk* c, gfp_t)
 {
-	if (pcpu_nr_groups != 1)
-		return -ENOMEM;
-	auto** areas = static_cast<vm_struct**>(kzalloc(sizeof(vm_struct*), gfp & GFP_KERNEL));
+	vm_struct** areas = percpu_areas_get(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups, pcpu_atom_bytes);
 	if (!areas)
 		return -ENOMEM;
-	areas[0] = vm_area_get(pcpu_group_sizes[0], pcpu_atom_bytes, PAGE_SHIFT, VM_VMALLOC | VM_UNGUARDED,
-			       VMALLOC_START, VMALLOC_END + 1, NUMA_NO_NODE, gfp, __builtin_return_address(0));
-	if (!areas[0]) {
-		kfree(areas);
-		return -ENOMEM;
-	}
 	c->areas = areas;
 	c->base_addr = static_cast<char*>(areas[0]->addr) - pcpu_group_offsets[0];
 	return 0;
@@ -113,11 +97,8 @@ int pcpu_backing_create(pcpu_chunk* c, gfp_t gfp)
 
 void pcpu_backing_destroy(pcpu_chunk* c)
 {
-	if (!c->areas)
-		return;
-	vm_struct* area = vm_area_remove(c->areas[0]->addr);
-	kfree(area);
-	kfree(c->areas);
+	if (c->areas)
+		percpu_areas_free(c->areas, pcpu_nr_groups);
 	c->areas = nullptr;
 }
 
@@ -126,7 +107,7 @@ int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t gfp)
 	auto* pages = static_cast<page**>(kcalloc(last - first, sizeof(page*), gfp & GFP_KERNEL));
 	if (!pages)
 		return -ENOMEM;
-	unsigned int cpu, done;
+	unsigned int cpu;
 	int err = 0;
 	for (cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		if (!cpumask_test_cpu(cpu, cpu_possible_mask))
@@ -137,14 +118,9 @@ int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t gfp)
 	}
 	if (err) {
 		// Undo the units already backed.
-		for (done = 0; done < cpu; done++) {
-			if (!cpumask_test_cpu(done, cpu_possible_mask))
-				continue;
-			for (int i = first; i < last; i++)
-				pages[i - first] = mapped_page(unit_page_addr(c, done, i));
-			unit_unmap(c, done, first, last);
-			unit_free_pages(pages, last - first);
-		}
+		for (unsigned int done = 0; done < cpu; done++)
+			if (cpumask_test_cpu(done, cpu_possible_mask))
+				unit_release(c, done, first, last);
 		pcpu_backing_flush(c, first, last);
 	}
 	kfree(pages);
@@ -154,34 +130,29 @@ int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t gfp)
 void pcpu_backing_depopulate(pcpu_chunk* c, int first, int last)
 {
 	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-	{
-		if (!cpumask_test_cpu(cpu, cpu_possible_mask))
-			continue;
-		for (int i = first; i < last; i++) {
-			unsigned long addr = unit_page_addr(c, cpu, i);
-			page* p = mapped_page(addr);
-			kernel_set_pte_at(addr, 0);
-			if (WARN_ON_ONCE(!p))
-				continue;
-			p->private_ = 0;
-			__free_page(p);
-		}
-	}
+	for_each_possible_cpu(cpu) if (cpumask_test_cpu(cpu, cpu_possible_mask)) unit_release(c, cpu, first, last);
 }
 
-void pcpu_backing_flush(pcpu_chunk*, int, int)
+void pcpu_backing_flush(pcpu_chunk* c, int first, int last)
 {
-	// Unmapped entries are already flushed one by one; the chunk-wide
-	// flush catches every CPU's cached walk at once.
-	__flush_tlb_all();
+	vmap_flush_tlb_range(unit_page_addr(c, pcpu_lowest_unit_cpu, first),
+			     unit_page_addr(c, pcpu_highest_unit_cpu, last));
+}
+
+int pcpu_map_boot_pages(unsigned long addr, void* const* pages, size_t count)
+{
+	// Before the page allocator: the entries go in through the boot-time
+	// table walk, whose missing levels come from boot memory.
+	for (size_t i = 0; i < count; i++) {
+		phys_addr_t pa = virt_to_phys(pages[i]);
+		kernel_set_pte_at(addr + i * PAGE_SIZE, (pa & PTE_PFN_MASK) | (__PAGE_KERNEL & __default_kernel_pte_mask));
+	}
+	return 0;
 }
 
 pcpu_chunk* pcpu_backing_chunk_of(unsigned long addr)
 {
-	if (!is_vmalloc_addr(reinterpret_cast<void*>(addr)))
-		return nullptr;
-	page* p = mapped_page(addr);
+	page* p = vmalloc_to_page(reinterpret_cast<void*>(addr));
 	return p ? reinterpret_cast<pcpu_chunk*>(p->private_) : nullptr;
 }
 
@@ -189,7 +160,7 @@ phys_addr_t percpu_ptr_to_phys(const void* addr)
 {
 	if (!is_vmalloc_addr(addr))
 		return virt_to_phys(addr);
-	page* p = mapped_page(reinterpret_cast<unsigned long>(addr));
+	page* p = vmalloc_to_page(addr);
 	if (!p)
 		return 0;
 	return (static_cast<phys_addr_t>(page_to_frame(p)) << PAGE_SHIFT) +

@@ -54,6 +54,16 @@ void pcpu_setup_first_chunk(const percpu_layout* lo, void* base, unsigned long s
 					   pcpu_distance_fn distance, const void* static_image, size_t static_size,
 					   unsigned long static_start);
 
+// Builds the page tables down to the entry that will map `addr`, from boot
+// memory (the architecture's).
+using pcpu_populate_pte_fn = void (*)(unsigned long addr);
+
+// Builds the first chunk from single boot-memory pages (above 16 MiB)
+// mapped into an early area of the vmalloc window, and copies the static
+// image into every CPU's unit; 0 or -ENOMEM.
+[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size, pcpu_populate_pte_fn populate_pte,
+					const void* static_image, size_t static_size, unsigned long static_start);
+
 // The value for __per_cpu_offset[cpu] once the first chunk exists.
 unsigned long percpu_cpu_offset(unsigned int cpu);
 

@@ -1,5 +1,6 @@
 // The fake backing of dynamic chunks, the boot allocator and the log.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <tarvo/memblock.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
+#include <tarvo/vmalloc.h>
 
 #include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
@@ -31,7 +33,34 @@ struct reservation {
 
 std::map<const tarvo::pcpu_chunk*, reservation> reservations;
 std::set<void*> records;
-std::vector<void*> boot_blocks;
+
+// Boot memory comes from one shared file mapping so that the page-built
+// first chunk can map the same pages a second time, as the image does.
+constexpr size_t boot_pool_bytes = 64 << 20;
+int boot_fd = -1;
+char* boot_pool;
+size_t boot_used;
+std::map<unsigned long, size_t> boot_live; // address -> bytes
+unsigned long boot_page_fail_countdown;
+void* early_area_start;
+size_t early_area_bytes;
+
+void boot_pool_reset()
+{
+	if (boot_pool)
+		munmap(boot_pool, boot_pool_bytes);
+	if (boot_fd >= 0)
+		close(boot_fd);
+	boot_fd = memfd_create("boot-memory", 0);
+	if (boot_fd < 0 || ftruncate(boot_fd, boot_pool_bytes))
+		std::abort();
+	void* p = mmap(nullptr, boot_pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, boot_fd, 0);
+	if (p == MAP_FAILED)
+		std::abort();
+	boot_pool = static_cast<char*>(p);
+	boot_used = 0;
+	boot_live.clear();
+}
 std::string test_log, all_log;
 fake_backing::counters counts;
 unsigned long populate_fail_countdown, areas_fail_countdown;
@@ -75,15 +104,54 @@ slab_state slab_boot_state = slab_up;
 
 void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
 {
+	if (!boot_pool)
+		boot_pool_reset();
+	if (size == PAGE_SIZE && align == PAGE_SIZE && countdown_hits(boot_page_fail_countdown))
+		return nullptr;
 	if (align < sizeof(void*))
 		align = sizeof(void*);
-	void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
-	std::memset(p, 0, size);
-	boot_blocks.push_back(p);
-	return p;
+	size_t at = (boot_used + align - 1) / align * align;
+	if (at + size > boot_pool_bytes)
+		return nullptr;
+	boot_used = at + size;
+	boot_live[reinterpret_cast<unsigned long>(boot_pool + at)] = size;
+	counts.boot_bytes_live += static_cast<long>(size);
+	return boot_pool + at;
 }
 
-int memblock_phys_free(phys_addr_t, phys_addr_t) { return 0; }
+int memblock_phys_free(phys_addr_t base, phys_addr_t size)
+{
+	auto it = boot_live.find(static_cast<unsigned long>(base));
+	if (it == boot_live.end() || it->second != size) {
+		counts.misuse++;
+		return -EINVAL;
+	}
+	boot_live.erase(it);
+	counts.boot_bytes_live -= static_cast<long>(size);
+	return 0;
+}
+
+void early_area_register(vm_struct* area, unsigned long align)
+{
+	size_t bytes = area->size + align;
+	void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		std::abort();
+	early_area_start = p;
+	early_area_bytes = bytes;
+	area->addr = reinterpret_cast<void*>((reinterpret_cast<unsigned long>(p) + align - 1) & ~(align - 1));
+}
+
+int pcpu_map_boot_pages(unsigned long addr, void* const* pages, size_t count)
+{
+	for (size_t i = 0; i < count; i++) {
+		size_t off = static_cast<char*>(pages[i]) - boot_pool;
+		if (mmap(reinterpret_cast<void*>(addr + i * PAGE_SIZE), PAGE_SIZE, PROT_READ | PROT_WRITE,
+			 MAP_SHARED | MAP_FIXED, boot_fd, static_cast<off_t>(off)) == MAP_FAILED)
+			return -ENOMEM;
+	}
+	return 0;
+}
 
 int _printk(const char* fmt, ...)
 {
@@ -201,6 +269,8 @@ namespace fake_backing {
 
 void fail_populate(unsigned long nth) { populate_fail_countdown = nth; }
 void fail_areas(unsigned long nth) { areas_fail_countdown = nth; }
+void fail_boot_pages(unsigned long nth) { boot_page_fail_countdown = nth; }
+void* early_area() { return early_area_start; }
 counters stats() { return counts; }
 
 bool page_backed(const tarvo::pcpu_chunk* chunk, unsigned int cpu, int index)
@@ -220,12 +290,13 @@ void reset()
 	for (void* p : records)
 		tarvo::kfree(p);
 	records.clear();
-	for (void* p : boot_blocks)
-		std::free(p);
-	boot_blocks.clear();
+	boot_pool_reset();
+	if (early_area_start)
+		munmap(early_area_start, early_area_bytes);
+	early_area_start = nullptr;
 	test_log.clear();
 	counts = {};
-	populate_fail_countdown = areas_fail_countdown = 0;
+	populate_fail_countdown = areas_fail_countdown = boot_page_fail_countdown = 0;
 }
 
 } // namespace fake_backing

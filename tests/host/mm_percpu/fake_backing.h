@@ -17,6 +17,9 @@ namespace fake_backing {
 void fail_populate(unsigned long nth);
 void fail_areas(unsigned long nth);
 
+// Fails the n-th single-page boot allocation from now; 0 turns it off.
+void fail_boot_pages(unsigned long nth);
+
 // Counters since the last reset.
 struct counters {
 	long populate_calls;
@@ -24,6 +27,7 @@ struct counters {
 	long flush_calls;
 	long chunks_live; // reservations not yet released
 	long misuse; // pages backed twice, or released while not backed
+	long boot_bytes_live; // boot memory handed out and not given back
 };
 counters stats();
 
@@ -34,6 +38,9 @@ bool page_backed(const tarvo::pcpu_chunk* chunk, unsigned int cpu, int index);
 // whole process.
 const std::string& log();
 const std::string& process_log();
+
+// The early area registered for a page-built first chunk.
+void* early_area();
 
 // Frees every record, reservation and boot allocation the allocator still
 // holds; the allocator's state is dead afterwards until set up anew.
