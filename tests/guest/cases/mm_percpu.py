@@ -1,5 +1,6 @@
 """Per-CPU allocator: requests past the first chunk, each CPU's copy written
-and read back, frees and the release of surplus chunks."""
+and read back, frees and the release of surplus chunks; the first-chunk
+option."""
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -7,4 +8,11 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 CASES = [
     Case("mm_percpu_chunks", image="zippet-test", append=SERIAL + " ktest=mm_percpu", exit=0,
          expect=[r"ktest: mm_percpu: ok"], forbid=[r"Oops", r"BUG:", r"WARNING:"]),
+    Case("mm_percpu_alloc_option", append=SERIAL + " percpu_alloc=bogus",
+         expect=[r"percpu: unknown allocator bogus specified\n", r"percpu: Embedded \d+ pages/cpu"],
+         until=r"Kernel command line"),
+    Case("mm_percpu_alloc_option_without_value", append=SERIAL + " percpu_alloc",
+         expect=[r"Malformed early option 'percpu_alloc'\n", r"percpu: Embedded \d+ pages/cpu"],
+         forbid=[r"unknown allocator"],
+         until=r"Kernel command line"),
 ]
