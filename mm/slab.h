@@ -117,6 +117,25 @@ inline slab* virt_to_slab(const void* addr)
 	return PageSlab(p) ? page_slab(p) : nullptr;
 }
 
+// The slab that holds `object`, with its owner in *owner; NULL when the
+// object's page is no slab. A tail page keeps its head's address (bit 0
+// set) in the word where a slab's head page keeps its owner, so for an
+// object in its slab's first page the load that tells head from tail also
+// names the cache: a free reaches the cache one dependent load sooner.
+static_assert(__builtin_offsetof(page, compound_head) == __builtin_offsetof(slab, slab_owner));
+__always_inline slab* object_slab(const void* object, kmem_cache** owner)
+{
+	page* p = virt_to_page(object);
+	unsigned long word = READ_ONCE(p->compound_head);
+	if (__builtin_expect(word & 1, 0))
+		p = compound_head(p);
+	if (!PageSlab(p))
+		return nullptr;
+	slab* sl = page_slab(p);
+	*owner = (word & 1) ? sl->slab_owner : reinterpret_cast<kmem_cache*>(word);
+	return sl;
+}
+
 enum slab_state { slab_down, slab_partial, slab_up, slab_full };
 extern slab_state slab_boot_state;
 

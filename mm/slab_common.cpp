@@ -427,13 +427,13 @@ void kfree(const void* object)
 {
 	if (zero_or_null_ptr(object))
 		return;
-	page* p = virt_to_head_page(object);
-	if (__builtin_expect(PageSlab(p), 1)) {
-		slab* sl = page_slab(p);
-		slab_free(sl->slab_owner, sl, const_cast<void*>(object));
+	kmem_cache* s;
+	slab* sl = object_slab(object, &s);
+	if (__builtin_expect(sl != nullptr, 1)) {
+		slab_free(s, sl, const_cast<void*>(object));
 		return;
 	}
-	kfree_large_page(p, object);
+	kfree_large_page(virt_to_head_page(object), object);
 }
 
 size_t ksize(const void* object)

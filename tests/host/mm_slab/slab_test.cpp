@@ -256,6 +256,39 @@ TEST_F(Slab, ZeroingFlag)
 	}
 }
 
+// The free path finds an object's slab and cache from its page: in the
+// slab's first page the owner comes from the head-or-tail word, in later
+// pages through the head; a page run that is no slab gives none.
+TEST_F(Slab, ObjectSlabFromHeadAndTailPages)
+{
+	for (size_t size : {64, 1024, 4096, 8192}) {
+		kmem_cache* cache = kmalloc_caches[KMALLOC_NORMAL][kmalloc_size_index(size)];
+		std::vector<void*> objs;
+		unsigned int tails = 0;
+		for (unsigned int i = 0; i < 2 * layout_objects(cache->layout); i++) {
+			void* o = kmalloc(size, GFP_KERNEL);
+			ASSERT_NE(o, nullptr);
+			objs.push_back(o);
+			kmem_cache* owner = nullptr;
+			slab* sl = object_slab(o, &owner);
+			ASSERT_EQ(sl, virt_to_slab(o)) << size;
+			ASSERT_EQ(owner, cache) << size;
+			tails += virt_to_page(o) != slab_page(sl);
+		}
+		if (layout_order(cache->layout) > 0)
+			EXPECT_GT(tails, 0u) << size << ": objects beyond the first page were met";
+		for (void* o : objs)
+			kfree(o);
+	}
+	void* big = kmalloc(3 * 4096 + 1, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	kmem_cache* owner = nullptr;
+	EXPECT_EQ(object_slab(big, &owner), nullptr);
+	EXPECT_EQ(object_slab(static_cast<char*>(big) + 2 * 4096, &owner), nullptr);
+	EXPECT_EQ(owner, nullptr);
+	kfree(big);
+}
+
 // The boot-time zeroing switches, set for one test and put back after it.
 class ZeroingSwitches {
 public:
