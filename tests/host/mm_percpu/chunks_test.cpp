@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarvo/bitops.h>
@@ -324,6 +325,65 @@ TEST_F(Chunks, WarningBudget)
 	EXPECT_EQ(count(fake_backing::process_log(), "percpu: limit reached, disable warning\n"), 1u);
 	// Quiet requests never report.
 	EXPECT_EQ(pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC | __GFP_NOWARN), nullptr);
+}
+
+// Threads playing CPUs allocate (blocking and atomic), write every CPU's
+// copy, check and free, while the balance work runs from their blocking
+// requests: no area is handed out twice and nothing leaks.
+TEST_F(Chunks, ConcurrentRequestsAndFrees)
+{
+	pcpu_async_ready = true;
+	constexpr int threads = 4, steps = 400;
+	std::vector<std::thread> pool;
+	std::vector<int> failures(threads);
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([t, &failures] {
+			tarvo_host::set_current_cpu(t);
+			std::mt19937 rng(t + 1);
+			std::vector<std::pair<void*, size_t>> mine;
+			for (int step = 0; step < steps; step++) {
+				if (!mine.empty() && (rng() % 2 || mine.size() > 40)) {
+					size_t k = rng() % mine.size();
+					auto [h, size] = mine[k];
+					for (unsigned int cpu = 0; cpu < ncpus; cpu++) {
+						auto* p = static_cast<unsigned char*>(per_cpu_ptr(h, cpu));
+						for (size_t i = 0; i < size; i++)
+							failures[t] += p[i] != static_cast<unsigned char>(t * 16 + cpu + i);
+					}
+					free_percpu(h);
+					mine.erase(mine.begin() + static_cast<long>(k));
+					continue;
+				}
+				size_t size = 4 + rng() % (rng() % 8 ? 256 : 8192);
+				gfp_t gfp = rng() % 4 ? GFP_KERNEL : GFP_ATOMIC | __GFP_NOWARN;
+				void* h = pcpu_alloc_noprof(size, 8, false, gfp);
+				if (!h) {
+					failures[t] += gfp == GFP_KERNEL;
+					continue;
+				}
+				for (unsigned int cpu = 0; cpu < ncpus; cpu++) {
+					auto* p = static_cast<unsigned char*>(per_cpu_ptr(h, cpu));
+					for (size_t i = 0; i < size; i++)
+						p[i] = static_cast<unsigned char>(t * 16 + cpu + i);
+				}
+				mine.push_back({h, size});
+			}
+			for (auto [h, size] : mine)
+				free_percpu(h);
+		});
+	for (std::thread& th : pool)
+		th.join();
+	for (int t = 0; t < threads; t++)
+		EXPECT_EQ(failures[t], 0) << "thread " << t;
+	EXPECT_GT(fake_backing::stats().populate_calls, 0);
+	EXPECT_GT(fake_backing::stats().depopulate_calls, 0);
+	pcpu_balance_workfn();
+	EXPECT_LE(fake_backing::stats().chunks_live, 1);
+	EXPECT_EQ(fake_backing::stats().misuse, 0);
+	EXPECT_EQ(pcpu_empty_mapped_pages, empty_backed_pages());
+	EXPECT_EQ(pcpu_first_chunk->bytes_free, static_cast<int>(pcpu_first_chunk->page_total * PAGE_SIZE -
+								   pcpu_first_chunk->head_skip -
+								   pcpu_first_chunk->tail_skip));
 }
 
 // The hints of one chunk against a model of its used map: random requests

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct reservation {
 	std::set<std::pair<unsigned int, int>> backed; // (cpu, page)
 };
 
+// Guards everything here: the allocator calls in from several test threads.
+std::recursive_mutex fake_lock;
 std::map<const tarvo::pcpu_chunk*, reservation> reservations;
 std::set<void*> records;
 
@@ -104,6 +107,7 @@ slab_state slab_boot_state = slab_up;
 
 void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
 {
+	std::lock_guard g(fake_lock);
 	if (!boot_pool)
 		boot_pool_reset();
 	if (size == PAGE_SIZE && align == PAGE_SIZE && countdown_hits(boot_page_fail_countdown))
@@ -121,6 +125,7 @@ void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, p
 
 int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 {
+	std::lock_guard g(fake_lock);
 	auto it = boot_live.find(static_cast<unsigned long>(base));
 	if (it == boot_live.end() || it->second != size) {
 		counts.misuse++;
@@ -155,6 +160,7 @@ int pcpu_map_boot_pages(unsigned long addr, void* const* pages, size_t count)
 
 int _printk(const char* fmt, ...)
 {
+	std::lock_guard g(fake_lock);
 	char buf[1024];
 	va_list ap;
 	va_start(ap, fmt);
@@ -175,6 +181,7 @@ void dump_stack() { _printk("Call Trace:\n"); }
 
 void* pcpu_mem_zalloc(size_t size, gfp_t gfp)
 {
+	std::lock_guard g(fake_lock);
 	void* p = kzalloc(size, gfp);
 	if (p)
 		records.insert(p);
@@ -183,6 +190,7 @@ void* pcpu_mem_zalloc(size_t size, gfp_t gfp)
 
 void pcpu_mem_free(void* p)
 {
+	std::lock_guard g(fake_lock);
 	if (!p)
 		return;
 	records.erase(p);
@@ -191,6 +199,7 @@ void pcpu_mem_free(void* p)
 
 int pcpu_backing_create(pcpu_chunk* c, gfp_t)
 {
+	std::lock_guard g(fake_lock);
 	if (countdown_hits(areas_fail_countdown))
 		return -ENOMEM;
 	size_t bytes = span_bytes();
@@ -205,6 +214,7 @@ int pcpu_backing_create(pcpu_chunk* c, gfp_t)
 
 void pcpu_backing_destroy(pcpu_chunk* c)
 {
+	std::lock_guard g(fake_lock);
 	auto it = reservations.find(c);
 	if (it == reservations.end()) {
 		counts.misuse++;
@@ -219,6 +229,7 @@ void pcpu_backing_destroy(pcpu_chunk* c)
 
 int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t)
 {
+	std::lock_guard g(fake_lock);
 	counts.populate_calls++;
 	if (countdown_hits(populate_fail_countdown))
 		return -ENOMEM;
@@ -236,6 +247,7 @@ int pcpu_backing_populate(pcpu_chunk* c, int first, int last, gfp_t)
 
 void pcpu_backing_depopulate(pcpu_chunk* c, int first, int last)
 {
+	std::lock_guard g(fake_lock);
 	counts.depopulate_calls++;
 	reservation& r = reservations.at(c);
 	unsigned int cpu;
@@ -248,10 +260,15 @@ void pcpu_backing_depopulate(pcpu_chunk* c, int first, int last)
 	}
 }
 
-void pcpu_backing_flush(pcpu_chunk*, int, int) { counts.flush_calls++; }
+void pcpu_backing_flush(pcpu_chunk*, int, int)
+{
+	std::lock_guard g(fake_lock);
+	counts.flush_calls++;
+}
 
 pcpu_chunk* pcpu_backing_chunk_of(unsigned long addr)
 {
+	std::lock_guard g(fake_lock);
 	for (auto& [c, r] : reservations) {
 		unsigned long start = reinterpret_cast<unsigned long>(r.start);
 		if (addr < start || addr >= start + r.bytes)
