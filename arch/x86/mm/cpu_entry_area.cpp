@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <asm/direct_map.h>
 #include <tarvo/page.h>
+#include <tarvo/percpu_alloc.h>
 
 namespace tarvo {
 
@@ -28,13 +29,13 @@ void entry_area_set_pte(unsigned long va, u64 phys, pteval_t prot)
 	kernel_set_pte_at(va, entry_area_entry(phys, prot, __supported_pte_mask, boot_cpu_has(X86_FEATURE_PGE)));
 }
 
-// Static per-CPU variables live in the first chunk, which lies in the
-// direct mapping: no page walk is needed to find their frames.
+// Each page is looked up on its own: a first chunk built page by page is
+// mapped from scattered frames, an embedded one lies in the direct mapping.
 void entry_area_map_percpu_pages(unsigned long va, const void* percpu_addr, unsigned int pages, pteval_t prot)
 {
-	u64 phys = __pa(percpu_addr);
-	for (unsigned int i = 0; i < pages; i++, va += PAGE_SIZE, phys += PAGE_SIZE)
-		entry_area_set_pte(va, phys, prot);
+	const char* addr = static_cast<const char*>(percpu_addr);
+	for (unsigned int i = 0; i < pages; i++, va += PAGE_SIZE, addr += PAGE_SIZE)
+		entry_area_set_pte(va, percpu_ptr_to_phys(addr), prot);
 }
 
 static const void* backing_of(unsigned int cpu, entry_area_backing backing)

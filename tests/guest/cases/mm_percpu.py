@@ -15,4 +15,9 @@ CASES = [
          expect=[r"Malformed early option 'percpu_alloc'\n", r"percpu: Embedded \d+ pages/cpu"],
          forbid=[r"unknown allocator"],
          until=r"Kernel command line"),
+    # The first chunk built page by page, asked for on the command line: the
+    # per-CPU allocator and everything on it runs from that chunk.
+    Case("mm_percpu_page_first_chunk", image="zippet-test", append=SERIAL + " percpu_alloc=page ktest=mm_percpu",
+         expect=[r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+\n", r"ktest: mm_percpu: ok"],
+         forbid=[r"percpu: Embedded", r"Oops", r"BUG:", r"WARNING:"], exit=0),
 ]

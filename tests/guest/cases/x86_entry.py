@@ -7,8 +7,8 @@ TESTS = ["x86_entry_area_registers", "x86_entry_area_read_only", "x86_entry_area
          "x86_idt_sealed_refuses_gates"]
 
 
-def entry_case(name, **kw):
-    return Case(name, image="zippet-test", append=f"{SERIAL} ktest={','.join(TESTS)}",
+def entry_case(name, extra="", **kw):
+    return Case(name, image="zippet-test", append=f"{SERIAL} {extra} ktest={','.join(TESTS)}",
                 expect=[rf"ktest: {t}: ok" for t in TESTS],
                 forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0, **kw)
 
@@ -21,4 +21,6 @@ CASES = [
     # Without global pages and NX the entries carry only what the processor
     # supports.
     entry_case("x86_entry_area_no_pge", cpu="qemu64,-pge,-nx"),
+    # A first chunk built page by page: the aliases map scattered frames.
+    entry_case("x86_entry_area_page_first_chunk", extra="percpu_alloc=page"),
 ]

@@ -10,6 +10,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/page.h>
+#include <tarvo/percpu_alloc.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -37,6 +38,12 @@ bool writable(unsigned long va)
 }
 
 pteval_t pte_of(unsigned long va) { return *kernel_populate_table(va); }
+
+// The frame behind a per-CPU page (the first chunk may be built page by page).
+phys_addr_t percpu_frame(const void* percpu_addr, unsigned long offset)
+{
+	return percpu_ptr_to_phys(static_cast<const char*>(percpu_addr) + offset) & PTE_PFN_MASK;
+}
 
 unsigned long tss_descriptor_base(const u64* gdt)
 {
@@ -118,10 +125,10 @@ KTEST(x86_entry_area_read_only)
 		KEXPECT(idt_pte & _PAGE_NX);
 	if (boot_cpu_has(X86_FEATURE_PGE))
 		KEXPECT(idt_pte & _PAGE_GLOBAL);
-	KEXPECT((pte_of(area + 0x1000) & PTE_PFN_MASK) == __pa(this_cpu_addr(&entry_stack_storage)));
+	KEXPECT((pte_of(area + 0x1000) & PTE_PFN_MASK) == percpu_frame(this_cpu_addr(&entry_stack_storage), 0));
 	KEXPECT((pte_of(area + 0x2000 + 4 * PAGE_SIZE) & PTE_PFN_MASK) ==
-		__pa(this_cpu_addr(&cpu_tss_rw)) + 4 * PAGE_SIZE);
-	KEXPECT((pte_of(area + 0xb000) & PTE_PFN_MASK) == __pa(this_cpu_addr(&exception_stack_storage)) + 0x2000);
+		percpu_frame(this_cpu_addr(&cpu_tss_rw), 4 * PAGE_SIZE));
+	KEXPECT((pte_of(area + 0xb000) & PTE_PFN_MASK) == percpu_frame(this_cpu_addr(&exception_stack_storage), 0x2000));
 }
 
 // Guard pages around the stacks and the never-mapped slots fault; the debug
@@ -142,7 +149,7 @@ KTEST(x86_entry_area_guards)
 	for (unsigned int i = 0; i < 32; i++)
 		KEXPECT(!readable(area + 0x1b000 + i * PAGE_SIZE));
 	if (intel) {
-		KEXPECT((pte_of(area + 0x1a000) & PTE_PFN_MASK) == __pa(this_cpu_addr(&cpu_debug_store)));
+		KEXPECT((pte_of(area + 0x1a000) & PTE_PFN_MASK) == percpu_frame(this_cpu_addr(&cpu_debug_store), 0));
 		// Protection-none entries: present clear, frame bits inverted.
 		pteval_t e = pte_of(area + 0x1b000);
 		KEXPECT(!(e & _PAGE_PRESENT));

@@ -35,6 +35,9 @@ std::map<unsigned long, pteval_t> written;
 
 void kernel_set_pte_at(unsigned long va, pteval_t entry) { written[va] = entry; }
 
+// The host's per-CPU copies stand where their frames would: address = frame.
+phys_addr_t percpu_ptr_to_phys(const void* addr) { return reinterpret_cast<unsigned long>(addr); }
+
 namespace {
 
 constexpr pteval_t RO = 0x8000000000000121ULL;
