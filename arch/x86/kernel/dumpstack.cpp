@@ -1,5 +1,6 @@
 // Register dumps, the "Code:" line, which stack an address is on, and the
 // oops report with its serialisation.
+#include <asm/cpu_entry_area.h>
 #include <asm/cpu_setup.h>
 #include <asm/dumpstack.h>
 #include <asm/failure.h>
@@ -50,7 +51,7 @@ static constexpr estack_page estack_page_at(unsigned int page)
 
 static bool in_exception_stack(unsigned long* stack, stack_info* info)
 {
-	unsigned long base = this_cpu_var(exception_stacks_base);
+	unsigned long base = this_cpu_var(entry_area_stacks);
 	unsigned long addr = reinterpret_cast<unsigned long>(stack);
 	if (!base || addr < base || addr >= base + EXCEPTION_STACKS_AREA_SIZE)
 		return false;

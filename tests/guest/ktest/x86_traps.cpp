@@ -1,5 +1,6 @@
 // In-kernel tests of the x86 trap paths: warnings, exception-table fix-ups,
 // the oops report, stack guard pages, and CPU identification.
+#include <asm/cpu_entry_area.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/desc.h>
@@ -133,7 +134,7 @@ KTEST(x86_ist_stacks)
 		KEXPECT(idt[v].bits & 0x8000);
 
 	const tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
-	unsigned long base = this_cpu_var(exception_stacks_base);
+	unsigned long base = this_cpu_var(entry_area_stacks);
 	KEXPECT(base != 0);
 	KEXPECT(tss->x86_tss.ist[0] == base + 0x3000);
 	KEXPECT(tss->x86_tss.io_bitmap_base == 0x4088);

@@ -57,8 +57,6 @@ struct gdt_page_t {
 DECLARE_PER_CPU(unsigned long, cr4_shadow);
 DECLARE_PER_CPU(gdt_page_t, gdt_page);
 DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
-// Where this CPU's exception-stack area starts.
-DECLARE_PER_CPU(unsigned long, exception_stacks_base);
 DECLARE_PER_CPU(unsigned int, cpu_number);
 
 // CR4 bits kept as the boot CPU set them: SMEP, SMAP, UMIP, FSGSBASE, CET.
@@ -101,8 +99,5 @@ constexpr u64 SYSCALL_FLAGS_MASK = 0x257fd5;
 void syscall_msrs_setup();
 // EFER: SYSCALL on, and no-execute when the processor has it.
 void cpu_efer_setup();
-
-// The boot CPU's exception stacks, with their guard pages unmapped.
-void boot_exception_stacks_setup();
 
 } // namespace tarvo

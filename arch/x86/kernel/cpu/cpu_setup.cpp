@@ -20,7 +20,6 @@ namespace tarvo {
 DEFINE_PER_CPU_PAGE_ALIGNED(gdt_page_t, gdt_page);
 DEFINE_PER_CPU_PAGE_ALIGNED(tss_struct, cpu_tss_rw);
 DEFINE_PER_CPU(unsigned long, cr4_shadow);
-DEFINE_PER_CPU(unsigned long, exception_stacks_base);
 DEFINE_PER_CPU(unsigned int, cpu_number);
 
 extern "C" u8 smap_in_force;
@@ -195,8 +194,6 @@ void cpu_exception_setup()
 
 	tss_struct* tss = this_cpu_addr(&cpu_tss_rw);
 	unsigned long stacks = this_cpu_var(entry_area_stacks);
-	// The stack lookup of the unwinder classifies addresses by this block.
-	this_cpu_var(exception_stacks_base) = stacks;
 	for (unsigned int ist = 1; ist <= 5; ist++)
 		tss->x86_tss.ist[ist - 1] = entry_area_ist_top(stacks, ist);
 	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
