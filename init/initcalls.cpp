@@ -68,6 +68,9 @@ initcall_levels boot_initcall_levels()
 int run_one_initcall(initcall_t fn)
 {
 	int count = preempt_count();
+	// Initcalls run with interrupts on, except while the boot CPU runs them
+	// itself before there is a first process: only a change is a fault.
+	bool irqs_were_off = irqs_disabled();
 	char msgbuf[64];
 	s64 calltime = 0;
 	void* fn_addr = reinterpret_cast<void*>(fn);
@@ -93,7 +96,7 @@ int run_one_initcall(initcall_t fn)
 		else
 			preempt_count_add(count - now);
 	}
-	if (irqs_disabled()) {
+	if (irqs_disabled() && !irqs_were_off) {
 		strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
 		local_irq_enable();
 	}

@@ -64,6 +64,11 @@ void boot_start_sequence()
 
 	cpu_finalize_boot();
 
+	// The initcalls belong to the first process, which does not exist yet:
+	// until it does, the boot CPU runs them itself, in their order.
+	run_early_initcalls();
+	do_initcalls();
+
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);
 

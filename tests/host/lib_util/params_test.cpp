@@ -380,6 +380,14 @@ TEST(Initcalls, RepairsAndWarns)
 	EXPECT_EQ(run_one_initcall(well_behaved), 0);
 	EXPECT_EQ(tarvo_host::warnings(), warned + 1);
 
+	// Run with interrupts already off (the boot CPU before the first
+	// process): nothing changed, so nothing is reported or switched on.
+	local_irq_disable();
+	EXPECT_EQ(run_one_initcall(well_behaved), 0);
+	EXPECT_EQ(tarvo_host::warnings(), warned + 1);
+	EXPECT_TRUE(irqs_disabled());
+	local_irq_enable();
+
 	initcall_debug = true;
 	messages.clear();
 	run_one_initcall(well_behaved);
