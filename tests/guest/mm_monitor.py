@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Direct-mapping leaf sizes as QEMU sees them.
+"""Direct-mapping leaf sizes and the entry areas as QEMU sees them.
 
 Boots the kernel with a monitor on a unix socket, waits for the memory
 banner, then reads "info mem" and "info tlb" and checks that the direct
@@ -12,6 +12,10 @@ rules predict for the machine's memory map:
   whole GiBs          1 GiB leaves when the CPU has them ("-cpu max"),
                       2 MiB leaves otherwise
   the unaligned tail  4 KiB pages
+
+and that the entry-area region at 0xfffffe0000000000 holds the read-only
+IDT, then CPU 0's area: read-only GDT alias, writable entry stack,
+read-only TSS, and the exception stacks between unmapped guard pages.
 
 Usage: mm_monitor.py --build BUILD_DIR [--memory 6G] [--cpu max]
 Exit status 0 when every check holds.
@@ -27,6 +31,18 @@ import time
 
 DIRECT = 0xffff888000000000
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+
+# One CPU: the IDT page and the GDT alias (read-only), the entry stack, the
+# TSS (read-only), then four exception stacks of two pages behind guards.
+ENTRY_AREA_CPU0 = [
+    "fffffe0000000000-fffffe0000002000 0000000000002000 -r-",
+    "fffffe0000002000-fffffe0000003000 0000000000001000 -rw",
+    "fffffe0000003000-fffffe0000008000 0000000000005000 -r-",
+    "fffffe0000009000-fffffe000000b000 0000000000002000 -rw",
+    "fffffe000000c000-fffffe000000e000 0000000000002000 -rw",
+    "fffffe000000f000-fffffe0000011000 0000000000002000 -rw",
+    "fffffe0000012000-fffffe0000014000 0000000000002000 -rw",
+]
 
 
 def monitor(sock_path, command):
@@ -108,6 +124,9 @@ def main():
             failures.append(f"{pa:#x}: {size} leaf in the first 2 MiB")
         if 2 * MIB <= pa < min(GIB, first_end) and size != 2 * MIB:
             failures.append(f"{pa:#x}: expected a 2 MiB leaf")
+    entry = [l for l in mem if l.startswith("fffffe")]
+    if entry != ENTRY_AREA_CPU0:
+        failures.append(f"entry areas: {entry}, expected {ENTRY_AREA_CPU0}")
     gb = "Using GB pages for direct mapping" in log
     if gb and not sizes.get(GIB):
         failures.append("GB pages announced but no 1 GiB leaf")
