@@ -53,11 +53,11 @@ void* execmem_allocate(execmem_type type, unsigned long size)
 	const execmem_range& r = execmem_current->ranges[type];
 	const void* caller = __builtin_return_address(0);
 	constexpr gfp_t gfp = GFP_KERNEL | __GFP_NOWARN;
-	void* p = vmalloc_node_range(size, r.alignment, r.start, r.end + 1, gfp, r.protection, VM_RESET_PERMS,
-				     NUMA_NO_NODE, caller);
+	void* p = vmalloc_range_alloc(size, r.alignment, r.start, r.end + 1, gfp, r.protection, VM_RESET_PERMS,
+				      NUMA_NO_NODE, caller);
 	if (!p && r.fallback_start)
-		p = vmalloc_node_range(size, r.alignment, r.fallback_start, r.fallback_end + 1, gfp, r.protection,
-				       VM_RESET_PERMS, NUMA_NO_NODE, caller);
+		p = vmalloc_range_alloc(size, r.alignment, r.fallback_start, r.fallback_end + 1, gfp, r.protection,
+					VM_RESET_PERMS, NUMA_NO_NODE, caller);
 	if (!p) {
 		static rate_limit_state rs = RATELIMIT_STATE_INIT(500, 10);
 		if (___ratelimit(&rs, "__execmem_alloc"))

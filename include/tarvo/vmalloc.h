@@ -90,11 +90,6 @@ void vm_unmap_aliases();
 					const void* caller);
 [[nodiscard]] void* vmalloc_node_alloc(unsigned long size, unsigned long align, gfp_t gfp, int node,
 				       const void* caller);
-inline void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
-				gfp_t gfp, pteval_t prot, unsigned long vm_flags, int node, const void* caller)
-{
-	return vmalloc_range_alloc(size, align, start, end, gfp, prot, vm_flags, node, caller);
-}
 // Resizes in place when the area allows, else moves; size 0 frees.
 [[nodiscard]] void* vmalloc_resize(const void* addr, unsigned long size, gfp_t gfp);
 #define vmalloc(size) ::tarvo::vmalloc_noprof(size)
