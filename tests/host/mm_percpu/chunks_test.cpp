@@ -375,8 +375,9 @@ TEST_F(Chunks, ConcurrentRequestsAndFrees)
 		th.join();
 	for (int t = 0; t < threads; t++)
 		EXPECT_EQ(failures[t], 0) << "thread " << t;
+	// Whether the balance work found pages to release while the threads
+	// ran depends on their interleaving; the single-threaded tests pin it.
 	EXPECT_GT(fake_backing::stats().populate_calls, 0);
-	EXPECT_GT(fake_backing::stats().depopulate_calls, 0);
 	pcpu_balance_workfn();
 	EXPECT_LE(fake_backing::stats().chunks_live, 1);
 	EXPECT_EQ(fake_backing::stats().misuse, 0);
