@@ -26,6 +26,13 @@ function(tarvo_host_target target)
   target_link_options(${target} PRIVATE ${TARVO_SANITIZE})
 endfunction()
 
+# The page allocator with memblock, zones and counters, as host tests build
+# it over the simulated node of tests/host/mm_pages.
+set(TARVO_HOST_PAGE_ALLOCATOR
+  mm/page_alloc.cpp mm/page_alloc_pass.cpp mm/page_alloc_slow.cpp mm/page_desc.cpp mm/page_pcp.cpp
+  mm/page_frontends.cpp mm/page_frag.cpp mm/memblock.cpp mm/mm_init.cpp mm/vmstat.cpp mm/vmstat_text.cpp
+  mm/watermarks.cpp arch/x86/mm/init_split.cpp)
+
 # tarvo_host_test(NAME name SOURCES test.cpp... [KERNEL kernel-sources...] [LIBS libs...])
 # builds one GoogleTest binary from test sources and the kernel sources it
 # exercises, and registers each of its tests with CTest (label "host").

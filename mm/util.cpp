@@ -22,11 +22,6 @@ extern "C" const char __end_rodata[] __attribute__((weak));
 
 namespace tarvo {
 
-// Declared by the vmalloc allocator but not built yet: referred to weakly
-// until they are.
-void* vmalloc_resize(const void* addr, unsigned long size, gfp_t gfp) __attribute__((weak));
-bool vmalloc_describe_addr(const void* addr) __attribute__((weak));
-
 namespace {
 
 constexpr size_t page_bytes = 4096;
@@ -264,11 +259,8 @@ void kvfree_sensitive(const void* p, size_t len)
 
 void* kvrealloc_noprof(const void* p, size_t size, gfp_t gfp)
 {
-	if (is_vmalloc_addr(p)) {
-		if (WARN_ON_ONCE(!vmalloc_resize))
-			return nullptr;
+	if (is_vmalloc_addr(p))
 		return vmalloc_resize(p, size, gfp);
-	}
 	void* n = krealloc_noprof(p, size, kmalloc_attempt_flags(gfp, size));
 	if (n)
 		return n;
@@ -358,7 +350,7 @@ void mem_dump_obj(const void* object)
 {
 	if (kmem_dump_obj(object))
 		return;
-	if (vmalloc_describe_addr && vmalloc_describe_addr(object))
+	if (vmalloc_describe_addr(object))
 		return;
 	unsigned long addr = reinterpret_cast<unsigned long>(object);
 	const char* type;

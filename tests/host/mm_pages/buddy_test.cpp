@@ -15,20 +15,7 @@ unsigned int alloc_slow_flags_for_test(gfp_t gfp, unsigned int order);
 namespace {
 
 // The boot set: every request and free meets the buddy lists directly.
-class Buddy : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		node_options o = default_node();
-		o.pagesets = false;
-		node_build(o);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(check_free_lists(), "");
-		node_teardown();
-	}
-};
+class Buddy : public buddy_node_test {};
 
 TEST_F(Buddy, NodeComesUpConsistent)
 {

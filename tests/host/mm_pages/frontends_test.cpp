@@ -14,20 +14,7 @@ using namespace mm_test;
 
 namespace {
 
-class Front : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		node_options o = default_node();
-		o.pagesets = false; // frees land on the buddy lists where the tests look
-		node_build(o);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(check_free_lists(), "");
-		node_teardown();
-	}
-};
+class Front : public buddy_node_test {};
 
 TEST_F(Front, ExactSizeKeepsOnlyWhatIsNeeded)
 {

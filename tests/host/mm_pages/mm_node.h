@@ -4,6 +4,8 @@
 // hand-over of free memory, per-CPU sets and watermarks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -61,5 +63,22 @@ void zone_unstash(tarvo::zone* z, const std::vector<stashed_block>& blocks);
 void zone_put_block(tarvo::zone* z, unsigned long pfn, unsigned int order, unsigned int mt);
 // Block counts of a zone per order.
 std::vector<unsigned long> block_counts(tarvo::zone* z);
+
+// A test on the default node without per-CPU lists, so that frees land on
+// the buddy lists where the test looks; every list is checked afterwards.
+class buddy_node_test : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		node_options o = default_node();
+		o.pagesets = false;
+		node_build(o);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(check_free_lists(), "");
+		node_teardown();
+	}
+};
 
 } // namespace mm_test

@@ -13,20 +13,8 @@ using namespace mm_test;
 
 namespace {
 
-class PagePool : public ::testing::Test {
+class PagePool : public buddy_node_test {
 protected:
-	void SetUp() override
-	{
-		node_options o = default_node();
-		o.pagesets = false; // frees land on the buddy lists where the counts look
-		node_build(o);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(check_free_lists(), "");
-		node_teardown();
-	}
-
 	static unsigned long free_pages_now()
 	{
 		unsigned long n = 0;

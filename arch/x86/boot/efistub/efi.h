@@ -1,6 +1,6 @@
-// The UEFI records and protocol tables the firmware stub calls, laid out as
-// the UEFI specification publishes them for x64 (Microsoft calling
-// convention for every firmware function).
+// The UEFI records and protocol tables the firmware stub calls, in the
+// layout the UEFI standard gives for x64 (Microsoft calling convention for
+// every firmware function).
 #pragma once
 
 #include <tarvo/types.h>
