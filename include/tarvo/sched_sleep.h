@@ -52,8 +52,9 @@ inline int wake_up_state(task_struct* task, unsigned int state_mask) { return ta
 // account the sleep as I/O wait.
 long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
-inline void schedule() { (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
-inline void io_schedule() { (void)io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+// Gives up the CPU; a caller that set a sleeping state sleeps until woken.
+void schedule();
+void io_schedule();
 
 // Whether the task has a signal (or signal-notification work) pending, and
 // whether SIGKILL is among them.

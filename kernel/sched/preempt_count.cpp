@@ -1,8 +1,9 @@
-// The preemption count of the boot CPU (see <asm/preempt.h>).
+// The preemption word of the boot CPU (see <asm/preempt.h>): no nesting and
+// no reschedule pending until the scheduler says otherwise.
 #include <asm/preempt.h>
 
 namespace tarvo {
 
-int boot_cpu_preempt_count;
+unsigned int boot_cpu_preempt_count = PREEMPT_NEED_RESCHED_BIT;
 
 } // namespace tarvo

@@ -15,6 +15,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/notifier.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
 
 extern "C" char init_stack[], _stext[], _etext[], _sinittext[], _einittext[];
 
@@ -67,11 +68,26 @@ static bool in_exception_stack(unsigned long* stack, stack_info* info)
 	return true;
 }
 
-unsigned long* task_stack_page(task_struct* task) { return reinterpret_cast<unsigned long*>(init_stack); }
-bool task_is_current(task_struct* task) { return task == nullptr; }
-unsigned long task_saved_frame_pointer(task_struct* task) { return 0; }
-const char* task_comm(task_struct* task) { return "swapper/0"; }
-int task_pid_nr(task_struct* task) { return 0; }
+// A null task means the running one.
+static task_struct* task_or_current(task_struct* task) { return task ? task : get_current(); }
+
+unsigned long* task_stack_page(task_struct* task)
+{
+	task_struct* t = task_or_current(task);
+	return reinterpret_cast<unsigned long*>(t && t->stack ? t->stack : init_stack);
+}
+
+bool task_is_current(task_struct* task) { return !task || task == get_current(); }
+
+// A switched-out task's frame chain starts at the frame pointer its switch
+// saved.
+unsigned long task_saved_frame_pointer(task_struct* task)
+{
+	return reinterpret_cast<const switch_frame*>(task_or_current(task)->thread.kernel_sp)->bp;
+}
+
+const char* task_comm(task_struct* task) { return task_or_current(task)->command_name; }
+int task_pid_nr(task_struct* task) { return task_or_current(task)->pid; }
 
 static bool in_task_stack(unsigned long* stack, task_struct* task, stack_info* info)
 {

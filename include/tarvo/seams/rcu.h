@@ -11,4 +11,9 @@ __attribute__((weak)) void ct_irq_enter();
 __attribute__((weak)) void ct_irq_exit();
 __attribute__((weak)) void rcu_softirq_qs();
 
+// The scheduler's reports: a context switch on this CPU (a preemption or
+// not), and a rescheduling point that RCU may urgently need.
+__attribute__((weak)) void rcu_note_context_switch(bool preempt);
+__attribute__((weak)) void rcu_all_qs();
+
 } // namespace tarvo

@@ -119,6 +119,10 @@ long schedule_timeout(long timeout)
 	return sleep_for(timeout);
 }
 
+void schedule() { (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+void io_schedule() { (void)io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
 long io_schedule_timeout(long timeout)
 {
 	io_sleep_count.fetch_add(1);

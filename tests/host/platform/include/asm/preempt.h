@@ -24,5 +24,10 @@ __always_inline void preempt_count_sub(int n)
 	barrier();
 	tarvo_host::cpu_preempt_depth -= n;
 }
+// The host has no reschedule hint: each thread is always in step with it.
+__always_inline void preempt_count_set(unsigned int count) { tarvo_host::cpu_preempt_depth = static_cast<int>(count); }
+__always_inline void set_preempt_need_resched() {}
+__always_inline void clear_preempt_need_resched() {}
+__always_inline bool test_preempt_need_resched() { return false; }
 
 } // namespace tarvo

@@ -1,0 +1,233 @@
+// The task record and the scheduler's interface to the rest of the kernel.
+//
+// A task is one thread of execution with its own kernel stack. It is
+// running or runnable (state 0), or sleeping in a state a waker may end;
+// the scheduler picks among the runnable tasks of each CPU's run queue
+// through the class order stop, deadline, real-time, fair, idle. There is
+// no kernel preemption: a task in the kernel gives up the CPU only when it
+// sleeps, calls schedule() or passes a rescheduling point.
+//
+// Lifetime: a task record lives while `refs` is positive; its kernel stack
+// while `stack_refs` is. A dead task's last switch away drops the
+// scheduler's hold on both.
+#pragma once
+
+#include <tarvo/cpumask.h>
+#include <tarvo/llist.h>
+#include <tarvo/sched_entity.h>
+#include <tarvo/sched_sleep.h>
+#include <tarvo/spinlock.h>
+#include <asm/thread_state.h>
+
+namespace tarvo {
+
+struct scheduling_class;
+struct mm_struct;
+struct kthread_record;
+
+// Thread flags: bit numbers in the first word of the task.
+constexpr unsigned int TI_NOTIFY_RESUME = 1;
+constexpr unsigned int TI_SIGPENDING = 2;
+constexpr unsigned int TI_NEED_RESCHED = 3;
+constexpr unsigned int TI_NEED_FPU_LOAD = 14;
+constexpr unsigned int TI_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TI_POLLING = 21; // the idle task polls TI_NEED_RESCHED: no interrupt needed
+
+// Task flags (`flags`).
+constexpr unsigned int TF_IDLE = 0x00000002;
+constexpr unsigned int TF_EXITING = 0x00000004;
+constexpr unsigned int TF_IO_WORKER = 0x00000010;
+constexpr unsigned int TF_WQ_WORKER = 0x00000020;
+constexpr unsigned int TF_FORKNOEXEC = 0x00000040;
+constexpr unsigned int TF_SUPERPRIV = 0x00000100;
+constexpr unsigned int TF_NPROC_EXCEEDED = 0x00001000;
+constexpr unsigned int TF_USER_WORKER = 0x00004000;
+constexpr unsigned int TF_NOFREEZE = 0x00008000;
+constexpr unsigned int TF_KTHREAD = 0x00200000;
+constexpr unsigned int TF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned int TF_PLUG_TIME_CACHED = 0x20000000;
+
+// Task states beyond those of <tarvo/sched_sleep.h>.
+constexpr unsigned int TASK_STOPPED = 0x0004;
+constexpr unsigned int TASK_TRACED = 0x0008;
+constexpr unsigned int TASK_PARKED = 0x0040;
+constexpr unsigned int TASK_DEAD = 0x0080;
+constexpr unsigned int TASK_WAKING = 0x0200;
+constexpr unsigned int TASK_NOLOAD = 0x0400;
+constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FROZEN = 0x8000;
+constexpr unsigned int TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
+constexpr unsigned int TASK_SPECIAL = TASK_STOPPED | TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
+
+// Scheduling policies.
+constexpr unsigned int SCHED_NORMAL = 0;
+constexpr unsigned int SCHED_FIFO = 1;
+constexpr unsigned int SCHED_RR = 2;
+constexpr unsigned int SCHED_BATCH = 3;
+constexpr unsigned int SCHED_IDLE = 5;
+constexpr unsigned int SCHED_DEADLINE = 6;
+
+// Priorities: below 0 deadline, 0-99 real-time, 100-139 fair (120 + nice).
+constexpr int MAX_RT_PRIO = 100;
+constexpr int DEFAULT_PRIO = 120;
+[[nodiscard]] constexpr int nice_to_prio(int nice) { return DEFAULT_PRIO + nice; }
+[[nodiscard]] constexpr int prio_to_nice(int prio) { return prio - DEFAULT_PRIO; }
+
+// queue_state.
+constexpr unsigned int TASK_NOT_QUEUED = 0;
+constexpr unsigned int TASK_QUEUED = 1;
+constexpr unsigned int TASK_MIGRATING = 2;
+
+// The lowest word of every kernel stack.
+constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
+constexpr unsigned long THREAD_STACK_SIZE = 0x4000;
+
+constexpr unsigned int TASK_COMM_LEN = 16;
+
+// A node on a CPU's remote wake list, marked as a wake-up entry of that
+// CPU's cross-CPU call queue.
+struct wakelist_entry {
+	llist_link link;
+	u32 type;
+};
+constexpr u32 WAKELIST_ENTRY_TYPE = 0x30;
+
+struct task_struct {
+	unsigned long thread_flags; // TI_ bits; first word, changed with atomic bit operations
+	unsigned long syscall_work;
+	unsigned int cpu; // the CPU the task is assigned to
+
+	// --- Scheduling: state and place ---
+	unsigned int state;	  // written by the task (full barrier) or under wake_lock
+	unsigned int saved_state; // a state parked while waiting for a lock or frozen
+	unsigned int flags;	  // TF_ bits
+	int running_on_cpu;	  // 1 from being picked until the CPU has switched away
+	unsigned int queue_state; // TASK_NOT_QUEUED, TASK_QUEUED, TASK_MIGRATING
+	wakelist_entry wakelist_node;
+	int recent_cpu;
+	int wake_cpu_hint;
+	int effective_prio;
+	int nice_prio;
+	int policy_prio;
+	unsigned int rt_priority;
+	unsigned int policy;
+	const scheduling_class* sched_class;
+	fair_entity fair;
+	void* server; // the deadline server that picked the task, or null
+	int allowed_cpu_count;
+	const cpumask* effective_cpus;
+	cpumask allowed_cpus;
+	u16 migrate_disable_depth;
+	u16 migrate_flags;
+	u8 reset_on_fork;
+	u8 contributes_to_load;
+	u8 migrated_event;
+	u8 remote_wakeup;
+	u8 io_waiting;
+	unsigned long voluntary_switches;
+	unsigned long involuntary_switches;
+	spinlock_t wake_lock; // wake-ups, affinity and priority changes; before run-queue locks
+	task_struct* wake_queue_next; // null: on no wake queue
+
+	// --- Kernel stack and references ---
+	void* stack; // THREAD_STACK_SIZE bytes, aligned to their size
+	int stack_refs;
+	int refs;
+	int visible_refs;
+
+	// --- Identity and resources ---
+	int pid;
+	int tgid;
+	char command_name[TASK_COMM_LEN];
+	mm_struct* mm;
+	mm_struct* mm_in_use;
+	kthread_record* kthread; // kernel threads: their control record
+	u64 pending_signals;	 // the private pending set, signal n at bit n - 1
+	int exit_code;
+	u64 start_ns;
+
+	x86_thread_state thread; // last: the architecture's register context
+};
+
+// The running task, and questions about it.
+[[nodiscard]] inline bool task_thread_flag(const task_struct* p, unsigned int bit)
+{
+	return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) >> bit) & 1;
+}
+inline void task_set_thread_flag(task_struct* p, unsigned int bit)
+{
+	__atomic_fetch_or(&p->thread_flags, 1UL << bit, __ATOMIC_SEQ_CST);
+}
+inline void task_clear_thread_flag(task_struct* p, unsigned int bit)
+{
+	__atomic_fetch_and(&p->thread_flags, ~(1UL << bit), __ATOMIC_SEQ_CST);
+}
+// The calling task must reschedule.
+[[nodiscard]] bool need_resched();
+[[nodiscard]] inline bool is_idle_task(const task_struct* p) { return p->flags & TF_IDLE; }
+[[nodiscard]] inline int task_cpu(const task_struct* p) { return static_cast<int>(READ_ONCE(p->cpu)); }
+[[nodiscard]] inline int task_nice(const task_struct* p) { return prio_to_nice(p->nice_prio); }
+[[nodiscard]] inline unsigned long* end_of_stack(const task_struct* p)
+{
+	return static_cast<unsigned long*>(p->stack);
+}
+
+// Wake queues: tasks collected under a lock and woken after it is
+// dropped. A task is on at most one queue and holds a reference while
+// queued.
+struct wake_queue {
+	task_struct* first;
+	task_struct** last_link;
+};
+void wake_q_init(wake_queue* head);
+void wake_q_add_task(wake_queue* head, task_struct* p);
+// The caller's reference on p becomes the queue's (or is dropped).
+void wake_q_add_task_safe(wake_queue* head, task_struct* p);
+void wake_q_wake_all(wake_queue* head);
+void wake_cpu_if_idle(int cpu);
+int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);
+
+// Scheduling entries. schedule() and its sleeping forms are declared in
+// <tarvo/sched_sleep.h>.
+int __cond_resched();
+int __cond_resched_lock(spinlock_t* lock);
+void cond_resched();
+void yield();
+[[nodiscard]] int yield_to(task_struct* p, bool preempt);
+[[nodiscard]] bool single_task_running();
+
+// Timed sleeps beyond schedule_timeout.
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+
+// Priorities.
+void set_user_nice(task_struct* p, long nice);
+
+// Hooks called from outside the scheduler: the periodic tick (interrupts
+// off), the idle loop's end of start-up, and the counters that reports read.
+void sched_periodic_tick();
+[[noreturn]] void cpu_idle_entry(int state);
+void sched_start_boot();
+[[nodiscard]] unsigned long cpu_switches(int cpu);
+[[nodiscard]] unsigned long total_switches();
+[[nodiscard]] u64 task_runtime_ns(task_struct* p);
+void sched_show_task(task_struct* p);
+[[nodiscard]] u64 sched_clock_cpu(int cpu);
+
+// Task references.
+inline void get_task_struct(task_struct* p) { __atomic_fetch_add(&p->refs, 1, __ATOMIC_RELAXED); }
+void __put_task_struct(task_struct* p);
+inline void put_task_struct(task_struct* p)
+{
+	if (__atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) == 0)
+		__put_task_struct(p);
+}
+
+// The calling task's last switch: it is dead, and the switch away from it
+// releases its stack and the scheduler's hold on it.
+[[noreturn]] void task_final_schedule();
+
+} // namespace tarvo

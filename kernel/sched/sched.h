@@ -1,0 +1,205 @@
+// The scheduler's own records: the per-CPU run queue, the class operations
+// table and the class order, and the core operations the classes use.
+//
+// Lock order: a task's wake_lock, then run-queue locks (two of them in
+// ascending CPU order). A run-queue lock is only ever held with interrupts
+// off, and the scheduling entry holds its CPU's lock across the register
+// switch: the incoming task releases it.
+#pragma once
+
+#include <tarvo/sched.h>
+
+#include "fair.h"
+
+namespace tarvo {
+
+struct run_queue;
+
+// Enqueue flags.
+constexpr int ENQUEUE_WAKEUP = 0x01;
+constexpr int ENQUEUE_RESTORE = 0x02;
+constexpr int ENQUEUE_MOVE = 0x04;
+constexpr int ENQUEUE_NOCLOCK = 0x08;
+constexpr int ENQUEUE_HEAD = 0x10;
+constexpr int ENQUEUE_REPLENISH = 0x20;
+constexpr int ENQUEUE_MIGRATED = 0x40;
+constexpr int ENQUEUE_INITIAL = ENQUEUE_INITIAL_FLAG;
+constexpr int ENQUEUE_DELAYED = 0x200;
+constexpr int ENQUEUE_RQ_SELECTED = 0x400;
+// Dequeue flags.
+constexpr int DEQUEUE_SLEEP = 0x01;
+constexpr int DEQUEUE_SAVE = 0x02;
+constexpr int DEQUEUE_MOVE = 0x04;
+constexpr int DEQUEUE_NOCLOCK = 0x08;
+constexpr int DEQUEUE_SPECIAL = 0x10;
+constexpr int DEQUEUE_DELAYED = 0x200;
+// Wake flags.
+constexpr int WF_EXEC = 0x02;
+constexpr int WF_FORK = 0x04;
+constexpr int WF_TTWU = 0x08;
+constexpr int WF_MIGRATED = 0x20;
+constexpr int WF_SELECTED = 0x80;
+
+// clock_flags.
+constexpr u32 RQCF_REQ_SKIP = 0x1;
+constexpr u32 RQCF_ACT_SKIP = 0x2;
+constexpr u32 RQCF_UPDATED = 0x4;
+
+// A class's answer that tells the core to restart its class walk.
+#define RETRY_TASK (reinterpret_cast<::tarvo::task_struct*>(~0UL))
+
+// An operation queued while a class holds the run-queue lock, run when the
+// lock section that queued it ends.
+struct balance_callback {
+	balance_callback* next;
+	void (*func)(run_queue* rq);
+};
+
+// The 27 class operations in slot order; an empty slot is null.
+struct scheduling_class {
+	void (*enqueue)(run_queue* rq, task_struct* p, int flags);
+	bool (*dequeue)(run_queue* rq, task_struct* p, int flags);
+	void (*yield_current)(run_queue* rq);
+	bool (*yield_to_task)(run_queue* rq, task_struct* p);
+	void (*wakeup_preempt)(run_queue* rq, task_struct* p, int wake_flags);
+	int (*balance)(run_queue* rq, task_struct* prev, void* cookie);
+	task_struct* (*pick)(run_queue* rq);
+	task_struct* (*pick_and_switch)(run_queue* rq, task_struct* prev);
+	void (*put_prev)(run_queue* rq, task_struct* p, task_struct* next);
+	void (*set_next)(run_queue* rq, task_struct* p, bool first);
+	int (*select_cpu)(task_struct* p, int cpu, int wake_flags);
+	void (*migrate)(task_struct* p, int new_cpu);
+	void (*woken)(run_queue* rq, task_struct* p);
+	void (*set_affinity)(task_struct* p, void* request);
+	void (*rq_online)(run_queue* rq);
+	void (*rq_offline)(run_queue* rq);
+	run_queue* (*find_lock_target)(task_struct* p, run_queue* rq);
+	void (*tick)(run_queue* rq, task_struct* p, int queued);
+	void (*fork)(task_struct* p);
+	void (*dead)(task_struct* p);
+	void (*switching_to)(run_queue* rq, task_struct* p);
+	void (*switched_from)(run_queue* rq, task_struct* p);
+	void (*switched_to)(run_queue* rq, task_struct* p);
+	void (*reweight)(run_queue* rq, task_struct* p, const fair_weight* weight);
+	void (*prio_changed)(run_queue* rq, task_struct* p, int old_prio);
+	unsigned int (*rr_interval)(run_queue* rq, task_struct* p);
+	void (*update_current)(run_queue* rq);
+	// The class's place in the order; smaller is higher.
+	int order;
+};
+
+// The class order, highest first. The stop, deadline and real-time classes
+// are not built yet: their places are kept and every walk skips them.
+enum sched_class_rank : int {
+	SCHED_RANK_STOP,
+	SCHED_RANK_DEADLINE,
+	SCHED_RANK_RT,
+	SCHED_RANK_FAIR,
+	SCHED_RANK_IDLE,
+	SCHED_RANK_COUNT,
+};
+extern const scheduling_class fair_class;
+extern const scheduling_class idle_class;
+extern const scheduling_class* const sched_class_order[SCHED_RANK_COUNT];
+
+[[nodiscard]] inline bool sched_class_above(const scheduling_class* a, const scheduling_class* b)
+{
+	return a->order < b->order;
+}
+
+struct run_queue {
+	spinlock_t lock;
+	u32 nr_queued; // tasks queued in all classes
+	int wakelist_pending;
+	u64 switch_count;
+	fair_rq fair;
+	s64 uninterruptible_count;
+	task_struct* current_task; // also read without the lock
+	void* active_server;
+	task_struct* idle_task;
+	task_struct* stop_task;
+	unsigned long next_balance;
+	mm_struct* lazy_mm;
+	u32 clock_flags;
+	u64 clock;
+	u64 task_clock;
+	u64 pelt_clock;
+	u64 pelt_lost_idle;
+	u64 pelt_clock_at_idle;
+	u64 clock_at_idle;
+	int iowait_count; // atomic
+	u32 membarrier_flags;
+	unsigned long capacity;
+	unsigned long cpu_capacity; // what remains for fair tasks
+	unsigned long misfit_load;
+	balance_callback* balance_callbacks;
+	u8 idle_at_tick;
+	int cpu;
+	int online;
+	list_links fair_tasks;
+	load_track rt_track;
+	load_track dl_track;
+	u64 idle_since;
+	u64 avg_idle_ns;
+	u64 max_newidle_cost;
+	u32 pinned_count;
+};
+
+// The run queue of a CPU, and of the calling CPU.
+[[nodiscard]] run_queue* cpu_rq(int cpu);
+[[nodiscard]] run_queue* this_rq();
+[[nodiscard]] inline run_queue* task_rq(const task_struct* p) { return cpu_rq(task_cpu(p)); }
+[[nodiscard]] inline bool task_on_rq_queued(const task_struct* p) { return READ_ONCE(p->queue_state) == TASK_QUEUED; }
+[[nodiscard]] inline bool task_current(const run_queue* rq, const task_struct* p) { return rq->current_task == p; }
+
+// Locking (interrupts already off for the plain forms).
+void runq_lock(run_queue* rq);
+[[nodiscard]] bool runq_trylock(run_queue* rq);
+void runq_unlock(run_queue* rq);
+[[nodiscard]] unsigned long runq_lock_irqsave(run_queue* rq);
+void runq_unlock_irqrestore(run_queue* rq, unsigned long flags);
+void runq_unlock_irq(run_queue* rq);
+void double_runq_lock(run_queue* a, run_queue* b);
+void double_runq_unlock(run_queue* a, run_queue* b);
+// wake_lock (interrupts saved into *flags), then the task's run queue.
+[[nodiscard]] run_queue* task_runq_lock(task_struct* p, unsigned long* flags);
+void task_runq_unlock(run_queue* rq, task_struct* p, unsigned long flags);
+[[nodiscard]] run_queue* task_runq_lock_held(task_struct* p);
+
+void runq_update_clock(run_queue* rq);
+void runq_enqueue(run_queue* rq, task_struct* p, int flags);
+bool runq_dequeue(run_queue* rq, task_struct* p, int flags);
+void runq_activate(run_queue* rq, task_struct* p, int flags);
+void runq_deactivate(run_queue* rq, task_struct* p, int flags);
+void runq_put_prev(run_queue* rq, task_struct* p);
+void runq_put_prev_set_next(run_queue* rq, task_struct* prev, task_struct* next);
+void resched_running(run_queue* rq);
+void resched_on_cpu(int cpu);
+void check_wakeup_preempt(run_queue* rq, task_struct* p, int wake_flags);
+void balance_callbacks_run(run_queue* rq);
+
+// The load-tracking clock, less the idle time it lost.
+[[nodiscard]] inline u64 runq_pelt_now(const run_queue* rq) { return rq->pelt_clock - rq->pelt_lost_idle; }
+
+// Priorities and classes.
+void task_set_weight(task_struct* p, bool update);
+[[nodiscard]] const scheduling_class* class_for_prio(unsigned int policy, int prio);
+[[nodiscard]] int select_task_cpu(task_struct* p, int cpu, int* wake_flags);
+void task_set_cpu(task_struct* p, int cpu);
+
+// The fair class, for the core and for start-up.
+[[nodiscard]] inline task_struct* fair_task_of(fair_entity* e) { return entry_of(e, task_struct, fair); }
+void fair_update_curr(run_queue* rq);
+void fair_init_entity_avg(fair_entity* e);
+void fair_post_init_entity_avg(task_struct* p);
+task_struct* fair_pick_next_task(run_queue* rq, task_struct* prev, void* cookie);
+void fair_idle_charge(run_queue* rq);
+
+// The idle class's load-tracking step when the CPU goes idle.
+void idle_pelt_update(run_queue* rq);
+
+// Reports.
+void report_schedule_while_atomic(task_struct* prev, unsigned int word);
+[[nodiscard]] char task_state_letter(const task_struct* p);
+
+} // namespace tarvo

@@ -1,0 +1,389 @@
+// Wake-up and task start: claiming a sleeping task, placing it on a run
+// queue, wake queues, nudges, and the scheduler's steps of fork.
+//
+// The claim is lock-free across CPUs: the waker takes only the task's
+// wake_lock; `state` is read after it (a full barrier), `queue_state` after
+// `state`, and `running_on_cpu` (acquire) after `queue_state`, pairing with
+// the release store in the switch's finish step.
+#include <asm/processor.h>
+#include <tarvo/bug.h>
+#include <tarvo/errno.h>
+#include <tarvo/irqflags.h>
+#include <tarvo/sched_fork.h>
+#include <tarvo/smp.h>
+
+#include "sched.h"
+
+namespace tarvo {
+
+bool task_signal_pending(const task_struct* task)
+{
+	return task_thread_flag(task, TI_SIGPENDING) || task_thread_flag(task, TI_NOTIFY_SIGNAL);
+}
+
+constexpr u64 SIGKILL_BIT = 1ULL << (9 - 1);
+
+bool task_sigkill_pending(const task_struct* task) { return READ_ONCE(task->pending_signals) & SIGKILL_BIT; }
+
+void set_current_state(unsigned int state) { (void)__atomic_exchange_n(&get_current()->state, state, __ATOMIC_SEQ_CST); }
+
+void __set_current_state(unsigned int state) { WRITE_ONCE(get_current()->state, state); }
+
+// --- Placement ------------------------------------------------------------------------
+
+static bool task_cpu_allowed(const task_struct* p, int cpu)
+{
+	return cpumask_test_cpu(static_cast<unsigned int>(cpu), p->effective_cpus) &&
+	       cpumask_test_cpu(static_cast<unsigned int>(cpu), cpu_online_mask);
+}
+
+// Until migration and wake-up placement across CPUs exist, a task goes to
+// the CPU its class names when it may run on several, and otherwise to its
+// one allowed CPU, falling back to any online CPU it allows.
+int select_task_cpu(task_struct* p, int cpu, int* wake_flags)
+{
+	if (p->allowed_cpu_count > 1 && !p->migrate_disable_depth && p->sched_class->select_cpu) {
+		cpu = p->sched_class->select_cpu(p, cpu, *wake_flags);
+		*wake_flags |= WF_SELECTED;
+	} else {
+		cpu = static_cast<int>(cpumask_first(p->effective_cpus));
+	}
+	if (task_cpu_allowed(p, cpu))
+		return cpu;
+	for (unsigned int c = 0; c < nr_cpu_ids; c++) {
+		if (task_cpu_allowed(p, static_cast<int>(c)))
+			return static_cast<int>(c);
+	}
+	return task_cpu(p);
+}
+
+void task_set_cpu(task_struct* p, int cpu)
+{
+	if (task_cpu(p) != cpu && p->sched_class->migrate)
+		p->sched_class->migrate(p, cpu);
+	WRITE_ONCE(p->cpu, static_cast<unsigned int>(cpu));
+	p->wake_cpu_hint = cpu;
+}
+
+// --- The remote wake list ------------------------------------------------------------------
+
+// A wake-up for another CPU goes through that CPU's cross-CPU call queue,
+// which arrives with the secondary CPUs; until then the waker places the
+// task itself, which is what the list would refuse to do only for the
+// calling CPU anyway.
+static bool wakelist_queue(task_struct* p, int cpu, int wake_flags)
+{
+	(void)p;
+	(void)cpu;
+	(void)wake_flags;
+	return false;
+}
+
+bool wakelist_prep_ipi(int cpu)
+{
+	task_struct* t = cpu_rq(cpu)->idle_task;
+	unsigned long flags = __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED);
+	for (;;) {
+		if (!(flags & (1UL << TI_POLLING)))
+			return true;
+		if (flags & (1UL << TI_NEED_RESCHED))
+			return false;
+		if (__atomic_compare_exchange_n(&t->thread_flags, &flags, flags | (1UL << TI_NEED_RESCHED), false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return false;
+	}
+}
+
+// --- Activation ------------------------------------------------------------------------
+
+static void wake_activate(run_queue* rq, task_struct* p, int wake_flags)
+{
+	if (p->contributes_to_load)
+		rq->uninterruptible_count--;
+	int flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+	if (wake_flags & WF_SELECTED)
+		flags |= ENQUEUE_RQ_SELECTED;
+	if (wake_flags & WF_MIGRATED)
+		flags |= ENQUEUE_MIGRATED;
+	else if (p->io_waiting)
+		__atomic_fetch_sub(&task_rq(p)->iowait_count, 1, __ATOMIC_RELAXED);
+
+	runq_activate(rq, p, flags);
+	check_wakeup_preempt(rq, p, wake_flags);
+	WRITE_ONCE(p->state, TASK_RUNNING);
+	if (p->sched_class->woken)
+		p->sched_class->woken(rq, p);
+
+	if (rq->idle_since) {
+		s64 d = static_cast<s64>(rq->clock - rq->idle_since);
+		s64 avg = static_cast<s64>(rq->avg_idle_ns);
+		avg += (d - avg) / 8;
+		u64 cap = 2 * rq->max_newidle_cost;
+		rq->avg_idle_ns = static_cast<u64>(avg) > cap ? cap : static_cast<u64>(avg);
+		rq->idle_since = 0;
+	}
+}
+
+// A task still queued (it had not reached its dequeue, or its dequeue was
+// delayed) only needs setting running again.
+static bool wake_if_queued(task_struct* p, int wake_flags)
+{
+	run_queue* rq = task_runq_lock_held(p);
+	bool queued = task_on_rq_queued(p);
+	if (queued) {
+		runq_update_clock(rq);
+		if (p->fair.delayed)
+			runq_enqueue(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+		if (!READ_ONCE(p->running_on_cpu))
+			check_wakeup_preempt(rq, p, wake_flags);
+		WRITE_ONCE(p->state, TASK_RUNNING);
+	}
+	runq_unlock(rq);
+	return queued;
+}
+
+static void wake_place(task_struct* p, int cpu, int wake_flags)
+{
+	if (wakelist_queue(p, cpu, wake_flags))
+		return;
+	run_queue* rq = cpu_rq(cpu);
+	runq_lock(rq);
+	runq_update_clock(rq);
+	wake_activate(rq, p, wake_flags);
+	runq_unlock(rq);
+}
+
+int task_wake_up(task_struct* p, unsigned int state_mask, int wake_flags)
+{
+	wake_flags |= WF_TTWU;
+
+	if (p == get_current()) {
+		// Before our own dequeue, which runs with interrupts off.
+		if (READ_ONCE(p->state) & state_mask) {
+			WRITE_ONCE(p->state, TASK_RUNNING);
+			return 1;
+		}
+		if (READ_ONCE(p->saved_state) & state_mask) {
+			WRITE_ONCE(p->saved_state, TASK_RUNNING);
+			return 1;
+		}
+		return 0;
+	}
+
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	if (!(READ_ONCE(p->state) & state_mask)) {
+		int matched = 0;
+		if (READ_ONCE(p->saved_state) & state_mask) {
+			// It restores running itself when its lock wait ends.
+			WRITE_ONCE(p->saved_state, TASK_RUNNING);
+			matched = 1;
+		}
+		spin_unlock_irqrestore(&p->wake_lock, flags);
+		return matched;
+	}
+
+	smp_rmb();
+	if (READ_ONCE(p->queue_state) && wake_if_queued(p, wake_flags)) {
+		spin_unlock_irqrestore(&p->wake_lock, flags);
+		return 1;
+	}
+
+	// The claim: no other waker can take the task from here on.
+	WRITE_ONCE(p->state, TASK_WAKING);
+
+	if (smp_load_acquire(&p->running_on_cpu) && wakelist_queue(p, task_cpu(p), wake_flags)) {
+		spin_unlock_irqrestore(&p->wake_lock, flags);
+		return 1;
+	}
+	while (smp_load_acquire(&p->running_on_cpu))
+		cpu_relax();
+
+	int cpu = select_task_cpu(p, p->wake_cpu_hint, &wake_flags);
+	if (cpu != task_cpu(p)) {
+		if (p->io_waiting)
+			__atomic_fetch_sub(&task_rq(p)->iowait_count, 1, __ATOMIC_RELAXED);
+		wake_flags |= WF_MIGRATED;
+		task_set_cpu(p, cpu);
+	}
+	wake_place(p, cpu, wake_flags);
+	spin_unlock_irqrestore(&p->wake_lock, flags);
+	return 1;
+}
+
+// --- Wake queues ---------------------------------------------------------------------------
+
+// The end marker: a task that is last on a queue links to it, a task on
+// no queue holds null.
+static task_struct* const WAKE_Q_TAIL = reinterpret_cast<task_struct*>(1UL);
+
+static bool wake_q_claim(task_struct* p)
+{
+	task_struct* expected = nullptr;
+	return __atomic_compare_exchange_n(&p->wake_queue_next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					   __ATOMIC_RELAXED);
+}
+
+static void wake_q_link(wake_queue* head, task_struct* p)
+{
+	*head->last_link = p;
+	head->last_link = &p->wake_queue_next;
+}
+
+void wake_q_init(wake_queue* head)
+{
+	head->first = WAKE_Q_TAIL;
+	head->last_link = &head->first;
+}
+
+void wake_q_add_task(wake_queue* head, task_struct* p)
+{
+	if (!wake_q_claim(p))
+		return;
+	get_task_struct(p);
+	wake_q_link(head, p);
+}
+
+void wake_q_add_task_safe(wake_queue* head, task_struct* p)
+{
+	if (!wake_q_claim(p)) {
+		put_task_struct(p);
+		return;
+	}
+	wake_q_link(head, p);
+}
+
+void wake_q_wake_all(wake_queue* head)
+{
+	task_struct* p = head->first;
+	while (p != WAKE_Q_TAIL) {
+		task_struct* next = p->wake_queue_next;
+		// From here the task may be queued again.
+		WRITE_ONCE(p->wake_queue_next, nullptr);
+		wake_up_process(p);
+		put_task_struct(p);
+		p = next;
+	}
+	wake_q_init(head);
+}
+
+// --- Nudges ----------------------------------------------------------------------------------
+
+void wake_cpu_if_idle(int cpu)
+{
+	run_queue* rq = cpu_rq(cpu);
+	if (!is_idle_task(READ_ONCE(rq->current_task)))
+		return;
+	unsigned long flags = runq_lock_irqsave(rq);
+	if (is_idle_task(rq->current_task))
+		resched_running(rq);
+	runq_unlock_irqrestore(rq, flags);
+}
+
+int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	unsigned int s = READ_ONCE(p->state);
+	run_queue* rq = nullptr;
+	if (s == TASK_RUNNING || s == TASK_WAKING || READ_ONCE(p->queue_state))
+		rq = task_runq_lock_held(p);
+	else
+		while (smp_load_acquire(&p->running_on_cpu))
+			cpu_relax();
+	int result = func(p, arg);
+	if (rq)
+		runq_unlock(rq);
+	spin_unlock_irqrestore(&p->wake_lock, flags);
+	return result;
+}
+
+// --- Fork ------------------------------------------------------------------------------------
+
+// The fork-time reset, shared with the boot task's start-up.
+void sched_reset_entities(task_struct* p)
+{
+	p->queue_state = TASK_NOT_QUEUED;
+	p->fair.queued = 0;
+	p->fair.delayed = 0;
+	p->fair.deadline_is_relative = 0;
+	p->fair.run_start = 0;
+	p->fair.total_runtime = 0;
+	p->fair.runtime_at_pick = 0;
+	p->fair.vtime = 0;
+	p->fair.lag = 0;
+	RB_CLEAR_NODE(&p->fair.tree_node);
+	INIT_LIST_HEAD(&p->fair.task_link);
+	p->wakelist_node.link.next = nullptr;
+	p->wakelist_node.type = WAKELIST_ENTRY_TYPE;
+}
+
+int sched_fork_task(u64 clone_flags, task_struct* p)
+{
+	(void)clone_flags;
+	sched_reset_entities(p);
+	p->state = TASK_NEW;
+	p->effective_prio = get_current()->policy_prio;
+
+	if (p->reset_on_fork) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->nice_prio = DEFAULT_PRIO;
+			p->rt_priority = 0;
+		} else if (p->nice_prio < DEFAULT_PRIO) {
+			p->nice_prio = DEFAULT_PRIO;
+		}
+		p->policy_prio = p->effective_prio = p->nice_prio;
+		task_set_weight(p, false);
+		p->fair.slice_is_custom = 0;
+		p->fair.slice = READ_ONCE(fair_base_slice_ns);
+		p->reset_on_fork = 0;
+	}
+	if (p->effective_prio < 0)
+		return -EAGAIN; // a deadline task cannot fork
+	p->sched_class = class_for_prio(p->policy, p->effective_prio);
+	if (!p->sched_class)
+		p->sched_class = &fair_class;
+	fair_init_entity_avg(&p->fair);
+	p->running_on_cpu = 0;
+	return 0;
+}
+
+int sched_fork_place(task_struct* p)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	int cpu = static_cast<int>(raw_smp_processor_id());
+	WRITE_ONCE(p->cpu, static_cast<unsigned int>(cpu));
+	p->wake_cpu_hint = cpu;
+	if (p->sched_class->fork)
+		p->sched_class->fork(p);
+	spin_unlock_irqrestore(&p->wake_lock, flags);
+	return 0;
+}
+
+void sched_fork_cancel(task_struct*) {}
+void sched_fork_done(task_struct*) {}
+
+void start_new_task(task_struct* p)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	WRITE_ONCE(p->state, TASK_RUNNING);
+	p->recent_cpu = task_cpu(p);
+	int wake_flags = WF_FORK;
+	int cpu = select_task_cpu(p, task_cpu(p), &wake_flags);
+	WRITE_ONCE(p->cpu, static_cast<unsigned int>(cpu));
+	p->wake_cpu_hint = cpu;
+	run_queue* rq = task_runq_lock_held(p);
+	runq_update_clock(rq);
+	fair_post_init_entity_avg(p);
+	runq_activate(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+	check_wakeup_preempt(rq, p, wake_flags);
+	if (p->sched_class->woken)
+		p->sched_class->woken(rq, p);
+	runq_unlock(rq);
+	spin_unlock_irqrestore(&p->wake_lock, flags);
+}
+
+} // namespace tarvo
