@@ -337,7 +337,7 @@ static int next_pending_bucket(const timer_wheel_base* base, unsigned int offset
 	if (pos < end)
 		return static_cast<int>(pos - start);
 	pos = static_cast<unsigned int>(find_next_bit(base->pending_map, start, offset));
-	return pos < start ? static_cast<int>(pos + LVL_SIZE - clk) : -1;
+	return pos < start ? static_cast<int>(pos - offset + LVL_SIZE - clk) : -1;
 }
 
 void timer_next_expiry_recompute(timer_wheel_base* base)
