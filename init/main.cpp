@@ -16,6 +16,8 @@
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
 #include <tarvo/start.h>
 
@@ -25,6 +27,18 @@ bool irqs_off_at_boot;
 
 // Runs the in-kernel tests named on the command line, in test images.
 __weak void ktest_run_requested(const char* command_line) {}
+
+// The first process: the initcalls, in their order, then the in-kernel
+// tests a test image was asked for. There is no user program to run yet.
+static int first_process_run(void*)
+{
+	run_early_initcalls();
+	do_initcalls();
+
+	// The ordinary pass cut the static copy into pieces: read the saved one.
+	ktest_run_requested(saved_command_line);
+	return 0;
+}
 
 void boot_start_sequence()
 {
@@ -58,22 +72,21 @@ void boot_start_sequence()
 	radix_tree_cache_init();
 	maple_tree_cache_init();
 
+	// The boot flow becomes the idle task swapper/0; tasks can be made.
+	sched_start_boot();
+	task_caches_init();
+	sched_clock_init();
+
 	run_console_initcalls();
 	if (deferred_fail_kind)
 		panic("Too many boot %s vars at `%s'", deferred_fail_kind, deferred_fail_text);
 
 	cpu_finalize_boot();
 
-	// The initcalls belong to the first process, which does not exist yet:
-	// until it does, the boot CPU runs them itself, in their order.
-	run_early_initcalls();
-	do_initcalls();
-
-	// The ordinary pass cut the static copy into pieces: read the saved one.
-	ktest_run_requested(saved_command_line);
-
-	// Nothing further can run yet: stop this CPU.
-	halt_forever();
+	// The first process runs the initcalls; this flow idles from now on.
+	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
+		panic("No working init found.");
+	cpu_idle_entry(0);
 }
 
 } // namespace tarvo

@@ -137,6 +137,7 @@ struct task_struct {
 	int visible_refs;
 
 	// --- Identity and resources ---
+	list_links task_link; // the global task list, headed by the boot idle task
 	int pid;
 	int tgid;
 	char command_name[TASK_COMM_LEN];
@@ -149,6 +150,9 @@ struct task_struct {
 
 	x86_thread_state thread; // last: the architecture's register context
 };
+
+// The boot CPU's first task, which becomes its idle task.
+extern task_struct init_task;
 
 // The running task, and questions about it.
 [[nodiscard]] inline bool task_thread_flag(const task_struct* p, unsigned int bit)
@@ -211,6 +215,9 @@ void set_user_nice(task_struct* p, long nice);
 void sched_periodic_tick();
 [[noreturn]] void cpu_idle_entry(int state);
 void sched_start_boot();
+void sched_clock_init();
+// The object cache of task records, made once at start-up.
+void task_caches_init();
 [[nodiscard]] unsigned long cpu_switches(int cpu);
 [[nodiscard]] unsigned long total_switches();
 [[nodiscard]] u64 task_runtime_ns(task_struct* p);

@@ -54,6 +54,10 @@ struct clone_request {
 // Creates and wakes; the child's pid number or a negative error.
 [[nodiscard]] int task_clone(const clone_request* request);
 
+// A kernel thread running fn(arg): its pid number or a negative error. The
+// low byte of `flags` is the exit signal, the rest are clone flags.
+[[nodiscard]] int kernel_thread_create(int (*fn)(void* arg), void* arg, const char* name, unsigned long flags);
+
 // The scheduler's steps of a creation, in the order task_create calls them.
 [[nodiscard]] int sched_fork_task(u64 clone_flags, task_struct* p);
 [[nodiscard]] int sched_fork_place(task_struct* p);

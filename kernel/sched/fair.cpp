@@ -17,7 +17,6 @@
 namespace tarvo {
 
 static bool idle_policy(const task_struct* p) { return p->policy == SCHED_IDLE; }
-static fair_entity* curr_entity(run_queue* rq) { return rq->fair.curr; }
 
 // --- Charging, preemption, the tick -------------------------------------------------------
 

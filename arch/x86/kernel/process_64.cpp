@@ -27,7 +27,7 @@ namespace tarvo {
 
 // The running task and the top of its stack (where interrupts from user
 // mode will enter), per CPU.
-DEFINE_PER_CPU(task_struct*, current_task_slot);
+DEFINE_PER_CPU(task_struct*, current_task_slot) = &init_task;
 DEFINE_PER_CPU(unsigned long, current_top_of_stack);
 
 task_struct* cpu_current_task() { return this_cpu_var(current_task_slot); }

@@ -1,0 +1,277 @@
+// Task creation, as far as kernel threads need it: the task record and its
+// kernel stack, the scheduler's fork steps, the architecture's thread
+// set-up and the task list; and the freeing of records and stacks.
+//
+// What a creation also copies or shares for user processes (credentials,
+// descriptor tables, file-system info, signal handlers and records,
+// address spaces, namespaces, pid records, tracing) arrives with those
+// subsystems; kernel threads share the kernel's and need none of it.
+// Until process identifiers exist, pid numbers are handed out in creation
+// order and never reused.
+#include <asm/thread_state.h>
+#include <tarvo/bug.h>
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/kmem_cache.h>
+#include <tarvo/rcupdate.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
+#include <tarvo/slab.h>
+#include <tarvo/string.h>
+#include <tarvo/vmalloc.h>
+
+namespace tarvo {
+
+static kmem_cache* task_struct_cache;
+
+// The task list and the counts it guards.
+static DEFINE_SPINLOCK(task_list_lock);
+static int thread_count;
+int thread_limit = 0x3fffffff;
+unsigned long fork_count;
+static int next_pid_number = 1;
+
+void task_caches_init()
+{
+	task_struct_cache =
+		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+}
+
+// --- Kernel stacks -------------------------------------------------------------------
+
+// Two recycled stack areas per CPU; taken by exchange and given back by
+// compare-and-swap with empty, so a release in interrupt context and a
+// creation on the same CPU cannot lose one.
+constexpr unsigned int STACK_CACHE_SLOTS = 2;
+static void* stack_cache[NR_CPUS][STACK_CACHE_SLOTS];
+
+static void* stack_alloc(int node)
+{
+	unsigned int cpu = raw_smp_processor_id();
+	for (void*& slot : stack_cache[cpu]) {
+		void* cached = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL);
+		if (cached) {
+			memset(cached, 0, THREAD_STACK_SIZE);
+			return cached;
+		}
+	}
+	return vmalloc_node_alloc(THREAD_STACK_SIZE, THREAD_STACK_SIZE, GFP_KERNEL | __GFP_ZERO, node,
+				  __builtin_return_address(0));
+}
+
+// A dead stack holds its own release record until a grace period passed.
+static void stack_release_rcu(rcu_head* head)
+{
+	unsigned int cpu = raw_smp_processor_id();
+	for (void*& slot : stack_cache[cpu]) {
+		void* expected = nullptr;
+		if (__atomic_compare_exchange_n(&slot, &expected, static_cast<void*>(head), false, __ATOMIC_ACQ_REL,
+						__ATOMIC_RELAXED))
+			return;
+	}
+	vfree(head);
+}
+
+void task_stack_put(task_struct* p)
+{
+	if (__atomic_sub_fetch(&p->stack_refs, 1, __ATOMIC_ACQ_REL) != 0)
+		return;
+	if (READ_ONCE(p->state) != TASK_DEAD) {
+		// Freeing a live task's stack would pull it from under it: leak it.
+		WARN_ON_ONCE(1);
+		return;
+	}
+	void* stack = p->stack;
+	p->stack = nullptr;
+	if (stack == static_cast<void*>(init_task.stack))
+		return;
+	unsigned int cpu = raw_smp_processor_id();
+	for (void*& slot : stack_cache[cpu]) {
+		void* expected = nullptr;
+		if (__atomic_compare_exchange_n(&slot, &expected, stack, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+			return;
+	}
+	call_rcu(static_cast<rcu_head*>(stack), stack_release_rcu);
+}
+
+// --- Records ----------------------------------------------------------------------------
+
+static void free_task(task_struct* p)
+{
+	WARN_ON_ONCE(p->stack_refs != 0);
+	kmem_cache_free(task_struct_cache, p);
+}
+
+void __put_task_struct(task_struct* p)
+{
+	WARN_ON(READ_ONCE(p->refs) != 0);
+	WARN_ON(p == get_current());
+	free_task(p);
+}
+
+struct task_release_record {
+	rcu_head head;
+	task_struct* task;
+};
+
+static void visible_release_rcu(rcu_head* head)
+{
+	task_release_record* r = entry_of(head, task_release_record, head);
+	task_struct* p = r->task;
+	kfree(r);
+	put_task_struct(p);
+}
+
+void task_visible_put(task_struct* p)
+{
+	if (__atomic_sub_fetch(&p->visible_refs, 1, __ATOMIC_ACQ_REL) != 0)
+		return;
+	// Readers under RCU may still look at the record: drop the last
+	// visible reference after a grace period.
+	auto* r = static_cast<task_release_record*>(kmalloc(sizeof(task_release_record), GFP_ATOMIC));
+	if (!r) {
+		synchronize_rcu();
+		put_task_struct(p);
+		return;
+	}
+	r->task = p;
+	call_rcu(&r->head, visible_release_rcu);
+}
+
+// --- Creation ---------------------------------------------------------------------------
+
+static int clone_flags_check(u64 f)
+{
+	if ((f & CL_THREAD) && !(f & CL_SHARE_SIGHAND))
+		return -EINVAL;
+	if ((f & CL_SHARE_SIGHAND) && !(f & CL_SHARE_VM))
+		return -EINVAL;
+	if ((f & CL_PIDFD) && (f & CL_DETACHED))
+		return -EINVAL;
+	if ((f & CL_THREAD) && (f & CL_NEW_USER_NS))
+		return -EINVAL;
+	return 0;
+}
+
+constexpr unsigned int TF_CLEARED_AT_FORK = TF_SUPERPRIV | TF_WQ_WORKER | TF_IDLE | TF_NO_SETAFFINITY;
+
+// The copy of the caller's record, reset where a new task differs.
+static void task_record_init(task_struct* p, const clone_request* request)
+{
+	task_clear_thread_flag(p, TI_NEED_RESCHED);
+	*end_of_stack(p) = STACK_END_MAGIC;
+	if (get_current()->effective_cpus == &get_current()->allowed_cpus)
+		p->effective_cpus = &p->allowed_cpus;
+	p->visible_refs = 2;
+	p->refs = 1;
+	p->wake_queue_next = nullptr;
+	p->kthread = nullptr;
+	spin_lock_init(&p->wake_lock);
+
+	p->flags &= ~TF_KTHREAD;
+	if (request->is_kernel_thread)
+		p->flags |= TF_KTHREAD;
+	if (request->is_user_worker)
+		p->flags |= TF_USER_WORKER;
+	if (request->is_io_worker)
+		p->flags |= TF_IO_WORKER;
+	if (request->name) {
+		memset(p->command_name, 0, sizeof(p->command_name));
+		(void)strscpy(p->command_name, request->name, sizeof(p->command_name));
+	}
+	p->flags &= ~TF_CLEARED_AT_FORK;
+	p->flags |= TF_FORKNOEXEC;
+	p->pending_signals = 0;
+	p->thread_flags &= ~((1UL << TI_SIGPENDING) | (1UL << TI_NOTIFY_SIGNAL));
+	p->voluntary_switches = 0;
+	p->involuntary_switches = 0;
+	p->exit_code = 0;
+	p->mm = nullptr;
+	p->mm_in_use = nullptr;
+}
+
+static void task_list_add(task_struct* p)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	list_add_tail(&p->task_link, &init_task.task_link);
+	thread_count++;
+	fork_count++;
+	spin_unlock_irqrestore(&task_list_lock, flags);
+}
+
+task_struct* task_create(pid*, int, int node, const clone_request* request)
+{
+	int err = clone_flags_check(request->flags);
+	if (err)
+		return static_cast<task_struct*>(ERR_PTR(err));
+	// User processes need the resources listed above.
+	if (!request->is_kernel_thread)
+		return static_cast<task_struct*>(ERR_PTR(-EINVAL));
+	if (READ_ONCE(thread_count) >= READ_ONCE(thread_limit))
+		return static_cast<task_struct*>(ERR_PTR(-EAGAIN));
+
+	auto* p = static_cast<task_struct*>(kmem_cache_alloc_node_noprof(task_struct_cache, GFP_KERNEL, node));
+	if (!p)
+		return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+	memcpy(p, get_current(), sizeof(*p));
+	p->stack = stack_alloc(node);
+	if (!p->stack) {
+		kmem_cache_free(task_struct_cache, p);
+		return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+	}
+	p->stack_refs = 1;
+	task_record_init(p, request);
+
+	err = sched_fork_task(request->flags, p);
+	if (!err)
+		err = thread_setup_child(p, request);
+	if (err) {
+		sched_fork_cancel(p);
+		p->state = TASK_DEAD;
+		task_stack_put(p);
+		free_task(p);
+		return static_cast<task_struct*>(ERR_PTR(err));
+	}
+
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&task_list_lock, flags);
+		p->pid = request->idle ? 0 : next_pid_number++;
+		spin_unlock_irqrestore(&task_list_lock, flags);
+	}
+	p->tgid = p->pid;
+	(void)sched_fork_place(p);
+	task_list_add(p);
+	sched_fork_done(p);
+	return p;
+}
+
+int task_clone(const clone_request* request)
+{
+	task_struct* p = task_create(nullptr, 0, -1, request);
+	if (IS_ERR(p))
+		return static_cast<int>(PTR_ERR(p));
+	int nr = p->pid;
+	start_new_task(p);
+	return nr;
+}
+
+int kernel_thread_create(int (*fn)(void* arg), void* arg, const char* name, unsigned long flags)
+{
+	clone_request request{};
+	request.flags = ((flags & 0xffffffffUL) & ~CL_SIGNAL_MASK) | CL_SHARE_VM | CL_UNTRACED;
+	request.exit_notify_signal = static_cast<int>(flags & CL_SIGNAL_MASK);
+	request.is_kernel_thread = 1;
+	request.name = name;
+	request.entry = fn;
+	request.entry_arg = arg;
+	return task_clone(&request);
+}
+
+// What the interrupt core asks about a task (see <tarvo/seams/kthread.h>).
+const char* task_comm(const task_struct* task) { return task->command_name; }
+int task_pid_nr(const task_struct* task) { return task->pid; }
+bool task_is_exiting(const task_struct* task) { return task->flags & TF_EXITING; }
+
+} // namespace tarvo
