@@ -67,6 +67,12 @@ int set_affinity(tarvo::irq_data* d, const tarvo::cpumask* mask, bool force)
 	return c->set_affinity_result;
 }
 
+int set_wake(tarvo::irq_data* d, unsigned int on)
+{
+	of(d)->note("set_wake:" + std::to_string(on));
+	return 0;
+}
+
 int get_state(tarvo::irq_data* d, int which, bool* state)
 {
 	*state = which == tarvo::IRQ_LINE_STATE_ACTIVE && of(d)->active;
@@ -100,6 +106,7 @@ FakeChip::FakeChip(const char* name, unsigned long flags)
 	chip.set_type = set_type;
 	chip.set_affinity = set_affinity;
 	chip.get_irqchip_state = get_state;
+	chip.set_wake = set_wake;
 	chip.flags = flags;
 }
 
