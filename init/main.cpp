@@ -12,6 +12,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
@@ -76,6 +77,9 @@ void boot_start_sequence()
 	sched_start_boot();
 	task_caches_init();
 	sched_clock_init();
+
+	// Interrupts: descriptors and the legacy lines.
+	irq_early_setup();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -214,6 +214,8 @@ void set_user_nice(task_struct* p, long nice);
 // off), the idle loop's end of start-up, and the counters that reports read.
 void sched_periodic_tick();
 [[noreturn]] void cpu_idle_entry(int state);
+// While enabled (counted), idle CPUs poll instead of halting.
+void idle_force_poll_ctrl(bool enable);
 void sched_start_boot();
 void sched_clock_init();
 // The object cache of task records, made once at start-up.

@@ -116,13 +116,32 @@ static avg_terms average_terms(const fair_rq* q)
 	return t;
 }
 
+s64 fair_div_wide(__int128 n, s64 d)
+{
+	if (n == static_cast<s64>(n))
+		return static_cast<s64>(n) / d;
+	bool negative = (n < 0) != (d < 0);
+	unsigned __int128 un = n < 0 ? -static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
+	u64 ud = d < 0 ? -static_cast<u64>(d) : static_cast<u64>(d);
+	unsigned __int128 q = 0, r = 0;
+	for (int bit = 127; bit >= 0; bit--) {
+		r = (r << 1) | ((un >> bit) & 1);
+		if (r >= ud) {
+			r -= ud;
+			q |= static_cast<unsigned __int128>(1) << bit;
+		}
+	}
+	s64 quotient = static_cast<s64>(static_cast<u64>(q));
+	return negative ? -quotient : quotient;
+}
+
 // S / W rounded toward minus infinity.
 static s64 floor_div(__int128 s, s64 w)
 {
-	__int128 quotient = s / w;
-	if (s % w != 0 && s < 0)
+	s64 quotient = fair_div_wide(s, w);
+	if (s < 0 && static_cast<__int128>(quotient) * w != s)
 		quotient -= 1;
-	return static_cast<s64>(quotient);
+	return quotient;
 }
 
 static s64 average_offset(const fair_rq* q)
@@ -306,7 +325,7 @@ void fair_place_entity(fair_rq* q, fair_entity* e, int enqueue_flags)
 		if (WARN_ON_ONCE(total == 0))
 			total = 1;
 		__int128 inflated = static_cast<__int128>(e->lag) * (total + static_cast<s64>(fair_entity_weight(e)));
-		lag = static_cast<s64>(inflated / total);
+		lag = fair_div_wide(inflated, total);
 	}
 	e->vtime = avg - static_cast<u64>(lag);
 

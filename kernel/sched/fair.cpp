@@ -331,7 +331,7 @@ static bool fair_yield_to_task(run_queue* rq, task_struct* p)
 
 static s64 scale_by_weights(s64 value, u64 w_old, u64 w_new)
 {
-	return static_cast<s64>(static_cast<__int128>(value) * static_cast<s64>(w_old) / static_cast<s64>(w_new));
+	return fair_div_wide(static_cast<__int128>(value) * static_cast<s64>(w_old), static_cast<s64>(w_new));
 }
 
 static void fair_reweight_task(run_queue* rq, task_struct* p, const fair_weight* pair)

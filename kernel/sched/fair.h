@@ -108,6 +108,11 @@ inline void fair_clear_next(fair_rq* q, const fair_entity* e)
 		q->next = nullptr;
 }
 
+// n / d truncated toward zero, for a quotient that fits 64 bits; the
+// kernel has no 128-bit division routine, so wide numerators are divided
+// by shifting and subtracting.
+[[nodiscard]] s64 fair_div_wide(__int128 n, s64 d);
+
 // Adds or removes an entity's weight from the queue total.
 void fair_load_add(fair_rq* q, const fair_entity* e);
 void fair_load_sub(fair_rq* q, const fair_entity* e);

@@ -12,6 +12,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
 #include <tarvo/string.h>
 
 namespace tarvo {
@@ -26,8 +27,7 @@ static int idle_param(char* value)
 	if (!strcmp(value, "poll")) {
 		pr_info("process: using polling idle threads\n");
 		boot_option_idle_override = IDLE_POLL;
-		// The idle loop polls instead of calling the architecture once
-		// the scheduler's idle loop exists.
+		idle_force_poll_ctrl(true);
 	} else if (!strcmp(value, "halt")) {
 		boot_option_idle_override = IDLE_HALT;
 	} else if (!strcmp(value, "nomwait")) {
@@ -45,8 +45,6 @@ void idle_halt()
 	pv_ops.irq.irq_disable();
 }
 
-unsigned long boot_idle_thread_flags;
-
 static bool flag_test(const unsigned long* word, unsigned int bit)
 {
 	return (__atomic_load_n(word, __ATOMIC_ACQUIRE) >> bit) & 1;
@@ -54,7 +52,8 @@ static bool flag_test(const unsigned long* word, unsigned int bit)
 
 void idle_mwait()
 {
-	unsigned long* flags = &boot_idle_thread_flags;
+	// The idle task's flag word: a waker writes it instead of interrupting.
+	unsigned long* flags = &get_current()->thread_flags;
 	if (flag_test(flags, TIF_NEED_RESCHED))
 		return;
 	cpu_buffers_clear_idle();

@@ -12,6 +12,8 @@
 #include <tarvo/notifier.h>
 #include <tarvo/string.h>
 
+#include <tarvo/sched.h>
+
 #include "ktest.h"
 
 extern "C" char syscall_entry_unbuilt[];
@@ -100,13 +102,15 @@ KTEST(x86_idle_select)
 KTEST(x86_idle_mwait_resched)
 {
 	KEXPECT(boot_cpu_has(X86_FEATURE_MONITOR));
-	unsigned long saved = boot_idle_thread_flags;
-	boot_idle_thread_flags = 1UL << TIF_NEED_RESCHED;
+	unsigned long* flags = &get_current()->thread_flags;
+	unsigned long saved = *flags;
 	pv_ops.irq.irq_disable();
+	*flags = 1UL << TIF_NEED_RESCHED;
 	idle_mwait();
 	KEXPECT(!(native_save_fl() & (1UL << 9)));
-	KEXPECT(boot_idle_thread_flags == 1UL << TIF_NEED_RESCHED);
-	boot_idle_thread_flags = saved;
+	KEXPECT(*flags == 1UL << TIF_NEED_RESCHED);
+	*flags = saved;
+	pv_ops.irq.irq_enable();
 }
 
 // "cpu_init_udelay=0" keeps a delay of 0; without it the delay is unset.

@@ -48,9 +48,6 @@ void idle_routine_select();
 // monitored word instead of sending an interrupt while the poll bit is set.
 constexpr unsigned int TIF_NEED_RESCHED = 3;
 constexpr unsigned int TIF_POLLING_NRFLAG = 21;
-// The flag word of the boot CPU's idle thread: there is one thread until
-// tasks exist.
-extern unsigned long boot_idle_thread_flags;
 
 void idle_halt();
 void idle_mwait();
