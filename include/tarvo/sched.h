@@ -61,12 +61,12 @@ constexpr unsigned int TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_SPECIAL = TASK_STOPPED | TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
 
 // Scheduling policies.
-constexpr unsigned int SCHED_NORMAL = 0;
-constexpr unsigned int SCHED_FIFO = 1;
-constexpr unsigned int SCHED_RR = 2;
-constexpr unsigned int SCHED_BATCH = 3;
-constexpr unsigned int SCHED_IDLE = 5;
-constexpr unsigned int SCHED_DEADLINE = 6;
+constexpr unsigned int POLICY_NORMAL = 0;
+constexpr unsigned int POLICY_FIFO = 1;
+constexpr unsigned int POLICY_RR = 2;
+constexpr unsigned int POLICY_BATCH = 3;
+constexpr unsigned int POLICY_IDLE = 5;
+constexpr unsigned int POLICY_DEADLINE = 6;
 
 // Priorities: below 0 deadline, 0-99 real-time, 100-139 fair (120 + nice).
 constexpr int MAX_RT_PRIO = 100;

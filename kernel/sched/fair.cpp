@@ -16,7 +16,7 @@
 
 namespace tarvo {
 
-static bool idle_policy(const task_struct* p) { return p->policy == SCHED_IDLE; }
+static bool idle_policy(const task_struct* p) { return p->policy == POLICY_IDLE; }
 
 // --- Charging, preemption, the tick -------------------------------------------------------
 
@@ -55,7 +55,7 @@ static void fair_wakeup_preempt(run_queue* rq, task_struct* p, int)
 		resched_running(rq);
 		return;
 	}
-	if (idle_policy(c) != idle_policy(p) || p->policy != SCHED_NORMAL)
+	if (idle_policy(c) != idle_policy(p) || p->policy != POLICY_NORMAL)
 		return;
 	fair_update_curr(rq);
 	fair_rq* q = &rq->fair;

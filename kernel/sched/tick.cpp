@@ -34,7 +34,7 @@ constexpr u32 IDLE_POLICY_INVERSE = 0x55555555;
 void task_set_weight(task_struct* p, bool update)
 {
 	fair_weight w;
-	if (p->policy == SCHED_IDLE) {
+	if (p->policy == POLICY_IDLE) {
 		w = { IDLE_POLICY_WEIGHT, IDLE_POLICY_INVERSE };
 	} else {
 		int index = p->nice_prio - 100;
@@ -83,7 +83,7 @@ void set_user_nice(task_struct* p, long nice)
 	unsigned long flags;
 	run_queue* rq = task_runq_lock(p, &flags);
 	runq_update_clock(rq);
-	if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+	if (p->policy == POLICY_DEADLINE || p->policy == POLICY_FIFO || p->policy == POLICY_RR) {
 		p->nice_prio = nice_to_prio(static_cast<int>(nice));
 		task_runq_unlock(rq, p, flags);
 		return;

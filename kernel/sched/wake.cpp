@@ -326,8 +326,8 @@ int sched_fork_task(u64 clone_flags, task_struct* p)
 	p->effective_prio = get_current()->policy_prio;
 
 	if (p->reset_on_fork) {
-		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
-			p->policy = SCHED_NORMAL;
+		if (p->policy == POLICY_DEADLINE || p->policy == POLICY_FIFO || p->policy == POLICY_RR) {
+			p->policy = POLICY_NORMAL;
 			p->nice_prio = DEFAULT_PRIO;
 			p->rt_priority = 0;
 		} else if (p->nice_prio < DEFAULT_PRIO) {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "fair.h"
+#include "kernel/sched/fair.h"
 
 namespace tarvo {
 namespace {

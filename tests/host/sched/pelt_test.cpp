@@ -2,8 +2,8 @@
 // updates that must change nothing.
 #include <gtest/gtest.h>
 
-#include "fair.h"
-#include "pelt.h"
+#include "kernel/sched/fair.h"
+#include "kernel/sched/pelt.h"
 
 namespace tarvo {
 namespace {
