@@ -1,7 +1,9 @@
 // The scheduler on one CPU: the idle task, kernel threads that hand the CPU
 // back and forth, timed sleeps against the clock, the fair share of two
 // busy threads, and scheduling in atomic context.
+#include <tarvo/compiler.h>
 #include <asm/idle.h>
+#include <asm/tsc.h>
 #include <tarvo/completion.h>
 #include <tarvo/err.h>
 #include <tarvo/jiffies.h>
@@ -39,7 +41,7 @@ task_struct* thread_start(int (*fn)(void*), void* arg, const char* name)
 void thread_join(task_struct* p)
 {
 	while (READ_ONCE(p->state) != TASK_DEAD || READ_ONCE(p->running_on_cpu))
-		schedule_timeout_uninterruptible(1);
+		yield();
 }
 
 } // namespace
@@ -255,6 +257,63 @@ KTEST(sched_while_atomic)
 		thread_join(t);
 		put_task_struct(t);
 	}
+}
+
+
+// --- Context-switch cost, for the benchmark under "-icount" ----------------------------------
+
+// Two threads hand the CPU back and forth through completions. Under
+// "-icount shift=0" the TSC counts guest instructions, so the time of a
+// round trip (two switches, two wake-ups, two sleeps) is its instruction
+// count.
+namespace {
+
+constexpr int BENCH_ROUNDS = 20000;
+
+struct switch_bench {
+	completion there;
+	completion back;
+	completion done;
+};
+
+int bench_echo(void* arg)
+{
+	auto* b = static_cast<switch_bench*>(arg);
+	for (int i = 0; i < BENCH_ROUNDS; i++) {
+		wait_for_completion(&b->there);
+		complete(&b->back);
+	}
+	complete(&b->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(sched_switch_bench)
+{
+	static switch_bench b;
+	init_completion(&b.there);
+	init_completion(&b.back);
+	init_completion(&b.done);
+	task_struct* echo = thread_start(bench_echo, &b, "echo");
+	KEXPECT(echo != nullptr);
+	if (!echo)
+		return;
+	// One round first, so that both threads are warm.
+	complete(&b.there);
+	wait_for_completion(&b.back);
+	u64 t0 = rdtsc_ordered();
+	for (int i = 1; i < BENCH_ROUNDS; i++) {
+		complete(&b.there);
+		wait_for_completion(&b.back);
+	}
+	u64 t1 = rdtsc_ordered();
+	wait_for_completion(&b.done);
+	thread_join(echo);
+	put_task_struct(echo);
+	u64 rounds = BENCH_ROUNDS - 1;
+	printk("schedbench: rounds=%llu instructions=%llu per_round=%llu\n", static_cast<unsigned long long>(rounds),
+	       static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>((t1 - t0) / rounds));
 }
 
 } // namespace tarvo

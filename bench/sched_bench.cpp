@@ -1,0 +1,103 @@
+// The scheduler's hot paths on the host, beside peers.
+//
+// EeevdfPick: the EEVDF pick (an O(log n) descent by subtree minima) over
+// a queue of 10, 100 and 1000 runnable entities, beside a linear scan for
+// the earliest eligible deadline over the same entities.
+//
+// CondvarPingPong: two host threads handing a turn back and forth on a
+// std::condition_variable; the peer of the guest's switch benchmark
+// (bench/sched_switch.py), one round trip per iteration.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "../kernel/sched/fair.h"
+
+namespace {
+
+using namespace tarvo;
+
+struct bench_queue {
+	fair_rq q;
+	std::vector<std::unique_ptr<fair_entity>> entities;
+
+	explicit bench_queue(int n)
+	{
+		fair_rq_init(&q);
+		std::mt19937_64 rng(n);
+		for (int i = 0; i < n; i++) {
+			auto e = std::make_unique<fair_entity>();
+			int nice = static_cast<int>(rng() % 40) - 20;
+			e->load.weight = static_cast<u64>(fair_nice_weights[nice + 20]) << 10;
+			e->slice = 700000;
+			e->vtime = q.vtime_base + rng() % 20000000;
+			e->vdeadline = e->vtime + 1 + rng() % 3000000;
+			e->queued = 1;
+			fair_tree_insert(&q, e.get());
+			q.nr_entities++;
+			entities.push_back(std::move(e));
+		}
+	}
+};
+
+void EevdfPick(benchmark::State& state)
+{
+	bench_queue b(static_cast<int>(state.range(0)));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(fair_pick_earliest_eligible(&b.q));
+}
+BENCHMARK(EevdfPick)->Arg(10)->Arg(100)->Arg(1000);
+
+// The peer: every entity tested for eligibility, the earliest deadline kept.
+void LinearScanPick(benchmark::State& state)
+{
+	bench_queue b(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		fair_entity* best = nullptr;
+		for (auto& e : b.entities) {
+			if (fair_entity_eligible(&b.q, e.get()) &&
+			    (!best || static_cast<s64>(e->vdeadline - best->vdeadline) < 0))
+				best = e.get();
+		}
+		benchmark::DoNotOptimize(best);
+	}
+}
+BENCHMARK(LinearScanPick)->Arg(10)->Arg(100)->Arg(1000);
+
+void CondvarPingPong(benchmark::State& state)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	int turn = 0; // 1: the echo thread's turn, 0: ours
+	bool stop = false;
+	std::thread echo([&] {
+		std::unique_lock<std::mutex> lock(m);
+		for (;;) {
+			cv.wait(lock, [&] { return turn == 1 || stop; });
+			if (stop)
+				return;
+			turn = 0;
+			cv.notify_all();
+		}
+	});
+	for (auto _ : state) {
+		std::unique_lock<std::mutex> lock(m);
+		turn = 1;
+		cv.notify_all();
+		cv.wait(lock, [&] { return turn == 0; });
+	}
+	{
+		std::lock_guard<std::mutex> lock(m);
+		stop = true;
+	}
+	cv.notify_all();
+	echo.join();
+}
+BENCHMARK(CondvarPingPong)->UseRealTime();
+
+} // namespace
