@@ -100,8 +100,6 @@ static void mp_bus(const mpc_bus* m)
 		pr_warn("Unknown bustype %s - ignoring\n", name);
 }
 
-extern const irq_domain_ops ioapic_domain_ops;
-
 static void mp_ioapic(const mpc_ioapic* m)
 {
 	if (!(m->flags & 1))

@@ -10,6 +10,10 @@
 namespace tarvo {
 
 struct pt_regs;
+struct irq_chip;
+
+// The chip of interrupt 0 when it reaches LINT0 in virtual-wire mode.
+extern irq_chip lapic_chip;
 
 // The APIC driver operations table; `apic` points at the installed one.
 struct apic_driver {
@@ -121,6 +125,9 @@ extern u32 x86_cpu_to_apicid[];
 u32 default_cpu_present_to_apicid(unsigned int cpu);
 
 // --- Register access and per-CPU set-up ------------------------------------------
+
+// Busy waits of the APIC code (microseconds).
+void apic_udelay(unsigned long us);
 
 u32 native_apic_mem_read(u32 reg);
 void native_apic_mem_write(u32 reg, u32 value);

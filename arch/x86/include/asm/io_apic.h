@@ -10,7 +10,7 @@ namespace tarvo {
 struct irq_domain;
 struct irq_domain_ops;
 struct irq_data;
-struct x86_alloc_info;
+struct msi_alloc_arg;
 
 constexpr unsigned int MAX_IO_APICS = 128;
 constexpr unsigned int MAX_IRQ_SOURCES = 1024;
@@ -111,6 +111,9 @@ struct ioapic_hw_ops {
 	void (*unmap)(unsigned int idx);
 };
 extern const ioapic_hw_ops* ioapic_hw;
+
+// The operations of every IO-APIC's domain.
+extern const irq_domain_ops ioapic_domain_ops;
 
 u32 io_apic_read(unsigned int idx, unsigned int reg);
 void io_apic_write(unsigned int idx, unsigned int reg, u32 value);

@@ -295,8 +295,6 @@ static int x2apic_nmi_entry(const acpi_subtable_header* e, const u8* end)
 	return 0;
 }
 
-extern const irq_domain_ops ioapic_domain_ops;
-
 static int ioapic_entry(const acpi_subtable_header* e, const u8* end)
 {
 	auto* p = reinterpret_cast<const acpi_madt_io_apic*>(e);
