@@ -54,25 +54,6 @@ u32 apic_read_id() { return apic->apic_id_from_reg(apic_read(APIC_ID)); }
 
 // --- Per-CPU set-up -------------------------------------------------------------
 
-unsigned int lapic_flush_stale(u32 (*read)(u32), void (*eoi)())
-{
-	for (unsigned int round = 0; round < 512; round++) {
-		bool any_isr = false, any_irr = false;
-		u32 isr[8];
-		for (unsigned int i = 0; i < 8; i++) {
-			isr[i] = read(APIC_ISR + i * 0x10);
-			any_irr |= read(APIC_IRR + i * 0x10) != 0;
-			any_isr |= isr[i] != 0;
-		}
-		if (!any_isr && !any_irr)
-			return round;
-		for (unsigned int i = 0; i < 8; i++)
-			for (u32 bits = isr[i]; bits; bits &= bits - 1)
-				eoi();
-	}
-	return 512;
-}
-
 static void stale_bits_report()
 {
 	unsigned long irr[NR_VECTORS / BITS_PER_LONG] = {}, isr[NR_VECTORS / BITS_PER_LONG] = {};
@@ -239,15 +220,6 @@ irq_chip lapic_chip = {
 };
 
 // --- Error and spurious interrupts -------------------------------------------------
-
-int apic_error_format(char* buf, int size, unsigned int cpu, u32 value)
-{
-	int len = scnprintf(buf, static_cast<size_t>(size), "APIC error on CPU%d: %02x", cpu, value);
-	for (unsigned int bit = 0; bit < 8; bit++)
-		if (value & (1u << bit))
-			len += scnprintf(buf + len, static_cast<size_t>(size - len), " : %s", apic_error_names[bit]);
-	return len;
-}
 
 void lapic_error_interrupt(pt_regs*)
 {

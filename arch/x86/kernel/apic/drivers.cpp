@@ -221,25 +221,6 @@ const apic_driver apic_x2apic_phys = {
 	.name = "physical x2apic",
 };
 
-// Cluster mode: one logical message per cluster of 16 APIC IDs.
-unsigned int x2apic_cluster_pack(const u32* apicids, unsigned int n, x2apic_cluster_msg* out)
-{
-	unsigned int msgs = 0;
-	u32 clusters[NR_CPUS];
-	for (unsigned int i = 0; i < n; i++) {
-		u32 cluster = apicids[i] >> 4;
-		unsigned int m = 0;
-		while (m < msgs && clusters[m] != cluster)
-			m++;
-		if (m == msgs) {
-			clusters[msgs] = cluster;
-			out[msgs++].dest = cluster << 16;
-		}
-		out[m].dest |= x2apic_cluster_logical_id(apicids[i]) & 0xffff;
-	}
-	return msgs;
-}
-
 static void x2apic_cluster_send_mask_common(const cpumask* mask, unsigned int vector, bool skip_self)
 {
 	x2apic_fence();

@@ -18,12 +18,6 @@ namespace tarvo {
 int ipi_shorthand_off;
 static bool ipi_shorthand_on;
 
-u32 apic_icr_low(unsigned int vector, u32 bits)
-{
-	// The NMI vector goes out with NMI delivery, never as a fixed vector 2.
-	return vector == NMI_VECTOR ? (bits | APIC_DM_NMI) : (bits | vector);
-}
-
 void xapic_wait_icr_idle()
 {
 	while (native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY)
