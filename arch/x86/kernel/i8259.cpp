@@ -11,6 +11,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irq_stats.h>
+#include <tarvo/delay.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/printk.h>
@@ -27,7 +28,7 @@ static bool i8259_pcat_compat;
 
 static u8 port_in(u16 port) { return inb(port); }
 static void port_out(u8 value, u16 port) { outb(value, port); }
-static void port_delay(unsigned int us) { apic_udelay(us); }
+static void port_delay(unsigned int us) { udelay(us); }
 static const i8259_port_ops hw_ports = { port_in, port_out, port_delay };
 const i8259_port_ops* i8259_ports = &hw_ports;
 

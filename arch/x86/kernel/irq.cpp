@@ -10,6 +10,8 @@
 #include <asm/nmi.h>
 #include <asm/percpu.h>
 #include <asm/ptrace.h>
+#include <asm/time.h>
+#include <tarvo/clockchips.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irq_work.h>
@@ -274,12 +276,9 @@ void arch_irq_work_raise()
 }
 
 // The legacy timer's handler: the global tick device's event.
-__attribute__((weak)) void global_clock_event_handle();
-
 irq_result_t legacy_timer_interrupt(unsigned int, void*)
 {
-	if (global_clock_event_handle)
-		global_clock_event_handle();
+	global_clock_event->handler(global_clock_event);
 	return IRQ_HANDLED;
 }
 

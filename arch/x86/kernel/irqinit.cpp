@@ -8,13 +8,16 @@
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
+#include <asm/hpet.h>
+#include <asm/i8253.h>
 #include <asm/irq_stats.h>
+#include <asm/time.h>
+#include <asm/tsc.h>
 #include <tarvo/bug.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/percpu.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/time.h>
 
 namespace tarvo {
 
@@ -71,8 +74,7 @@ constexpr unsigned int TIMER_IRQ_FLAGS = 0x215a00;
 
 void timer_init_default()
 {
-	bool hpet = hpet_enable && hpet_enable();
-	if (!hpet && !(pit_timer_init && pit_timer_init()))
+	if (!hpet_setup() && !pit_timer_init())
 		return;
 	if (request_irq(0, legacy_timer_interrupt, TIMER_IRQ_FLAGS, "timer", nullptr))
 		pr_info("Failed to register legacy timer interrupt\n");
@@ -88,8 +90,7 @@ void time_init_late()
 	x86_msi_parent_setup();
 	if (lapic_setup_boot_timer)
 		lapic_setup_boot_timer();
-	if (tsc_init_late)
-		tsc_init_late();
+	tsc_start();
 }
 
 } // namespace tarvo

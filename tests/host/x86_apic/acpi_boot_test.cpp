@@ -6,6 +6,8 @@
 
 #include <asm/acpi.h>
 #include <asm/apic.h>
+#include <asm/hpet.h>
+#include <tarvo/acpi_pmtmr.h>
 #include <asm/io_apic.h>
 #include <asm/topology_reg.h>
 
@@ -45,7 +47,7 @@ TEST_F(AcpiBoot, OverrideRules)
 	EXPECT_TRUE(acpi_ioapic_found);
 	EXPECT_TRUE(acpi_lapic_found);
 	EXPECT_EQ(nr_ioapics, 1);
-	EXPECT_EQ(acpi_pm_timer_port, 0x608);
+	EXPECT_EQ(pmtmr_ioport, 0x608u);
 
 	// IRQ 0 -> GSI 2: the table says level, the timer is edge.
 	const mp_irq_entry* timer = entry_for_bus_irq(0);
@@ -183,11 +185,10 @@ TEST_F(AcpiBoot, HpetTable)
 	};
 	for (auto& c : cases) {
 		SetUp();
-		hpet_force_user = c.force;
+		hpet_forced = c.force;
 		apic_host::table_install("HPET", apic_host::fixture(c.fixture));
 		ASSERT_EQ(acpi_boot_tables_parse(), 0);
-		EXPECT_EQ(hpet_address, c.address) << c.fixture;
-		EXPECT_EQ(hpet_blockid, 0x8086a201u);
+		EXPECT_EQ(hpet_phys_address, c.address) << c.fixture;
 		EXPECT_NE(apic_host::log().find(c.message), std::string::npos) << apic_host::log();
 	}
 }

@@ -153,6 +153,12 @@ void acpi_sci_set(u32 irq, u16 trigger, u16 polarity) { apic_host::sci = { true,
 // --- The local APIC and the 8259, as far as the tables reach them --------------------------
 
 x86_cpu_info boot_cpu_data;
+
+// The time code's HPET and PM-timer settings, which the tables fill.
+unsigned long hpet_phys_address;
+u8 hpet_block_id;
+bool hpet_forced;
+u32 pmtmr_ioport;
 u32 forced_caps_cleared[NCAPWORDS];
 int apic_verbosity;
 bool apic_is_disabled;

@@ -270,18 +270,11 @@ extern u32 acpi_gbl_fadt_sci;     // the FADT's SCI interrupt
 extern u8 acpi_fadt_revision;
 extern u8 acpi_fadt_minor_revision;
 extern u32 acpi_fadt_flags;
-extern u16 acpi_pm_timer_port;    // 0: none
 extern int acpi_boot_flag_cmos_index; // -1: no BOOT table
 extern bool acpi_no_pnp_bios, acpi_no_i8042, acpi_no_cmos_rtc, acpi_vga_unsafe;
 extern int legacy_irq_gsi[16];
 extern u64 acpi_mp_wake_mailbox;
 extern u64 acpi_mp_reset_vector;
-
-// The HPET block the table describes (address 0: none) and its number.
-extern u64 hpet_address;
-extern u32 hpet_blockid;
-extern u8 hpet_number;
-extern bool hpet_force_user;
 
 // Start-up steps, in their order.
 void acpi_boot_tables_find();

@@ -126,9 +126,6 @@ u32 default_cpu_present_to_apicid(unsigned int cpu);
 
 // --- Register access and per-CPU set-up ------------------------------------------
 
-// Busy waits of the APIC code (microseconds).
-void apic_udelay(unsigned long us);
-
 u32 native_apic_mem_read(u32 reg);
 void native_apic_mem_write(u32 reg, u32 value);
 void native_apic_mem_eoi();

@@ -7,10 +7,12 @@
 #include <asm/acpi.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
+#include <asm/hpet.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/topology_reg.h>
+#include <tarvo/acpi_pmtmr.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
@@ -37,16 +39,11 @@ u32 acpi_gbl_fadt_sci;
 u8 acpi_fadt_revision;
 u8 acpi_fadt_minor_revision;
 u32 acpi_fadt_flags;
-u16 acpi_pm_timer_port;
 int acpi_boot_flag_cmos_index = -1;
 bool acpi_no_pnp_bios, acpi_no_i8042, acpi_no_cmos_rtc, acpi_vga_unsafe;
 int legacy_irq_gsi[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
 u64 acpi_mp_wake_mailbox;
 u64 acpi_mp_reset_vector;
-u64 hpet_address;
-u32 hpet_blockid;
-u8 hpet_number;
-bool hpet_force_user;
 
 static bool acpi_has_lapic_cpus;
 static bool acpi_online_capable;
@@ -65,16 +62,14 @@ void acpi_boot_state_reset()
 	acpi_gbl_fadt_sci = 0;
 	acpi_fadt_revision = acpi_fadt_minor_revision = 0;
 	acpi_fadt_flags = 0;
-	acpi_pm_timer_port = 0;
+	pmtmr_ioport = 0;
 	acpi_boot_flag_cmos_index = -1;
 	acpi_no_pnp_bios = acpi_no_i8042 = acpi_no_cmos_rtc = acpi_vga_unsafe = false;
 	for (int i = 0; i < 16; i++)
 		legacy_irq_gsi[i] = i;
 	acpi_mp_wake_mailbox = acpi_mp_reset_vector = 0;
-	hpet_address = 0;
-	hpet_blockid = 0;
-	hpet_number = 0;
-	hpet_force_user = false;
+	hpet_phys_address = 0;
+	hpet_block_id = 0;
 	acpi_has_lapic_cpus = acpi_online_capable = acpi_hw_reduced = fadt_seen = false;
 }
 
@@ -150,14 +145,6 @@ static int use_timer_override_param(char*)
 	return 0;
 }
 early_param("acpi_use_timer_override", use_timer_override_param);
-
-static int hpet_param(char* value)
-{
-	if (value && !strcmp(value, "force"))
-		hpet_force_user = true;
-	return 0;
-}
-early_param("hpet", hpet_param);
 
 // --- Entry checks -------------------------------------------------------------------
 
@@ -579,9 +566,9 @@ static int fadt_handler(const acpi_table_header* table)
 	} else {
 		port = f->pm_timer_block;
 	}
-	acpi_pm_timer_port = static_cast<u16>(port);
-	if (acpi_pm_timer_port)
-		pr_info("ACPI: PM-Timer IO Port: %#x\n", acpi_pm_timer_port);
+	pmtmr_ioport = static_cast<u32>(port);
+	if (pmtmr_ioport)
+		pr_info("ACPI: PM-Timer IO Port: %#x\n", pmtmr_ioport);
 	return 0;
 }
 
@@ -593,23 +580,23 @@ static int hpet_handler(const acpi_table_header* table)
 		return -1;
 	}
 	u64 address = h->address.address;
-	hpet_blockid = h->id;
-	hpet_number = h->sequence;
+	// The table's HPET number names the block ("HPET %u").
+	hpet_block_id = h->sequence;
 	if (!address) {
 		pr_warn("ACPI: HPET id: %#x base: %#lx is invalid\n", h->id, static_cast<unsigned long>(address));
 		return 0;
 	}
 	if (address == 0xfed0000000000000ULL) {
-		if (!hpet_force_user) {
+		if (!hpet_forced) {
 			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus, try hpet=force on the kernel command line to fix it up to 0xfed00000.\n",
 				h->id);
-			hpet_address = 0;
+			hpet_phys_address = 0;
 			return 0;
 		}
 		pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 fixed up to 0xfed00000.\n", h->id);
 		address >>= 32;
 	}
-	hpet_address = address;
+	hpet_phys_address = address;
 	pr_info("ACPI: HPET id: %#x base: %#lx\n", h->id, static_cast<unsigned long>(address));
 	return 0;
 }

@@ -35,13 +35,6 @@ bool lapic_suspend_saving;
 unsigned int apic_error_count;
 apic_intr_mode lapic_irq_mode;
 
-// An I/O-port access takes about a microsecond on ISA-timed buses.
-void apic_udelay(unsigned long us)
-{
-	while (us--)
-		outb(0, 0x80);
-}
-
 // --- Memory-mapped register access --------------------------------------------
 
 u32 native_apic_mem_read(u32 reg) { return *reinterpret_cast<volatile u32*>(lapic_mmio_base + reg); }

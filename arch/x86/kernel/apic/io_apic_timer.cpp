@@ -10,6 +10,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/msr.h>
+#include <asm/time.h>
 #include <tarvo/init.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqdomain.h>
@@ -17,7 +18,8 @@
 #include <tarvo/mutex.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/time.h>
+#include <tarvo/delay.h>
+#include <tarvo/jiffies.h>
 
 namespace tarvo {
 
@@ -38,7 +40,7 @@ static int no_timer_check_param(char*)
 }
 __setup("no_timer_check", no_timer_check_param);
 
-static unsigned long ticks() { return &jiffies ? __atomic_load_n(&jiffies, __ATOMIC_RELAXED) : 0; }
+static unsigned long ticks() { return READ_ONCE(jiffies); }
 
 static u64 rdtsc_now()
 {
@@ -104,7 +106,7 @@ static void unlock_extint_logic()
 	cmos_write(static_cast<u8>((freq & 0xf0) | 0x6), 0x0a);
 	cmos_write(static_cast<u8>(ctrl | 0x40), 0x0b);
 	for (int count = 100; count > 0;) {
-		apic_udelay(10000);
+		mdelay(10);
 		count--;
 		if (cmos_read(0x0c) & 0x40)
 			count -= 10;
@@ -117,7 +119,7 @@ static void unlock_extint_logic()
 
 void ioapic_timer_check()
 {
-	if (!&global_clock_event || !global_clock_event)
+	if (!global_clock_event)
 		return;
 	unsigned long flags;
 	local_irq_save(flags);

@@ -7,6 +7,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <asm/processor.h>
+#include <tarvo/delay.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/kstrtox.h>
@@ -30,7 +31,7 @@ u32 xapic_wait_icr_idle_bounded()
 		if (!(native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY))
 			return 0;
 		inc_irq_stat(&irq_cpu_stats::icr_read_retry_count);
-		apic_udelay(100);
+		udelay(100);
 	}
 	return APIC_ICR_BUSY;
 }
