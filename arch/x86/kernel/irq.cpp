@@ -176,7 +176,6 @@ __attribute__((weak)) void smp_call_single_ipi_handler();
 __attribute__((weak)) void smp_call_function_ipi_handler();
 __attribute__((weak)) void threshold_vector_handler();
 __attribute__((weak)) void deferred_error_vector_handler();
-__attribute__((weak)) void local_apic_timer_interrupt(pt_regs* regs);
 __attribute__((weak)) void stop_this_cpu_halt();
 
 static void thermal_body(pt_regs*, unsigned long)
@@ -221,16 +220,9 @@ static void call_function_single_body(pt_regs*, unsigned long)
 		smp_call_single_ipi_handler();
 }
 
-static void timer_body(pt_regs* regs, unsigned long)
-{
-	if (local_apic_timer_interrupt) {
-		local_apic_timer_interrupt(regs);
-		return;
-	}
-	// No clock-event code: acknowledge and count.
-	apic_eoi();
-	inc_irq_stat(&irq_cpu_stats::apic_timer_irqs);
-}
+void local_apic_timer_interrupt(pt_regs* regs);
+
+static void timer_body(pt_regs* regs, unsigned long) { local_apic_timer_interrupt(regs); }
 
 SYSVEC(sysvec_spurious_apic_interrupt, spurious_apic_body)
 SYSVEC(sysvec_error_interrupt, error_apic_body)

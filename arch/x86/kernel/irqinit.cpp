@@ -65,7 +65,7 @@ void irq_init()
 }
 
 void x86_msi_parent_setup();
-__attribute__((weak)) void lapic_setup_boot_timer();
+void lapic_setup_boot_timer();
 irq_result_t legacy_timer_interrupt(unsigned int irq, void* dev);
 
 // The timer interrupt's request flags: timer, no balancing, polled, no
@@ -88,8 +88,7 @@ void time_init_late()
 	timer_init_default();
 	lapic_irq_mode_setup();
 	x86_msi_parent_setup();
-	if (lapic_setup_boot_timer)
-		lapic_setup_boot_timer();
+	lapic_setup_boot_timer();
 	tsc_start();
 }
 
