@@ -59,6 +59,8 @@ void boot_start_sequence()
 	radix_tree_cache_init();
 	maple_tree_cache_init();
 
+	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
+	// the 8259 and the device gates; the interrupt mode with the boot tick.
 	irq_early_setup();
 	irq_init();
 	time_init_late();
