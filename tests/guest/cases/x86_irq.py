@@ -14,12 +14,13 @@ FEED = (r"x86_irq_serial_rx: ready", b"tarvo-irq\n")
 EDU = ["-device", "edu"]
 
 
-def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None, forbid=None, **kw):
+def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None, forbid=None, timeout=None, **kw):
     names = tests.split(",")
     return Case(name, image="zippet-test", append=f"{SERIAL} {extra} ktest={tests}",
                 qemu_args=["-machine", machine] + EDU, firmware=firmware, feed=FEED,
                 expect=(expect if expect is not None else SETUP) + [rf"ktest: {t}: ok" for t in names],
-                forbid=forbid if forbid is not None else FORBID, exit=0, timeout=180 if firmware == "ovmf" else 120, **kw)
+                forbid=forbid if forbid is not None else FORBID, exit=0,
+                timeout=timeout or (180 if firmware == "ovmf" else 120), **kw)
 
 
 CASES = [

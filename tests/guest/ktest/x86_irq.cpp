@@ -27,7 +27,8 @@ u64 ioapic_read_entry(int apic, int pin);
 
 namespace {
 
-// Waits with interrupts on until done() or about `seconds` of TSC time
+// Spins with interrupts on (no tick may be running to end a halt) until
+// done() or about `seconds` of TSC time
 // (the TSC runs at some GHz under emulation; 3e9 cycles per second is a
 // generous bound either way).
 template <typename F>
@@ -38,7 +39,7 @@ bool wait_for(F done, unsigned int seconds)
 	while (!done()) {
 		if (rdtsc() - start > 3000000000ULL * seconds)
 			return false;
-		asm volatile("hlt");
+		asm volatile("pause");
 	}
 	return true;
 }

@@ -232,12 +232,17 @@ void lapic_spurious(unsigned int vector)
 {
 	inc_irq_stat(&irq_cpu_stats::irq_spurious_count);
 	unsigned int cpu = smp_processor_id();
+	bool in_service = apic_read(APIC_ISR + APIC_VECTOR_TO_REG_OFFSET(vector)) & APIC_VECTOR_TO_BIT(vector);
 	if (vector == SPURIOUS_APIC_VECTOR) {
 		pr_info("Spurious APIC interrupt (vector 0xFF) on CPU#%d, should never happen.\n", cpu);
+		// A true spurious interrupt is never in service; one sent as an
+		// IPI is, and would block every lower vector until acknowledged.
+		if (in_service)
+			apic_eoi();
 		return;
 	}
-	// An unused device vector: acknowledge it only if it is in service.
-	if (apic_read(APIC_ISR + APIC_VECTOR_TO_REG_OFFSET(vector)) & APIC_VECTOR_TO_BIT(vector)) {
+	// An unused vector: acknowledge it only if it is in service.
+	if (in_service) {
 		apic_eoi();
 		pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Acked\n", vector, cpu);
 	} else {
