@@ -76,10 +76,16 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+
+	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
+	// the 8259 and the device gates; the interrupt mode with the boot tick.
+	irq_early_setup();
+	irq_init();
+	time_init_late();
 	sched_clock_init();
 
-	// Interrupts: descriptors and the legacy lines.
-	irq_early_setup();
+	irqs_off_at_boot = false;
+	local_irq_enable();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)
