@@ -24,7 +24,7 @@ def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None,
 
 
 CASES = [
-    irq_case("x86_irq_q35", "q35"),
+    irq_case("x86_irq_q35", "q35", expect=SETUP + [r"received \d+ bytes through IRQ 4 \(IO-APIC\)"]),
     irq_case("x86_irq_pc", "pc"),
     irq_case("x86_irq_q35_ovmf", "q35", firmware="ovmf"),
     irq_case("x86_irq_pc_ovmf", "pc", firmware="ovmf"),
@@ -36,9 +36,13 @@ CASES = [
     # A level line nobody claims is turned off.
     irq_case("x86_irq_stuck_line", "q35", tests="x86_irq_stuck_line",
              expect=[r"irq \d+: nobody cared", r"Disabling IRQ #\d+"], timeout=240),
-    # Without the IO-APIC everything goes through the 8259.
+    # Without the IO-APIC the legacy lines go through the 8259 (to LINT0 as
+    # ExtINT); MSIs still reach the local APIC.
     irq_case("x86_irq_noapic", "q35", extra="noapic", tests="x86_irq_serial_rx,x86_irq_msi_edu",
-             expect=[r"APIC: Switch to virtual wire mode setup"], forbid=FORBID + [r"\.\.TIMER:"]),
+             expect=[r"ACPI: Skipping IOAPIC probe due to 'noapic' option\.",
+                     r"APIC: Switch to symmetric I/O mode setup",
+                     r"received \d+ bytes through IRQ 4 \(XT-PIC\)"],
+             forbid=FORBID + [r"\.\.TIMER:"]),
     # Without ACPI the MP table describes the machine (SeaBIOS builds one).
     irq_case("x86_irq_acpi_off", "pc", extra="acpi=off",
              expect=[r"found SMP MP-table at \[mem", r"Intel MultiProcessor Specification v1\.4",
