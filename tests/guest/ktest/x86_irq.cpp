@@ -237,6 +237,8 @@ KTEST(x86_irq_spurious_vectors)
 
 KTEST(x86_irq_view)
 {
+	// One line in use, so that a pin carries a vector and is unmasked.
+	KEXPECT(request_irq(4, serial_rx, 0, "serial-view", &serial_count) == 0);
 	pr_info("irqview: lapic id=%08x tpr=%08x svr=%08x lvt0=%08x lvt1=%08x lvtt=%08x lvterr=%08x\n",
 		apic_read(APIC_ID), apic_read(APIC_TASKPRI), apic_read(APIC_SPIV), apic_read(APIC_LVT0),
 		apic_read(APIC_LVT1), apic_read(APIC_LVTT), apic_read(APIC_LVTERR));
