@@ -254,3 +254,61 @@ KTEST(x86_irq_view)
 
 } // namespace
 } // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// --- Entry cost, for the benchmark under "-icount" ----------------------------------------
+
+unsigned int bench_count;
+
+irq_result_t bench_handler(unsigned int, void*)
+{
+	bench_count++;
+	return IRQ_HANDLED;
+}
+
+// A self-IPI to a device vector and the wait for its handler, against the
+// same loop calling the handler directly. Under "-icount shift=0" the TSC
+// counts instructions, so the difference per round is what the interrupt
+// adds: the send, the entry, the vector look-up and flow handler, the exit.
+KTEST(x86_irq_bench)
+{
+	constexpr unsigned int ROUNDS = 2000;
+	x86_alloc_info info;
+	x86_alloc_info_init(&info, nullptr);
+	int virq = irq_domain_alloc_irqs(x86_vector_domain, 1, -1, &info);
+	KEXPECT(virq > 0);
+	if (virq <= 0)
+		return;
+	irq_set_handler(static_cast<unsigned int>(virq), handle_edge_irq);
+	KEXPECT(request_irq(static_cast<unsigned int>(virq), bench_handler, 0, "bench", &bench_count) == 0);
+	unsigned int vector = irq_cfg_of(static_cast<unsigned int>(virq))->vector;
+	local_irq_enable();
+
+	u64 t0 = rdtsc();
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		unsigned int before = bench_count;
+		apic_calls.send_IPI_self(vector);
+		while (READ_ONCE(bench_count) == before)
+			asm volatile("pause");
+	}
+	u64 t1 = rdtsc();
+	irq_handler_t volatile direct = bench_handler;
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		unsigned int before = bench_count;
+		direct(0, &bench_count);
+		while (READ_ONCE(bench_count) == before)
+			asm volatile("pause");
+	}
+	u64 t2 = rdtsc();
+	KEXPECT(bench_count == 2 * ROUNDS);
+	pr_info("irqbench: rounds=%u interrupt=%llu direct=%llu per_round=%llu\n", ROUNDS,
+		static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
+		static_cast<unsigned long long>((t1 - t0 - (t2 - t1)) / ROUNDS));
+	free_irq(static_cast<unsigned int>(virq), &bench_count);
+	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
+}
+
+} // namespace
+} // namespace tarvo
