@@ -49,3 +49,12 @@ CASES = [
                      r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
                      r"APIC: Switch to symmetric I/O mode setup", r"\.\.TIMER: vector=0x30"]),
 ]
+
+VECTOR_TESTS = ["x86_vector_domain", "x86_vector_domain_mask", "x86_vector_domain_refusals"]
+CASES.append(Case("x86_vector_domain", image="zippet-test",
+                  append=f"{SERIAL} ktest={','.join(VECTOR_TESTS)}",
+                  # Both warnings are the specified ones: moving an interrupt
+                  # never activated, and the legacy cascade refused.
+                  expect=[rf"ktest: {t}: ok" for t in VECTOR_TESTS[:2]] +
+                         [r"vector: refusing the legacy cascade interrupt", r"ktest: x86_vector_domain_refusals: ok"],
+                  forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0))
