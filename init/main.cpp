@@ -12,6 +12,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
@@ -57,6 +58,15 @@ void boot_start_sequence()
 
 	radix_tree_cache_init();
 	maple_tree_cache_init();
+
+	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
+	// the 8259 and the device gates; the interrupt mode with the boot tick.
+	irq_early_setup();
+	irq_init();
+	time_init_late();
+
+	irqs_off_at_boot = false;
+	local_irq_enable();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -226,8 +226,6 @@ void ksoftirqd_run(unsigned int cpu);
 void softirq_wake_thread();
 // Per-CPU count of handler runs of one kind.
 unsigned int softirq_stat(unsigned int cpu, unsigned int index);
-// Start-up: the per-CPU softirq state.
-void softirq_start_up();
 
 // Bottom halves: disabling keeps softirqs from running on this CPU.
 void _local_bh_enable();

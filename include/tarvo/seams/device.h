@@ -60,6 +60,7 @@ __attribute__((weak)) int devres_destroy(device* dev, dr_release_t release, dr_m
 // asynchronous idle request.
 __attribute__((weak)) int __pm_runtime_resume(device* dev, int rpmflags);
 __attribute__((weak)) int __pm_runtime_idle(device* dev, int rpmflags);
+__attribute__((weak)) void pm_runtime_put_noidle(device* dev);
 constexpr int RPM_ASYNC = 0x01;
 constexpr int RPM_GET_PUT = 0x04;
 

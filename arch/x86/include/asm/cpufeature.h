@@ -84,6 +84,11 @@ constexpr unsigned int X86_FEATURE_SGX = feature(9, 2);
 constexpr unsigned int X86_FEATURE_NULL_SEL_CLR_BASE = feature(20, 6);
 
 constexpr unsigned int X86_FEATURE_TDX_GUEST = feature(8, 22);
+// The local APIC and its timer.
+constexpr unsigned int X86_FEATURE_APIC = feature(0, 9);
+constexpr unsigned int X86_FEATURE_X2APIC = feature(4, 21);
+constexpr unsigned int X86_FEATURE_TSC_DEADLINE_TIMER = feature(4, 24);
+constexpr unsigned int X86_FEATURE_ARAT = feature(14, 2);
 
 // The time-stamp counter's properties.
 constexpr unsigned int X86_FEATURE_ART = feature(3, 10);
