@@ -9,6 +9,7 @@
 // timer.
 #pragma once
 
+#include <tarvo/container_of.h>
 #include <tarvo/hlist.h>
 #include <tarvo/jiffies.h>
 
@@ -46,8 +47,7 @@ inline void timer_setup(timer_list* timer, timer_func_t func, unsigned int flags
 }
 
 // The record that holds a timer, from the callback's argument.
-#define timer_container_of(var, timer, member) \
-	reinterpret_cast<decltype(var)>(reinterpret_cast<char*>(timer) - __builtin_offsetof(__typeof__(*(var)), member))
+#define timer_container_of(var, timer, member) container_of(timer, __typeof__(*(var)), member)
 
 [[nodiscard]] inline bool timer_pending(const timer_list* timer) { return !hlist_unhashed_lockless(&timer->entry); }
 
@@ -87,6 +87,14 @@ int timer_shutdown_sync(timer_list* timer);
 // milliseconds left when a signal ended the sleep.
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
+
+// The on-stack record of a timed sleep: the timer wakes the task.
+struct task_struct;
+struct timeout_sleeper {
+	timer_list timer;
+	task_struct* task;
+};
+void schedule_timeout_wake(timer_list* timer);
 
 // The tick's per-CPU work (user_tick: the tick interrupted user mode).
 void timer_tick_update(int user_tick);
