@@ -14,6 +14,11 @@
 #include <tarvo/init.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/hrtimer.h>
+#include <tarvo/tick.h>
+#include <tarvo/timekeeping.h>
+#include <tarvo/timer.h>
+#include <asm/time.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -63,6 +68,12 @@ void boot_start_sequence()
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
 	irq_early_setup();
 	irq_init();
+	// Time: broadcast state, the timer wheel, high-resolution timers and
+	// timekeeping from the persistent clock; then the platform's tick.
+	bc_startup_init();
+	timer_wheel_init();
+	hrtimer_subsys_init();
+	tk_init();
 	time_init_late();
 
 	irqs_off_at_boot = false;

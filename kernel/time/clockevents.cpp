@@ -189,11 +189,7 @@ void clockevents_register_device(clockevent_device* dev)
 	dev->state = CE_DETACHED;
 	if (!dev->cpumask) {
 		WARN_ON(num_possible_cpus() > 1);
-		static cpumask single[NR_CPUS];
-		unsigned int cpu = smp_processor_id();
-		cpumask_clear(&single[cpu]);
-		cpumask_set_cpu(cpu, &single[cpu]);
-		dev->cpumask = &single[cpu];
+		dev->cpumask = cpumask_of_cpu(smp_processor_id());
 	}
 	if (cpumask_is_all(dev->cpumask)) {
 		WARN(1, "%s cpumask == cpu_all_mask, using cpu_possible_mask instead\n", dev->name);

@@ -277,6 +277,10 @@ int clocksource_unregister(clocksource* cs)
 	return clocksource_detach(cs);
 }
 
+bool clocksource_list_trylock() { return mutex_trylock(&clocksource_list_mutex); }
+
+void clocksource_list_unlock() { mutex_unlock(&clocksource_list_mutex); }
+
 const char* clocksource_current_name() { return curr_clocksource ? curr_clocksource->name : ""; }
 
 void clocksource_suspend_timing_start(clocksource* cs, u64 start_cycles)

@@ -166,11 +166,11 @@ void tick_slot_setup(tick_slot* slot, clockevent_device* newdev, int cpu, const 
 	}
 }
 
-static const cpumask* cpumask_of_cpu(unsigned int cpu)
+const cpumask* cpumask_of_cpu(unsigned int cpu)
 {
 	static cpumask single[NR_CPUS];
-	cpumask_clear(&single[cpu]);
-	cpumask_set_cpu(cpu, &single[cpu]);
+	if (!cpumask_test_cpu(cpu, &single[cpu]))
+		cpumask_set_cpu(cpu, &single[cpu]);
 	return &single[cpu];
 }
 
