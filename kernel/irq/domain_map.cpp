@@ -155,9 +155,10 @@ static int translate(irq_domain* d, irq_fwspec* fwspec, unsigned long* hwirq, un
 	return 0;
 }
 
+// The type the firmware asked for, recorded: later requests are held to it.
 static void store_trigger_type(irq_data* d, unsigned int type)
 {
-	d->common->state = (d->common->state & ~IRQ_STATE_TRIGGER_MASK) | type;
+	d->common->state = (d->common->state & ~IRQ_STATE_TRIGGER_MASK) | type | IRQ_STATE_TRIGGER_SET;
 }
 
 // Root mutex held: a new interrupt for hwirq.

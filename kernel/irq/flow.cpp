@@ -13,19 +13,25 @@ static constexpr u32 IRQS_SEEN = IRQS_REPLAY | IRQS_WAITING;
 
 static bool cannot_run_now(irq_desc* desc) { return !desc->action || desc_disabled(desc); }
 
-void handle_simple_irq(irq_desc* desc)
+// Lock held: the interrupt was seen; false when it cannot be handled now,
+// in which case it is remembered as pending.
+static bool take_event(irq_desc* desc)
 {
-	desc_lock(desc);
-	if (!irq_may_run(desc))
-		goto out;
 	desc->core_state &= ~IRQS_SEEN;
 	if (cannot_run_now(desc)) {
 		desc->core_state |= IRQS_PENDING;
-		goto out;
+		return false;
 	}
-	irq_count_event(desc, true);
-	(void)irq_run_actions_unlocked(desc);
-out:
+	return true;
+}
+
+void handle_simple_irq(irq_desc* desc)
+{
+	desc_lock(desc);
+	if (irq_may_run(desc) && take_event(desc)) {
+		irq_count_event(desc, true);
+		(void)irq_run_actions_unlocked(desc);
+	}
 	desc_unlock(desc);
 }
 
@@ -34,13 +40,8 @@ out:
 void handle_untracked_irq(irq_desc* desc)
 {
 	desc_lock(desc);
-	if (!irq_may_run(desc))
+	if (!irq_may_run(desc) || !take_event(desc))
 		goto out;
-	desc->core_state &= ~IRQS_SEEN;
-	if (cannot_run_now(desc)) {
-		desc->core_state |= IRQS_PENDING;
-		goto out;
-	}
 	desc->core_state &= ~IRQS_PENDING;
 	desc_state_set(desc, IRQ_STATE_IN_PROGRESS);
 	desc_unlock(desc);
@@ -63,13 +64,8 @@ void handle_level_irq(irq_desc* desc)
 {
 	desc_lock(desc);
 	irq_line_mask_ack(desc);
-	if (!irq_may_run(desc))
+	if (!irq_may_run(desc) || !take_event(desc)) // a pending one stays masked
 		goto out;
-	desc->core_state &= ~IRQS_SEEN;
-	if (cannot_run_now(desc)) {
-		desc->core_state |= IRQS_PENDING; // stays masked
-		goto out;
-	}
 	irq_count_event(desc, true);
 	(void)irq_run_actions_unlocked(desc);
 	if (may_unmask(desc))
@@ -222,9 +218,7 @@ void handle_nested_irq(unsigned int irq)
 		return;
 
 	spin_lock_irq(&desc->lock);
-	desc->core_state &= ~IRQS_SEEN;
-	if (cannot_run_now(desc)) {
-		desc->core_state |= IRQS_PENDING;
+	if (!take_event(desc)) {
 		spin_unlock_irq(&desc->lock);
 		return;
 	}

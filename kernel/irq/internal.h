@@ -106,6 +106,8 @@ bool irq_fixup_move_pending(irq_desc* desc, bool force_clear);
 
 // The common install step of every request kind.
 int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* act);
+// The same holding the chip's power reference while the action is installed.
+int irq_setup_action_powered(unsigned int irq, irq_desc* desc, irq_action* act);
 
 // Handler threads (threads.cpp).
 int irq_thread_setup(irq_action* action, bool secondary);

@@ -39,9 +39,8 @@ unsigned int irq_next_allocated(unsigned int irq)
 	unsigned long index = irq;
 	if (irq >= static_cast<unsigned int>(nr_irqs))
 		return static_cast<unsigned int>(nr_irqs);
-	if (!mt_find(&irq_desc_tree, &index, static_cast<unsigned long>(nr_irqs) - 1))
-		return static_cast<unsigned int>(nr_irqs);
-	return static_cast<unsigned int>(index);
+	auto* desc = static_cast<irq_desc*>(mt_find(&irq_desc_tree, &index, static_cast<unsigned long>(nr_irqs) - 1));
+	return desc ? desc->top_data.irq : static_cast<unsigned int>(nr_irqs);
 }
 
 irq_data* irq_get_irq_data(unsigned int irq)

@@ -57,6 +57,17 @@ static unsigned int find_free(irq_matrix* m, const irq_matrix_row* row)
 	return static_cast<unsigned int>(bit);
 }
 
+// The lowest bit reserved for managed use and not allocated, or alloc_end.
+static unsigned int lowest_unused_managed(const irq_matrix* m, const irq_matrix_row* row)
+{
+	unsigned long bit;
+	for (bit = find_next_bit(row->managed_map, m->alloc_end, 0); bit < m->alloc_end;
+	     bit = find_next_bit(row->managed_map, m->alloc_end, bit + 1))
+		if (!test_bit(bit, row->alloc_map))
+			break;
+	return static_cast<unsigned int>(bit);
+}
+
 void irq_matrix_set_system_bit(irq_matrix* m, unsigned int bit, bool replace)
 {
 	irq_matrix_row* row = this_row(m);
@@ -79,12 +90,7 @@ void irq_matrix_unreserve_managed(irq_matrix* m, const cpumask* mask)
 		irq_matrix_row* row = &m->rows[cpu];
 		if (WARN_ON_ONCE(!row->managed))
 			continue;
-		// The lowest reserved bit that is not in use.
-		unsigned long bit;
-		for (bit = find_next_bit(row->managed_map, m->alloc_end, 0); bit < m->alloc_end;
-		     bit = find_next_bit(row->managed_map, m->alloc_end, bit + 1))
-			if (!test_bit(bit, row->alloc_map))
-				break;
+		unsigned int bit = lowest_unused_managed(m, row);
 		if (WARN_ON_ONCE(bit >= m->alloc_end))
 			continue;
 		clear_bit(bit, row->managed_map);
@@ -138,11 +144,7 @@ int irq_matrix_alloc_managed(irq_matrix* m, const cpumask* mask, unsigned int* m
 	if (best >= nr_cpu_ids)
 		return -ENOSPC;
 	irq_matrix_row* row = &m->rows[best];
-	unsigned long bit;
-	for (bit = find_next_bit(row->managed_map, m->alloc_end, 0); bit < m->alloc_end;
-	     bit = find_next_bit(row->managed_map, m->alloc_end, bit + 1))
-		if (!test_bit(bit, row->alloc_map))
-			break;
+	unsigned int bit = lowest_unused_managed(m, row);
 	if (bit >= m->alloc_end)
 		return -ENOSPC;
 	set_bit(bit, row->alloc_map);

@@ -59,16 +59,9 @@ static int install_nmi(unsigned int irq, irq_desc* desc, irq_handler_t handler, 
 	act->dev_id = dev_id;
 	act->percpu_dev_id = percpu_dev_id;
 
-	int ret = irq_chip_power_get(&desc->top_data);
-	if (ret) {
+	int ret = irq_setup_action_powered(irq, desc, act);
+	if (ret)
 		kfree(act);
-		return ret;
-	}
-	ret = irq_setup_action(irq, desc, act);
-	if (ret) {
-		(void)irq_chip_power_put(&desc->top_data);
-		kfree(act);
-	}
 	return ret;
 }
 

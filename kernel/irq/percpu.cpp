@@ -18,13 +18,7 @@ int irq_setup_percpu_action(unsigned int irq, irq_action* act)
 	irq_desc* desc = percpu_desc(irq);
 	if (!desc)
 		return -EINVAL;
-	int ret = irq_chip_power_get(&desc->top_data);
-	if (ret)
-		return ret;
-	ret = irq_setup_action(irq, desc, act);
-	if (ret)
-		(void)irq_chip_power_put(&desc->top_data);
-	return ret;
+	return irq_setup_action_powered(irq, desc, act);
 }
 
 int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned int flags, const char* name,

@@ -66,7 +66,10 @@ static bool suspend_one(irq_desc* desc)
 	return true;
 }
 
-void suspend_device_irqs()
+// Calls fn on every line that is not nested, under its lock; a true answer
+// waits for the line's handlers after the lock is dropped.
+template <typename Fn>
+static void for_each_own_line(Fn fn)
 {
 	unsigned int irq;
 	irq_desc* desc;
@@ -75,12 +78,14 @@ void suspend_device_irqs()
 			continue;
 		unsigned long flags;
 		spin_lock_irqsave(&desc->lock, flags);
-		bool sync = suspend_one(desc);
+		bool sync = fn(desc);
 		spin_unlock_irqrestore(&desc->lock, flags);
 		if (sync)
 			synchronize_irq(irq);
 	}
 }
+
+void suspend_device_irqs() { for_each_own_line(suspend_one); }
 
 static void resume_one(irq_desc* desc)
 {
@@ -102,18 +107,12 @@ static void resume_one(irq_desc* desc)
 
 static void resume_lines(bool early_only)
 {
-	unsigned int irq;
-	irq_desc* desc;
-	for_each_irq_desc(irq, desc) {
-		if (desc->status & IRQ_NESTED)
-			continue;
-		unsigned long flags;
-		spin_lock_irqsave(&desc->lock, flags);
+	for_each_own_line([early_only](irq_desc* desc) {
 		bool early = desc->action && (desc->action->flags & IRQ_REQ_EARLY_RESUME);
 		if (early || !early_only)
 			resume_one(desc);
-		spin_unlock_irqrestore(&desc->lock, flags);
-	}
+		return false;
+	});
 }
 
 void irq_pm_early_resume() { resume_lines(true); }

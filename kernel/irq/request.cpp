@@ -282,6 +282,17 @@ out_threads:
 	return ret;
 }
 
+int irq_setup_action_powered(unsigned int irq, irq_desc* desc, irq_action* act)
+{
+	int ret = irq_chip_power_get(&desc->top_data);
+	if (ret)
+		return ret;
+	ret = irq_setup_action(irq, desc, act);
+	if (ret)
+		(void)irq_chip_power_put(&desc->top_data);
+	return ret;
+}
+
 static bool request_flags_valid(unsigned int flags, const void* dev_id)
 {
 	bool shared = flags & IRQ_REQ_SHARED;
@@ -319,14 +330,8 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	act->name = name;
 	act->dev_id = dev_id;
 
-	int ret = irq_chip_power_get(&desc->top_data);
+	int ret = irq_setup_action_powered(irq, desc, act);
 	if (ret) {
-		kfree(act);
-		return ret;
-	}
-	ret = irq_setup_action(irq, desc, act);
-	if (ret) {
-		(void)irq_chip_power_put(&desc->top_data);
 		kfree(act->secondary);
 		kfree(act);
 	}

@@ -17,6 +17,7 @@
 #include <tarvo/irqdomain.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/msi.h>
+#include <tarvo/seq_buf.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -308,6 +309,51 @@ KTEST(x86_irq_bench)
 		static_cast<unsigned long long>((t1 - t0 - (t2 - t1)) / ROUNDS));
 	free_irq(static_cast<unsigned int>(virq), &bench_count);
 	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// --- The architecture's rows of the interrupts listing -------------------------------------
+
+KTEST(x86_irq_stats_rows)
+{
+	static char text[4096];
+	seq_buf s;
+	seq_buf_init(&s, text, sizeof(text));
+	arch_show_interrupts(&s, 3);
+	text[seq_buf_used(&s)] = 0;
+	// The label right-aligned to the width, one column per online CPU.
+	KEXPECT(strstr(text, "LOC: "));
+	KEXPECT(strstr(text, "  Local timer interrupts\n"));
+	KEXPECT(strstr(text, "SPU: "));
+	KEXPECT(strstr(text, "RTR: "));
+	KEXPECT(!strstr(text, "PLT:")); // no platform IPI callback installed
+	KEXPECT(!strstr(text, "HYP:"));
+	KEXPECT(strstr(text, "ERR: "));
+	KEXPECT(strstr(text, "MIS: "));
+	KEXPECT(!strncmp(text, "NMI: ", 5));
+
+	seq_buf_init(&s, text, sizeof(text));
+	arch_show_interrupts(&s, 4);
+	text[seq_buf_used(&s)] = 0;
+	KEXPECT(!strncmp(text, " NMI: ", 6));
+
+	// The per-CPU total leaves out TLB shootdowns and deferred errors.
+	irq_cpu_stats& st = this_cpu_var(irq_stat);
+	u64 before = arch_irq_stat_cpu(0);
+	st.irq_tlb_count += 5;
+	st.irq_deferred_error_count += 7;
+	KEXPECT(arch_irq_stat_cpu(0) == before);
+	st.irq_call_count += 3;
+	KEXPECT(arch_irq_stat_cpu(0) == before + 3);
+	st.irq_tlb_count -= 5;
+	st.irq_deferred_error_count -= 7;
+	st.irq_call_count -= 3;
+	pr_info("x86_irq_stats_rows:\n%s", text);
 }
 
 } // namespace
