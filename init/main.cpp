@@ -14,6 +14,12 @@
 #include <tarvo/init.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/hrtimer.h>
+#include <tarvo/tick.h>
+#include <tarvo/timekeeping.h>
+#include <tarvo/timer.h>
+#include <asm/paravirt.h>
+#include <asm/time.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -81,6 +87,12 @@ void boot_start_sequence()
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
 	irq_early_setup();
 	irq_init();
+	// Time: broadcast state, the timer wheel, high-resolution timers and
+	// timekeeping from the persistent clock; then the platform's tick.
+	bc_startup_init();
+	timer_wheel_init();
+	hrtimer_subsys_init();
+	tk_init();
 	time_init_late();
 	sched_clock_init();
 
@@ -93,7 +105,8 @@ void boot_start_sequence()
 
 	cpu_finalize_boot();
 
-	// The first process runs the initcalls; this flow idles from now on.
+	// The first process runs the initcalls; this flow idles from now on,
+	// halting with interrupts on between ticks.
 	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
 		panic("No working init found.");
 	cpu_idle_entry(0);

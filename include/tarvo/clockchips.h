@@ -101,6 +101,9 @@ void clockevents_resume_all();
 void tick_dead_cpu_cleanup(unsigned int cpu);
 void clockevent_noop_handler(clockevent_device* dev);
 
+// The mask of exactly one CPU (for devices bound to it).
+[[nodiscard]] const struct cpumask* cpumask_of_cpu(unsigned int cpu);
+
 // The broadcast device emulated by an hrtimer.
 int bc_hrtimer_setup();
 

@@ -131,6 +131,11 @@ int clocksource_register_refined_jiffies(int cycles_per_second);
 // Late start-up: selection from now on.
 int clocksource_boot_done();
 
+// For registrations from a timer callback before workers exist: whether
+// the list could be taken (then released) without waiting.
+[[nodiscard]] bool clocksource_list_trylock();
+void clocksource_list_unlock();
+
 // The sources (for diagnostics and the sysfs files).
 [[nodiscard]] const char* clocksource_current_name();
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <tarvo/ktime.h>
+#include <tarvo/seqcount.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/timerqueue.h>
 
@@ -89,7 +90,7 @@ struct hrtimer_clock_queue {
 	hrtimer_percpu* cpu_base;
 	unsigned int index;
 	clockid_t clockid;
-	unsigned int seq; // bumped by 2 (through odd) around a change of running
+	seqcount_t seq; // bumped by 2 (through odd) around a change of running
 	hrtimer* running; // whose callback runs now
 	timerqueue_head active;
 	ktime_t (*get_time)();

@@ -134,6 +134,13 @@ void set_normalized_timespec64(timespec64* ts, time64_t sec, s64 nsec);
 	return diff;
 }
 
+// Adds ns (any amount) to a normalised time.
+inline void timespec64_add_ns(timespec64* ts, u64 ns)
+{
+	ts->tv_sec += static_cast<time64_t>((static_cast<u64>(ts->tv_nsec) + ns) / NSEC_PER_SEC);
+	ts->tv_nsec = static_cast<long>((static_cast<u64>(ts->tv_nsec) + ns) % NSEC_PER_SEC);
+}
+
 // Normalised; negative times round the seconds towards minus infinity.
 [[nodiscard]] timespec64 ns_to_timespec64(s64 nsec);
 [[nodiscard]] kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec);

@@ -88,6 +88,14 @@ int timer_shutdown_sync(timer_list* timer);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 
+// The on-stack record of a timed sleep: the timer wakes the task.
+struct task_struct;
+struct timeout_sleeper {
+	timer_list timer;
+	task_struct* task;
+};
+void schedule_timeout_wake(timer_list* timer);
+
 // The tick's per-CPU work (user_tick: the tick interrupted user mode).
 void timer_tick_update(int user_tick);
 // The "TIMER" softirq handler.

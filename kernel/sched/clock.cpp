@@ -9,7 +9,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_clock.h>
-#include <tarvo/seams/time.h>
+#include <tarvo/timekeeping.h>
 #include <tarvo/smp.h>
 
 #include "clock.h"
@@ -28,10 +28,8 @@ static u64 gtod_offset;
 static sched_clock_data* clock_data_of(int cpu) { return &per_cpu(sched_clock_datas, static_cast<unsigned int>(cpu)); }
 static sched_clock_data* this_clock_data() { return this_cpu_addr(&sched_clock_datas); }
 
-// The raw clock and the time of day come with the time base; before it
-// both read 0 and the scheduler clock stands still.
-static u64 raw_clock() { return sched_clock ? sched_clock() : 0; }
-static u64 time_of_day() { return ktime_get ? static_cast<u64>(ktime_get()) : 0; }
+static u64 raw_clock() { return sched_clock(); }
+static u64 time_of_day() { return static_cast<u64>(ktime_get()); }
 
 int sched_clock_is_stable() { return READ_ONCE(clock_stable) ? 1 : 0; }
 
@@ -81,7 +79,7 @@ void sched_clock_tick_stable()
 	local_irq_restore(flags);
 }
 
-u64 sched_clock_idle_sleep_event() { return sched_clock_cpu(static_cast<int>(raw_smp_processor_id())); }
+void sched_clock_idle_sleep_event() { (void)sched_clock_cpu(static_cast<int>(raw_smp_processor_id())); }
 
 void sched_clock_idle_wakeup_event()
 {
@@ -157,5 +155,8 @@ void sched_clock_mark_unstable()
 	if (READ_ONCE(clock_running) == 2 && READ_ONCE(clock_stable))
 		switch_to_unstable();
 }
+
+// The clock source watchdog's name for the same verdict.
+void clear_sched_clock_stable() { sched_clock_mark_unstable(); }
 
 } // namespace tarvo

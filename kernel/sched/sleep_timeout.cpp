@@ -8,7 +8,6 @@
 #include <tarvo/hrtimer.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/time.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
 
@@ -110,8 +109,7 @@ int schedule_hrtimeout(const ktime_t* expires, hrtimer_mode mode) { return sched
 void usleep_range_state(unsigned long min_us, unsigned long max_us, unsigned int state)
 {
 	u64 delta = (max_us - min_us) * NSEC_PER_USEC;
-	ktime_t now = ktime_get ? ktime_get() : 0;
-	ktime_t expires = ktime_add_safe(now, static_cast<ktime_t>(min_us * NSEC_PER_USEC));
+	ktime_t expires = ktime_add_safe(ktime_get(), static_cast<ktime_t>(min_us * NSEC_PER_USEC));
 	for (;;) {
 		__set_current_state(state);
 		// Early wake-ups never cut the delay below its minimum.

@@ -4,6 +4,12 @@
 
 namespace tarvo {
 
+void schedule_timeout_wake(timer_list* timer)
+{
+	timeout_sleeper* sleeper = container_of(timer, timeout_sleeper, timer);
+	(void)wake_up_process(sleeper->task);
+}
+
 void msleep(unsigned int msecs)
 {
 	long timeout = static_cast<long>(__msecs_to_jiffies(msecs));

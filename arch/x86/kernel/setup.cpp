@@ -15,7 +15,10 @@
 #include <asm/mm_init.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
+#include <asm/rtc.h>
 #include <asm/setup.h>
+#include <asm/time.h>
+#include <asm/tsc.h>
 #include <asm/setup_data.h>
 #include <asm/topology_reg.h>
 #include <asm/traps.h>
@@ -187,6 +190,7 @@ char* arch_setup()
 	memory_map_params_apply();
 	e820__finish_early_params();
 	e820__reserve_setup_data();
+	tsc_early_start();
 
 	kernel_image_ram_check();
 	e820__table_normalize(e820_table);
@@ -201,8 +205,10 @@ char* arch_setup()
 	secure_boot_report();
 	initrd_place();
 	x86_paging_setup();
+	io_delay_init();
 	interrupt_tables_setup();
 	e820__setup_pci_gap();
+	time_register_refined_jiffies();
 	return boot_command_line;
 }
 

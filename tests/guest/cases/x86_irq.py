@@ -24,7 +24,7 @@ def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None,
 
 
 CASES = [
-    irq_case("x86_irq_q35", "q35"),
+    irq_case("x86_irq_q35", "q35", expect=SETUP + [r"received \d+ bytes through IRQ 4 \(IO-APIC\)"]),
     irq_case("x86_irq_pc", "pc"),
     irq_case("x86_irq_q35_ovmf", "q35", firmware="ovmf"),
     irq_case("x86_irq_pc_ovmf", "pc", firmware="ovmf"),
@@ -36,12 +36,25 @@ CASES = [
     # A level line nobody claims is turned off.
     irq_case("x86_irq_stuck_line", "q35", tests="x86_irq_stuck_line",
              expect=[r"irq \d+: nobody cared", r"Disabling IRQ #\d+"], timeout=240),
-    # Without the IO-APIC everything goes through the 8259.
+    # Without the IO-APIC the legacy lines go through the 8259 (to LINT0 as
+    # ExtINT); MSIs still reach the local APIC.
     irq_case("x86_irq_noapic", "q35", extra="noapic", tests="x86_irq_serial_rx,x86_irq_msi_edu",
-             expect=[r"APIC: Switch to virtual wire mode setup"], forbid=FORBID + [r"\.\.TIMER:"]),
+             expect=[r"ACPI: Skipping IOAPIC probe due to 'noapic' option\.",
+                     r"APIC: Switch to symmetric I/O mode setup",
+                     r"received \d+ bytes through IRQ 4 \(XT-PIC\)"],
+             forbid=FORBID + [r"\.\.TIMER:"]),
     # Without ACPI the MP table describes the machine (SeaBIOS builds one).
     irq_case("x86_irq_acpi_off", "pc", extra="acpi=off",
              expect=[r"found SMP MP-table at \[mem", r"Intel MultiProcessor Specification v1\.4",
                      r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
                      r"APIC: Switch to symmetric I/O mode setup", r"\.\.TIMER: vector=0x30"]),
 ]
+
+VECTOR_TESTS = ["x86_vector_domain", "x86_vector_domain_mask", "x86_vector_domain_refusals"]
+CASES.append(Case("x86_vector_domain", image="zippet-test",
+                  append=f"{SERIAL} ktest={','.join(VECTOR_TESTS)}",
+                  # Both warnings are the specified ones: moving an interrupt
+                  # never activated, and the legacy cascade refused.
+                  expect=[rf"ktest: {t}: ok" for t in VECTOR_TESTS[:2]] +
+                         [r"vector: refusing the legacy cascade interrupt", r"ktest: x86_vector_domain_refusals: ok"],
+                  forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0))

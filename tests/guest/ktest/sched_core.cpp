@@ -10,7 +10,7 @@
 #include <tarvo/preempt.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
-#include <tarvo/seams/time.h>
+#include <tarvo/timekeeping.h>
 #include <tarvo/string.h>
 #include <tarvo/wait.h>
 
@@ -135,9 +135,6 @@ KTEST(sched_ping_pong)
 
 KTEST(sched_timeout_ten_ticks)
 {
-	KEXPECT(ktime_get != nullptr);
-	if (!ktime_get)
-		return;
 	for (int round = 0; round < 3; round++) {
 		unsigned long j0 = READ_ONCE(jiffies);
 		s64 t0 = ktime_get();

@@ -17,6 +17,7 @@
 #include <tarvo/irqdomain.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/msi.h>
+#include <tarvo/seq_buf.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -237,6 +238,8 @@ KTEST(x86_irq_spurious_vectors)
 
 KTEST(x86_irq_view)
 {
+	// One line in use, so that a pin carries a vector and is unmasked.
+	KEXPECT(request_irq(4, serial_rx, 0, "serial-view", &serial_count) == 0);
 	pr_info("irqview: lapic id=%08x tpr=%08x svr=%08x lvt0=%08x lvt1=%08x lvtt=%08x lvterr=%08x\n",
 		apic_read(APIC_ID), apic_read(APIC_TASKPRI), apic_read(APIC_SPIV), apic_read(APIC_LVT0),
 		apic_read(APIC_LVT1), apic_read(APIC_LVTT), apic_read(APIC_LVTERR));
@@ -248,6 +251,109 @@ KTEST(x86_irq_view)
 	pr_info("irqview: ready\n");
 	// The harness reads the monitor now and stops the machine.
 	wait_for([] { return false; }, 120);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// --- Entry cost, for the benchmark under "-icount" ----------------------------------------
+
+unsigned int bench_count;
+
+irq_result_t bench_handler(unsigned int, void*)
+{
+	bench_count++;
+	return IRQ_HANDLED;
+}
+
+// A self-IPI to a device vector and the wait for its handler, against the
+// same loop calling the handler directly. Under "-icount shift=0" the TSC
+// counts instructions, so the difference per round is what the interrupt
+// adds: the send, the entry, the vector look-up and flow handler, the exit.
+KTEST(x86_irq_bench)
+{
+	constexpr unsigned int ROUNDS = 2000;
+	x86_alloc_info info;
+	x86_alloc_info_init(&info, nullptr);
+	int virq = irq_domain_alloc_irqs(x86_vector_domain, 1, -1, &info);
+	KEXPECT(virq > 0);
+	if (virq <= 0)
+		return;
+	irq_set_handler(static_cast<unsigned int>(virq), handle_edge_irq);
+	KEXPECT(request_irq(static_cast<unsigned int>(virq), bench_handler, 0, "bench", &bench_count) == 0);
+	unsigned int vector = irq_cfg_of(static_cast<unsigned int>(virq))->vector;
+	local_irq_enable();
+
+	u64 t0 = rdtsc();
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		unsigned int before = bench_count;
+		apic_calls.send_IPI_self(vector);
+		while (READ_ONCE(bench_count) == before)
+			asm volatile("pause");
+	}
+	u64 t1 = rdtsc();
+	irq_handler_t volatile direct = bench_handler;
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		unsigned int before = bench_count;
+		direct(0, &bench_count);
+		while (READ_ONCE(bench_count) == before)
+			asm volatile("pause");
+	}
+	u64 t2 = rdtsc();
+	KEXPECT(bench_count == 2 * ROUNDS);
+	pr_info("irqbench: rounds=%u interrupt=%llu direct=%llu per_round=%llu\n", ROUNDS,
+		static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
+		static_cast<unsigned long long>((t1 - t0 - (t2 - t1)) / ROUNDS));
+	free_irq(static_cast<unsigned int>(virq), &bench_count);
+	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// --- The architecture's rows of the interrupts listing -------------------------------------
+
+KTEST(x86_irq_stats_rows)
+{
+	static char text[4096];
+	seq_buf s;
+	seq_buf_init(&s, text, sizeof(text));
+	arch_show_interrupts(&s, 3);
+	text[seq_buf_used(&s)] = 0;
+	// The label right-aligned to the width, one column per online CPU.
+	KEXPECT(strstr(text, "LOC: "));
+	KEXPECT(strstr(text, "  Local timer interrupts\n"));
+	KEXPECT(strstr(text, "SPU: "));
+	KEXPECT(strstr(text, "RTR: "));
+	KEXPECT(!strstr(text, "PLT:")); // no platform IPI callback installed
+	KEXPECT(!strstr(text, "HYP:"));
+	KEXPECT(strstr(text, "ERR: "));
+	KEXPECT(strstr(text, "MIS: "));
+	KEXPECT(!strncmp(text, "NMI: ", 5));
+
+	seq_buf_init(&s, text, sizeof(text));
+	arch_show_interrupts(&s, 4);
+	text[seq_buf_used(&s)] = 0;
+	KEXPECT(!strncmp(text, " NMI: ", 6));
+
+	// The per-CPU total leaves out TLB shootdowns and deferred errors.
+	irq_cpu_stats& st = this_cpu_var(irq_stat);
+	u64 before = arch_irq_stat_cpu(0);
+	st.irq_tlb_count += 5;
+	st.irq_deferred_error_count += 7;
+	KEXPECT(arch_irq_stat_cpu(0) == before);
+	st.irq_call_count += 3;
+	KEXPECT(arch_irq_stat_cpu(0) == before + 3);
+	st.irq_tlb_count -= 5;
+	st.irq_deferred_error_count -= 7;
+	st.irq_call_count -= 3;
+	pr_info("x86_irq_stats_rows:\n%s", text);
 }
 
 } // namespace

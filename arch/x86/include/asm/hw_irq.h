@@ -24,6 +24,9 @@ DECLARE_PER_CPU(vector_irq_t, vector_irq);
 inline irq_desc* const VECTOR_UNUSED = nullptr;
 inline irq_desc* const VECTOR_SHUTDOWN = reinterpret_cast<irq_desc*>(-1L);
 inline irq_desc* const VECTOR_RETRIGGERED = reinterpret_cast<irq_desc*>(-2L);
+// A CPU's table as the vector code writes it (vector_table.cpp; host tests
+// give their own).
+irq_desc** vector_table_of(unsigned int cpu);
 inline bool vector_is_marker(const irq_desc* d) { return reinterpret_cast<unsigned long>(d) >= static_cast<unsigned long>(-4095L); }
 
 // What the IO-APIC and MSI code write into hardware.
@@ -80,6 +83,13 @@ int vector_cpu_can_go_down();
 void lapic_update_legacy_vectors();
 // Maps ISA IRQs 0-15 to vectors 0x30-0x3f in the boot CPU's table.
 void vector_legacy_init_boot_cpu();
+
+// The cleanup of moved vectors: queue a record on the old CPU's list
+// (vector lock held), run a list (true when a record stayed because its
+// old vector is still requested), and empty a CPU's list as it goes down.
+void vector_cleanup_queue(unsigned int cpu, list_links* node);
+bool vector_cleanup_run(list_links* head, bool check_irr);
+bool vector_cleanup_offline(unsigned int cpu);
 
 // Called when an interrupt is acknowledged: finishes a move.
 void vector_complete_move(irq_cfg* cfg);

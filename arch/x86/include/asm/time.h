@@ -10,11 +10,12 @@ struct clockevent_device;
 // against it.
 extern clockevent_device* global_clock_event;
 
-// Start-up: time_init (with the other time set-up, interrupts still off)
-// and time_init_late (the platform's late time step).
-void time_init();
+// Start-up: the platform's late time step (the interrupt mode, the boot
+// tick, the local APIC timer, the TSC).
 void time_init_late();
 // HPET, else PIT, as the boot tick with its interrupt 0 "timer".
 void timer_init_default();
+// The refined jiffies source (the end of the architecture set-up).
+void time_register_refined_jiffies();
 
 } // namespace tarvo

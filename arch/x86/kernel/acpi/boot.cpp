@@ -623,7 +623,6 @@ int acpi_boot_early_init()
 	if (acpi_disabled)
 		return 1;
 	(void)acpi_table_find_parse("BOOT", boot_table_handler);
-	(void)acpi_table_find_parse("FACP", fadt_handler);
 
 	if (madt_header_parse() || !boot_cpu_has(X86_FEATURE_APIC))
 		return 0;

@@ -4,6 +4,7 @@
 // slots while a caller holds it.
 #include <asm/acpi.h>
 #include <asm/early_ioremap.h>
+#include <asm/page_types.h>
 #include <asm/setup.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
@@ -80,9 +81,77 @@ static bool root_table_read(u64 phys, bool xsdt)
 	return true;
 }
 
+// The root pointer when the boot loader did not pass one: under EFI from
+// the firmware's configuration tables ("ACPI 2.0" first), otherwise by
+// scanning the BIOS areas (the extended BIOS data area's first KiB, then
+// 0xe0000-0xfffff) in 16-byte steps.
+static constexpr u8 ACPI_20_GUID[16] = { 0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+					 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81 };
+static constexpr u8 ACPI_10_GUID[16] = { 0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+					 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d };
+constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;
+constexpr unsigned int EFI_SYSTAB_NR_TABLES = 104, EFI_SYSTAB_TABLES = 112, EFI_CONFIG_ENTRY = 24;
+
+static u64 rsdp_from_efi()
+{
+	if (boot_params.efi_info.efi_loader_signature != EFI64_LOADER_SIGNATURE)
+		return 0;
+	u64 systab = boot_params.efi_info.efi_systab | static_cast<u64>(boot_params.efi_info.efi_systab_hi) << 32;
+	if (!systab)
+		return 0;
+	auto* st = static_cast<const u8*>(early_memremap_readonly(systab, EFI_SYSTAB_TABLES + 8));
+	if (!st)
+		return 0;
+	u64 nr = 0, tables = 0;
+	memcpy(&nr, st + EFI_SYSTAB_NR_TABLES, 8);
+	memcpy(&tables, st + EFI_SYSTAB_TABLES, 8);
+	early_mem_unmap(const_cast<u8*>(st), EFI_SYSTAB_TABLES + 8);
+	if (!tables || !nr || nr > 256)
+		return 0;
+	u64 size = nr * EFI_CONFIG_ENTRY;
+	auto* t = static_cast<const u8*>(early_memremap_readonly(tables, size));
+	if (!t)
+		return 0;
+	u64 acpi20 = 0, acpi10 = 0;
+	for (u64 i = 0; i < nr; i++) {
+		const u8* e = t + i * EFI_CONFIG_ENTRY;
+		u64 addr;
+		memcpy(&addr, e + 16, 8);
+		if (!memcmp(e, ACPI_20_GUID, 16))
+			acpi20 = addr;
+		else if (!memcmp(e, ACPI_10_GUID, 16))
+			acpi10 = addr;
+	}
+	early_mem_unmap(const_cast<u8*>(t), size);
+	return acpi20 ? acpi20 : acpi10;
+}
+
+static u64 rsdp_scan(u64 start, u64 len)
+{
+	for (u64 pa = start; pa + 20 <= start + len; pa += 16) {
+		auto* r = reinterpret_cast<const acpi_rsdp*>(PAGE_OFFSET + pa);
+		if (!memcmp(r->signature, "RSD PTR ", 8) && !checksum(r, 20))
+			return pa;
+	}
+	return 0;
+}
+
+static u64 rsdp_from_bios()
+{
+	u64 ebda = static_cast<u64>(*reinterpret_cast<const u16*>(PAGE_OFFSET + 0x40e)) << 4;
+	if (ebda > 0x400)
+		if (u64 rsdp = rsdp_scan(ebda, 1024))
+			return rsdp;
+	return rsdp_scan(0xe0000, 0x20000);
+}
+
 int acpi_tables_locate()
 {
 	u64 rsdp_phys = boot_params.acpi_rsdp_addr;
+	if (!rsdp_phys)
+		rsdp_phys = rsdp_from_efi();
+	if (!rsdp_phys && boot_params.efi_info.efi_loader_signature != EFI64_LOADER_SIGNATURE)
+		rsdp_phys = rsdp_from_bios();
 	if (!rsdp_phys)
 		return -ENODEV;
 	auto* rsdp = static_cast<const acpi_rsdp*>(early_memremap_readonly(rsdp_phys, sizeof(acpi_rsdp)));

@@ -383,7 +383,11 @@ static int ioapic_domain_alloc(irq_domain* domain, unsigned int virq, unsigned i
 	}
 	data->entry = (data->is_level ? IO_APIC_LEVEL | IO_APIC_MASKED : 0) | (data->active_low ? IO_APIC_ACTIVE_LOW : 0);
 
-	irq_domain_set_info(domain, virq, static_cast<unsigned long>(pin), &ioapic_chip, data, nullptr, nullptr, nullptr);
+	// The flow handler goes in with the chip: installing none first would
+	// shut down a line that is already running (the timer's).
+	irq_domain_set_info(domain, virq, static_cast<unsigned long>(pin), &ioapic_chip, data,
+			    data->is_level ? handle_fasteoi_irq : handle_edge_irq, nullptr,
+			    data->is_level ? "fasteoi" : "edge");
 	ioapic_register_handler(virq, data->is_level);
 	if (virq < static_cast<unsigned int>(nr_legacy_irqs())) {
 		unsigned long flags;

@@ -11,6 +11,7 @@
 #include <tarvo/irqdomain.h>
 #include <tarvo/msi.h>
 #include <tarvo/printk.h>
+#include <tarvo/smp.h>
 #include <tarvo/string.h>
 
 namespace tarvo {
@@ -95,7 +96,7 @@ int x86_msi_set_affinity(irq_data* d, const cpumask* mask, bool force)
 	}
 
 	vector_lock_take();
-	irq_desc*& slot = this_cpu_var(vector_irq)[cfg->vector];
+	irq_desc*& slot = vector_table_of(smp_processor_id())[cfg->vector];
 	if (slot == VECTOR_UNUSED || vector_is_marker(slot))
 		slot = VECTOR_RETRIGGERED;
 	irq_cfg step = old;

@@ -27,7 +27,6 @@
 
 namespace tarvo {
 
-DEFINE_PER_CPU(vector_irq_t, vector_irq);
 irq_domain* x86_vector_domain;
 irq_matrix* vector_matrix;
 static DEFINE_SPINLOCK(vector_lock);
@@ -100,10 +99,10 @@ static irq_desc* desc_of(irq_data* d) { return irq_desc_lookup(d->irq); }
 
 static void vector_table_set(unsigned int cpu, unsigned int vector, irq_desc* value)
 {
-	per_cpu(vector_irq, cpu)[vector] = value;
+	vector_table_of(cpu)[vector] = value;
 }
 
-static irq_desc* vector_table_get(unsigned int cpu, unsigned int vector) { return per_cpu(vector_irq, cpu)[vector]; }
+static irq_desc* vector_table_get(unsigned int cpu, unsigned int vector) { return vector_table_of(cpu)[vector]; }
 
 // --- Assignment helpers (vector lock held) ---------------------------------------------
 
@@ -228,9 +227,6 @@ static void vector_free_moved(apic_vector_data* apicd)
 	apicd->move_in_progress = false;
 	apicd->prev_vector = 0;
 }
-
-// The cleanup list and timer of each CPU (vector_cleanup.cpp arms it).
-void vector_cleanup_queue(unsigned int cpu, list_links* node);
 
 static void vector_schedule_cleanup_locked(apic_vector_data* apicd)
 {
@@ -602,8 +598,6 @@ void lapic_update_legacy_vectors()
 		if (irq != static_cast<int>(PIC_CASCADE_IR))
 			vector_take_isa_vector(static_cast<unsigned int>(irq), true);
 }
-
-bool vector_cleanup_offline(unsigned int cpu);
 
 void vector_cpu_offline()
 {

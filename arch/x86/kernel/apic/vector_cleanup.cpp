@@ -20,8 +20,6 @@ struct vector_cleanup {
 };
 static DEFINE_PER_CPU(vector_cleanup, vector_cleanups);
 
-bool vector_cleanup_run(list_links* head, bool check_irr);
-
 static void cleanup_init(vector_cleanup* c)
 {
 	if (!c->head.next)
