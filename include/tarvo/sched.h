@@ -16,13 +16,16 @@
 #include <tarvo/llist.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/ktime.h>
 #include <tarvo/spinlock.h>
+#include <tarvo/time64.h>
 #include <asm/thread_state.h>
 
 namespace tarvo {
 
 struct scheduling_class;
 struct mm_struct;
+enum hrtimer_mode : unsigned int;
 struct kthread_record;
 
 // Thread flags: bit numbers in the first word of the task.
@@ -191,6 +194,11 @@ void wake_q_add_task_safe(wake_queue* head, task_struct* p);
 void wake_q_wake_all(wake_queue* head);
 void wake_cpu_if_idle(int cpu);
 int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);
+// Makes a running task pass through the kernel exit path (signal delivery).
+void kick_process(task_struct* p);
+// Waits until p is off its CPU and its run queue in a state within mask:
+// its voluntary switch count with bit 63 set, or 0 once it left the state.
+[[nodiscard]] unsigned long task_wait_until_inactive(task_struct* p, unsigned int state_mask);
 
 // Scheduling entries. schedule() and its sleeping forms are declared in
 // <tarvo/sched_sleep.h>.
@@ -206,6 +214,11 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_idle(long timeout);
+// High-resolution sleeps: 0 when the time passed, -EINTR when woken first.
+int schedule_hrtimeout_range_clock(const ktime_t* expires, u64 slack, hrtimer_mode mode, clockid_t clock);
+int schedule_hrtimeout_range(const ktime_t* expires, u64 slack, hrtimer_mode mode);
+int schedule_hrtimeout(const ktime_t* expires, hrtimer_mode mode);
+void usleep_range_state(unsigned long min_us, unsigned long max_us, unsigned int state);
 
 // Priorities.
 void set_user_nice(task_struct* p, long nice);

@@ -8,6 +8,8 @@
 #include <asm/processor.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/hrtimer.h>
+#include <tarvo/jiffies.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
@@ -278,6 +280,64 @@ void wake_cpu_if_idle(int cpu)
 	if (is_idle_task(rq->current_task))
 		resched_running(rq);
 	runq_unlock_irqrestore(rq, flags);
+}
+
+void kick_process(task_struct* p)
+{
+	// A task running on another CPU would get the reschedule interrupt,
+	// which comes with the secondary CPUs; on this CPU the caller is the
+	// running task itself.
+	(void)p;
+}
+
+static bool state_matches(const task_struct* p, unsigned int mask)
+{
+	return (READ_ONCE(p->state) & mask) || (READ_ONCE(p->saved_state) & mask);
+}
+
+unsigned long task_wait_until_inactive(task_struct* p, unsigned int state_mask)
+{
+	for (;;) {
+		while (smp_load_acquire(&p->running_on_cpu)) {
+			unsigned long flags;
+			spin_lock_irqsave(&p->wake_lock, flags);
+			bool matches = state_matches(p, state_mask);
+			spin_unlock_irqrestore(&p->wake_lock, flags);
+			if (!matches)
+				return 0;
+			cpu_relax();
+		}
+
+		unsigned long flags;
+		run_queue* rq = task_runq_lock(p, &flags);
+		if (p->fair.delayed)
+			(void)runq_dequeue(rq, p, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+		bool running = READ_ONCE(p->running_on_cpu);
+		bool queued = task_on_rq_queued(p);
+		unsigned long result = 0;
+		if (READ_ONCE(p->state) & state_mask) {
+			result = p->voluntary_switches | (1UL << 63);
+		} else if (READ_ONCE(p->saved_state) & state_mask) {
+			result = p->voluntary_switches | (1UL << 63);
+			queued = true;
+		}
+		task_runq_unlock(rq, p, flags);
+
+		if (!result)
+			return 0;
+		if (running) {
+			cpu_relax();
+			continue;
+		}
+		if (queued) {
+			// Still on a run queue: sleep one tick and look again.
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			ktime_t tick = TICK_NSEC;
+			(void)schedule_hrtimeout(&tick, HRTIMER_MODE_REL_HARD);
+			continue;
+		}
+		return result;
+	}
 }
 
 int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg)

@@ -20,6 +20,8 @@ CASES = [
          qemu_args=["-smp", "1"], expect=[r"sched fair share: .* ratio \d+\.\d+",
                                           r"ktest: sched_fair_share_nice: ok"],
          forbid=CLEAN, timeout=240),
+    Case("sched_wait_inactive", image="zippet-test", append=SERIAL + " ktest=sched_wait_inactive", exit=0,
+         qemu_args=["-smp", "1"], expect=[r"ktest: sched_wait_inactive: ok"], forbid=CLEAN),
     # The report names the sleeper and the preemption count it held; the
     # switch goes on and the run queue stays whole.
     Case("sched_while_atomic", image="zippet-test", append=SERIAL + " ktest=sched_while_atomic", exit=0,

@@ -257,6 +257,35 @@ KTEST(sched_while_atomic)
 }
 
 
+// --- Waiting until a task is off its CPU ---------------------------------------------------------
+
+KTEST(sched_wait_inactive)
+{
+	static completion release;
+	init_completion(&release);
+	task_struct* t = thread_start(
+		[](void* arg) {
+			wait_for_completion(static_cast<completion*>(arg));
+			return 0;
+		},
+		&release, "sleeper");
+	KEXPECT(t != nullptr);
+	if (!t)
+		return;
+	// Not yet in the state: 0 at once. Once it sleeps, it is inactive in it.
+	KEXPECT(task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE) == 0);
+	while (READ_ONCE(t->state) != TASK_UNINTERRUPTIBLE)
+		yield();
+	unsigned long first = task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE);
+	KEXPECT(first & (1UL << 63));
+	KEXPECT(READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE);
+	KEXPECT(task_wait_until_inactive(t, TASK_INTERRUPTIBLE) == 0);
+	complete(&release);
+	thread_join(t);
+	KEXPECT(task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE) == 0);
+	put_task_struct(t);
+}
+
 // --- Context-switch cost, for the benchmark under "-icount" ----------------------------------
 
 // Two threads hand the CPU back and forth through completions. Under
