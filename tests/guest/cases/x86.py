@@ -109,6 +109,21 @@ def null_deref_case(firmware="bios"):
     return case
 
 
+NX_LINE = r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)\n"
+SMEP_LINE = r"unable to execute userspace code \(SMEP\?\) \(uid: 0\)\n"
+
+
+def refused_fetch_case(test, cpu, reason, address, other_reason):
+    return Case(test, image="zippet-test", cpu=cpu, append=f"{SERIAL} ktest={test}",
+                expect=[reason, rf"BUG: unable to handle page fault for address: {address}\n",
+                        r"#PF: supervisor instruction fetch in kernel mode\n",
+                        r"#PF: error_code\(0x0011\) - permissions violation\n",
+                        r"Oops: Oops: 0011 \[#1\] SMP NOPTI\n",
+                        r"Kernel panic - not syncing: Fatal exception"],
+                forbid=[other_reason],
+                until=r"Kernel panic - not syncing: .*\n")
+
+
 CASES = [
     boot_lines("qemu64"),
     boot_lines("max"),
@@ -142,24 +157,8 @@ CASES = [
          until=r"Kernel panic - not syncing: Fatal exception.*\n"),
     # Instruction fetches the page tables refuse: a page that is not
     # executable, and user memory under supervisor-mode execution prevention.
-    Case("x86_exec_nx", image="zippet-test", append=f"{SERIAL} ktest=x86_exec_nx",
-         expect=[r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)\n",
-                 r"BUG: unable to handle page fault for address: ffff888[0-9a-f]{9}\n",
-                 r"#PF: supervisor instruction fetch in kernel mode\n",
-                 r"#PF: error_code\(0x0011\) - permissions violation\n",
-                 r"Oops: Oops: 0011 \[#1\] SMP NOPTI\n",
-                 r"Kernel panic - not syncing: Fatal exception"],
-         forbid=[r"SMEP"],
-         until=r"Kernel panic - not syncing: .*\n"),
-    Case("x86_exec_user_smep", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_exec_user_smep",
-         expect=[r"unable to execute userspace code \(SMEP\?\) \(uid: 0\)\n",
-                 r"BUG: unable to handle page fault for address: 0000100000000000\n",
-                 r"#PF: supervisor instruction fetch in kernel mode\n",
-                 r"#PF: error_code\(0x0011\) - permissions violation\n",
-                 r"Oops: Oops: 0011 \[#1\] SMP NOPTI\n",
-                 r"Kernel panic - not syncing: Fatal exception"],
-         forbid=[r"NX-protected"],
-         until=r"Kernel panic - not syncing: .*\n"),
+    refused_fetch_case("x86_exec_nx", "qemu64", NX_LINE, r"ffff888[0-9a-f]{9}", SMEP_LINE),
+    refused_fetch_case("x86_exec_user_smep", "max", SMEP_LINE, r"0000100000000000", NX_LINE),
     Case("x86_warn_resumes", image="zippet-test", append=f"{SERIAL} ktest=x86_warn_resumes",
          expect=[r"WARNING", r"ktest: x86_warn_resumes: ok"], exit=0),
     Case("x86_ud2_warning", image="zippet-test", append=f"{SERIAL} ktest=x86_ud2_warning",
