@@ -200,6 +200,17 @@ static void task_list_add(task_struct* p)
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
+void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	visit(&init_task, arg);
+	task_struct* p;
+	list_for_each_entry(p, &init_task.task_link, task_link)
+		visit(p, arg);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+}
+
 task_struct* task_create(pid*, int, int node, const clone_request* request)
 {
 	int err = clone_flags_check(request->flags);

@@ -206,6 +206,12 @@ int __cond_resched();
 int __cond_resched_lock(spinlock_t* lock);
 void cond_resched();
 void yield();
+// The sleeps of priority-inheritance lock waiters, bracketed.
+void pi_lock_pre_schedule();
+void pi_lock_schedule();
+void pi_lock_post_schedule();
+// Sleeping locks call this where they would re-enable preemption.
+void schedule_preempt_wrap();
 [[nodiscard]] int yield_to(task_struct* p, bool preempt);
 [[nodiscard]] bool single_task_running();
 
@@ -237,6 +243,8 @@ void task_caches_init();
 [[nodiscard]] unsigned long total_switches();
 [[nodiscard]] u64 task_runtime_ns(task_struct* p);
 void sched_show_task(task_struct* p);
+// Dumps every task whose state is within the mask (0: all).
+void show_state_filter_tasks(unsigned int state_mask);
 [[nodiscard]] u64 sched_clock_cpu(int cpu);
 
 // Task references.

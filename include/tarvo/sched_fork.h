@@ -67,6 +67,9 @@ void start_new_task(task_struct* p);
 // The first code of a new task, with the switch's run-queue lock held.
 void new_task_finish_switch(task_struct* prev);
 
+// Visits every task, the boot idle task first, under the task-list lock.
+void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg);
+
 // Kernel stacks: the scheduler drops its reference at the last switch of a
 // dead task.
 void task_stack_put(task_struct* p);

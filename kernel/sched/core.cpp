@@ -442,6 +442,32 @@ void schedule()
 
 void schedule_preempt_wrap() { schedule(); }
 
+// The interrupt exit of a preemptible hypervisor call: the one involuntary
+// switch in kernel mode.
+void schedule_from_irq_return()
+{
+	BUG_ON(preempt_count() || !irqs_disabled());
+	do {
+		local_irq_enable();
+		schedule_core(SM_PREEMPT);
+		local_irq_disable();
+	} while (need_resched());
+}
+
+// The sleeps of priority-inheritance waiters: the worker-sleeping hook and
+// the plug flush of schedule() (both arrive with their subsystems) run
+// before the waiter is queued, not while it is.
+void pi_lock_pre_schedule() {}
+
+void pi_lock_schedule()
+{
+	do {
+		schedule_core(SM_NONE);
+	} while (need_resched());
+}
+
+void pi_lock_post_schedule() {}
+
 void schedule_from_idle()
 {
 	WARN_ON_ONCE(READ_ONCE(get_current()->state) != TASK_RUNNING);

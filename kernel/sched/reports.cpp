@@ -4,6 +4,7 @@
 #include <asm/stacktrace.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched_fork.h>
 
 #include "sched.h"
 
@@ -48,5 +49,19 @@ void sched_show_task(task_struct* p)
 	print_call_trace(p, nullptr, nullptr, KERN_INFO);
 	__atomic_fetch_sub(&p->stack_refs, 1, __ATOMIC_RELAXED);
 }
+
+static void show_if_matching(task_struct* p, void* arg)
+{
+	unsigned int mask = *static_cast<unsigned int*>(arg);
+	unsigned int state = READ_ONCE(p->state);
+	if (mask && !(state & mask))
+		return;
+	// Listing the blocked tasks leaves out the idle sleepers.
+	if (mask == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD))
+		return;
+	sched_show_task(p);
+}
+
+void show_state_filter_tasks(unsigned int state_mask) { task_list_walk(show_if_matching, &state_mask); }
 
 } // namespace tarvo

@@ -6,7 +6,9 @@
 // means something before the scheduler starts.
 #include <asm/percpu.h>
 #include <asm/thread_state.h>
+#include <tarvo/init.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 
 #include "sched.h"
@@ -122,6 +124,14 @@ void sched_start_boot()
 	idle_task_init(boot, static_cast<int>(raw_smp_processor_id()));
 	WRITE_ONCE(scheduler_running, true);
 }
+
+// A tuning knob that no longer exists: accepted, warned about, ignored.
+static int sched_thermal_decay_shift_setup(char*)
+{
+	pr_warn("Ignoring the deprecated sched_thermal_decay_shift= option\n");
+	return 1;
+}
+__setup("sched_thermal_decay_shift=", sched_thermal_decay_shift_setup);
 
 bool sched_is_running() { return READ_ONCE(scheduler_running); }
 

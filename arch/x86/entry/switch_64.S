@@ -34,18 +34,21 @@ switch_stack_entry:
 /*
  * A new task arrives here from the switch with the previous task in %rax,
  * its register frame at %rsp, the entry function in %rbx and its argument
- * in %r12. %rbp holds the frame's address plus one, which tells the
- * unwinder that a register frame ends the chain.
+ * in %r12. The two words below the register frame become the last frame
+ * of the stack (saved %rbp 0, return address 0), where the unwinder stops;
+ * one more word keeps the call 16-byte aligned.
  */
 	.globl	fork_return_stub
 	.type	fork_return_stub, @function
 fork_return_stub:
-	movq	%rax, %rdi
 	movq	%rsp, %rsi
+	pushq	$0
+	pushq	$0
+	movq	%rsp, %rbp
+	pushq	$0
+	movq	%rax, %rdi
 	movq	%rbx, %rdx
 	movq	%r12, %rcx
-	/* The frame sits 8 bytes off a 16-byte boundary, as at a call. */
-	subq	$8, %rsp
 	call	fork_return_tail
 	/* There is no user mode to return to yet: the tail never returns. */
 	ud2

@@ -63,7 +63,7 @@ CASES = [
     # A planted warning prints its report and the kernel goes on.
     Case("log_warning_report", image="zippet-test", append="console=ttyS0 ktest=log_warn",
          expect=[r"------------\[ cut here \]------------",
-                 r"WARNING: CPU: 0 PID: 0 at \S+",
+                 r"WARNING: CPU: 0 PID: 1 at \S+",
                  r"Modules linked in:",
                  r"---\[ end trace 0000000000000000 \]---",
                  r"log_warn: still running",

@@ -7,8 +7,12 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 CLEAN = [r"Oops", r"WARNING:", r"BUG:", r"bad: scheduling"]
 
 CASES = [
-    Case("sched_idle_task", image="zippet-test", append=SERIAL + " ktest=sched_idle_task", exit=0,
-         qemu_args=["-smp", "1"], expect=[r"ktest: sched_idle_task: ok"], forbid=CLEAN),
+    # The deprecated option only draws its warning.
+    Case("sched_idle_task", image="zippet-test",
+         append=SERIAL + " sched_thermal_decay_shift=3 ktest=sched_idle_task", exit=0,
+         qemu_args=["-smp", "1"],
+         expect=[r"Ignoring the deprecated sched_thermal_decay_shift= option", r"ktest: sched_idle_task: ok"],
+         forbid=CLEAN),
     Case("sched_ping_pong", image="zippet-test", append=SERIAL + " ktest=sched_ping_pong", exit=0,
          qemu_args=["-smp", "1"], expect=[r"sched ping-pong: 10000 round trips", r"ktest: sched_ping_pong: ok"],
          forbid=CLEAN, timeout=240),
@@ -21,7 +25,9 @@ CASES = [
                                           r"ktest: sched_fair_share_nice: ok"],
          forbid=CLEAN, timeout=240),
     Case("sched_wait_inactive", image="zippet-test", append=SERIAL + " ktest=sched_wait_inactive", exit=0,
-         qemu_args=["-smp", "1"], expect=[r"ktest: sched_wait_inactive: ok"], forbid=CLEAN),
+         qemu_args=["-smp", "1"],
+         expect=[r"task:sleeper\s+state:D stack:0\s+pid:\d+", r"ktest: sched_wait_inactive: ok"],
+         forbid=CLEAN + [r"task:init\s+state:R", r"task:swapper/0"]),
     # The report names the sleeper and the preemption count it held; the
     # switch goes on and the run queue stays whole.
     Case("sched_while_atomic", image="zippet-test", append=SERIAL + " ktest=sched_while_atomic", exit=0,

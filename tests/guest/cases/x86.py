@@ -162,7 +162,7 @@ CASES = [
     Case("x86_warn_resumes", image="zippet-test", append=f"{SERIAL} ktest=x86_warn_resumes",
          expect=[r"WARNING", r"ktest: x86_warn_resumes: ok"], exit=0),
     Case("x86_ud2_warning", image="zippet-test", append=f"{SERIAL} ktest=x86_ud2_warning",
-         expect=[r"WARNING: CPU: 0 PID: 0 at ", r"RIP: 0010:", r"ktest: x86_ud2_warning: ok"],
+         expect=[r"WARNING: CPU: 0 PID: 1 at ", r"RIP: 0010:", r"ktest: x86_ud2_warning: ok"],
          forbid=[r"Oops", r"invalid opcode"], exit=0),
     Case("x86_uaccess_fault", image="zippet-test", append=f"{SERIAL} ktest=x86_uaccess_fault",
          expect=[r"ktest: x86_uaccess_fault: ok"], forbid=[r"Oops"], exit=0),

@@ -280,6 +280,8 @@ KTEST(sched_wait_inactive)
 	KEXPECT(first & (1UL << 63));
 	KEXPECT(READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE);
 	KEXPECT(task_wait_until_inactive(t, TASK_INTERRUPTIBLE) == 0);
+	// The blocked-task dump lists it in state D.
+	show_state_filter_tasks(TASK_UNINTERRUPTIBLE);
 	complete(&release);
 	thread_join(t);
 	KEXPECT(task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE) == 0);
