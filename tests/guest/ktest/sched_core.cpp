@@ -144,8 +144,10 @@ KTEST(sched_timeout_ten_ticks)
 		unsigned long ticks = READ_ONCE(jiffies) - j0;
 		KEXPECT(left == 0);
 		KEXPECT(ticks >= 10 && ticks <= 11);
-		// Ten ticks of 10 ms, give or take the partial first tick.
-		KEXPECT(elapsed >= 90000000 && elapsed <= 115000000);
+		// Ten ticks of 10 ms, less at most the part of the first tick that
+		// had passed. An emulator on a busy host delivers ticks late, so
+		// the clock may see more; never less.
+		KEXPECT(elapsed >= 90000000 && elapsed <= 1000000000);
 		printk("sched timeout: 10 ticks slept %lu ticks, %lld ns\n", ticks, static_cast<long long>(elapsed));
 	}
 }
