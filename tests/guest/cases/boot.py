@@ -128,6 +128,17 @@ CASES = [
                  r"early console in extract_kernel",
                  r"Booting the kernel"],
          until=r"Booting the kernel", timeout=180),
+    # The real-mode processor check without SSE: the AMD fix-up re-reads the
+    # features (QEMU keeps them off) and must keep the long-mode level, so
+    # both vendors get the missing-features report.
+    *[Case(f"boot_cpu_without_sse_{vendor}",
+           cpu=f"qemu64,-sse,-sse2,vendor={cpuid}",
+           expect=[r"This kernel requires the following features not present on the CPU:\n"
+                   r"sse sse2 \n",
+                   r"Unable to boot - please use a kernel appropriate for your CPU\."],
+           forbid=[r"only detected an i\d86 CPU", r"early console in extract_kernel"],
+           until=r"appropriate for your CPU\.", timeout=30)
+      for vendor, cpuid in (("amd", "AuthenticAMD"), ("intel", "GenuineIntel"))],
     # The same initrd with room above the window boots.
     Case("boot_initrd_above_window",
          memory="256M", initrd=_initrd(47 << 20),
