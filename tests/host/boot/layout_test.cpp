@@ -163,6 +163,49 @@ TEST_F(ZippetLayout, FirmwareEntriesPointAtTheStub)
 	EXPECT_TRUE(hdr.xloadflags & XLF_EFI_HANDOVER_64);
 }
 
+// A loader may bring only the start of the file. The file's last word before
+// the CRC is the end mark; the head, ahead of the payload, ends with its own.
+TEST_F(ZippetLayout, TheFileEndsWithItsEndMark)
+{
+	EXPECT_EQ(at<u32>(img, img.size() - 8), u32(IMAGE_END_MAGIC));
+	const size_t payload = payload_start();
+	bool head_mark = false;
+	for (size_t off = SETUP_SIZE; off + 4 <= payload; off += 4)
+		head_mark = head_mark || at<u32>(img, off) == u32(IMAGE_END_MAGIC);
+	EXPECT_TRUE(head_mark) << "no head mark ahead of the payload";
+}
+
+// What reports a short image runs from the head: code there reaches past the
+// payload only where the image is known to be whole.
+TEST_F(ZippetLayout, TheHeadRunsNothingPastThePayloadBeforeTheCheck)
+{
+	const std::string dump = run(std::string("objdump -d --no-show-raw-insn -j .head.text ") + ZIPPET_PM_ELF);
+	ASSERT_NE(dump.find("<check_image_whole>:"), std::string::npos) << "the check lies in the head";
+	const std::vector<std::string> after_the_check = {"load_boot_idt_early", "check_boot_window",
+							  "configure_paging_mode", "handover_stub_entry"};
+	const u64 payload = hdr.payload_offset;
+	size_t pos = 0;
+	while ((pos = dump.find('\n', pos)) != std::string::npos) {
+		const size_t end = dump.find('\n', ++pos);
+		const std::string line = dump.substr(pos, end - pos);
+		const size_t call = line.find("call ");
+		const size_t jump = line.find("\tj");
+		if (call == std::string::npos && jump == std::string::npos)
+			continue;
+		const size_t open = line.find(" <"), close = line.find('>', open);
+		if (open == std::string::npos || close == std::string::npos || line.find("*") != std::string::npos)
+			continue;
+		const size_t target_at = line.rfind(' ', open - 1) + 1;
+		const u64 target = std::stoull(line.substr(target_at, open - target_at), nullptr, 16);
+		std::string name = line.substr(open + 2, close - open - 2);
+		name = name.substr(0, name.find('+'));
+		if (target < payload)
+			continue;
+		EXPECT_NE(std::find(after_the_check.begin(), after_the_check.end(), name), after_the_check.end())
+			<< line;
+	}
+}
+
 TEST_F(ZippetLayout, KernelInfo)
 {
 	const size_t ki = SETUP_SIZE + hdr.kernel_info_offset;

@@ -311,8 +311,12 @@ const char* assemble_image(const std::vector<u8>& setup, const std::vector<u8>& 
 		return "the real-mode setup has no setup header";
 	if (syms.bss % FILE_ALIGNMENT || syms.data % SECTION_ALIGNMENT)
 		return "the protected-mode part is not laid out on file/section boundaries";
-	if (pm.size() + 4 > syms.bss)
-		return "no room for the CRC at the end of the protected-mode part";
+	if (pm.size() != syms.bss)
+		return "the protected-mode part does not end where its zero-initialised area starts";
+	u32 mark;
+	std::memcpy(&mark, pm.data() + pm.size() - 8, sizeof(mark));
+	if (mark != IMAGE_END_MAGIC)
+		return "the protected-mode part does not end with its end mark and the CRC word";
 
 	std::vector<u8>& img = *image;
 	img.assign(SETUP_SIZE + syms.bss, 0);
