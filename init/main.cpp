@@ -12,6 +12,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
@@ -57,6 +58,9 @@ void boot_start_sequence()
 
 	radix_tree_cache_init();
 	maple_tree_cache_init();
+
+	// Interrupts: descriptors and the legacy lines.
+	irq_early_setup();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)
