@@ -5,14 +5,14 @@
  * continuation in the moved copy.
  *
  * Nothing here carries a relocation: every address is computed from the
- * image's own run position.
+ * image's own run position. 32-bit code addresses data as "symbol - entry32"
+ * off the run base in %ebp; the assembler turns such a difference into a
+ * PC-relative field because entry32 lies in the same section as the code.
  *
  * A loader may have brought only the start of the file. Before anything
  * past the head runs, the entries check the mark that ends the head's
  * resident part (which reports a short image), and startup_64 then has the
- * whole image checked by its end mark. 32-bit code addresses data as "symbol - entry32"
- * off the run base in %ebp; the assembler turns such a difference into a
- * PC-relative field because entry32 lies in the same section as the code.
+ * whole image checked by its end mark.
  */
 #include "layout.h"
 

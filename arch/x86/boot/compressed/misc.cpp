@@ -9,7 +9,6 @@
 #include "ident_map.h"
 #include "layout.h"
 #include "paging.h"
-#include "phys.h"
 #include "window.h"
 
 #include "../bootparam.h"
