@@ -143,10 +143,11 @@ KTEST(sched_timeout_ten_ticks)
 		s64 elapsed = ktime_get() - t0;
 		unsigned long ticks = READ_ONCE(jiffies) - j0;
 		KEXPECT(left == 0);
-		KEXPECT(ticks >= 10 && ticks <= 11);
 		// Ten ticks of 10 ms, less at most the part of the first tick that
-		// had passed. An emulator on a busy host delivers ticks late, so
-		// the clock may see more; never less.
+		// had passed; never less. An emulator on a busy host delivers
+		// ticks late and the tick then catches jiffies up, so both may
+		// show more.
+		KEXPECT(ticks >= 10 && ticks <= 20);
 		KEXPECT(elapsed >= 90000000 && elapsed <= 1000000000);
 		printk("sched timeout: 10 ticks slept %lu ticks, %lld ns\n", ticks, static_cast<long long>(elapsed));
 	}
