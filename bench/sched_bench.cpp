@@ -1,8 +1,9 @@
 // The scheduler's hot paths on the host, beside peers.
 //
-// EeevdfPick: the EEVDF pick (an O(log n) descent by subtree minima) over
-// a queue of 10, 100 and 1000 runnable entities, beside a linear scan for
-// the earliest eligible deadline over the same entities.
+// EevdfPick: the EEVDF pick over a queue of 10, 100 and 1000 runnable
+// entities, beside a linear scan for the earliest eligible deadline over
+// the same entities; EevdfPickDescent, a queue whose leftmost entities are
+// ineligible, so that the pick takes its O(log n) descent by subtree minima.
 //
 // CondvarPingPong: two host threads handing a turn back and forth on a
 // std::condition_variable; the peer of the guest's switch benchmark
@@ -26,7 +27,10 @@ struct bench_queue {
 	fair_rq q;
 	std::vector<std::unique_ptr<fair_entity>> entities;
 
-	explicit bench_queue(int n)
+	// descent: the earliest deadlines belong to the entities furthest
+	// ahead in virtual time, which are ineligible, so the pick must walk
+	// down the tree instead of taking the leftmost entity.
+	explicit bench_queue(int n, bool descent = false)
 	{
 		fair_rq_init(&q);
 		std::mt19937_64 rng(n);
@@ -35,8 +39,13 @@ struct bench_queue {
 			int nice = static_cast<int>(rng() % 40) - 20;
 			e->load.weight = static_cast<u64>(fair_nice_weights[nice + 20]) << 10;
 			e->slice = 700000;
-			e->vtime = q.vtime_base + rng() % 20000000;
-			e->vdeadline = e->vtime + 1 + rng() % 3000000;
+			if (descent) {
+				e->vtime = q.vtime_base + static_cast<u64>(i) * 10000;
+				e->vdeadline = q.vtime_base + 100000000 - static_cast<u64>(i) * 10000;
+			} else {
+				e->vtime = q.vtime_base + rng() % 20000000;
+				e->vdeadline = e->vtime + 1 + rng() % 3000000;
+			}
 			e->queued = 1;
 			fair_tree_insert(&q, e.get());
 			q.nr_entities++;
@@ -53,10 +62,18 @@ void EevdfPick(benchmark::State& state)
 }
 BENCHMARK(EevdfPick)->Arg(10)->Arg(100)->Arg(1000);
 
+void EevdfPickDescent(benchmark::State& state)
+{
+	bench_queue b(static_cast<int>(state.range(0)), true);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(fair_pick_earliest_eligible(&b.q));
+}
+BENCHMARK(EevdfPickDescent)->Arg(10)->Arg(100)->Arg(1000);
+
 // The peer: every entity tested for eligibility, the earliest deadline kept.
 void LinearScanPick(benchmark::State& state)
 {
-	bench_queue b(static_cast<int>(state.range(0)));
+	bench_queue b(static_cast<int>(state.range(0)), state.range(1) != 0);
 	for (auto _ : state) {
 		fair_entity* best = nullptr;
 		for (auto& e : b.entities) {
@@ -67,7 +84,7 @@ void LinearScanPick(benchmark::State& state)
 		benchmark::DoNotOptimize(best);
 	}
 }
-BENCHMARK(LinearScanPick)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(LinearScanPick)->ArgsProduct({ { 10, 100, 1000 }, { 0, 1 } });
 
 void CondvarPingPong(benchmark::State& state)
 {
