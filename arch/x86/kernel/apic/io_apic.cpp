@@ -334,6 +334,16 @@ static irq_chip ioapic_chip = {
 
 bool irq_chip_is_ioapic(const irq_chip* chip) { return chip == &ioapic_chip; }
 
+// Calls fn for every (IO-APIC, pin) feeding the interrupt.
+void ioapic_irq_pins(unsigned int irq, void (*fn)(int apic, int pin, void* arg), void* arg)
+{
+	irq_data* d = irq_get_irq_data(irq);
+	if (!d || d->chip != &ioapic_chip || !d->chip_data)
+		return;
+	for_each_irq_pin(entry, data_of(d)->irq_2_pin)
+		fn(entry->apic, entry->pin, arg);
+}
+
 // --- The domain ---------------------------------------------------------------------------------
 
 static int idx_of_domain(irq_domain* domain) { return static_cast<int>(reinterpret_cast<long>(domain->host_data)); }
