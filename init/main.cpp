@@ -18,6 +18,7 @@
 #include <tarvo/tick.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
+#include <asm/paravirt.h>
 #include <asm/time.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
@@ -93,8 +94,10 @@ void boot_start_sequence()
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);
 
-	// Nothing further can run yet: stop this CPU.
-	halt_forever();
+	// Nothing further runs but interrupts: the boot CPU idles with them on,
+	// so that the tick and the timers keep running.
+	for (;;)
+		pv_ops.irq.safe_halt();
 }
 
 } // namespace tarvo

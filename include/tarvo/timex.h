@@ -35,6 +35,14 @@ struct timex {
 };
 static_assert(sizeof(timex) == 208);
 
+// The mode, status and state values are user ABI; a host C library that
+// the test builds include defines the same names as macros with the same
+// values, and those are used then.
+// adjtime mode; with it, 0x0001 asks for the single-shot slew and 0x2000
+// only reads.
+constexpr unsigned int ADJ_ADJTIME = 0x8000;
+constexpr unsigned int ADJ_OFFSET_READONLY = 0x2000;
+#ifndef ADJ_OFFSET
 // modes
 constexpr unsigned int ADJ_OFFSET = 0x0001;
 constexpr unsigned int ADJ_FREQUENCY = 0x0002;
@@ -47,9 +55,6 @@ constexpr unsigned int ADJ_SETOFFSET = 0x0100;
 constexpr unsigned int ADJ_MICRO = 0x1000;
 constexpr unsigned int ADJ_NANO = 0x2000;
 constexpr unsigned int ADJ_TICK = 0x4000;
-constexpr unsigned int ADJ_ADJTIME = 0x8000;
-// With ADJ_ADJTIME: 0x0001 asks for the single-shot slew, 0x2000 only reads.
-constexpr unsigned int ADJ_OFFSET_READONLY = 0x2000;
 constexpr unsigned int ADJ_OFFSET_SINGLESHOT = 0x8001;
 constexpr unsigned int ADJ_OFFSET_SS_READ = 0xa001;
 
@@ -72,14 +77,17 @@ constexpr int STA_MODE = 0x4000;
 constexpr int STA_CLK = 0x8000;
 constexpr int STA_RONLY = STA_PPSSIGNAL | STA_PPSJITTER | STA_PPSWANDER | STA_PPSERROR | STA_CLOCKERR | STA_NANO |
 			  STA_MODE | STA_CLK;
+#endif
 
 // Leap states (and the adjtimex result).
+#ifndef TIME_OK
 constexpr int TIME_OK = 0;
 constexpr int TIME_INS = 1;
 constexpr int TIME_DEL = 2;
 constexpr int TIME_OOP = 3;
 constexpr int TIME_WAIT = 4;
 constexpr int TIME_ERROR = 5;
+#endif
 
 // Steers the clock as the record asks; the leap state (or TIME_ERROR), or
 // -EPERM, -EINVAL.

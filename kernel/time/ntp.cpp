@@ -47,7 +47,7 @@ struct ntp_state {
 	time64_t time_next_leap_second = TIME64_MAX;
 };
 
-ntp_state ntp;
+constinit ntp_state ntp{};
 
 void ntp_recompute_tick_length()
 {

@@ -92,7 +92,9 @@ static void set_cyc2ns_scale(unsigned long khz, unsigned int cpu, u64 tsc_now)
 	if (sched_clock_idle_sleep_event)
 		sched_clock_idle_sleep_event();
 	cyc2ns_data old = cyc2ns_read(cpu);
-	u64 ns_now = old.offset + static_cast<u64>((static_cast<unsigned __int128>(tsc_now) * old.mult) >> old.shift);
+	// The first scale continues from the jiffies clock used so far.
+	u64 ns_now = old.mult ? old.offset + static_cast<u64>((static_cast<unsigned __int128>(tsc_now) * old.mult) >> old.shift)
+			      : (get_jiffies_64() - INITIAL_JIFFIES) * TICK_NSEC;
 	cyc2ns_data d;
 	clocks_calc_mult_shift(&d.mult, &d.shift, static_cast<u32>(khz), static_cast<u32>(NSEC_PER_MSEC), 0);
 	// Readers expect a shift below 32.

@@ -4,6 +4,7 @@
 #include "time_fakes.h"
 
 #include <tarvo/interrupt.h>
+#include <tarvo/irq.h>
 
 namespace tarvo_time_fakes {
 
@@ -25,5 +26,22 @@ void softirq_raise_irqoff(unsigned int index) { tarvo_time_fakes::raised_softirq
 void raise_softirq_irqsave(unsigned int index) { tarvo_time_fakes::raised_softirqs |= 1U << index; }
 
 bool in_hardirq() { return tarvo_time_fakes::hardirq; }
+
+} // namespace tarvo
+
+namespace tarvo_time_fakes {
+
+tarvo::timespec64 persistent_time;
+int persistent_write_result = -19; // -ENODEV: no persistent clock
+
+} // namespace tarvo_time_fakes
+
+namespace tarvo {
+
+bool irq_can_set_affinity(unsigned int) { return true; }
+int irq_set_affinity(unsigned int, const cpumask*) { return 0; }
+
+void persistent_clock_read(timespec64* ts) { *ts = tarvo_time_fakes::persistent_time; }
+int persistent_clock_write(const timespec64*) { return tarvo_time_fakes::persistent_write_result; }
 
 } // namespace tarvo
