@@ -826,13 +826,14 @@ void ioapic_setup()
 	ioapic_initialized = true;
 }
 
-static int noapic_timer_param(char*)
+extern bool ioapic_timer_pin1_off;
+
+static int disable_timer_pin1_param(char*)
 {
-	extern bool ioapic_timer_pin1_off;
 	ioapic_timer_pin1_off = true;
 	return 0;
 }
-early_param("disable_timer_pin_1", noapic_timer_param);
+early_param("disable_timer_pin_1", disable_timer_pin1_param);
 
 // Access for the timer check.
 void ioapic_irq_pin_replace(unsigned int irq, int oldapic, int oldpin, int newapic, int newpin)
