@@ -42,6 +42,15 @@ void clocksource_set_unstable(clocksource* cs, s64 delta);
 // Rating changes (list mutex held).
 void __clocksource_change_rating(clocksource* cs, int rating);
 
+// The clocksource0 files of the clocksource bus: current_clocksource
+// (show, store), unbind_clocksource (store) and available_clocksource
+// (show). Stores take a written name of 1-31 characters (one trailing
+// newline dropped) and answer the length or an error.
+ssize_t clocksource_current_show(char* buf, size_t size);
+ssize_t clocksource_current_store(const char* buf, size_t count);
+ssize_t clocksource_unbind_store(const char* buf, size_t count);
+ssize_t clocksource_available_show(char* buf, size_t size);
+
 // The jiffies source.
 extern clocksource clocksource_jiffies;
 

@@ -35,4 +35,9 @@ void bc_periodic_handler(clockevent_device* dev);
 void bc_setup_broadcast_ipi(clockevent_device* dev);
 [[nodiscard]] bool tick_is_broadcast_device(const clockevent_device* dev);
 
+// The files of the clockevents bus: a CPU's (cpu >= 0) or the broadcast
+// device's (cpu < 0) current_device, and unbind_device.
+ssize_t clockevent_current_show(int cpu, char* buf, size_t size);
+ssize_t clockevent_unbind_store(int cpu, const char* buf, size_t count);
+
 } // namespace tarvo

@@ -14,26 +14,12 @@ Exit status 0 when every check holds.
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def monitor(sock_path, command):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sock_path)
-    s.settimeout(30)
-    buf = b""
-    while not buf.endswith(b"(qemu) "):
-        buf += s.recv(65536)
-    s.sendall(command.encode() + b"\n")
-    out = b""
-    while not out.endswith(b"(qemu) "):
-        out += s.recv(1 << 20)
-    s.close()
-    return out.decode(errors="replace")
+from mm_monitor import monitor_text
 
 
 def kernel_view(log):
@@ -82,7 +68,7 @@ def main():
             time.sleep(0.5)
             log = open(serial, errors="replace").read() if os.path.exists(serial) else ""
         kernel = kernel_view(log)
-        guest = qemu_view(monitor(sock, "info lapic"), monitor(sock, "info pic"))
+        guest = qemu_view(monitor_text(sock, "info lapic"), monitor_text(sock, "info pic"))
     finally:
         qemu.kill()
         qemu.wait()

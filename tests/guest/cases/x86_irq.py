@@ -58,3 +58,8 @@ CASES.append(Case("x86_vector_domain", image="zippet-test",
                   expect=[rf"ktest: {t}: ok" for t in VECTOR_TESTS[:2]] +
                          [r"vector: refusing the legacy cascade interrupt", r"ktest: x86_vector_domain_refusals: ok"],
                   forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0))
+
+# Without the HPET the PIT drives the boot tick, checked through the same
+# IO-APIC pin.
+CASES.append(irq_case("x86_irq_pc_hpet_off", "pc,hpet=off", tests="x86_irq_serial_rx",
+                      expect=SETUP))

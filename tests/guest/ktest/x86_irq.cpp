@@ -21,6 +21,7 @@
 #include <tarvo/string.h>
 
 #include "ktest.h"
+#include "x86_irq_util.h"
 
 namespace tarvo {
 
@@ -151,15 +152,10 @@ KTEST(x86_irq_msi_edu)
 	if (!msi)
 		return;
 
-	x86_alloc_info info;
-	x86_alloc_info_init(&info, nullptr);
-	info.type = X86_IRQ_ALLOC_TYPE_PCI_MSI;
-	int virq = irq_domain_alloc_irqs(x86_vector_domain, 1, -1, &info);
+	int virq = ktest::vector_irq_request(X86_IRQ_ALLOC_TYPE_PCI_MSI, edu_msi_handler, "edu-msi", &edu);
 	KEXPECT(virq > 0);
 	if (virq <= 0)
 		return;
-	irq_set_handler(static_cast<unsigned int>(virq), handle_edge_irq);
-	KEXPECT(request_irq(static_cast<unsigned int>(virq), edu_msi_handler, 0, "edu-msi", &edu) == 0);
 
 	msi_msg msg;
 	KEXPECT(irq_compose_msi_message(irq_get_irq_data(static_cast<unsigned int>(virq)), &msg) == 0);
@@ -184,8 +180,7 @@ KTEST(x86_irq_msi_edu)
 	pr_info("x86_irq_msi_edu: %u interrupts on irq %d, vector 0x%02x\n", edu_msi_count, virq, cfg->vector);
 
 	write_pci_config_16(0, edu.slot, 0, static_cast<u8>(msi + 2), static_cast<u16>(ctrl & ~0x1));
-	free_irq(static_cast<unsigned int>(virq), &edu);
-	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
+	ktest::vector_irq_release(virq, &edu);
 }
 
 irq_result_t nobody_cares(unsigned int, void*) { return IRQ_NONE; }
@@ -276,14 +271,10 @@ irq_result_t bench_handler(unsigned int, void*)
 KTEST(x86_irq_bench)
 {
 	constexpr unsigned int ROUNDS = 2000;
-	x86_alloc_info info;
-	x86_alloc_info_init(&info, nullptr);
-	int virq = irq_domain_alloc_irqs(x86_vector_domain, 1, -1, &info);
+	int virq = ktest::vector_irq_request(0, bench_handler, "bench", &bench_count);
 	KEXPECT(virq > 0);
 	if (virq <= 0)
 		return;
-	irq_set_handler(static_cast<unsigned int>(virq), handle_edge_irq);
-	KEXPECT(request_irq(static_cast<unsigned int>(virq), bench_handler, 0, "bench", &bench_count) == 0);
 	unsigned int vector = irq_cfg_of(static_cast<unsigned int>(virq))->vector;
 	local_irq_enable();
 
@@ -307,8 +298,7 @@ KTEST(x86_irq_bench)
 	pr_info("irqbench: rounds=%u interrupt=%llu direct=%llu per_round=%llu\n", ROUNDS,
 		static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
 		static_cast<unsigned long long>((t1 - t0 - (t2 - t1)) / ROUNDS));
-	free_irq(static_cast<unsigned int>(virq), &bench_count);
-	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
+	ktest::vector_irq_release(virq, &bench_count);
 }
 
 } // namespace

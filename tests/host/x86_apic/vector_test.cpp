@@ -270,3 +270,136 @@ TEST_F(VectorDomain, FreeReturnsEverything)
 }
 
 } // namespace
+
+namespace {
+
+// --- MSI messages on the vector domain -----------------------------------------------------
+
+// A device level above the vector domain that records the messages written.
+std::vector<msi_msg> written;
+void record_msg(irq_data*, msi_msg* msg) { written.push_back(*msg); }
+int retriggers;
+int count_retrigger(irq_data*)
+{
+	retriggers++;
+	return 1;
+}
+
+irq_chip msi_test_chip = {
+	.name = "MSI-test",
+	.ack = irq_chip_ack_parent,
+	.set_affinity = x86_msi_set_affinity,
+	.retrigger = count_retrigger,
+	.write_msi_msg = record_msg,
+};
+
+int msi_test_alloc(irq_domain* d, unsigned int virq, unsigned int nr, void* arg)
+{
+	int err = irq_domain_alloc_irqs_parent(d, virq, nr, arg);
+	if (err)
+		return err;
+	irq_domain_set_hwirq_and_chip(d, virq, virq, &msi_test_chip, nullptr);
+	return 0;
+}
+
+const irq_domain_ops msi_test_ops = { .alloc = msi_test_alloc, .free = irq_domain_free_irqs_common };
+
+struct MsiMessages : VectorDomain {
+	irq_domain* domain = nullptr;
+	fwnode_handle* fn = nullptr;
+	void SetUp() override
+	{
+		fn = irq_domain_alloc_named_fwnode("MSI-test");
+		domain = irq_domain_create_hierarchy(x86_vector_domain, 0, 64, fn, &msi_test_ops, nullptr);
+		ASSERT_NE(domain, nullptr);
+		written.clear();
+		retriggers = 0;
+	}
+	void TearDown() override
+	{
+		for (unsigned int irq : irqs)
+			irq_domain_free_irqs(irq, 1);
+		irqs.clear();
+		irq_domain_remove(domain);
+		irq_domain_free_fwnode(fn);
+		VectorDomain::TearDown();
+	}
+	irq_data* alloc_msi(const cpumask* mask)
+	{
+		x86_alloc_info info;
+		x86_alloc_info_init(&info, mask);
+		info.type = X86_IRQ_ALLOC_TYPE_PCI_MSI;
+		int virq = irq_domain_alloc_irqs(domain, 1, -1, &info);
+		EXPECT_GT(virq, 0);
+		irqs.push_back(static_cast<unsigned int>(virq));
+		irq_data* d = irq_domain_get_irq_data(domain, static_cast<unsigned int>(virq));
+		irq_state_set(d, IRQ_STATE_ACTIVATED);
+		return d;
+	}
+};
+
+TEST_F(MsiMessages, Composition)
+{
+	struct {
+		u32 dest;
+		bool ext;
+		u32 address_lo;
+	} cases[] = {
+		{ 0x03, false, 0xfee03000 },
+		{ 0x1234, true, 0xfee34000 | (0x12 << 5) },
+	};
+	for (auto& c : cases) {
+		msi_ext_dest_id_on = c.ext;
+		irq_cfg cfg = { c.dest, 0x41 };
+		msi_msg msg;
+		x86_msi_compose(&cfg, &msg, false);
+		EXPECT_EQ(msg.address_lo, c.address_lo);
+		EXPECT_EQ(msg.address_hi, 0u);
+		EXPECT_EQ(msg.data, 0x41u);
+		EXPECT_EQ(x86_msi_msg_get_destid(&msg, false), c.dest & 0xff);
+	}
+	msi_ext_dest_id_on = false;
+	irq_cfg cfg = { 0x12345678, 0x30 };
+	msi_msg msg;
+	x86_msi_compose(&cfg, &msg, true); // the remapping unit's format
+	EXPECT_EQ(x86_msi_msg_get_destid(&msg, true), 0x12345678u);
+}
+
+// Not allocated in reservation mode: the new message is written once.
+TEST_F(MsiMessages, RetargetWritesOnce)
+{
+	cpumask cpu0 = only(0), cpu1 = only(1);
+	irq_data* d = alloc_msi(&cpu0);
+	irq_state_clear(d, IRQ_STATE_MAY_RESERVE);
+	irq_state_set(d, IRQ_STATE_STARTED);
+	ASSERT_EQ(d->chip->set_affinity(d, &cpu1, false), 0);
+	ASSERT_EQ(written.size(), 1u);
+	EXPECT_EQ(x86_msi_msg_get_destid(&written[0], false), vector_host::apicid_of(1));
+}
+
+// Started, may sit on a reservation, new CPU and vector: first the old
+// destination with the new vector, then the new destination; a request
+// pending meanwhile on the new vector is retriggered.
+TEST_F(MsiMessages, RetargetTwoSteps)
+{
+	cpumask cpu0 = only(0), cpu1 = only(1);
+	irq_data* d = alloc_msi(&cpu0);
+	irq_state_set(d, IRQ_STATE_MAY_RESERVE | IRQ_STATE_STARTED);
+	irq_cfg old = *irqd_cfg(d);
+	// Take CPU 1's vector of the same number, so that the move changes both.
+	alloc_msi(&cpu1);
+	tarvo_host::set_current_cpu(0); // the old target runs the change
+	vector_host::irr_set(0x20, true);
+	vector_host::irr_set(0x21, true);
+	ASSERT_EQ(d->chip->set_affinity(d, &cpu1, false), 0);
+	irq_cfg now = *irqd_cfg(d);
+	ASSERT_NE(now.vector, old.vector);
+	ASSERT_EQ(written.size(), 2u);
+	EXPECT_EQ(x86_msi_msg_get_destid(&written[0], false), old.dest_apicid);
+	EXPECT_EQ(written[0].data, now.vector);
+	EXPECT_EQ(x86_msi_msg_get_destid(&written[1], false), now.dest_apicid);
+	EXPECT_EQ(written[1].data, now.vector);
+	EXPECT_EQ(retriggers, now.vector == 0x20 || now.vector == 0x21 ? 1 : 0);
+}
+
+} // namespace

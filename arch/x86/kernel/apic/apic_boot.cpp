@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpufeature.h>
+#include <asm/direct_map.h>
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
 #include <asm/i8259.h>
@@ -138,8 +139,6 @@ early_param("noapic", noapic_param);
 
 // --- Mapping the page ------------------------------------------------------------
 
-extern void kernel_map_fixed_slot(unsigned int slot, u64 phys, pteval_t prot);
-
 static void lapic_boot_id_read()
 {
 	if (x2apic_mode) {
@@ -173,8 +172,47 @@ void lapic_register_address(unsigned long address)
 		lapic_boot_id_read();
 }
 
+// Intel family 6 parts whose TSC-deadline timer is usable only from a
+// microcode revision on (model, steppings as a bit mask, minimum revision).
+struct tsc_deadline_erratum {
+	u8 model;
+	u16 steppings;
+	u32 min_microcode;
+};
+static constexpr u16 ANY_STEPPING = 0xffff;
+static constexpr tsc_deadline_erratum tsc_deadline_errata[] = {
+	{ 0x3f, 1u << 2, 0x3a },	{ 0x3f, 1u << 4, 0x0f },	 { 0x4f, ANY_STEPPING, 0x0b000020 },
+	{ 0x56, 1u << 2, 0x11 },	{ 0x56, 1u << 3, 0x0700000e }, { 0x56, 1u << 4, 0x0f00000c },
+	{ 0x56, 1u << 5, 0x0e000003 }, { 0x55, 1u << 3, 0x01000136 }, { 0x55, 1u << 4, 0x02000014 },
+	{ 0x55, 0xffe0, 0 },		{ 0x3c, ANY_STEPPING, 0x22 },	 { 0x45, ANY_STEPPING, 0x20 },
+	{ 0x46, ANY_STEPPING, 0x17 },	{ 0x3d, ANY_STEPPING, 0x25 },	 { 0x47, ANY_STEPPING, 0x17 },
+	{ 0x4e, ANY_STEPPING, 0xb2 },	{ 0x5e, ANY_STEPPING, 0xb2 },	 { 0x8e, ANY_STEPPING, 0x52 },
+	{ 0x9e, ANY_STEPPING, 0x52 },
+};
+
+static void tsc_deadline_errata_check()
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) || boot_cpu_has(X86_FEATURE_HYPERVISOR))
+		return;
+	if (boot_cpu_data.vendor == X86_VENDOR_INTEL && boot_cpu_data.family == 6) {
+		for (const tsc_deadline_erratum& e : tsc_deadline_errata) {
+			if (e.model != boot_cpu_data.model || !(e.steppings & (1u << boot_cpu_data.stepping)))
+				continue;
+			if (boot_cpu_data.microcode < e.min_microcode) {
+				boot_clear_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+				pr_err("[Firmware Bug]: TSC_DEADLINE disabled due to Errata; please update microcode to version: 0x%x (or later)\n",
+				       e.min_microcode);
+				return;
+			}
+			break;
+		}
+	}
+	pr_info("TSC deadline timer available\n");
+}
+
 void lapic_init_mappings()
 {
+	tsc_deadline_errata_check();
 	if (x2apic_mode || smp_found_config)
 		return;
 	if (!boot_cpu_has(X86_FEATURE_APIC)) {

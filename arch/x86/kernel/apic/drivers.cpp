@@ -193,7 +193,7 @@ static int x2apic_phys_madt_check(const char*, const char*)
 
 static int x2apic_phys_probe() { return x2apic_mode && x2apic_phys_demanded(); }
 
-const apic_driver apic_x2apic_phys = {
+static constexpr apic_driver x2apic_phys_template = {
 	.eoi = x2apic_eoi,
 	.raw_eoi = x2apic_eoi,
 	.write = x2apic_write,
@@ -252,33 +252,22 @@ static u32 cluster_dest(unsigned int cpu) { return x2apic_cluster_logical_id(x86
 static int x2apic_cluster_probe() { return x2apic_mode; }
 static int x2apic_cluster_madt_check(const char*, const char*) { return x2apic_enabled_in_hw(); }
 
-const apic_driver apic_x2apic_cluster = {
-	.eoi = x2apic_eoi,
-	.raw_eoi = x2apic_eoi,
-	.write = x2apic_write,
-	.read = x2apic_read,
-	.icr_wait_idle = x2apic_no_wait,
-	.icr_wait_idle_bounded = x2apic_no_wait_bounded,
-	.send_IPI_one = x2apic_cluster_send_one,
-	.send_IPI_mask = x2apic_cluster_send_mask,
-	.send_IPI_mask_others = x2apic_cluster_send_mask_others,
-	.send_IPI_others = x2apic_send_others,
-	.send_IPI_everyone = x2apic_send_all,
-	.send_IPI_self = x2apic_send_self,
-	.flags = APIC_FLAG_LOGICAL | APIC_FLAG_X2APIC_LIMIT | APIC_FLAG_NMI_TO_OFFLINE,
-	.dest_apicid_of = cluster_dest,
-	.read_icr = x2apic_read_icr,
-	.write_icr = x2apic_write_icr,
-	.apic_id_limit = 0xffffffff,
-	.probe = x2apic_cluster_probe,
-	.madt_oem_check = x2apic_cluster_madt_check,
-	.init_logical_dest = nullptr,
-	.present_cpu_apicid = default_cpu_present_to_apicid,
-	.apic_id_from_reg = x2apic_id_from_reg,
-	.wake_cpu = nullptr,
-	.wake_cpu_64 = nullptr,
-	.name = "cluster x2apic",
-};
+// The cluster driver is the physical one with logical destinations.
+static constexpr apic_driver x2apic_cluster_of(apic_driver d)
+{
+	d.send_IPI_one = x2apic_cluster_send_one;
+	d.send_IPI_mask = x2apic_cluster_send_mask;
+	d.send_IPI_mask_others = x2apic_cluster_send_mask_others;
+	d.flags = APIC_FLAG_LOGICAL | APIC_FLAG_X2APIC_LIMIT | APIC_FLAG_NMI_TO_OFFLINE;
+	d.dest_apicid_of = cluster_dest;
+	d.probe = x2apic_cluster_probe;
+	d.madt_oem_check = x2apic_cluster_madt_check;
+	d.name = "cluster x2apic";
+	return d;
+}
+
+constinit const apic_driver apic_x2apic_phys = x2apic_phys_template;
+constinit const apic_driver apic_x2apic_cluster = x2apic_cluster_of(x2apic_phys_template);
 
 // --- Installation --------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 // around mapping and unmapping pins (taken before the descriptor locks).
 #include <asm/acpi.h>
 #include <asm/apic.h>
+#include <asm/cpufeature.h>
 #include <asm/direct_map.h>
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
@@ -333,6 +334,16 @@ static irq_chip ioapic_chip = {
 };
 
 bool irq_chip_is_ioapic(const irq_chip* chip) { return chip == &ioapic_chip; }
+
+// Calls fn for every (IO-APIC, pin) feeding the interrupt.
+void ioapic_irq_pins(unsigned int irq, void (*fn)(int apic, int pin, void* arg), void* arg)
+{
+	irq_data* d = irq_get_irq_data(irq);
+	if (!d || d->chip != &ioapic_chip || !d->chip_data)
+		return;
+	for_each_irq_pin(entry, data_of(d)->irq_2_pin)
+		fn(entry->apic, entry->pin, arg);
+}
 
 // --- The domain ---------------------------------------------------------------------------------
 
@@ -815,13 +826,14 @@ void ioapic_setup()
 	ioapic_initialized = true;
 }
 
-static int noapic_timer_param(char*)
+extern bool ioapic_timer_pin1_off;
+
+static int disable_timer_pin1_param(char*)
 {
-	extern bool ioapic_timer_pin1_off;
 	ioapic_timer_pin1_off = true;
 	return 0;
 }
-early_param("disable_timer_pin_1", noapic_timer_param);
+early_param("disable_timer_pin_1", disable_timer_pin1_param);
 
 // Access for the timer check.
 void ioapic_irq_pin_replace(unsigned int irq, int oldapic, int oldpin, int newapic, int newpin)
@@ -839,5 +851,114 @@ void ioapic_pin_unmask_raw(int apic, int pin)
 }
 
 void ioapic_pin_clear_public(int apic, int pin) { ioapic_pin_clear(apic, pin); }
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// --- Saving and restoring the entries (suspend, interrupt remapping) ---------------------
+
+int ioapic_save_entries()
+{
+	int err = 0;
+	for (int apic = 0; apic < nr_ioapics; apic++) {
+		if (!ioapics[apic].saved_registers) {
+			err = -ENOMEM;
+			continue;
+		}
+		for (int pin = 0; pin < ioapics[apic].nr_registers; pin++)
+			ioapics[apic].saved_registers[pin] = ioapic_read_entry(apic, pin);
+	}
+	return err;
+}
+
+void ioapic_mask_entries()
+{
+	for (int apic = 0; apic < nr_ioapics; apic++) {
+		if (!ioapics[apic].saved_registers)
+			continue;
+		for (int pin = 0; pin < ioapics[apic].nr_registers; pin++) {
+			u64 e = ioapics[apic].saved_registers[pin];
+			if (!(e & IO_APIC_MASKED))
+				ioapic_write_entry(apic, pin, e | IO_APIC_MASKED);
+		}
+	}
+}
+
+int ioapic_restore_entries()
+{
+	for (int apic = 0; apic < nr_ioapics; apic++) {
+		if (!ioapics[apic].saved_registers)
+			continue;
+		for (int pin = 0; pin < ioapics[apic].nr_registers; pin++)
+			ioapic_write_entry(apic, pin, ioapics[apic].saved_registers[pin]);
+	}
+	return 0;
+}
+
+// On resume an IO-APIC may come back with another ID; the table's wins.
+void ioapic_entries_resume()
+{
+	for (int apic = nr_ioapics - 1; apic >= 0; apic--) {
+		ioapic_lock_guard g;
+		u32 reg0 = io_apic_read(static_cast<unsigned int>(apic), 0);
+		if ((reg0 >> 24) != ioapics[apic].apicid)
+			io_apic_write(static_cast<unsigned int>(apic), 0,
+				      (reg0 & 0x00ffffff) | static_cast<u32>(ioapics[apic].apicid) << 24);
+	}
+	(void)ioapic_restore_entries();
+}
+
+// Back to the mode the firmware booted in (before handing the machine to
+// another kernel): the 8259 through its IO-APIC pin as ExtINT, the boot
+// CPU's APIC in virtual wire.
+void ioapic_restore_boot_mode()
+{
+	if (!nr_legacy_irqs())
+		return;
+	if (ioapic_i8259_pin >= 0) {
+		u32 id = apic_read_id();
+		u64 e = IO_APIC_DELIVERY_EXTINT << IO_APIC_DELIVERY_SHIFT |
+			static_cast<u64>(id & 0xff) << IO_APIC_DEST_SHIFT |
+			static_cast<u64>((id >> 8) & 0x7f) << IO_APIC_VIRT_DEST_SHIFT;
+		ioapic_write_entry(ioapic_i8259_apic, ioapic_i8259_pin, e);
+	}
+	if (boot_cpu_has(X86_FEATURE_APIC) || smp_found_config)
+		lapic_disconnect(ioapic_i8259_pin >= 0);
+}
+
+int ioapic_unregister(u32 gsi_base)
+{
+	int idx = -1;
+	for (int i = 0; i < nr_ioapics; i++)
+		if (ioapics[i].nr_registers && ioapics[i].gsi_base == gsi_base)
+			idx = i;
+	if (idx < 0) {
+		pr_warn("can't find IOAPIC for GSI %d\n", gsi_base);
+		return -ENODEV;
+	}
+	ioapic* io = &ioapics[idx];
+	for (int pin = 0; pin < io->nr_registers; pin++) {
+		unsigned int irq = io->domain ? irq_find_mapping(io->domain, static_cast<unsigned long>(pin)) : 0;
+		if (!irq)
+			continue;
+		irq_data* d = irq_domain_get_irq_data(io->domain, irq);
+		if (d && d->chip_data && data_of(d)->count) {
+			pr_warn("pin%d on IOAPIC%d is still in use.\n", pin, idx);
+			return -EBUSY;
+		}
+	}
+	io->nr_registers = 0;
+	if (io->domain) {
+		irq_domain_remove(io->domain);
+		io->domain = nullptr;
+	}
+	if (io->fwnode)
+		irq_domain_free_fwnode(static_cast<fwnode_handle*>(io->fwnode));
+	kfree(io->saved_registers);
+	ioapic_hw->unmap(static_cast<unsigned int>(idx));
+	*io = ioapic{};
+	return 0;
+}
 
 } // namespace tarvo
