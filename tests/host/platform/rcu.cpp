@@ -135,9 +135,11 @@ void rcu_read_lock()
 	if (r->nesting++ == 0) {
 		// Acquire: a reader that sees a new number sees what was
 		// published before the writer advanced it.
-		__atomic_store_n(&r->entered, gp_number.load(std::memory_order_acquire), __ATOMIC_RELAXED);
+		uint64_t gp = gp_number.load(std::memory_order_acquire);
 		if (readers_fence)
-			__atomic_thread_fence(__ATOMIC_SEQ_CST);
+			__atomic_store_n(&r->entered, gp, __ATOMIC_SEQ_CST);
+		else
+			__atomic_store_n(&r->entered, gp, __ATOMIC_RELAXED);
 	}
 	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
@@ -167,7 +169,7 @@ void synchronize_rcu()
 	std::lock_guard<std::mutex> g(readers_lock);
 	for (Reader* r : readers) {
 		for (;;) {
-			uint64_t e = __atomic_load_n(&r->entered, __ATOMIC_ACQUIRE);
+			uint64_t e = __atomic_load_n(&r->entered, __ATOMIC_SEQ_CST);
 			if (e == 0 || e >= target)
 				break;
 			std::this_thread::yield();
