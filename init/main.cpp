@@ -1,6 +1,7 @@
 // The start-up driver: turns the machine the head code hands over into a
 // running system. Steps whose subsystems do not exist yet are absent, not
 // imitated; the sequence below is the order they take when they arrive.
+#include <asm/extable.h>
 #include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
@@ -12,6 +13,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
@@ -45,6 +47,7 @@ void boot_start_sequence()
 
 	log_buffer_setup(false);
 
+	sort_main_extable();
 	exception_gates_init();
 
 	// Memory core: zonelists, then free boot memory to the page allocator.
@@ -57,6 +60,9 @@ void boot_start_sequence()
 
 	radix_tree_cache_init();
 	maple_tree_cache_init();
+
+	// Interrupts: descriptors and the legacy lines.
+	irq_early_setup();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -5,6 +5,7 @@
 // for tests (all of CPUs 0 .. nr_cpu_ids - 1 by default).
 #pragma once
 
+#include <tarvo/bitmap.h>
 #include <tarvo/bitops.h>
 #include <tarvo/find.h>
 #include <tarvo/percpu.h>
@@ -53,6 +54,33 @@ inline unsigned int cpumask_weight(const cpumask* m)
 		w += cpumask_test_cpu(cpu, m);
 	return w;
 }
+
+// Mask arithmetic over nr_cpu_ids bits (bits beyond are left alone).
+inline void cpumask_setall(cpumask* m) { bitmap_fill(m->bits, nr_cpu_ids); }
+inline void cpumask_copy(cpumask* dst, const cpumask* src) { bitmap_copy(dst->bits, src->bits, nr_cpu_ids); }
+// The and-forms return whether the result has a bit set.
+inline bool cpumask_and(cpumask* dst, const cpumask* a, const cpumask* b)
+{
+	return bitmap_and(dst->bits, a->bits, b->bits, nr_cpu_ids);
+}
+inline void cpumask_or(cpumask* dst, const cpumask* a, const cpumask* b) { bitmap_or(dst->bits, a->bits, b->bits, nr_cpu_ids); }
+inline bool cpumask_andnot(cpumask* dst, const cpumask* a, const cpumask* b)
+{
+	return bitmap_andnot(dst->bits, a->bits, b->bits, nr_cpu_ids);
+}
+inline bool cpumask_empty(const cpumask* m) { return find_first_bit(m->bits, nr_cpu_ids) >= nr_cpu_ids; }
+inline bool cpumask_equal(const cpumask* a, const cpumask* b) { return bitmap_equal(a->bits, b->bits, nr_cpu_ids); }
+inline bool cpumask_intersects(const cpumask* a, const cpumask* b) { return __bitmap_intersects(a->bits, b->bits, nr_cpu_ids); }
+inline bool cpumask_subset(const cpumask* a, const cpumask* b) { return __bitmap_subset(a->bits, b->bits, nr_cpu_ids); }
+// The first CPU set in both, or nr_cpu_ids.
+inline unsigned int cpumask_first_and(const cpumask* a, const cpumask* b)
+{
+	for (unsigned int cpu = cpumask_first(a); cpu < nr_cpu_ids; cpu = cpumask_next(static_cast<int>(cpu), a))
+		if (cpumask_test_cpu(cpu, b))
+			return cpu;
+	return nr_cpu_ids;
+}
+inline unsigned int cpumask_weight_and(const cpumask* a, const cpumask* b) { return __bitmap_weight_and(a->bits, b->bits, nr_cpu_ids); }
 
 inline unsigned int num_online_cpus() { return cpumask_weight(cpu_online_mask); }
 inline unsigned int num_possible_cpus() { return cpumask_weight(cpu_possible_mask); }

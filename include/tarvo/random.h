@@ -11,6 +11,9 @@ namespace tarvo {
 
 __attribute__((weak)) void get_random_bytes(void* buf, size_t len);
 
+// Mixes the time and number of a handled interrupt into the pool.
+__attribute__((weak)) void add_interrupt_randomness(int irq);
+
 inline bool random_bytes_ready() { return get_random_bytes != nullptr; }
 
 } // namespace tarvo
