@@ -15,6 +15,12 @@
 #include <tarvo/init.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/hrtimer.h>
+#include <tarvo/tick.h>
+#include <tarvo/timekeeping.h>
+#include <tarvo/timer.h>
+#include <asm/paravirt.h>
+#include <asm/time.h>
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -61,8 +67,20 @@ void boot_start_sequence()
 	radix_tree_cache_init();
 	maple_tree_cache_init();
 
-	// Interrupts: descriptors and the legacy lines.
+	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
+	// the 8259 and the device gates; the interrupt mode with the boot tick.
 	irq_early_setup();
+	irq_init();
+	// Time: broadcast state, the timer wheel, high-resolution timers and
+	// timekeeping from the persistent clock; then the platform's tick.
+	bc_startup_init();
+	timer_wheel_init();
+	hrtimer_subsys_init();
+	tk_init();
+	time_init_late();
+
+	irqs_off_at_boot = false;
+	local_irq_enable();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)
@@ -78,8 +96,10 @@ void boot_start_sequence()
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);
 
-	// Nothing further can run yet: stop this CPU.
-	halt_forever();
+	// Nothing further runs but interrupts: the boot CPU idles with them on,
+	// so that the tick and the timers keep running.
+	for (;;)
+		pv_ops.irq.safe_halt();
 }
 
 } // namespace tarvo

@@ -6,7 +6,6 @@
 
 namespace tarvo {
 
-static bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }
 
 int ___ratelimit(rate_limit_state* rs, const char* caller)
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <tarvo/random.h>
+#include <tarvo/time64.h>
 
 #include <tarvo/gfp_types.h>
 
@@ -19,8 +20,6 @@ struct block_device;
 struct clk;
 struct fwnode_handle;
 struct module;
-
-using time64_t = s64;
 
 // Resource record (resource tree): the fields %pR reads.
 struct resource {
@@ -54,19 +53,8 @@ struct rtc_time {
 	int tm_isdst;
 };
 
-// Broken-down time filled by time64_to_tm (time keeping).
-struct tm {
-	int tm_sec;
-	int tm_min;
-	int tm_hour;
-	int tm_mday;
-	int tm_mon;
-	long tm_year;
-	int tm_wday;
-	int tm_yday;
-};
-
-// Time keeping.
+// Calendar conversion (time keeping; the host library's tests supply
+// their own).
 __attribute__((weak)) void time64_to_tm(time64_t totalsecs, int offset, tm* result);
 
 // Interrupt context of the running CPU.

@@ -10,6 +10,8 @@
 namespace tarvo {
 
 __attribute__((weak)) void get_random_bytes(void* buf, size_t len);
+// Mixes device data (not counted as entropy) into the pool.
+__attribute__((weak)) void add_device_randomness(const void* buf, size_t len);
 
 // Mixes the time and number of a handled interrupt into the pool.
 __attribute__((weak)) void add_interrupt_randomness(int irq);

@@ -2,13 +2,10 @@
 // counted and reported when the next interval starts.
 #pragma once
 
+#include <tarvo/jiffies.h>
 #include <tarvo/spinlock.h>
 
 namespace tarvo {
-
-// The tick count (100 per second).
-extern unsigned long jiffies;
-constexpr unsigned long HZ = 100;
 
 // Do not report suppressed events from the test itself: the owner reports
 // them when it releases the state.

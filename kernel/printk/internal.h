@@ -3,17 +3,17 @@
 
 #include <tarvo/console.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched_clock.h>
 
 #include "log_ring.h"
 
 namespace tarvo {
 
 // --- What the log needs to know about the running context ------------------
-// The scheduler, the interrupt entry code and the clocks provide these as
-// they arrive; until then every writer is the boot task in task context
-// and time stands at 0.
+// The scheduler and the interrupt entry code provide these as they arrive;
+// until then every writer is the boot task in task context. Time stamps are
+// the scheduler's clock (local_clock, <tarvo/sched_clock.h>).
 
-u64 local_clock();
 // Process id of the current task when in task context.
 bool log_in_task_context();
 u32 log_current_pid();

@@ -44,6 +44,9 @@ class Case:
     until: Optional[str] = None                  # stop QEMU once this appears
     exit: Optional[int] = None                   # expected isa-debug-exit code
     timeout: float = 60.0
+    # (regex, bytes): once the regex appears, the bytes are written to the
+    # guest's serial line.
+    feed: Optional[tuple] = None
 
 
 def load_cases():
@@ -89,8 +92,9 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     cmd = qemu_command(case, build, tmp)
     if verbose:
         print(" ".join(cmd), file=sys.stderr)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if case.feed else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    feed = (re.compile(case.feed[0]), case.feed[1]) if case.feed else None
     output = bytearray()
     deadline = time.monotonic() + case.timeout
     until = re.compile(case.until) if case.until else None
@@ -110,6 +114,10 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
                 output += chunk
                 if verbose:
                     sys.stderr.write(chunk.decode("utf-8", "replace"))
+                if feed and feed[0].search(output.decode("utf-8", "replace")):
+                    proc.stdin.write(feed[1])
+                    proc.stdin.flush()
+                    feed = None
                 if until and until.search(output.decode("utf-8", "replace")):
                     stopped = True
                     break

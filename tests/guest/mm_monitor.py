@@ -45,7 +45,8 @@ ENTRY_AREA_CPU0 = [
 ]
 
 
-def monitor(sock_path, command):
+def monitor_text(sock_path, command):
+    """The monitor's whole answer to one command."""
     s = socket.socket(socket.AF_UNIX)
     s.connect(sock_path)
     s.settimeout(30)
@@ -57,9 +58,12 @@ def monitor(sock_path, command):
     while not out.endswith(b"(qemu) "):
         out += s.recv(1 << 20)
     s.close()
-    text = out.decode(errors="replace")
+    return out.decode(errors="replace")
+
+
+def monitor(sock_path, command):
     # Drop the echoed command line and the prompt.
-    return [l for l in text.splitlines() if re.match(r"^[0-9a-f]{16}", l)]
+    return [l for l in monitor_text(sock_path, command).splitlines() if re.match(r"^[0-9a-f]{16}", l)]
 
 
 def leaves(tlb_lines):

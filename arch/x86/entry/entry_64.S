@@ -26,6 +26,8 @@
 
 #define X86_EFLAGS_DF	0x400
 #define EXCEPTION_STACK_SIZE 8192
+#define FIRST_EXTERNAL_VECTOR 0x20
+#define FIRST_SYSTEM_VECTOR 0xeb
 
 /* The whole register save, %rdi first. */
 .macro PUSH_REGS
@@ -299,3 +301,88 @@ end_repeat_nmi:
 	std
 	movq	$0, 5*8(%rsp)
 	iretq
+
+/*
+ * Device interrupts: one 8-byte stub per vector 0x20-0xea, in vector order,
+ * each pushing its vector (as a sign-extended byte, in the error-code slot)
+ * and jumping to the common code, which passes it to the C handler. The
+ * system vectors without a handler of their own get the same kind of stub
+ * leading to the spurious-vector handler.
+ */
+.macro VECTOR_FROM_ORIG_AX
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+.endm
+
+	.balign 8
+	.globl irq_entries_start
+irq_entries_start:
+	vector = FIRST_EXTERNAL_VECTOR
+	.rept FIRST_SYSTEM_VECTOR - FIRST_EXTERNAL_VECTOR
+	.balign 8
+	pushq	$((vector ^ 0x80) - 0x80)
+	jmp	asm_common_interrupt
+	vector = vector + 1
+	.endr
+
+	.balign 8
+	.globl spurious_entries_start
+spurious_entries_start:
+	vector = FIRST_SYSTEM_VECTOR
+	.rept 256 - FIRST_SYSTEM_VECTOR
+	.balign 8
+	pushq	$((vector ^ 0x80) - 0x80)
+	jmp	asm_spurious_interrupt
+	vector = vector + 1
+	.endr
+
+	.balign 16
+asm_common_interrupt:
+	IDTENTRY_BODY device_interrupt, VECTOR_FROM_ORIG_AX
+
+	.balign 16
+asm_spurious_interrupt:
+	IDTENTRY_BODY spurious_vector_interrupt, VECTOR_FROM_ORIG_AX
+
+/* System vectors: a stub per vector calling its handler with the frame. */
+.macro sysvec sym, cfunc
+	.globl \sym
+	.balign 16
+\sym:
+	pushq	$-1
+	IDTENTRY_BODY \cfunc, NO_ARG
+.endm
+
+sysvec asm_sysvec_apic_timer_interrupt	sysvec_apic_timer_interrupt
+sysvec asm_sysvec_reschedule_ipi	sysvec_reschedule_ipi
+sysvec asm_sysvec_call_function		sysvec_call_function
+sysvec asm_sysvec_call_function_single	sysvec_call_function_single
+sysvec asm_sysvec_reboot		sysvec_reboot
+sysvec asm_sysvec_x86_platform_ipi	sysvec_x86_platform_ipi
+sysvec asm_sysvec_thermal		sysvec_thermal
+sysvec asm_sysvec_threshold		sysvec_threshold
+sysvec asm_sysvec_deferred_error	sysvec_deferred_error
+sysvec asm_sysvec_irq_work		sysvec_irq_work
+sysvec asm_sysvec_spurious_apic_interrupt sysvec_spurious_apic_interrupt
+sysvec asm_sysvec_error_interrupt	sysvec_error_interrupt
+
+/*
+ * asm_call_on_stack(top, fn, regs, arg): stores the current stack pointer
+ * in the stack's top word (the stack dumper follows it), runs fn(regs, arg)
+ * on that stack and comes back.
+ */
+	.globl asm_call_on_stack
+	.balign 16
+asm_call_on_stack:
+	pushq	%rbp
+	movq	%rsp, %rbp
+	movq	%rsp, (%rdi)
+	movq	%rdi, %rsp
+	andq	$-16, %rsp
+	movq	%rsi, %rax
+	movq	%rdx, %rdi
+	movq	%rcx, %rsi
+	call	*%rax
+	movq	%rbp, %rsp
+	popq	%rbp
+	ret

@@ -6,6 +6,7 @@
 #include <asm/cpu_setup.h>
 #include <asm/desc.h>
 #include <asm/guard_pages.h>
+#include <asm/hw_irq.h>
 #include <asm/paravirt.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
@@ -28,7 +29,9 @@ static unsigned long system_vector_bitmap[IDT_ENTRIES / BITS_PER_LONG];
 // Set once the table is final; no gate changes afterwards.
 bool idt_sealed;
 
-constexpr unsigned int FIRST_SYSTEM_VECTOR = 0xeb;
+extern "C" const char irq_entries_start[];
+extern "C" const char spurious_entries_start[];
+constexpr unsigned int IRQ_ENTRY_STUB_SIZE = 8;
 
 struct idt_gate_spec {
 	u32 vector;
@@ -100,6 +103,39 @@ static void idt_install_table(const idt_gate_spec* table, size_t count, bool sys
 	}
 }
 
+// The system vectors with a handler of their own.
+extern "C" {
+void asm_sysvec_apic_timer_interrupt();
+void asm_sysvec_reschedule_ipi();
+void asm_sysvec_call_function();
+void asm_sysvec_call_function_single();
+void asm_sysvec_reboot();
+void asm_sysvec_x86_platform_ipi();
+void asm_sysvec_thermal();
+void asm_sysvec_threshold();
+void asm_sysvec_deferred_error();
+void asm_sysvec_irq_work();
+void asm_sysvec_spurious_apic_interrupt();
+void asm_sysvec_error_interrupt();
+}
+
+static const idt_gate_spec idt_system_gates[] = {
+	INTG(RESCHEDULE_VECTOR, asm_sysvec_reschedule_ipi),
+	INTG(CALL_FUNCTION_VECTOR, asm_sysvec_call_function),
+	INTG(CALL_FUNCTION_SINGLE_VECTOR, asm_sysvec_call_function_single),
+	INTG(REBOOT_VECTOR, asm_sysvec_reboot),
+	INTG(THERMAL_APIC_VECTOR, asm_sysvec_thermal),
+	INTG(THRESHOLD_APIC_VECTOR, asm_sysvec_threshold),
+	INTG(DEFERRED_ERROR_VECTOR, asm_sysvec_deferred_error),
+	INTG(LOCAL_TIMER_VECTOR, asm_sysvec_apic_timer_interrupt),
+	INTG(X86_PLATFORM_IPI_VECTOR, asm_sysvec_x86_platform_ipi),
+	INTG(IRQ_WORK_VECTOR, asm_sysvec_irq_work),
+	INTG(SPURIOUS_APIC_VECTOR, asm_sysvec_spurious_apic_interrupt),
+	INTG(ERROR_APIC_VECTOR, asm_sysvec_error_interrupt),
+};
+
+bool idt_system_vector_used(unsigned int vector) { return vector < IDT_ENTRIES && test_bit(vector, system_vector_bitmap); }
+
 void idt_set_gate(unsigned int vector, void (*handler)())
 {
 	BUG_ON(vector > 255);
@@ -163,7 +199,7 @@ void idt_init_traps()
 	idt_init_unexpected();
 }
 
-void idt_seal()
+static void idt_seal()
 {
 	unsigned long table = reinterpret_cast<unsigned long>(idt_table);
 	entry_area_set_pte(CPU_ENTRY_AREA_RO_IDT, __pa(table), __PAGE_KERNEL_RO & __default_kernel_pte_mask);
@@ -171,6 +207,25 @@ void idt_seal()
 	idt_load_current();
 	WARN_ON(!kernel_image_page_make_ro(table));
 	idt_sealed = true;
+}
+
+// The device and system gates, then the seal: after this no gate changes.
+void idt_init_device_gates()
+{
+	idt_install_table(idt_system_gates, ARRAY_SIZE(idt_system_gates), true);
+	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < FIRST_SYSTEM_VECTOR; v++) {
+		if (test_bit(v, system_vector_bitmap))
+			continue;
+		const char* stub = irq_entries_start + (v - FIRST_EXTERNAL_VECTOR) * IRQ_ENTRY_STUB_SIZE;
+		idt_write_gate(v, reinterpret_cast<unsigned long>(stub), gate_bits(0, 0));
+	}
+	for (unsigned int v = FIRST_SYSTEM_VECTOR; v < IDT_ENTRIES; v++) {
+		if (test_bit(v, system_vector_bitmap))
+			continue;
+		const char* stub = spurious_entries_start + (v - FIRST_SYSTEM_VECTOR) * IRQ_ENTRY_STUB_SIZE;
+		idt_write_gate(v, reinterpret_cast<unsigned long>(stub), gate_bits(0, 0));
+	}
+	idt_seal();
 }
 
 } // namespace tarvo
@@ -190,10 +245,7 @@ void exception_gates_init()
 	cpu_exception_setup();
 	idt_init_traps();
 	cpu_state_setup();
-	// No device or system-vector gates exist yet: with the exception
-	// gates in, the table is final. Device gates, when they come, are
-	// installed before this.
-	idt_seal();
+	// The table is sealed by the interrupt step, after the device gates.
 }
 
 } // namespace tarvo

@@ -6,6 +6,7 @@
 #include <asm/failure.h>
 #include <asm/io.h>
 #include <asm/irqentry.h>
+#include <asm/irq_stats.h>
 #include <asm/nmi.h>
 #include <asm/percpu.h>
 #include <asm/special_insns.h>
@@ -203,6 +204,7 @@ static void unknown_nmi_error(u8 reason, pt_regs* regs)
 
 static void nmi_default_handling(pt_regs* regs)
 {
+	inc_irq_stat(&irq_cpu_stats::nmi_count);
 	bool b2b = regs->ip == this_cpu_var(last_nmi_rip);
 	if (!b2b)
 		this_cpu_var(swallow_nmi) = false;

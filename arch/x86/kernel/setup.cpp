@@ -4,15 +4,23 @@
 // real page-fault handler. Steps of subsystems that do not exist yet (the
 // early allocator and its reservations, EFI, ACPI, hypervisors, the kernel
 // page tables, resources) take their places when those arrive.
+#include <asm/acpi.h>
+#include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
+#include <asm/io_apic.h>
+#include <asm/mpspec.h>
 #include <asm/early_ioremap.h>
 #include <asm/extable.h>
 #include <asm/mm_init.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
+#include <asm/rtc.h>
 #include <asm/setup.h>
+#include <asm/time.h>
+#include <asm/tsc.h>
 #include <asm/setup_data.h>
+#include <asm/topology_reg.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
@@ -148,6 +156,24 @@ static void kernel_image_ram_check()
 	e820__range_add(start, end - start, E820_TYPE_RAM);
 }
 
+// The firmware's description of processors and interrupt controllers:
+// the MADT (or the MP table), the local APIC's page and the IO-APICs.
+static void interrupt_tables_setup()
+{
+	apic_static_calls_init();
+	lapic_check_x2apic();
+	mp_find_config();
+	acpi_boot_tables_find();
+	(void)acpi_boot_early_init();
+	mp_get_config(true);
+	(void)acpi_boot_tables_parse();
+	mp_get_config(false);
+	lapic_init_mappings();
+	topo_apply_early_limits();
+	topo_finalize_cpu_numbers();
+	ioapic_mappings_init();
+}
+
 char* arch_setup()
 {
 	pr_info("Command line: %s\n", boot_command_line);
@@ -168,6 +194,7 @@ char* arch_setup()
 	memory_map_params_apply();
 	e820__finish_early_params();
 	e820__reserve_setup_data();
+	tsc_early_start();
 
 	kernel_image_ram_check();
 	e820__table_normalize(e820_table);
@@ -182,7 +209,10 @@ char* arch_setup()
 	secure_boot_report();
 	initrd_place();
 	x86_paging_setup();
+	io_delay_init();
+	interrupt_tables_setup();
 	e820__setup_pci_gap();
+	time_register_refined_jiffies();
 	return boot_command_line;
 }
 

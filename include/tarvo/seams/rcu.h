@@ -10,5 +10,7 @@ namespace tarvo {
 __attribute__((weak)) void ct_irq_enter();
 __attribute__((weak)) void ct_irq_exit();
 __attribute__((weak)) void rcu_softirq_qs();
+// The per-tick check of RCU (user_tick: the tick interrupted user mode).
+__attribute__((weak)) void rcu_tick_check(int user_tick);
 
 } // namespace tarvo

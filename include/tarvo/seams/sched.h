@@ -35,4 +35,17 @@ constexpr unsigned int PF_MEMALLOC = 0x800;
 // Counts one handled interrupt in the CPU's interrupt sum (/proc/stat).
 __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);
 
+// The tick's calls: charge the elapsed tick to a task (user or system
+// time), the per-CPU scheduler tick, and the global load average (after
+// jiffies moved). Absent, nothing is accounted.
+__attribute__((weak)) void sched_account_tick(task_struct* task, int user_tick);
+__attribute__((weak)) void sched_periodic_tick();
+__attribute__((weak)) void load_average_update();
+// The scheduler clock's stability verdict; and the bracket around a
+// change of its scale.
+__attribute__((weak)) void clear_sched_clock_stable();
+__attribute__((weak)) void sched_clock_tick_stable();
+__attribute__((weak)) void sched_clock_idle_sleep_event();
+__attribute__((weak)) void sched_clock_idle_wakeup_event();
+
 } // namespace tarvo

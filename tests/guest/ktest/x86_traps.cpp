@@ -335,12 +335,12 @@ KTEST(x86_pv_ops_native)
 	KEXPECT(pv_info.extra_user_64bit_cs == 0x33);
 	KEXPECT(pv_unlock_is_native() && pv_preempted_is_native());
 
-	unsigned long flags = pv_ops.irq.save_fl();
-	KEXPECT(!(flags & (1UL << 9))); // start-up runs with interrupts off
-	pv_ops.irq.irq_enable();
+	// The tests run with interrupts on (start-up enabled them).
 	KEXPECT(pv_ops.irq.save_fl() & (1UL << 9));
 	pv_ops.irq.irq_disable();
 	KEXPECT(!(pv_ops.irq.save_fl() & (1UL << 9)));
+	pv_ops.irq.irq_enable();
+	KEXPECT(pv_ops.irq.save_fl() & (1UL << 9));
 
 	pv_ops.cpu.set_debugreg(0, 0x1234000);
 	KEXPECT(pv_ops.cpu.get_debugreg(0) == 0x1234000);

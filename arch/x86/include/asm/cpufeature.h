@@ -84,6 +84,20 @@ constexpr unsigned int X86_FEATURE_SGX = feature(9, 2);
 constexpr unsigned int X86_FEATURE_NULL_SEL_CLR_BASE = feature(20, 6);
 
 constexpr unsigned int X86_FEATURE_TDX_GUEST = feature(8, 22);
+// The local APIC and its timer.
+constexpr unsigned int X86_FEATURE_APIC = feature(0, 9);
+constexpr unsigned int X86_FEATURE_X2APIC = feature(4, 21);
+constexpr unsigned int X86_FEATURE_TSC_DEADLINE_TIMER = feature(4, 24);
+constexpr unsigned int X86_FEATURE_ARAT = feature(14, 2);
+
+// The time-stamp counter's properties.
+constexpr unsigned int X86_FEATURE_ART = feature(3, 10);
+constexpr unsigned int X86_FEATURE_TSC_RELIABLE = feature(3, 23);
+constexpr unsigned int X86_FEATURE_NONSTOP_TSC = feature(3, 24);
+constexpr unsigned int X86_FEATURE_NONSTOP_TSC_S3 = feature(3, 30);
+constexpr unsigned int X86_FEATURE_TSC_KNOWN_FREQ = feature(3, 31);
+constexpr unsigned int X86_FEATURE_TSC_ADJUST = feature(9, 1);
+constexpr unsigned int X86_FEATURE_WAITPKG = feature(16, 5);
 constexpr unsigned int X86_BUG_AMD_APIC_C1E = bug(4);
 constexpr unsigned int X86_BUG_CLFLUSH_MONITOR = bug(7);
 constexpr unsigned int X86_BUG_NULL_SEG = bug(10);

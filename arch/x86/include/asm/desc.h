@@ -43,10 +43,11 @@ inline void load_idt(const desc_ptr* dtr) { asm volatile("lidt %0" : : "m"(*dtr)
 // marks the TSS descriptor busy, a write the alias refuses.
 void load_fixmap_gdt(unsigned int cpu);
 
-// Maps the gate table read-only into the entry-area region, loads the IDT
-// register from that alias, write-protects the table itself and refuses
-// further system gates. Once, on the boot CPU, after the last gate.
-void idt_seal();
+// Installs the system-vector and device gates, then seals the table: maps
+// it read-only into the entry-area region, loads the IDT register from
+// that alias, write-protects the table itself and refuses further system
+// gates. Once, on the boot CPU, in the interrupt step of start-up.
+void idt_init_device_gates();
 extern bool idt_sealed;
 
 // A gate for a system vector (0xeb-0xff) added at run time, before sealing;

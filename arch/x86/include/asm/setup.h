@@ -39,4 +39,11 @@ extern bool tdx_guest_detected;
 void cpu_early_init();
 void cpu_finalize_boot();
 
+// The interrupt step of start-up (legacy lines, interrupt stack, 8259,
+// device gates and the IDT seal) and the time step that follows it
+// (interrupt mode, boot tick, IO-APIC set-up).
+void irq_init();
+void time_init_late();
+void ioapic_mappings_init();
+
 } // namespace tarvo

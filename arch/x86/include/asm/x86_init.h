@@ -1,6 +1,8 @@
 // Platform description of the x86 machine: which legacy devices exist.
 #pragma once
 
+#include <tarvo/types.h>
+
 namespace tarvo {
 
 struct legacy_platform_features {
@@ -15,8 +17,13 @@ struct legacy_platform_features {
 constexpr int X86_LEGACY_I8042_EXPECTED_PRESENT = 2;
 constexpr int X86_LEGACY_I8042_PLATFORM_ABSENT = 0;
 
+struct timespec64;
+
 struct x86_platform_ops {
 	legacy_platform_features legacy;
+	// The wall clock of the machine; null: the CMOS clock.
+	void (*get_wallclock)(timespec64* ts);
+	int (*set_wallclock)(s64 seconds);
 };
 
 extern x86_platform_ops x86_platform;

@@ -1,0 +1,14 @@
+// The scheduler's clock: nanoseconds since boot on this CPU, cheap to read,
+// monotonic on one CPU but not exactly synchronised between CPUs. It runs
+// on the TSC once that is calibrated, before that on jiffies.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+[[nodiscard]] u64 sched_clock();
+// This CPU's nanosecond clock (log time stamps, scheduling statistics).
+[[nodiscard]] u64 local_clock();
+
+} // namespace tarvo

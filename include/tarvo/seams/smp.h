@@ -1,0 +1,16 @@
+// Cross-CPU calls and stopping the machine, which belong to the process
+// subsystem's SMP support and do not exist yet. Weak references: while
+// they are absent there is one CPU, and callers do the work on it with
+// interrupts off.
+#pragma once
+
+namespace tarvo {
+
+using smp_call_func_t = void (*)(void* info);
+
+// Runs func(info) on cpu; 0, or a negative error when the CPU is offline.
+__attribute__((weak)) int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait);
+// Runs fn(data) with every online CPU stopped and interrupts off.
+__attribute__((weak)) int stop_machine(int (*fn)(void* data), void* data, const void* cpus);
+
+} // namespace tarvo

@@ -1,0 +1,65 @@
+"""Interrupt delivery: the APIC and IO-APIC set-up lines on q35 and pc under
+SeaBIOS and OVMF, serial receive through the IO-APIC, an MSI from the edu
+device, a stuck line turned off, spurious and unhandled vectors, and the
+fall-backs without the IO-APIC ("noapic") and without ACPI (the MP table)."""
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+SETUP = [r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+         r"APIC: Switch to symmetric I/O mode setup",
+         r"\.\.TIMER: vector=0x30 apic1=0 pin1=2 "]
+FORBID = [r"FAILED", r"Oops", r"BUG:", r"WARNING:", r"timer doesn't work"]
+TESTS = "x86_irq_serial_rx,x86_irq_msi_edu,x86_irq_spurious_vectors"
+FEED = (r"x86_irq_serial_rx: ready", b"tarvo-irq\n")
+EDU = ["-device", "edu"]
+
+
+def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None, forbid=None, timeout=None, **kw):
+    names = tests.split(",")
+    return Case(name, image="zippet-test", append=f"{SERIAL} {extra} ktest={tests}",
+                qemu_args=["-machine", machine] + EDU, firmware=firmware, feed=FEED,
+                expect=(expect if expect is not None else SETUP) + [rf"ktest: {t}: ok" for t in names],
+                forbid=forbid if forbid is not None else FORBID, exit=0,
+                timeout=timeout or (180 if firmware == "ovmf" else 120), **kw)
+
+
+CASES = [
+    irq_case("x86_irq_q35", "q35", expect=SETUP + [r"received \d+ bytes through IRQ 4 \(IO-APIC\)"]),
+    irq_case("x86_irq_pc", "pc"),
+    irq_case("x86_irq_q35_ovmf", "q35", firmware="ovmf"),
+    irq_case("x86_irq_pc_ovmf", "pc", firmware="ovmf"),
+    # Unhandled vectors are reported and acknowledged, never fatal.
+    irq_case("x86_irq_unhandled", "q35", tests="x86_irq_spurious_vectors",
+             expect=[r"Spurious APIC interrupt \(vector 0xFF\) on CPU#0, should never happen\.",
+                     r"Spurious interrupt \(vector 0xef\) on CPU#0\. Acked",
+                     r"No irq handler for 0\.224"]),
+    # A level line nobody claims is turned off.
+    irq_case("x86_irq_stuck_line", "q35", tests="x86_irq_stuck_line",
+             expect=[r"irq \d+: nobody cared", r"Disabling IRQ #\d+"], timeout=240),
+    # Without the IO-APIC the legacy lines go through the 8259 (to LINT0 as
+    # ExtINT); MSIs still reach the local APIC.
+    irq_case("x86_irq_noapic", "q35", extra="noapic", tests="x86_irq_serial_rx,x86_irq_msi_edu",
+             expect=[r"ACPI: Skipping IOAPIC probe due to 'noapic' option\.",
+                     r"APIC: Switch to symmetric I/O mode setup",
+                     r"received \d+ bytes through IRQ 4 \(XT-PIC\)"],
+             forbid=FORBID + [r"\.\.TIMER:"]),
+    # Without ACPI the MP table describes the machine (SeaBIOS builds one).
+    irq_case("x86_irq_acpi_off", "pc", extra="acpi=off",
+             expect=[r"found SMP MP-table at \[mem", r"Intel MultiProcessor Specification v1\.4",
+                     r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+                     r"APIC: Switch to symmetric I/O mode setup", r"\.\.TIMER: vector=0x30"]),
+]
+
+VECTOR_TESTS = ["x86_vector_domain", "x86_vector_domain_mask", "x86_vector_domain_refusals"]
+CASES.append(Case("x86_vector_domain", image="zippet-test",
+                  append=f"{SERIAL} ktest={','.join(VECTOR_TESTS)}",
+                  # Both warnings are the specified ones: moving an interrupt
+                  # never activated, and the legacy cascade refused.
+                  expect=[rf"ktest: {t}: ok" for t in VECTOR_TESTS[:2]] +
+                         [r"vector: refusing the legacy cascade interrupt", r"ktest: x86_vector_domain_refusals: ok"],
+                  forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0))
+
+# Without the HPET the PIT drives the boot tick, checked through the same
+# IO-APIC pin.
+CASES.append(irq_case("x86_irq_pc_hpet_off", "pc,hpet=off", tests="x86_irq_serial_rx",
+                      expect=SETUP))
