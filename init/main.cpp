@@ -1,6 +1,7 @@
 // The start-up driver: turns the machine the head code hands over into a
 // running system. Steps whose subsystems do not exist yet are absent, not
 // imitated; the sequence below is the order they take when they arrive.
+#include <asm/extable.h>
 #include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
@@ -52,6 +53,7 @@ void boot_start_sequence()
 
 	log_buffer_setup(false);
 
+	sort_main_extable();
 	exception_gates_init();
 
 	// Memory core: zonelists, then free boot memory to the page allocator.

@@ -7,6 +7,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/kstrtox.h>
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
@@ -288,16 +289,31 @@ int __init warn_bootconfig(char* str)
 }
 early_param("bootconfig", warn_bootconfig);
 
+// Whether the number get_option read from [begin, end) fits an int: it
+// keeps only the low 32 bits of a longer one.
+bool __init option_number_fits_int(const char* begin, const char* end)
+{
+	char digits[24];
+	size_t len = static_cast<size_t>(end - begin);
+	if (len >= sizeof(digits))
+		return false;
+	memcpy(digits, begin, len);
+	digits[len] = '\0';
+	int value;
+	return !kstrtoint(digits, 0, &value);
+}
+
 int __init loglevel(char* str)
 {
 	int newlevel;
-	// Only a number is accepted: a bare "loglevel" or "loglevel=x" would
-	// otherwise silence the console.
-	if (get_option(&str, &newlevel)) {
-		console_level = newlevel;
-		return 0;
-	}
-	return -EINVAL;
+	char* number = str;
+	// Only a number that fits is accepted: a bare "loglevel", "loglevel=x"
+	// or a level cut to 32 bits would otherwise silence the console.
+	int res = get_option(&str, &newlevel);
+	if (!res || !option_number_fits_int(number, res == 2 ? str - 1 : str))
+		return -EINVAL;
+	console_level = newlevel;
+	return 0;
 }
 early_param("loglevel", loglevel);
 

@@ -5,6 +5,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/reboot.h>
 #include <tarvo/smp.h>
+#include <tarvo/spinlock.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 
@@ -22,6 +23,11 @@ int warn_limit;
 atomic_t warn_count;
 atomic_t oops_in_progress;
 int panic_owner_cpu = -1;
+int pause_on_oops;
+// Read by the step that stops the other CPUs: with a crash kernel the panic
+// notifiers run before it starts. Neither exists here yet.
+bool crash_kexec_post_notifiers;
+int panic_restart_mode = -1;
 
 static long no_blink(int) { return 0; }
 long (*panic_blink)(int state);
@@ -173,20 +179,6 @@ void report_warning(const char* file, int line, void* caller, unsigned int taint
 
 // --- The oops bracket ---------------------------------------------------------
 
-void oops_begin_common() { nbcon_emergency_enter(); }
-
-void oops_end_common()
-{
-	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
-	nbcon_emergency_exit();
-	kmsg_dump_with_desc(KMSG_DUMP_OOPS, nullptr);
-}
-
-// The pause on oops ("pause_on_oops") needs a clock; nothing pauses.
-bool oops_print_allowed() { return true; }
-
-// --- Panic ----------------------------------------------------------------------
-
 static void panic_delay_ms(unsigned long ms)
 {
 	if (mdelay) {
@@ -194,6 +186,67 @@ static void panic_delay_ms(unsigned long ms)
 		return;
 	}
 	for (unsigned long i = 0; i < ms * 20000; i++)
+		cpu_relax();
+}
+
+namespace {
+
+// "pause_on_oops": the first CPU into an oops raises the flag; the next
+// arrival (the same CPU leaving its oops, or another CPU's oops) counts
+// the pause down while later ones wait for it to end.
+DEFINE_SPINLOCK(oops_pause_lock);
+int oops_pause_flag;      // oops_pause_lock
+int oops_pause_countdown; // oops_pause_lock: seconds left
+
+void oops_pause()
+{
+	if (!READ_ONCE(pause_on_oops))
+		return;
+	SpinIrqSaveGuard guard(oops_pause_lock);
+	if (!oops_pause_flag) {
+		oops_pause_flag = 1;
+	} else if (!oops_pause_countdown) {
+		oops_pause_countdown = pause_on_oops;
+		do {
+			spin_unlock(&oops_pause_lock);
+			panic_delay_ms(1000);
+			spin_lock(&oops_pause_lock);
+		} while (--oops_pause_countdown > 0);
+		oops_pause_countdown = 0;
+		oops_pause_flag = 0;
+	} else {
+		while (oops_pause_countdown) {
+			spin_unlock(&oops_pause_lock);
+			panic_delay_ms(1);
+			spin_lock(&oops_pause_lock);
+		}
+	}
+}
+
+} // namespace
+
+void oops_begin_common()
+{
+	nbcon_emergency_enter();
+	oops_pause();
+}
+
+void oops_end_common()
+{
+	oops_pause();
+	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
+	nbcon_emergency_exit();
+	kmsg_dump_with_desc(KMSG_DUMP_OOPS, nullptr);
+}
+
+bool oops_print_allowed() { return !READ_ONCE(oops_pause_flag); }
+
+// --- Panic ----------------------------------------------------------------------
+
+// Another CPU owns the panic: this one stops for good.
+[[noreturn]] static void panic_stop_this_cpu()
+{
+	for (;;)
 		cpu_relax();
 }
 
@@ -221,10 +274,8 @@ void panic(const char* format, ...)
 	if (panic_on_warn)
 		panic_on_warn = 0;
 	local_irq_disable();
-	if (!panic_try_start() && !panic_on_this_cpu()) {
-		for (;;)
-			cpu_relax();
-	}
+	if (!panic_try_start() && !panic_on_this_cpu())
+		panic_stop_this_cpu();
 	console_verbose();
 	atomic_inc(&oops_in_progress);
 
@@ -251,8 +302,11 @@ void panic(const char* format, ...)
 		console_flush_in_panic(0);
 		panic_wait(panic_timeout * 1000L, false);
 	}
-	if (panic_timeout != 0)
+	if (panic_timeout != 0) {
+		if (panic_restart_mode != -1)
+			reboot_mode = static_cast<reboot_mode_kind>(panic_restart_mode);
 		emergency_restart();
+	}
 
 	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_text);
 	console_flush_in_panic(0);
@@ -261,6 +315,17 @@ void panic(const char* format, ...)
 	local_irq_enable();
 	panic_wait(0, true);
 	__builtin_unreachable();
+}
+
+// The registers are for the crash-dump hand-over, which does not exist yet.
+void nmi_panic(pt_regs* regs, const char* message)
+{
+	(void)regs;
+	if (panic_try_start())
+		panic("%s", message);
+	if (panic_on_other_cpu())
+		panic_stop_this_cpu();
+	// This CPU is panicking already: the NMI interrupted its own panic.
 }
 
 } // namespace tarvo

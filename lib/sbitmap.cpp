@@ -198,19 +198,21 @@ int sbitmap_init_node(sbitmap* sb, unsigned int depth, int shift, gfp_t flags, i
 	sb->round_robin = round_robin;
 	sb->map = nullptr;
 	sb->alloc_hint = nullptr;
-	if (depth == 0)
-		return 0;
 
+	// An empty bitmap keeps its hints: a later resize may give it bits,
+	// and until then a get simply finds nothing.
 	if (alloc_hint) {
 		sb->alloc_hint = alloc_percpu_gfp(unsigned int, flags);
 		if (!sb->alloc_hint)
 			return -ENOMEM;
-		if (!round_robin) {
+		if (!round_robin && depth) {
 			unsigned int cpu;
 			for_each_possible_cpu(cpu)
 				*per_cpu_ptr(sb->alloc_hint, cpu) = lib_random_below(depth);
 		}
 	}
+	if (depth == 0)
+		return 0;
 	sb->map = static_cast<sbitmap_cell*>(kcalloc(sb->map_nr, sizeof(sbitmap_cell), flags));
 	if (!sb->map) {
 		free_percpu(sb->alloc_hint);

@@ -572,7 +572,10 @@ int core_param_parse(char* value, unsigned long* pages, unsigned long* percent)
 	char* end;
 	unsigned long long v = simple_strtoull(value, &end, 10);
 	if (*end == '%') {
-		WARN_ON(v > 100);
+		// More than all of memory is a malformed value, not a broken
+		// invariant: the user typed it.
+		if (v > 100)
+			return -22;
 		*percent = static_cast<unsigned long>(v);
 		*pages = 0;
 		return 0;

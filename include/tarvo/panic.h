@@ -39,6 +39,13 @@ extern int panic_on_oops;
 extern unsigned long panic_print;
 extern int warn_limit;
 extern atomic_t warn_count;
+// "pause_on_oops": seconds an oops pauses before its end line.
+extern int pause_on_oops;
+// "crash_kexec_post_notifiers": run the panic notifiers before a crash
+// kernel starts.
+extern bool crash_kexec_post_notifiers;
+// The reboot mode a panic restarts with (-1: the ordinary reboot mode).
+extern int panic_restart_mode;
 // Raised while an oops or panic is reported: consoles then bypass locks.
 extern atomic_t oops_in_progress;
 // Set by the panic path: every later message is dropped.
@@ -48,6 +55,9 @@ extern int log_suppressed;
 
 // The CPU that owns the panic (-1: none).
 extern int panic_owner_cpu;
+// A panic from NMI context: panics when no CPU owns the panic, stops this
+// CPU when another one does, and returns when this CPU owns it already.
+void nmi_panic(pt_regs* regs, const char* message);
 bool panic_try_start();
 void panic_reset();
 bool panic_in_progress();

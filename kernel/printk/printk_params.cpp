@@ -1,6 +1,7 @@
 // The boot parameters of the log and of the panic path.
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/kmsg_dump.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/moduleparam.h>
 #include <tarvo/panic.h>
@@ -100,6 +101,9 @@ early_param("panic_on_taint", panic_on_taint_setup);
 core_param(panic, panic_timeout, int, 0644);
 core_param(panic_on_warn, panic_on_warn, int, 0644);
 core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
+module_param_named("printk.", always_kmsg_dump, always_kmsg_dump, bool, 0644);
 module_param_named("printk.", time, print_time_stamps, bool, 0644);
 module_param_named("printk.", ignore_loglevel, ignore_loglevel, bool, 0644);
 module_param_named("printk.", console_no_auto_verbose, console_no_auto_verbose, bool, 0644);

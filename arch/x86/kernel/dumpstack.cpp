@@ -14,6 +14,7 @@
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
 #include <tarvo/notifier.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 
 extern "C" char init_stack[], _stext[], _etext[], _sinittext[], _einittext[];
@@ -238,11 +239,16 @@ unsigned long oops_lock_enter()
 	}
 	die_owner = cpu;
 	die_nest_count++;
+	// The whole report reaches the console even under "quiet", and the
+	// console code stops waiting on locks a dying context may hold.
+	console_verbose();
+	atomic_inc(&oops_in_progress);
 	return flags;
 }
 
 void oops_lock_leave(unsigned long flags, pt_regs* regs, int signr)
 {
+	atomic_dec(&oops_in_progress);
 	die_owner = -1;
 	x86_add_taint(TAINT_DIE);
 	if (--die_nest_count == 0)

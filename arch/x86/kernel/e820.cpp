@@ -396,8 +396,6 @@ void e820__memory_setup_extended(const setup_data* sdata)
 	e820__print_table("extended");
 }
 
-static e820_type type_or_zero(u64 v) { return static_cast<e820_type>(v); }
-
 int e820_parse_mem(char* value)
 {
 	if (!value)
@@ -414,8 +412,10 @@ int e820_parse_mem(char* value)
 	return 0;
 }
 
-// A number in any base that must end the text (or reach `stop`).
-static bool parse_type(const char* text, const char* stop, u64* type)
+// A type in any base that must end the text (or reach `stop`). Types are
+// 32-bit: a larger number is refused, not cut (it could then equal the
+// other type of the item).
+static bool parse_type(const char* text, const char* stop, e820_type* type)
 {
 	char buf[24];
 	size_t len = stop ? static_cast<size_t>(stop - text) : strlen(text);
@@ -423,7 +423,11 @@ static bool parse_type(const char* text, const char* stop, u64* type)
 		return false;
 	__builtin_memcpy(buf, text, len);
 	buf[len] = '\0';
-	return !kstrtoull(buf, 0, reinterpret_cast<unsigned long long*>(type));
+	unsigned int value;
+	if (kstrtouint(buf, 0, &value))
+		return false;
+	*type = static_cast<e820_type>(value);
+	return true;
 }
 
 // One "memmap" item: size, then what to do at which start.
@@ -459,7 +463,7 @@ static int memmap_item(char* p)
 		break;
 	case '%': {
 		start = memparse(p + 1, &p);
-		u64 old_type = 0, new_type = 0;
+		e820_type old_type{}, new_type{};
 		bool has_old = false, has_new = false;
 		if (*p == '-') {
 			char* plus = strchr(p + 1, '+');
@@ -479,13 +483,13 @@ static int memmap_item(char* p)
 			// Equal types would be a fatal update: refuse the item.
 			if (old_type == new_type)
 				return -EINVAL;
-			e820__range_update(start, mem_size, type_or_zero(old_type), type_or_zero(new_type));
+			e820__range_update(start, mem_size, old_type, new_type);
 		} else if (has_new) {
-			e820__range_add(start, mem_size, type_or_zero(new_type));
+			e820__range_add(start, mem_size, new_type);
 		} else if (has_old) {
-			e820__range_remove(start, mem_size, type_or_zero(old_type), true);
+			e820__range_remove(start, mem_size, old_type, true);
 		} else {
-			e820__range_remove(start, mem_size, type_or_zero(0), false);
+			e820__range_remove(start, mem_size, e820_type{}, false);
 		}
 		break;
 	}
@@ -496,18 +500,85 @@ static int memmap_item(char* p)
 	return 0;
 }
 
+// Items that do not parse are skipped and the others applied; the value
+// is then reported malformed.
 int e820_parse_memmap(char* value)
 {
 	if (!value)
 		return -EINVAL;
+	int result = 0;
 	while (value) {
 		char* comma = strchr(value, ',');
 		if (comma)
 			*comma = '\0';
-		memmap_item(value);
+		if (memmap_item(value) < 0)
+			result = -EINVAL;
 		value = comma ? comma + 1 : nullptr;
 	}
-	return 0;
+	return result;
+}
+
+// Whether the firmware's own map has RAM over all of [start, end).
+static bool firmware_ram_covers(u64 start, u64 end)
+{
+	for (u32 i = 0; i < e820_table_firmware->nr_entries && start < end; i++) {
+		const e820_entry& e = e820_table_firmware->entries[i];
+		if (e.type != E820_TYPE_RAM && e.type != E820_TYPE_RESERVED_KERN)
+			continue;
+		if (e.addr <= start && e.addr + e.size > start)
+			start = e.addr + e.size;
+	}
+	return start >= end;
+}
+
+constexpr u64 RAM_PROBE_STEP = 2ULL << 20;
+
+// The first stretch [*start, *end) of user-given RAM at or after `from`
+// that the firmware did not report and where no memory responds, probed
+// one word at each end of every 2 MiB piece. False when there is none.
+static bool absent_ram_find(const e820_entry& e, u64 from, u64* start, u64* end)
+{
+	u64 entry_end = e.addr + e.size;
+	bool found = false;
+	for (u64 piece = from; piece < entry_end;) {
+		u64 next = (piece & ~(RAM_PROBE_STEP - 1)) + RAM_PROBE_STEP;
+		u64 piece_end = next < entry_end ? next : entry_end;
+		bool present = firmware_ram_covers(piece, piece_end) ||
+			       (e820_ram_responds(piece & ~7ULL) && e820_ram_responds((piece_end - 8) & ~7ULL));
+		if (!present && !found) {
+			*start = piece;
+			found = true;
+		}
+		if (present && found)
+			break;
+		*end = piece_end;
+		piece = piece_end;
+	}
+	return found;
+}
+
+// RAM that a user map adds must exist: a range where no memory responds
+// would take the first page tables and everything after them.
+static void absent_ram_remove()
+{
+	bool removed = false;
+	// Removing a stretch from the middle of an entry appends its tail as a
+	// new entry: the entries after the first n are parts already probed.
+	u32 n = e820_table->nr_entries;
+	for (u32 i = 0; i < n; i++) {
+		const e820_entry e = e820_table->entries[i];
+		if (e.type != E820_TYPE_RAM && e.type != E820_TYPE_RESERVED_KERN)
+			continue;
+		u64 start, end;
+		for (u64 from = e.addr; absent_ram_find(e, from, &start, &end); from = end) {
+			pr_err("e820: no memory responds in [mem %#010lx-%#010lx] given as RAM; not using it\n", start,
+			       end - 1);
+			e820__range_remove(start, end - start, e.type, true);
+			removed = true;
+		}
+	}
+	if (removed)
+		e820__table_normalize(e820_table);
 }
 
 void e820__finish_early_params()
@@ -516,6 +587,7 @@ void e820__finish_early_params()
 		return;
 	if (e820__table_normalize(e820_table) < 0)
 		x86_panic("Invalid user supplied memory map");
+	absent_ram_remove();
 	pr_info("user-defined physical RAM map:\n");
 	e820__print_table("user");
 }

@@ -1,5 +1,7 @@
 // The memory map's start-up steps that feed the early allocator.
+#include <asm/cpufeature.h>
 #include <asm/e820.h>
+#include <asm/page_types.h>
 #include <asm/setup.h>
 #include <asm/setup_data.h>
 #include <tarvo/memblock.h>
@@ -24,6 +26,28 @@ static bool setup_data_retype(u64 pa, const setup_data* hdr, void*)
 		e820__range_update_table(e820_table_kexec, ind.addr, ind.len, E820_TYPE_RAM, E820_TYPE_RESERVED_KERN);
 	}
 	return true;
+}
+
+// Runs on the start-up tables, which map the direct mapping on demand. The
+// line is flushed after each write so that the read comes from memory, not
+// from a cache that would keep the pattern without memory behind it.
+bool e820_ram_responds(u64 phys)
+{
+	if (phys + sizeof(u64) > (1ULL << boot_cpu_data.phys_bits) || phys + sizeof(u64) > MAX_EARLY_PHYS)
+		return false;
+	auto* word = reinterpret_cast<volatile u64*>(PAGE_OFFSET + phys);
+	auto flush = [word] { asm volatile("clflush (%0); mfence" : : "r"(word) : "memory"); };
+	u64 saved = *word;
+	bool kept = true;
+	static constexpr u64 patterns[] = { 0x5aa5c33c0ff09669ULL, ~0x5aa5c33c0ff09669ULL };
+	for (u64 pattern : patterns) {
+		*word = pattern;
+		flush();
+		kept = kept && *word == pattern;
+	}
+	*word = saved;
+	flush();
+	return kept;
 }
 
 void e820__reserve_setup_data()

@@ -14,6 +14,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/spinlock.h>
@@ -155,15 +156,13 @@ static int nmi_dispatch(unsigned int type, pt_regs* regs)
 	return handled;
 }
 
-[[noreturn]] static void nmi_panic(const char* msg) { x86_panic(msg); }
-
 static void pci_serr_error(u8 reason, pt_regs* regs)
 {
 	if (nmi_dispatch(NMI_SERR, regs))
 		return;
 	pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason, 0);
 	if (panic_on_unrecovered_nmi)
-		nmi_panic("NMI: Not continuing");
+		nmi_panic(regs, "NMI: Not continuing");
 	pr_emerg("Dazed and confused, but trying to continue\n");
 	outb(static_cast<u8>((reason & NMI_REASON_CLEAR_MASK) | NMI_REASON_CLEAR_SERR), NMI_REASON_PORT);
 }
@@ -175,7 +174,7 @@ static void io_check_error(u8 reason, pt_regs* regs)
 	pr_emerg("NMI: IOCK error (debug interrupt?) for reason %02x on CPU %d.\n", reason, 0);
 	show_regs(regs);
 	if (panic_on_io_nmi)
-		nmi_panic("NMI IOCK error: Not continuing");
+		nmi_panic(regs, "NMI IOCK error: Not continuing");
 	outb(static_cast<u8>((reason & NMI_REASON_CLEAR_MASK) | NMI_REASON_CLEAR_IOCHK), NMI_REASON_PORT);
 	// About two seconds for the line to settle (19,999 x 100 us).
 	for (unsigned int i = 0; i < 19999; i++)
@@ -198,7 +197,7 @@ static void unknown_nmi_error(u8 reason, pt_regs* regs)
 	if (__ratelimit(&report_rs))
 		pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, 0);
 	if (unknown_nmi_panic || panic_on_unrecovered_nmi)
-		nmi_panic("NMI: Not continuing");
+		nmi_panic(regs, "NMI: Not continuing");
 	if (__ratelimit(&dazed_rs))
 		pr_emerg("Dazed and confused, but trying to continue\n");
 }

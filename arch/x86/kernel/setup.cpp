@@ -65,12 +65,15 @@ static int memmap_param(char* value)
 }
 early_param("memmap", memmap_param);
 
+// Their values are checked only now: a refused one is reported as the
+// early pass reports malformed options.
 static void memory_map_params_apply()
 {
-	if (mem_param_value)
-		e820_parse_mem(mem_param_value);
+	if (mem_param_value && e820_parse_mem(mem_param_value) < 0)
+		pr_warn("Malformed early option '%s'\n", "mem");
 	for (unsigned int i = 0; i < memmap_param_count; i++)
-		e820_parse_memmap(memmap_param_values[i]);
+		if (e820_parse_memmap(memmap_param_values[i]) < 0)
+			pr_warn("Malformed early option '%s'\n", "memmap");
 }
 
 // --- Setup data ---------------------------------------------------------------
@@ -147,6 +150,9 @@ static void kernel_image_ram_check()
 	if (e820__mapped_all(start, end, E820_TYPE_RAM))
 		return;
 	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
+	// Normalising keeps the higher type where ranges overlap: whatever
+	// else covers the image goes first, or the image stays unusable.
+	e820__range_remove(start, end - start, e820_type{}, false);
 	e820__range_add(start, end - start, E820_TYPE_RAM);
 }
 
@@ -170,8 +176,6 @@ static void interrupt_tables_setup()
 
 char* arch_setup()
 {
-	sort_main_extable();
-
 	pr_info("Command line: %s\n", boot_command_line);
 	(void)strscpy(boot_command_line_unparsed, boot_command_line, sizeof(boot_command_line_unparsed));
 

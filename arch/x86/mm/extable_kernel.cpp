@@ -20,6 +20,7 @@ static bool main_extable_sorted;
 // binary search; until then the search is linear.
 void sort_main_extable()
 {
+	pr_notice("Sorting __ex_table...\n");
 	exception_table_sort(__start___ex_table, __stop___ex_table);
 	main_extable_sorted = true;
 }

@@ -42,6 +42,10 @@ constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
 constexpr unsigned long X86_EFLAGS_AC = 1UL << 18;
 constexpr u64 PTE_PFN_MASK = 0x000ffffffffff000ULL;
 constexpr u64 PTE_NX = 1ULL << 63;
+constexpr u64 PTE_USER = 0x4;
+// A not-present entry with this bit is a protection-none mapping.
+constexpr u64 PTE_PROTNONE = 0x100;
+constexpr unsigned long X86_CR4_SMEP = 1UL << 20;
 
 extern "C" char init_stack[];
 
@@ -94,32 +98,72 @@ static int fault_was_stale_tlb(unsigned long error_code, unsigned long address)
 	return 0;
 }
 
-static void fault_print_walk(unsigned long address)
+// The walk of the loaded tables for an address: the top-level entry, the
+// entry the walk ended on (a leaf, or the first one not present), and
+// whether an upper level forbids execution.
+struct fault_walk {
+	u64 top;
+	u64 entry;
+	bool nx_above;
+};
+
+// False when the top-level entry is not present or a table cannot be read.
+// With `print`, each entry read is shown as the report's walk line, and an
+// unreadable table as "BAD".
+static bool fault_table_walk(unsigned long address, fault_walk* walk, bool print)
 {
 	static const char* const names[] = { "PUD", "PMD", "PTE" };
 	static const unsigned int shifts[] = { PUD_SHIFT, PMD_SHIFT, PAGE_SHIFT };
-	u64 entry;
-	if (!table_entry_read(__read_cr3(), (address >> PGDIR_SHIFT) % PTRS_PER_TABLE, &entry)) {
-		pr_info("BAD\n");
-		return;
+	if (!table_entry_read(__read_cr3(), (address >> PGDIR_SHIFT) % PTRS_PER_TABLE, &walk->top)) {
+		if (print)
+			pr_info("BAD\n");
+		return false;
 	}
-	pr_info("PGD %lx ", entry);
-	pr_cont("P4D %lx ", entry);
-	if (!(entry & _PAGE_PRESENT))
-		goto out;
-	for (unsigned int level = 0; level < 3; level++) {
+	if (print) {
+		pr_info("PGD %lx ", walk->top);
+		pr_cont("P4D %lx ", walk->top);
+	}
+	walk->entry = walk->top;
+	walk->nx_above = false;
+	bool found = walk->top & _PAGE_PRESENT;
+	for (unsigned int level = 0; found && level < 3; level++) {
+		walk->nx_above |= (walk->entry & PTE_NX) != 0;
 		u64 next;
-		if (!table_entry_read(entry, (address >> shifts[level]) % PTRS_PER_TABLE, &next)) {
-			pr_cont("BAD\n");
-			return;
+		if (!table_entry_read(walk->entry, (address >> shifts[level]) % PTRS_PER_TABLE, &next)) {
+			if (print)
+				pr_cont("BAD\n");
+			return false;
 		}
-		entry = next;
-		pr_cont("%s %lx ", names[level], entry);
-		if (!(entry & _PAGE_PRESENT) || (level < 2 && (entry & _PAGE_PSE)))
+		walk->entry = next;
+		if (print)
+			pr_cont("%s %lx ", names[level], next);
+		if (!(next & _PAGE_PRESENT) || (level < 2 && (next & _PAGE_PSE)))
 			break;
 	}
-out:
-	pr_cont("\n");
+	if (print)
+		pr_cont("\n");
+	return found;
+}
+
+static void fault_print_walk(unsigned long address)
+{
+	fault_walk walk;
+	(void)fault_table_walk(address, &walk, true);
+}
+
+// Why a kernel instruction fetch was refused: a page marked not
+// executable, or user memory under supervisor-mode execution prevention.
+static void fault_describe_fetch(unsigned long address)
+{
+	// Only the start-up thread runs, and it runs as root.
+	constexpr int uid = 0;
+	fault_walk walk;
+	if (!fault_table_walk(address, &walk, false) || !(walk.entry & (_PAGE_PRESENT | PTE_PROTNONE)))
+		return;
+	if ((walk.entry & PTE_NX) || walk.nx_above)
+		pr_crit("kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n", uid);
+	else if ((walk.entry & _PAGE_PRESENT) && (walk.top & PTE_USER) && (__read_cr4() & X86_CR4_SMEP))
+		pr_crit("unable to execute userspace code (SMEP?) (uid: %d)\n", uid);
 }
 
 // --- Processor errata (AMD family 0x0f) ---------------------------------------
@@ -200,6 +244,8 @@ static void descriptor_line(const char* name, u16 selector)
 
 static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned long address)
 {
+	if (error_code & ERRCODE_FETCH)
+		fault_describe_fetch(address);
 	if (address < PAGE_SIZE && !user_mode(regs))
 		pr_alert("BUG: kernel NULL pointer dereference, address: %px\n", reinterpret_cast<void*>(address));
 	else

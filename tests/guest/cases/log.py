@@ -52,6 +52,14 @@ CASES = [
          exit=0),
     Case("log_debug", image="zippet-test", append="console=ttyS0 debug ktest=log_levels",
          expect=[r"log_levels: debug"], exit=0),
+    # The panic settings and "printk.always_kmsg_dump" are parameters the
+    # command line sets; none is left over as unknown.
+    Case("log_panic_and_dump_params", image="zippet-test",
+         append="console=ttyS0 printk.always_kmsg_dump=1 pause_on_oops=3 crash_kexec_post_notifiers "
+                "ktest=log_params",
+         expect=[r"ktest: log_params: ok"],
+         forbid=[r"Unknown kernel command line parameters \"[^\"]*(pause_on_oops|crash_kexec|always_kmsg)"],
+         exit=0),
     # A planted warning prints its report and the kernel goes on.
     Case("log_warning_report", image="zippet-test", append="console=ttyS0 ktest=log_warn",
          expect=[r"------------\[ cut here \]------------",

@@ -29,6 +29,14 @@ CASES = [
                  r'Unknown kernel command line parameters "lone (earlyprintk=serial,ttyS0,115200 )?'
                  r'initcall_blacklist=f0", will be passed to user space\.'],
          until=UNKNOWN),
+    # Values out of range are malformed, not warnings, and a log level that
+    # does not fit an int leaves the console as it was.
+    Case("params_out_of_range_values",
+         append="earlyprintk=serial,ttyS0,115200 kernelcore=200% loglevel=999999999999",
+         expect=[r"Malformed early option 'kernelcore'\n", r"Malformed early option 'loglevel'\n",
+                 r"Kernel command line: ", r"smpboot: CPU0: "],
+         forbid=[r"WARNING", r"cut here"],
+         until=r"smpboot: CPU0: .*\n"),
     Case("params_nothing_unknown",
          append="earlyprintk=serial,ttyS0,115200 loglevel=7 -- only init args",
          expect=[r"Kernel command line: earlyprintk=serial,ttyS0,115200 loglevel=7 -- only init args\n"],

@@ -109,6 +109,21 @@ def null_deref_case(firmware="bios"):
     return case
 
 
+NX_LINE = r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)\n"
+SMEP_LINE = r"unable to execute userspace code \(SMEP\?\) \(uid: 0\)\n"
+
+
+def refused_fetch_case(test, cpu, reason, address, other_reason):
+    return Case(test, image="zippet-test", cpu=cpu, append=f"{SERIAL} ktest={test}",
+                expect=[reason, rf"BUG: unable to handle page fault for address: {address}\n",
+                        r"#PF: supervisor instruction fetch in kernel mode\n",
+                        r"#PF: error_code\(0x0011\) - permissions violation\n",
+                        r"Oops: Oops: 0011 \[#1\] SMP NOPTI\n",
+                        r"Kernel panic - not syncing: Fatal exception"],
+                forbid=[other_reason],
+                until=r"Kernel panic - not syncing: .*\n")
+
+
 CASES = [
     boot_lines("qemu64"),
     boot_lines("max"),
@@ -130,6 +145,20 @@ CASES = [
                  r"Code: (?:[0-9a-f]{2} ){42}<8b> (?:[0-9a-f]{2} ){20}[0-9a-f]{2}\n",
                  r"Kernel panic - not syncing: Fatal exception"],
          until=r"Kernel panic - not syncing: Fatal exception.*\n"),
+    # Under "quiet" the oops still shows in full: registers, code and trace.
+    Case("x86_oops_quiet", image="zippet-test", append=f"{SERIAL} quiet ktest=x86_null_deref",
+         expect=[r"BUG: kernel NULL pointer dereference, address: 0000000000000000\n",
+                 r"Oops: Oops: 0000 \[#1\] SMP NOPTI\n",
+                 r"RIP: 0010:", r"Code: (?:[0-9a-f]{2} ){42}<8b> ", r"RAX: [0-9a-f]{16} ",
+                 r"CR2: 0000000000000000 CR3: ", r"Call Trace:\n",
+                 r"CR2: 0000000000000000\n",
+                 r"Kernel panic - not syncing: Fatal exception"],
+         forbid=[r"Kernel command line"],
+         until=r"Kernel panic - not syncing: Fatal exception.*\n"),
+    # Instruction fetches the page tables refuse: a page that is not
+    # executable, and user memory under supervisor-mode execution prevention.
+    refused_fetch_case("x86_exec_nx", "qemu64", NX_LINE, r"ffff888[0-9a-f]{9}", SMEP_LINE),
+    refused_fetch_case("x86_exec_user_smep", "max", SMEP_LINE, r"0000100000000000", NX_LINE),
     Case("x86_warn_resumes", image="zippet-test", append=f"{SERIAL} ktest=x86_warn_resumes",
          expect=[r"WARNING", r"ktest: x86_warn_resumes: ok"], exit=0),
     Case("x86_ud2_warning", image="zippet-test", append=f"{SERIAL} ktest=x86_ud2_warning",

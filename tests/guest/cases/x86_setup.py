@@ -12,6 +12,7 @@ def setup_lines(cpu):
     return Case(f"x86_setup_lines_{cpu}", cpu=cpu, append=SERIAL,
                 expect=[r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1\n",
                         r"Kernel command line: ",
+                        r"Sorting __ex_table\.\.\.\n",
                         r"Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n",
                         r"Last level dTLB entries: 4KB 0, 2MB 0, 4MB 0, 1GB 0\n",
                         r"smpboot: CPU0: "],
@@ -30,8 +31,31 @@ def ktest(name, test, cpu="qemu64", extra="", expect=(), forbid=(), initrd=None)
                 initrd=initrd, expect=list(expect) + [rf"ktest: {test}: ok"], forbid=list(forbid), exit=0)
 
 
+def memmap_case(name, value, expect):
+    """A "memmap" value that edits the map badly: a clear message, then a
+    boot that gets past the memory set-up, never an early exception."""
+    return Case(name, append=f"{SERIAL} memmap={value}", expect=list(expect) + [r"smpboot: CPU0: "],
+                forbid=[r"PANIC: early exception", r"Kernel BUG", r"Oops", r"BUG:"],
+                until=r"smpboot: CPU0: .*\n")
+
+
+IMAGE_NOT_RAM = r"\.text \.data \.bss are not marked as E820_TYPE_RAM!\n"
+
 CASES = [
     setup_lines("qemu64"),
+    # A type wider than 32 bits is refused, not cut to equal the other one.
+    memmap_case("x86_memmap_wide_type", "4K%0x1000-1+0x100000001",
+                [r"Malformed early option 'memmap'\n", r"user-defined physical RAM map:\n"]),
+    # Maps that cover the kernel image with another type: the image is made
+    # RAM again.
+    memmap_case("x86_memmap_reserves_image", "32M$16M",
+                [r"user: \[mem 0x0000000001000000-0x0000000002ffffff\] reserved\n", IMAGE_NOT_RAM]),
+    memmap_case("x86_memmap_reserves_low_memory", "64M$0", [IMAGE_NOT_RAM]),
+    memmap_case("x86_memmap_acpi_in_image", "1M#20M",
+                [r"user: \[mem 0x0000000001400000-0x00000000014fffff\] ACPI data\n", IMAGE_NOT_RAM]),
+    # RAM that is not there is dropped before anything is placed in it.
+    memmap_case("x86_memmap_absent_ram", "1G@8G",
+                [r"e820: no memory responds in \[mem 0x200000000-0x23fffffff\] given as RAM; not using it\n"]),
     # QEMU's MWAIT has the extensions bit but no C1 sub-states: HLT is kept.
     setup_lines("max"),
     ktest("x86_idle_select_qemu64", "x86_idle_select", expect=[r"x86 idle: halt\n"]),

@@ -1,6 +1,7 @@
 // Planted failures for the log's guest cases: warnings report and the
 // kernel goes on; a bug ends in the panic sequence.
 #include <tarvo/bug.h>
+#include <tarvo/kmsg_dump.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 
@@ -46,4 +47,31 @@ KTEST(log_levels)
 	pr_info("log_levels: two\nlines\n");
 	pr_info("log_levels: continued");
 	pr_cont(" line\n");
+}
+
+namespace {
+
+int shutdown_dumps;
+
+void count_shutdown(::tarvo::log_dumper*, ::tarvo::kmsg_dump_detail* detail)
+{
+	if (detail->reason == ::tarvo::KMSG_DUMP_SHUTDOWN)
+		shutdown_dumps++;
+}
+
+} // namespace
+
+// The panic and dumper settings from the command line; with
+// "printk.always_kmsg_dump" a dumper without a limit sees shutdowns too.
+KTEST(log_params)
+{
+	KEXPECT(::tarvo::pause_on_oops == 3);
+	KEXPECT(::tarvo::crash_kexec_post_notifiers);
+	KEXPECT(::tarvo::always_kmsg_dump);
+	::tarvo::log_dumper dumper{};
+	dumper.dump = count_shutdown;
+	KEXPECT(::tarvo::kmsg_dump_register(&dumper) == 0);
+	::tarvo::kmsg_dump(::tarvo::KMSG_DUMP_SHUTDOWN);
+	KEXPECT(shutdown_dumps == 1);
+	KEXPECT(::tarvo::kmsg_dump_unregister(&dumper) == 0);
 }

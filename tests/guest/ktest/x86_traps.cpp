@@ -12,12 +12,16 @@
 #include <asm/nmi.h>
 #include <asm/page_types.h>
 #include <asm/paravirt.h>
+#include <asm/pgtable.h>
 #include <asm/pci-direct.h>
+#include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/gfp.h>
+#include <tarvo/page.h>
 #include <tarvo/preempt.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -209,6 +213,41 @@ KTEST(x86_null_deref)
 	static const int* volatile null_ptr = nullptr;
 	pr_info("x86 null load at %px\n", reinterpret_cast<void*>(x86_ktest_null_load));
 	x86_ktest_null_load(null_ptr);
+	KEXPECT(false);
+}
+
+// A call into a page of the direct mapping, which is never executable.
+KTEST(x86_exec_nx)
+{
+	auto* code = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+	KEXPECT(code != nullptr);
+	code[0] = 0xc3; // ret
+	reinterpret_cast<void (*)()>(code)();
+	KEXPECT(false);
+}
+
+// A call into an executable user page: refused by supervisor-mode execution
+// prevention. The page is mapped in the loaded tables by hand, in a slot of
+// the user half that nothing else uses.
+KTEST(x86_exec_user_smep)
+{
+	constexpr unsigned long user_va = 0x100000000000UL;
+	constexpr u64 user_table = 0x67; // present, writable, user, accessed, dirty
+	u64* table = reinterpret_cast<u64*>(PAGE_OFFSET + (__read_cr3() & PTE_PFN_MASK));
+	static const unsigned int shifts[] = { PGDIR_SHIFT, PUD_SHIFT, PMD_SHIFT };
+	for (unsigned int shift : shifts) {
+		u64* entry = &table[(user_va >> shift) % PTRS_PER_TABLE];
+		KEXPECT(!(*entry & _PAGE_PRESENT));
+		unsigned long next = get_zeroed_page(GFP_KERNEL);
+		KEXPECT(next != 0);
+		*entry = __pa(next) | user_table;
+		table = reinterpret_cast<u64*>(next);
+	}
+	unsigned long page = get_zeroed_page(GFP_KERNEL);
+	KEXPECT(page != 0);
+	reinterpret_cast<u8*>(page)[0] = 0xc3; // ret
+	table[(user_va >> PAGE_SHIFT) % PTRS_PER_TABLE] = __pa(page) | user_table;
+	reinterpret_cast<void (*)()>(user_va)();
 	KEXPECT(false);
 }
 

@@ -32,9 +32,20 @@ TEST(Sbitmap, Geometry)
 	}
 	sbitmap sb;
 	EXPECT_EQ(sbitmap_init_node(&sb, 100, 7, GFP_KERNEL, -1, false, true), -EINVAL);
-	ASSERT_EQ(sbitmap_init_node(&sb, 0, -1, GFP_KERNEL, -1, false, true), 0);
-	EXPECT_EQ(sb.map, nullptr);
-	sbitmap_free(&sb);
+	// Depth 0: no words, but the hints stay, and a get finds nothing
+	// without a warning.
+	for (bool round_robin : { false, true }) {
+		ASSERT_EQ(sbitmap_init_node(&sb, 0, -1, GFP_KERNEL, -1, round_robin, true), 0);
+		EXPECT_EQ(sb.map, nullptr);
+		EXPECT_NE(sb.alloc_hint, nullptr);
+		WarnCapture w;
+		EXPECT_EQ(sbitmap_get(&sb), -1);
+		EXPECT_EQ(sbitmap_get_shallow(&sb, 4), -1);
+		w.finish();
+		EXPECT_EQ(w.count(), 0);
+		EXPECT_EQ(*this_cpu_ptr(sb.alloc_hint), 0u);
+		sbitmap_free(&sb);
+	}
 	tarvo_host::fail_allocations(2);
 	EXPECT_EQ(sbitmap_init_node(&sb, 100, -1, GFP_KERNEL, -1, false, true), -ENOMEM);
 	tarvo_host::fail_allocations(0);

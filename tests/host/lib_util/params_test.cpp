@@ -332,6 +332,21 @@ TEST(BootParams, EarlyPass)
 	line = "loglevel=3";
 	early_params_parse(line.data());
 	EXPECT_EQ(console_level, 3);
+	// A number that does not fit an int is malformed: cut to 32 bits it
+	// would be another level, here a negative one.
+	for (const char* wide : { "loglevel=999999999999", "loglevel=0x100000007", "loglevel=-2147483649" }) {
+		messages.clear();
+		line = wide;
+		early_params_parse(line.data());
+		EXPECT_TRUE(said("Malformed early option 'loglevel'\n")) << wide;
+		EXPECT_EQ(console_level, 3) << wide;
+	}
+	line = "loglevel=-2147483648";
+	early_params_parse(line.data());
+	EXPECT_EQ(console_level, -2147483647 - 1);
+	line = "loglevel=5,6";
+	early_params_parse(line.data());
+	EXPECT_EQ(console_level, 5);
 	line = "rodata=maybe";
 	early_params_parse(line.data());
 	EXPECT_TRUE(said("Invalid option string for rodata: 'maybe'\n"));

@@ -2,8 +2,13 @@
 // grouping and the boot log lines.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "../../../mm/internal.h"
 #include "mm_node.h"
+#include "tarvo_host.h"
+
+#include <tarvo/errno.h>
 
 using namespace tarvo;
 using namespace mm_test;
@@ -76,6 +81,25 @@ TEST_F(Zones, KernelcorePercentSkipsLowMemory)
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(page_zonenum(p), ZONE_MOVABLE);
 	__free_pages(p, 0);
+}
+
+// A percentage above 100 is a malformed value: refused without a warning,
+// and the setting given before stays.
+TEST_F(Zones, KernelcoreAboveAllMemoryIsRefused)
+{
+	char v[] = "50%";
+	ASSERT_EQ(kernelcore_param(v), 0);
+	long warned = tarvo_host::warnings();
+	for (const char* text : { "200%", "101%" }) {
+		std::string kernelcore = text, movablecore = text;
+		EXPECT_EQ(kernelcore_param(kernelcore.data()), -EINVAL) << text;
+		EXPECT_EQ(movablecore_param(movablecore.data()), -EINVAL) << text;
+	}
+	EXPECT_EQ(tarvo_host::warnings(), warned);
+	node_options o;
+	o.ram = { { 0, 2 * GiB }, { 4 * GiB, 10 * GiB } };
+	(void)build(o);
+	EXPECT_EQ(zone_of(ZONE_MOVABLE)->start_pfn, (6 * GiB) >> PAGE_SHIFT);
 }
 
 TEST_F(Zones, KernelcoreMirrorWithoutMirrorIsIgnored)

@@ -1,6 +1,7 @@
 // Host stand-in for the machine operations under restart, halt and
 // power-off: a test process that reaches one ends with a status that
-// names it, so that death tests can tell them apart.
+// names it, so that death tests can tell them apart; a restart also says
+// which reboot mode it was given.
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@ void machine_restart(const char*)
 
 void machine_emergency_restart()
 {
+	std::fprintf(stderr, "emergency restart in reboot mode %d\n", static_cast<int>(reboot_mode));
 	std::fflush(stderr);
 	std::_Exit(72);
 }

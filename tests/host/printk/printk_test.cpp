@@ -13,6 +13,7 @@
 #include <tarvo/kmsg_dump.h>
 #include <tarvo/panic.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/reboot.h>
 
 #include "../../../kernel/printk/console_preferred.h"
 #include "../../../kernel/printk/internal.h"
@@ -28,6 +29,21 @@ tarvo::u64 test_clock_ns;
 namespace tarvo {
 u64 local_clock() { return test_clock_ns; }
 u32 log_current_pid() { return test_pid; }
+} // namespace tarvo
+
+// The machine's busy wait, counted instead of spent; each wait also notes
+// whether oops reports were allowed while it ran.
+namespace {
+unsigned long delayed_ms;
+bool printing_allowed_while_delayed;
+} // namespace
+
+namespace tarvo {
+void mdelay(unsigned long ms)
+{
+	delayed_ms += ms;
+	printing_allowed_while_delayed = printing_allowed_while_delayed || oops_print_allowed();
+}
 } // namespace tarvo
 
 namespace tarvo {
@@ -540,17 +556,77 @@ TEST_F(Printk, DumpersByReason)
 	EXPECT_STREQ(kmsg_dump_reason_str(9), "Unknown");
 }
 
+// "pause_on_oops": the first oops raises the pause flag, its end counts
+// the seconds down; reports are held back meanwhile.
+TEST_F(Printk, PauseOnOops)
+{
+	pause_on_oops = 2;
+	delayed_ms = 0;
+	printing_allowed_while_delayed = false;
+	oops_begin_common();
+	EXPECT_FALSE(oops_print_allowed());
+	EXPECT_EQ(delayed_ms, 0u);
+	oops_end_common();
+	EXPECT_EQ(delayed_ms, 2000u);
+	EXPECT_FALSE(printing_allowed_while_delayed);
+	EXPECT_TRUE(oops_print_allowed());
+	EXPECT_NE(captured.find("---[ end trace 0000000000000000 ]---\n"), std::string::npos);
+
+	pause_on_oops = 0;
+	delayed_ms = 0;
+	oops_begin_common();
+	EXPECT_TRUE(oops_print_allowed());
+	oops_end_common();
+	EXPECT_EQ(delayed_ms, 0u);
+}
+
+// An NMI on the CPU that is already panicking returns to it.
+TEST(NmiPanic, ReturnsOnTheOwningCpu)
+{
+	ASSERT_TRUE(panic_try_start());
+	nmi_panic(nullptr, "NMI: Not continuing");
+	EXPECT_TRUE(panic_on_this_cpu());
+	panic_reset();
+}
+
 void stderr_write(console*, const char* text, u32 len) { fwrite(text, 1, len, stderr); }
 
-[[noreturn]] void panic_with_stderr_console(int timeout)
+void stderr_console_register()
 {
 	static console err_con{};
 	strcpy(err_con.name, "err");
 	err_con.write = stderr_write;
 	err_con.index = -1;
 	register_console(&err_con);
+}
+
+[[noreturn]] void panic_with_stderr_console(int timeout)
+{
+	stderr_console_register();
 	panic_timeout = timeout;
 	panic("boom %d\n", 7);
+}
+
+TEST(PanicDeathTest, NmiPanicPanicsWhenNoCpuOwnsThePanic)
+{
+	auto nmi = [] {
+		stderr_console_register();
+		panic_timeout = -1;
+		nmi_panic(nullptr, "NMI: Not continuing");
+	};
+	EXPECT_EXIT(nmi(), ::testing::ExitedWithCode(72), "Kernel panic - not syncing: NMI: Not continuing\n");
+}
+
+// A panic restart uses the panic's own reboot mode when one is set.
+TEST(PanicDeathTest, RestartTakesThePanicRebootMode)
+{
+	auto warm = [] {
+		panic_restart_mode = REBOOT_WARM;
+		panic_with_stderr_console(-1);
+	};
+	EXPECT_EXIT(warm(), ::testing::ExitedWithCode(72), "emergency restart in reboot mode 1\n");
+	EXPECT_EXIT(panic_with_stderr_console(-1), ::testing::ExitedWithCode(72),
+		    "emergency restart in reboot mode 0\n");
 }
 
 TEST(PanicDeathTest, RebootsAfterTheTimeout)

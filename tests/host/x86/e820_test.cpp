@@ -45,6 +45,7 @@ std::vector<range> table()
 }
 
 const u64 MB = 1ULL << 20;
+const u64 GB = 1ULL << 30;
 
 } // namespace
 
@@ -122,6 +123,7 @@ struct option_row {
 	std::vector<const char*> memmap;
 	int mem_result;
 	std::vector<range> out;
+	int memmap_result = 0;
 };
 
 TEST(E820, MemAndMemmapOptions)
@@ -140,17 +142,21 @@ TEST(E820, MemAndMemmapOptions)
 		{ "retype with both types", nullptr, { "1M%0x200000-1+2" }, 0,
 		  { { 0, 0x9f000, 1 }, { 0x100000, 0x100000, 1 }, { 0x200000, MB, 2 },
 		    { 0x300000, 0x40000000 - 0x300000, 1 }, { 0xfec00000, 0x1400000, 2 } } },
-		{ "equal types are refused, not fatal", nullptr, { "1M%0x200000-1+1" }, 0, base },
+		{ "equal types are refused, not fatal", nullptr, { "1M%0x200000-1+1" }, 0, base, -EINVAL },
+		// Types are 32-bit: a wider one is refused, not cut to equal the
+		// other type.
+		{ "a type wider than 32 bits is refused", nullptr, { "4K%0x1000-1+0x100000001" }, 0, base, -EINVAL },
+		{ "a wide old type is refused", nullptr, { "4K%0x1000-0x100000001+1" }, 0, base, -EINVAL },
 		{ "add with only the new type", nullptr, { "1M%0x80000000+12" }, 0,
 		  { { 0, 0x9f000, 1 }, { 0x100000, 0x3ff00000, 1 }, { 0x80000000, MB, 12 }, { 0xfec00000, 0x1400000, 2 } } },
 		{ "remove a type", nullptr, { "4M%0xfec00000-2" }, 0,
 		  { { 0, 0x9f000, 1 }, { 0x100000, 0x3ff00000, 1 }, { 0xff000000, 0x1000000, 2 } } },
-		{ "trailing text invalidates the item", nullptr, { "1M%0x200000-1+2x" }, 0, base },
+		{ "trailing text invalidates the item", nullptr, { "1M%0x200000-1+2x" }, 0, base, -EINVAL },
 		{ "a size alone cuts RAM", nullptr, { "256M" }, 0,
 		  { { 0, 0x9f000, 1 }, { 0x100000, 256 * MB - 0x100000, 1 }, { 0xfec00000, 0x1400000, 2 } } },
 		{ "unparsable size is skipped, the next item applies", nullptr, { "junk,2M$0x20000000" }, 0,
 		  { { 0, 0x9f000, 1 }, { 0x100000, 0x1ff00000, 1 }, { 0x20000000, 2 * MB, 2 },
-		    { 0x20200000, 0x1fe00000, 1 }, { 0xfec00000, 0x1400000, 2 } } },
+		    { 0x20200000, 0x1fe00000, 1 }, { 0xfec00000, 0x1400000, 2 } }, -EINVAL },
 	};
 	for (const option_row& row : rows) {
 		SCOPED_TRACE(row.name);
@@ -161,7 +167,7 @@ TEST(E820, MemAndMemmapOptions)
 		}
 		for (const char* m : row.memmap) {
 			std::string v = m;
-			EXPECT_EQ(e820_parse_memmap(v.data()), 0);
+			EXPECT_EQ(e820_parse_memmap(v.data()), row.memmap_result);
 		}
 		if (e820_userdef)
 			e820__finish_early_params();
@@ -169,6 +175,39 @@ TEST(E820, MemAndMemmapOptions)
 			e820__table_normalize(e820_table);
 		EXPECT_EQ(table(), row.out);
 	}
+}
+
+// RAM that a user map adds where the firmware reported none is probed:
+// where no memory responds, it is dropped with a message.
+TEST(E820, UserRamThatDoesNotRespondIsDropped)
+{
+	const std::vector<range> firmware = { { 0, 0x9f000, 1 }, { MB, GB - MB, 1 }, { 0xfec00000, 0x1400000, 2 } };
+	load(firmware);
+	*e820_table_firmware = *e820_table;
+	x86_host::ram_responds_below(GB + 256 * MB);
+	x86_host::log_clear();
+	std::string v = "1G@8G,512M@0x40000000";
+	EXPECT_EQ(e820_parse_memmap(v.data()), 0);
+	e820__finish_early_params();
+	x86_host::ram_responds_below(~0ULL);
+	EXPECT_EQ(table(), (std::vector<range>{ { 0, 0x9f000, 1 }, { MB, GB + 256 * MB - MB, 1 },
+						{ 0xfec00000, 0x1400000, 2 } }));
+	EXPECT_NE(x86_host::log().find("e820: no memory responds in [mem 0x50000000-0x5fffffff] given as RAM; "
+				       "not using it\n"),
+		  std::string::npos)
+		<< x86_host::log();
+	EXPECT_NE(x86_host::log().find("e820: no memory responds in [mem 0x200000000-0x23fffffff] given as RAM; "
+				       "not using it\n"),
+		  std::string::npos);
+	// RAM the firmware reported is not probed.
+	load(firmware);
+	*e820_table_firmware = *e820_table;
+	x86_host::ram_responds_below(0);
+	v = "exactmap,636K@0,255M@1M";
+	EXPECT_EQ(e820_parse_memmap(v.data()), 0);
+	e820__finish_early_params();
+	x86_host::ram_responds_below(~0ULL);
+	EXPECT_EQ(table(), (std::vector<range>{ { 0, 636 * 1024, 1 }, { MB, 255 * MB, 1 } }));
 }
 
 TEST(E820, Queries)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <asm/e820.h>
 #include <asm/extable.h>
 #include <asm/failure.h>
 #include <asm/setup.h>
@@ -19,11 +20,13 @@ namespace x86_host {
 static std::string text;
 static int panic_count;
 static std::string panic_message;
+static unsigned long long ram_end = ~0ULL;
 
 std::string& log() { return text; }
 void log_clear() { text.clear(); }
 int panics() { return panic_count; }
 const std::string& last_panic() { return panic_message; }
+void ram_responds_below(unsigned long long end) { ram_end = end; }
 
 } // namespace x86_host
 
@@ -64,5 +67,7 @@ extern "C" u8 smap_in_force;
 u8 smap_in_force;
 
 void show_regs(pt_regs*) { x86_host::text += "<regs>\n"; }
+
+bool e820_ram_responds(u64 phys) { return phys + sizeof(u64) <= x86_host::ram_end; }
 
 } // namespace tarvo

@@ -12,5 +12,7 @@ void log_clear();
 // Times x86_panic was called, and its last message.
 int panics();
 const std::string& last_panic();
+// Physical memory that responds to the memory-map probe: [0, end).
+void ram_responds_below(unsigned long long end);
 
 } // namespace x86_host

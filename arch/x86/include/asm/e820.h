@@ -60,6 +60,9 @@ void e820__memory_setup_extended(const setup_data* sdata);
 int e820_parse_mem(char* value);
 int e820_parse_memmap(char* value);
 void e820__finish_early_params();
+// Whether the memory word at phys keeps what is written to it: the probe of
+// RAM that a user map adds and the firmware did not report.
+bool e820_ram_responds(u64 phys);
 void e820__setup_pci_gap();
 // Resets the three tables to empty (start-up and tests).
 void e820_tables_reset();

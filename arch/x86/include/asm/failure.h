@@ -5,11 +5,9 @@
 #pragma once
 
 #include <asm/ptrace.h>
+#include <tarvo/panic.h>
 
 namespace tarvo {
-
-constexpr unsigned int TAINT_CPU_OUT_OF_SPEC = 2;
-constexpr unsigned int TAINT_DIE = 7;
 
 // What the bug table says of a trapping UD2.
 enum class bug_verdict { none, warning, bug };
