@@ -146,17 +146,19 @@ void BM_wheel_expire(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * timers);
 }
 
-void BM_map_expire(benchmark::State& state)
+// The peer's expiry: the queue is armed with the same delays, then time
+// advances in `steps` of `unit` and the due entries are taken from the front.
+void map_expire(benchmark::State& state, unsigned long spread, u64 unit)
 {
 	std::multimap<u64, peer_item*> q;
 	std::vector<peer_item> t(timers);
-	auto delays = make_delays(512);
-	u64 now = 1000;
+	auto delays = make_delays(spread);
+	u64 now = 1000000000;
 	for (auto _ : state) {
 		for (int i = 0; i < timers; i++)
-			t[i].it = q.emplace(now + delays[i], &t[i]);
+			t[i].it = q.emplace(now + delays[i] * unit, &t[i]);
 		for (int j = 0; j < 600; j++) {
-			now++;
+			now += spread == 512 ? unit : 10 * unit;
 			while (!q.empty() && q.begin()->first <= now) {
 				peer_item* p = q.begin()->second;
 				q.erase(q.begin());
@@ -166,6 +168,9 @@ void BM_map_expire(benchmark::State& state)
 	}
 	state.SetItemsProcessed(state.iterations() * timers);
 }
+
+// Jiffies: one per step.
+void BM_map_expire(benchmark::State& state) { map_expire(state, 512, 1); }
 
 // Timers within the next 5 ms; the tick's run expires them as the clock
 // advances in 10 us steps.
@@ -190,26 +195,8 @@ void BM_hrtimer_expire(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * timers);
 }
 
-void BM_map_hr_expire(benchmark::State& state)
-{
-	std::multimap<u64, peer_item*> q;
-	std::vector<peer_item> t(timers);
-	auto delays = make_delays(5000);
-	u64 now = 1000000000;
-	for (auto _ : state) {
-		for (int i = 0; i < timers; i++)
-			t[i].it = q.emplace(now + delays[i] * 1000, &t[i]);
-		for (int j = 0; j < 600; j++) {
-			now += 10000;
-			while (!q.empty() && q.begin()->first <= now) {
-				peer_item* p = q.begin()->second;
-				q.erase(q.begin());
-				benchmark::DoNotOptimize(p);
-			}
-		}
-	}
-	state.SetItemsProcessed(state.iterations() * timers);
-}
+// Microseconds in nanoseconds: 10 us per step.
+void BM_map_hr_expire(benchmark::State& state) { map_expire(state, 5000, 1000); }
 
 struct pair {
 	const char* name;
