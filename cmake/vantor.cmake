@@ -34,8 +34,11 @@ tarvo_kernel_target(vantor_objs)
 target_include_directories(vantor_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
 
 set(VANTOR_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vantor.lds)
+# Pages of 4 KiB keep the segments' file offsets packed: the 2 MiB steps
+# between them are in the addresses (vantor.lds), not in the file the boot
+# image compresses.
 set(VANTOR_LINK_OPTIONS -nostdlib -static -no-pie -Wl,-T,${VANTOR_LDS}
-  -Wl,-z,max-page-size=0x200000 -Wl,-z,noexecstack -Wl,--build-id=sha1
+  -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack -Wl,--build-id=sha1
   -Wl,--no-warn-rwx-segments -Wl,--gc-sections)
 
 # tarvo_kernel_image(name [extra objects...]): links one variant of the image.

@@ -1,72 +1,122 @@
-// Finding an option's value in the raw boot command line, before the
-// general parameter parser can run.
-#include <tarvo/cmdline.h>
+// Finding an option in the raw boot command line. Freestanding: the boot
+// image builds this file into its real-mode setup and its decompressor.
+#include <tarvo/boot_cmdline.h>
 
 namespace tarvo {
 
 namespace {
+
 constexpr int boot_cmdline_size = 2048;
 
-// Words are separated by any byte of 0x20 or less.
-inline bool is_separator(char c) { return static_cast<unsigned char>(c) <= ' '; }
+inline bool is_separator(u8 c) { return c <= ' '; }
+
+enum class scan_state { word_start, comparing, skipping, copying };
+
+u8 fetch_memory(unsigned long addr) { return *reinterpret_cast<const u8*>(addr); }
+
 } // namespace
 
-int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize)
+int cmdline_scan_value(const cmdline_reader& line, const char* option, char* buf, int size)
 {
-	enum class state { word_start, comparing, skipping, copying };
-
-	if (!cmdline)
+	if (!line.start)
 		return -1;
 
-	const char* opptr = nullptr;
-	char* bufptr = buffer;
+	scan_state state = scan_state::word_start;
+	const char* opt = option;
+	char* out = buf;
 	int len = -1;
-	state st = state::word_start;
 
-	for (int pos = 0; pos < boot_cmdline_size; pos++) {
-		char c = cmdline[pos];
+	for (unsigned long p = line.start; p < line.limit; p++) {
+		u8 c = line.fetch(p);
 		if (!c)
 			break;
-		switch (st) {
-		case state::word_start:
+		switch (state) {
+		case scan_state::word_start:
 			if (is_separator(c))
 				break;
-			st = state::comparing;
-			opptr = option;
+			state = scan_state::comparing;
+			opt = option;
 			[[fallthrough]];
-		case state::comparing:
-			if (!*opptr) {
-				if (c == '=') {
-					// A later occurrence overwrites an earlier one.
-					bufptr = buffer;
-					len = 0;
-					st = state::copying;
-				} else {
-					st = is_separator(c) ? state::word_start : state::skipping;
-				}
-			} else if (c == *opptr++) {
-				// keep comparing
-			} else {
-				st = is_separator(c) ? state::word_start : state::skipping;
+		case scan_state::comparing:
+			if (c == '=' && !*opt) {
+				// A later occurrence starts the copy afresh: the last one wins.
+				len = 0;
+				out = buf;
+				state = scan_state::copying;
+			} else if (is_separator(c)) {
+				state = scan_state::word_start;
+			} else if (c != static_cast<u8>(*opt++)) {
+				state = scan_state::skipping;
 			}
 			break;
-		case state::skipping:
+		case scan_state::skipping:
 			if (is_separator(c))
-				st = state::word_start;
+				state = scan_state::word_start;
 			break;
-		case state::copying:
-			if (is_separator(c)) {
-				st = state::word_start;
-			} else {
-				if (++len < bufsize)
-					*bufptr++ = c;
-			}
+		case scan_state::copying:
+			if (is_separator(c))
+				state = scan_state::word_start;
+			else if (++len < size)
+				*out++ = static_cast<char>(c);
 			break;
 		}
 	}
-	if (bufsize)
-		*bufptr = '\0';
+
+	if (size)
+		*out = '\0';
 	return len;
+}
+
+int cmdline_scan_word(const cmdline_reader& line, const char* option)
+{
+	if (!line.start)
+		return -1;
+
+	scan_state state = scan_state::word_start;
+	const char* opt = option;
+	int word_pos = 0;
+
+	for (unsigned long p = line.start; p < line.limit; p++) {
+		u8 c = line.fetch(p);
+		int pos = static_cast<int>(p - line.start) + 1;
+		switch (state) {
+		case scan_state::word_start:
+			if (!c)
+				return 0;
+			if (is_separator(c))
+				break;
+			state = scan_state::comparing;
+			opt = option;
+			word_pos = pos;
+			[[fallthrough]];
+		case scan_state::comparing:
+			if (!*opt) {
+				if (is_separator(c)) // the NUL included
+					return word_pos;
+				state = scan_state::skipping;
+			} else if (!c) {
+				return 0;
+			} else if (c != static_cast<u8>(*opt++)) {
+				state = scan_state::skipping;
+			}
+			break;
+		case scan_state::skipping:
+			if (!c)
+				return 0;
+			if (is_separator(c))
+				state = scan_state::word_start;
+			break;
+		case scan_state::copying:
+			break;
+		}
+	}
+	return 0;
+}
+
+int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize)
+{
+	const unsigned long start = reinterpret_cast<unsigned long>(cmdline);
+	return cmdline_scan_value({fetch_memory, start, start + boot_cmdline_size}, option, buffer, bufsize);
 }
 
 } // namespace tarvo

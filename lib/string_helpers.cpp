@@ -108,13 +108,6 @@ int __sysfs_match_string(const char* const* array, size_t n, const char* str)
 	return -EINVAL;
 }
 
-char* skip_spaces(const char* str)
-{
-	while (isspace(*str))
-		++str;
-	return const_cast<char*>(str);
-}
-
 char* strim(char* s)
 {
 	size_t size = strlen(s);

@@ -6,6 +6,7 @@
 // argv_split.
 #pragma once
 
+#include <tarvo/boot_cmdline.h> // boot_cmdline_get_option, the raw line's option scanner
 #include <tarvo/gfp_types.h>
 
 namespace tarvo {
@@ -26,14 +27,5 @@ bool option_list_has(const char* list, const char* option);
 
 [[nodiscard]] char** argv_split(gfp_t gfp, const char* str, int* argcp);
 void argv_free(char** argv);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-// The value of the last `option=value` word of the raw boot command line
-// (at most 2048 bytes scanned): its full length, with at most bufsize - 1
-// bytes and a NUL stored; -1 when the option never occurs with '='.
-int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize);
 
 } // namespace tarvo

@@ -2,7 +2,9 @@
  * Layout of the kernel image: linked at 0xffffffff81000000, loaded at
  * physical 16 MiB (or 16 MiB + k * 2 MiB; the head code adjusts).
  * Each loadable segment starts on a 2 MiB boundary so the boot image can
- * place it with large pages. The per-CPU section is linked at 0 so that
+ * place it with large pages; in the file the segments lie 4 KiB apart
+ * (the link's page size), and the boot image places them by their
+ * physical addresses. The per-CPU section is linked at 0 so that
  * %gs-relative addresses are offsets into a CPU's area.
  */
 OUTPUT_FORMAT("elf64-x86-64")

@@ -33,6 +33,39 @@ def _flipped(where):
     return make
 
 
+def _cut(where):
+    """An image= (or initrd=) callable: build/zippet cut short at where(image) bytes,
+    as a loader that takes any file past the header loads it."""
+    def make(build: Path, tmp: Path) -> Path:
+        data = (build / "zippet").read_bytes()
+        out = tmp / "zippet-cut"
+        out.write_bytes(data[:where(data)])
+        return out
+    return make
+
+
+def _in_payload(image: bytes) -> int:
+    start, length = _payload_span(image)
+    return start + length // 2
+
+
+def _after_payload(image: bytes) -> int:
+    start, length = _payload_span(image)
+    return start + length + 0x100
+
+
+def _before_end_mark(image: bytes) -> int:
+    return len(image) - 8  # the end mark and the CRC word
+
+
+def _crc_only(image: bytes) -> int:
+    return len(image) - 4
+
+
+TRUNCATED = [r"The protected-mode part of this image has 0x[0-9a-f]{16} bytes, but its end mark was not loaded\.",
+             r"Boot image is truncated", HALTED]
+
+
 def _initrd(size: int):
     def make(build: Path, tmp: Path) -> Path:
         out = tmp / f"initrd-{size}"
@@ -128,6 +161,39 @@ CASES = [
                  r"early console in extract_kernel",
                  r"Booting the kernel"],
          until=r"Booting the kernel", timeout=180),
+    # The real-mode processor check without SSE: the AMD fix-up re-reads the
+    # features (QEMU keeps them off) and must keep the long-mode level, so
+    # both vendors get the missing-features report.
+    *[Case(f"boot_cpu_without_sse_{vendor}",
+           cpu=f"qemu64,-sse,-sse2,vendor={cpuid}",
+           expect=[r"This kernel requires the following features not present on the CPU:\n"
+                   r"sse sse2 \n",
+                   r"Unable to boot - please use a kernel appropriate for your CPU\."],
+           forbid=[r"only detected an i\d86 CPU", r"early console in extract_kernel"],
+           until=r"appropriate for your CPU\.", timeout=30)
+      for vendor, cpuid in (("amd", "AuthenticAMD"), ("intel", "GenuineIntel"))],
+    # A file cut short stops with a message on the early console instead of
+    # running or decompressing what lies after the cut: on the BIOS path, on
+    # the 64-bit entry, and on the EFI handover entry that OVMF falls back to
+    # when the firmware will not load the short file as an application.
+    *[Case(f"boot_truncated_{name}", image=_cut(where), expect=TRUNCATED,
+           forbid=[r"Decompressing Tarvo"], until=HALTED)
+      for name, where in (("in_payload", _in_payload), ("after_payload", _after_payload),
+                          ("before_end_mark", _before_end_mark))],
+    Case("boot_truncated_entry64",
+         image=TEST_LOADER, initrd=_cut(_after_payload),
+         append=f"{SERIAL} boot.entry=64",
+         expect=[r"test loader: entering entry64", *TRUNCATED],
+         forbid=[r"Decompressing Tarvo"], until=HALTED),
+    Case("boot_truncated_efi_handover",
+         image=_cut(_in_payload), firmware="ovmf",
+         expect=TRUNCATED, forbid=[r"Decompressing Tarvo"], until=HALTED, timeout=120),
+    # Only the CRC word missing: nothing the boot reads is lost (no part of
+    # the system checks the CRC), so the image boots.
+    Case("boot_truncated_crc_only_boots",
+         image=_cut(_crc_only),
+         expect=[r"Booting the kernel", r"Tarvo version 6\.12\.112 \("],
+         forbid=[HALTED], until=r"Tarvo version .*\n"),
     # The same initrd with room above the window boots.
     Case("boot_initrd_above_window",
          memory="256M", initrd=_initrd(47 << 20),

@@ -3,6 +3,7 @@
 // payload is what the xz tool says it is.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "../../../arch/x86/boot/bootparam.h"
+#include "../../../arch/x86/boot/compressed/elf_place.h"
+#include "../../../arch/x86/boot/compressed/layout.h"
 #include "../../../arch/x86/boot/tools/image_format.h"
 
 using namespace tarvo;
@@ -160,6 +163,49 @@ TEST_F(ZippetLayout, FirmwareEntriesPointAtTheStub)
 	EXPECT_TRUE(hdr.xloadflags & XLF_EFI_HANDOVER_64);
 }
 
+// A loader may bring only the start of the file. The file's last word before
+// the CRC is the end mark; the head, ahead of the payload, ends with its own.
+TEST_F(ZippetLayout, TheFileEndsWithItsEndMark)
+{
+	EXPECT_EQ(at<u32>(img, img.size() - 8), u32(IMAGE_END_MAGIC));
+	const size_t payload = payload_start();
+	bool head_mark = false;
+	for (size_t off = SETUP_SIZE; off + 4 <= payload; off += 4)
+		head_mark = head_mark || at<u32>(img, off) == u32(IMAGE_END_MAGIC);
+	EXPECT_TRUE(head_mark) << "no head mark ahead of the payload";
+}
+
+// What reports a short image runs from the head: code there reaches past the
+// payload only where the image is known to be whole.
+TEST_F(ZippetLayout, TheHeadRunsNothingPastThePayloadBeforeTheCheck)
+{
+	const std::string dump = run(std::string("objdump -d --no-show-raw-insn -j .head.text ") + ZIPPET_PM_ELF);
+	ASSERT_NE(dump.find("<check_image_whole>:"), std::string::npos) << "the check lies in the head";
+	const std::vector<std::string> after_the_check = {"load_boot_idt_early", "check_boot_window",
+							  "configure_paging_mode", "handover_stub_entry"};
+	const u64 payload = hdr.payload_offset;
+	size_t pos = 0;
+	while ((pos = dump.find('\n', pos)) != std::string::npos) {
+		const size_t end = dump.find('\n', ++pos);
+		const std::string line = dump.substr(pos, end - pos);
+		const size_t call = line.find("call ");
+		const size_t jump = line.find("\tj");
+		if (call == std::string::npos && jump == std::string::npos)
+			continue;
+		const size_t open = line.find(" <"), close = line.find('>', open);
+		if (open == std::string::npos || close == std::string::npos || line.find("*") != std::string::npos)
+			continue;
+		const size_t target_at = line.rfind(' ', open - 1) + 1;
+		const u64 target = std::stoull(line.substr(target_at, open - target_at), nullptr, 16);
+		std::string name = line.substr(open + 2, close - open - 2);
+		name = name.substr(0, name.find('+'));
+		if (target < payload)
+			continue;
+		EXPECT_NE(std::find(after_the_check.begin(), after_the_check.end(), name), after_the_check.end())
+			<< line;
+	}
+}
+
 TEST_F(ZippetLayout, KernelInfo)
 {
 	const size_t ki = SETUP_SIZE + hdr.kernel_info_offset;
@@ -223,20 +269,60 @@ TEST_F(ZippetLayout, DecompressorIsPlainPositionIndependentCode)
 	EXPECT_NE(relocs.find("There are no relocations in this file."), std::string::npos) << relocs;
 }
 
+std::vector<boot::elf64_phdr> loadable_segments(const std::vector<u8>& elf)
+{
+	boot::elf64_ehdr eh;
+	std::memcpy(&eh, elf.data(), sizeof(eh));
+	std::vector<boot::elf64_phdr> loads;
+	for (u32 i = 0; i < eh.e_phnum; i++) {
+		boot::elf64_phdr ph = at<boot::elf64_phdr>(elf, eh.e_phoff + i * sizeof(ph));
+		if (boot::segment_placed(ph))
+			loads.push_back(ph);
+	}
+	return loads;
+}
+
 TEST_F(ZippetLayout, InitSizeFollowsItsFormula)
 {
-	u64 footprint = 0;
-	ASSERT_EQ(kernel_footprint(kernel.data(), kernel.size(), &footprint), nullptr);
+	kernel_extent extent;
+	ASSERT_EQ(kernel_extent_of(kernel.data(), kernel.size(), &extent), nullptr);
 	const u64 span = opt(56) - SETUP_SIZE; // SizeOfImage less the setup
 	const u64 d = kernel.size();
 	const u64 c = hdr.payload_length;
 	u64 margin = (d + (d >> 8) + 131072 - c + 4095) & ~4095ULL;
-	u64 expect = std::max(footprint, span + margin);
+	u64 expect = std::max({extent.footprint, extent.file_end + span, span + margin});
 	expect = (expect + 4095) & ~4095ULL;
 	EXPECT_EQ(hdr.init_size, expect);
 	EXPECT_EQ(hdr.init_size % 4096, 0u);
 	// Room for the whole kernel in its window.
-	EXPECT_GE(hdr.init_size, footprint);
+	EXPECT_GE(hdr.init_size, extent.footprint);
+}
+
+// The decompressor runs from its copy at the top of the window while it
+// places the kernel: no byte it places may land on the copy.
+TEST_F(ZippetLayout, PlacementStaysBelowTheImageCopy)
+{
+	const u64 copy = hdr.init_size - (opt(56) - SETUP_SIZE); // from output
+	for (const boot::elf64_phdr& ph : loadable_segments(kernel))
+		EXPECT_LE(ph.p_paddr - LOAD_PHYSICAL_ADDR + ph.p_filesz, copy) << std::hex << ph.p_paddr;
+}
+
+// The payload carries the kernel's bytes, not the 2 MiB steps between its
+// segments: they lie packed in the file and start on 2 MiB boundaries in
+// memory, which their alignment field tells the decompressor.
+TEST_F(ZippetLayout, KernelSegmentsArePackedInTheFile)
+{
+	std::vector<boot::elf64_phdr> loads = loadable_segments(kernel);
+	ASSERT_GE(loads.size(), 2u);
+	std::sort(loads.begin(), loads.end(),
+		  [](const auto& a, const auto& b) { return a.p_offset < b.p_offset; });
+	EXPECT_LT(loads.front().p_offset, 0x10000u);
+	for (size_t i = 0; i < loads.size(); i++) {
+		EXPECT_EQ(loads[i].p_paddr % 0x200000, 0u) << i;
+		EXPECT_EQ(loads[i].p_align % 0x200000, 0u) << i;
+		if (i)
+			EXPECT_LT(loads[i].p_offset - (loads[i - 1].p_offset + loads[i - 1].p_filesz), 0x10000u) << i;
+	}
 }
 
 } // namespace

@@ -72,9 +72,10 @@ EFIAPI efi_status free_pages(u64 addr, u64 pages)
 	return EFI_SUCCESS;
 }
 
-EFIAPI efi_status allocate_pool(u32, u64 size, void** out)
+EFIAPI efi_status allocate_pool(u32 type, u64 size, void** out)
 {
 	fw->pool_sizes.push_back(size);
+	fw->pool_types.push_back(type);
 	*out = fw->pool_block(size);
 	return EFI_SUCCESS;
 }

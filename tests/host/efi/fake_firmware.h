@@ -51,6 +51,7 @@ struct fake_firmware {
 	std::vector<page_request> page_requests;
 	std::vector<std::pair<u64, u64>> freed_pages;
 	std::vector<u64> pool_sizes;
+	std::vector<u32> pool_types; // memory type of each pool allocation, in order
 	int live_pools = 0;
 	// What the stub still holds when the test ends is freed with the firmware;
 	// a pool block the firmware never handed out is not its to free.

@@ -152,6 +152,10 @@ TEST_F(Tcg2Test, TheEventLogIsKeptAsATable)
 	EXPECT_EQ(size, fake.log.size());
 	EXPECT_EQ(t[8], 2); // crypto-agile
 	EXPECT_EQ(std::string(reinterpret_cast<const char*>(t + 9), size), fake.log);
+	// The table block is the log plus 12 bytes, in ACPI reclaim memory.
+	ASSERT_FALSE(firmware.pool_sizes.empty());
+	EXPECT_EQ(firmware.pool_sizes.back(), fake.log.size() + 12);
+	EXPECT_EQ(firmware.pool_types.back(), u32(EFI_ACPI_RECLAIM_MEMORY));
 }
 
 } // namespace

@@ -195,7 +195,7 @@ TEST(BootParams, OrdinaryPass)
 		{"a.b=1 TZ=UTC x TZ=CET", {"init", "x"}, {"HOME=/", "TERM=tarvo", "TZ=CET"},
 		 {"Unknown kernel command line parameters \"x TZ=CET\", will be passed to user space.\n"}},
 		{"rw rwfoo", {"init", "rwfoo"}, {"HOME=/", "TERM=tarvo"}, {}},
-		{"BOOT_IMAGE=/vmlinuz kexec_jump_back_entry=1", {"init"}, {"HOME=/", "TERM=tarvo"}, {}},
+		{"BOOT_IMAGE=/boot/zippet kexec_jump_back_entry=1", {"init"}, {"HOME=/", "TERM=tarvo"}, {}},
 		// Words after "--" are the first program's, whatever they look like.
 		{"q -- a=b --x \"c d\"", {"init", "q", "a=b", "--x", "c d"}, {"HOME=/", "TERM=tarvo"}, {}},
 		{"--=x", {"init"}, {"HOME=/", "TERM=tarvo", "--=x"}, {}},

@@ -1,5 +1,6 @@
 // The decompressor's side of the boot library's seams: identity-mapped
-// physical memory, the command line in boot_params, and port instructions.
+// physical memory, the command line in boot_params, port instructions and
+// the final halt.
 #include "cmdline.h"
 #include "early_serial.h"
 #include "misc.h"
@@ -33,6 +34,12 @@ void pio_outb(u8 v, u16 port) { outb(v, port); }
 void pio_outw(u16 v, u16 port) { outw(v, port); }
 
 } // namespace
+
+[[noreturn]] void boot_halt()
+{
+	for (;;)
+		asm volatile("cli; hlt");
+}
 
 void install_direct_pio()
 {

@@ -1,4 +1,5 @@
-// Scanner for options on the kernel command line.
+// The boot image's view of the command line: the library's option scanner
+// over the line that boot_params names.
 //
 // The line is addressed by its physical address and read a byte at a time
 // through cmdline_fetch(), which each world of the boot image provides: the
@@ -6,7 +7,7 @@
 // through a segment register.
 #pragma once
 
-#include <tarvo/types.h>
+#include <tarvo/boot_cmdline.h>
 
 namespace tarvo::boot {
 
@@ -14,14 +15,22 @@ namespace tarvo::boot {
 u8 cmdline_fetch(unsigned long addr);
 unsigned long boot_cmdline_addr();
 
-// Value of the last "option=value" (up to size - 1 bytes stored, NUL-terminated
-// when size is non-zero). Returns the value's full length, or -1 when the
-// option never occurs with "=" or there is no command line.
-int find_option_value_at(unsigned long cmdline, const char* option, char* buf, int size);
+// The scan stops at a NUL or 64 KiB past the line's 16-byte-aligned start
+// (the reach of one real-mode segment).
+inline cmdline_reader boot_cmdline_reader(unsigned long cmdline)
+{
+	return {cmdline_fetch, cmdline, (cmdline & ~15UL) + 0x10000};
+}
 
-// 1-based position of the first word equal to option; 0 when there is none;
-// -1 when there is no command line.
-int find_option_word_at(unsigned long cmdline, const char* option);
+inline int find_option_value_at(unsigned long cmdline, const char* option, char* buf, int size)
+{
+	return cmdline_scan_value(boot_cmdline_reader(cmdline), option, buf, size);
+}
+
+inline int find_option_word_at(unsigned long cmdline, const char* option)
+{
+	return cmdline_scan_word(boot_cmdline_reader(cmdline), option);
+}
 
 inline int find_option_value(const char* option, char* buf, int size)
 {

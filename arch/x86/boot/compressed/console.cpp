@@ -59,6 +59,17 @@ void vga_putstr(const char* s)
 
 } // namespace
 
+void console_attach(boot_params* bp)
+{
+	const screen_info& si = bp->screen_info;
+	const bool mono = si.orig_video_mode == 7;
+	vga.text_base = phys<u8>(mono ? 0xb0000 : 0xb8000);
+	vga.crtc_port = mono ? 0x3b4 : 0x3d4;
+	vga.lines = si.orig_video_lines;
+	vga.cols = si.orig_video_cols;
+	console_page = bp;
+}
+
 void console_putstr(const char* s)
 {
 	if (serial_base) {

@@ -22,6 +22,10 @@ extern vga_console vga;
 // The page whose screen_info carries the cursor between strings.
 extern boot_params* console_page;
 
+// Points the VGA output at the text screen that the page's screen_info
+// describes (mode 7 is monochrome), with the cursor kept in that page.
+void console_attach(boot_params* bp);
+
 void console_putstr(const char* s);
 void console_putnum(unsigned long long value, unsigned int base, int min_digits);
 inline void console_puthex(unsigned long long value) { console_putnum(value, 16, 16); }

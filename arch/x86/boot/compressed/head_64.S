@@ -8,6 +8,11 @@
  * image's own run position. 32-bit code addresses data as "symbol - entry32"
  * off the run base in %ebp; the assembler turns such a difference into a
  * PC-relative field because entry32 lies in the same section as the code.
+ *
+ * A loader may have brought only the start of the file. Before anything
+ * past the head runs, the entries check the mark that ends the head's
+ * resident part (which reports a short image), and startup_64 then has the
+ * whole image checked by its end mark.
  */
 #include "layout.h"
 
@@ -25,6 +30,8 @@ entry32:
 	call	1f
 1:	popl	%ebp
 	subl	$rva(1b), %ebp			/* %ebp = run base */
+	cmpl	$IMAGE_END_MAGIC, rva(head_end_mark)(%ebp)
+	jne	.Lno_longmode
 
 	/* Continue on our own GDT with flat segments. */
 	leal	rva(gdt)(%ebp), %eax
@@ -123,6 +130,8 @@ entry32:
 entry64:
 	cld
 	cli
+	cmpl	$IMAGE_END_MAGIC, head_end_mark(%rip)
+	jne	.Lhead_missing
 	xorl	%eax, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
@@ -130,9 +139,11 @@ entry64:
 	movl	%eax, %fs
 	movl	%eax, %gs
 	jmp	startup_64
+.Lhead_missing:
+	hlt
+	jmp	.Lhead_missing
 	.size	entry64, . - entry64
 
-	.text
 	.type	startup_64, @function
 startup_64:
 	/* %rbp = run base, %r12 = output, %rbx = copy_base */
@@ -156,6 +167,11 @@ startup_64:
 	subq	%rbp, %rsp
 	addq	%rbx, %rsp
 
+	/* Returns only when the loader brought the whole image. */
+	movq	%rsi, %r15			/* boot_params, kept throughout */
+	movq	%rsi, %rdi
+	call	check_image_whole
+
 	/* Our GDT, with its pseudo-descriptor's base made absolute. */
 	leaq	gdt64(%rip), %rax
 	addq	%rax, 2(%rax)
@@ -165,7 +181,6 @@ startup_64:
 	pushq	%rax
 	lretq
 1:
-	movq	%rsi, %r15			/* boot_params, kept throughout */
 	call	load_boot_idt_early
 
 	movq	%cr4, %rax
@@ -214,6 +229,7 @@ startup_64:
 	jmp	*%rax
 	.size	startup_64, . - startup_64
 
+	.text
 	.globl	relocated_entry
 	.type	relocated_entry, @function
 relocated_entry:
@@ -334,8 +350,12 @@ cpu_check:
 	ret
 	.size	cpu_check, . - cpu_check
 
-/* The GDT and its 64-bit pseudo-descriptor; both entries patch in their own addresses. */
-	.data
+/*
+ * The GDT and its 64-bit pseudo-descriptor; both entries patch in their own
+ * addresses. They lie in the head, which the entries check first: the 32-bit
+ * entry needs them to reach the check of the whole image.
+ */
+	.section .head.data, "aw"
 	.balign	16
 	.globl	gdt64
 gdt64:
@@ -352,6 +372,19 @@ gdt:
 	.quad	0x0080890000000000		/* 0x20: TSS, base 0, limit 0 */
 	.quad	0
 gdt_end:
+
+/* The marks that end the head's resident part and the file's bytes (the CRC follows). */
+	.section .head.end, "a"
+	.balign	4
+	.globl	head_end_mark
+head_end_mark:
+	.long	IMAGE_END_MAGIC
+
+	.section .image_end, "a"
+	.balign	4
+	.globl	image_end_mark
+image_end_mark:
+	.long	IMAGE_END_MAGIC
 
 	.section .bss.stack, "aw", @nobits
 	.balign	16

@@ -14,6 +14,10 @@
 // Pages the 32-bit entry uses for its 0-4 GiB identity map.
 #define BOOT_INIT_PGT_PAGES 6
 
+// Ends the head's resident part and the file's bytes: a loader that brought
+// only the start of the file leaves zeros (or stale bytes) there.
+#define IMAGE_END_MAGIC 0x646e455a // "ZEnd"
+
 // Offsets in boot_params.
 #define BP_SCRATCH 0x1e4
 #define BP_KERNEL_ALIGNMENT 0x230

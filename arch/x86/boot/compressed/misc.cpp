@@ -9,7 +9,6 @@
 #include "ident_map.h"
 #include "layout.h"
 #include "paging.h"
-#include "phys.h"
 #include "window.h"
 
 #include "../bootparam.h"
@@ -29,17 +28,7 @@ constexpr u64 MAX_PHYS_ADDR = 1ULL << 46;
 
 void console_init(boot_params* bp)
 {
-	screen_info& si = bp->screen_info;
-	if (si.orig_video_mode == 7) {
-		vga.text_base = phys<u8>(0xb0000);
-		vga.crtc_port = 0x3b4;
-	} else {
-		vga.text_base = phys<u8>(0xb8000);
-		vga.crtc_port = 0x3d4;
-	}
-	vga.lines = si.orig_video_lines;
-	vga.cols = si.orig_video_cols;
-	console_page = bp;
+	console_attach(bp);
 	install_direct_pio();
 	efi::detect_tdx_guest();
 	serial_console_setup();
@@ -72,12 +61,6 @@ void check_destination(unsigned long output, u64 needed)
 }
 
 } // namespace
-
-[[noreturn]] void boot_halt()
-{
-	for (;;)
-		asm volatile("cli; hlt");
-}
 
 } // namespace tarvo::boot
 

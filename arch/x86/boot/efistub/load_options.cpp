@@ -2,6 +2,8 @@
 #include "options.h"
 #include "stub.h"
 
+#include <tarvo/ctype.h>
+
 namespace tarvo::efi {
 
 namespace {
@@ -54,7 +56,7 @@ u32 command_line_bytes(const char16_t* s, u32 chars)
 			break;
 		if (c == '"')
 			in_quote = !in_quote;
-		else if (!in_quote && c < 0x80 && is_space(static_cast<char>(c)))
+		else if (!in_quote && c < 0x80 && isspace(static_cast<int>(c)))
 			safe = count;
 		if (c < 0x80) {
 			count += 1;

@@ -1,9 +1,11 @@
-// Parsing of the stub's options. The boot image cannot link the kernel's
-// library, so the word splitter is its own.
+// Parsing of the stub's options, with the library's command-line tokeniser.
 #include "options.h"
 #include "stub.h"
 
 #include "../compressed/boot_string.h"
+
+#include <tarvo/cmdline.h>
+#include <tarvo/string_helpers.h>
 
 namespace tarvo::efi {
 
@@ -47,62 +49,7 @@ void apply_option(const char* param, const char* val)
 
 } // namespace
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-char* skip_spaces(const char* s)
-{
-	while (is_space(*s))
-		s++;
-	return const_cast<char*>(s);
-}
-
-char* next_arg(char* args, char** param, char** val)
-{
-	bool in_quote = false, quoted = false;
-	if (*args == '"') {
-		args++;
-		in_quote = quoted = true;
-	}
-	u64 i = 0, equals = 0;
-	for (; args[i]; i++) {
-		if (is_space(args[i]) && !in_quote)
-			break;
-		if (!equals && args[i] == '=')
-			equals = i;
-		if (args[i] == '"')
-			in_quote = !in_quote;
-	}
-	*param = args;
-	*val = nullptr;
-	if (equals) {
-		args[equals] = '\0';
-		*val = args + equals + 1;
-		if (**val == '"') {
-			(*val)++;
-			if (args[i - 1] == '"')
-				args[i - 1] = '\0';
-		}
-	}
-	if (quoted && i && args[i - 1] == '"')
-		args[i - 1] = '\0';
-	if (args[i])
-		args[i++] = '\0';
-	return skip_spaces(args + i);
-}
-
-bool option_list_contains(const char* list, const char* word)
-{
-	const u64 len = boot::strlen(word);
-	for (const char* p = list; *p;) {
-		if (!boot::strncmp(p, word, len) && (p[len] == ',' || p[len] == '\0'))
-			return true;
-		while (*p && *p != ',')
-			p++;
-		if (*p == ',')
-			p++;
-	}
-	return false;
-}
+bool option_list_contains(const char* list, const char* word) { return option_list_has(list, word); }
 
 efi_status parse_stub_options(const char* cmdline)
 {

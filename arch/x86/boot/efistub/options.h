@@ -34,10 +34,4 @@ extern stub_options stub_opts;
 
 void parse_efifb_option(const char* text);
 
-// Splits the first word of args into its name and value (after "=", quotes
-// removed); returns the rest of the line past blanks.
-char* next_arg(char* args, char** param, char** val);
-char* skip_spaces(const char* s);
-bool is_space(char c);
-
 } // namespace tarvo::efi

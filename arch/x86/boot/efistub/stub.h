@@ -104,6 +104,8 @@ void init_graphics_output(boot_params* bp);
 char* convert_load_options(efi_loaded_image* image, u32* out_length);
 void apply_load_option_quirk(const void** options, u32* size);
 [[nodiscard]] efi_status parse_stub_options(const char* cmdline);
+// True when the comma-separated list has an element equal to word (the
+// library's option_list_has).
 bool option_list_contains(const char* list, const char* word);
 
 // Not checked as printf: "%ls" takes UTF-16 text here.

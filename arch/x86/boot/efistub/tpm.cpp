@@ -44,6 +44,10 @@ struct [[gnu::packed]] event_log_table {
 	u8 version;
 	u8 log[];
 };
+static_assert(sizeof(event_log_table) == 9);
+// The block is the log plus 12 bytes: the 9 header bytes rounded up to the
+// alignment of its 32-bit fields, which is what a reader of the table allows for.
+constexpr u64 EVENT_LOG_TABLE_ROOM = 12;
 
 template <typename T>
 T* locate(const efi_guid& guid)
@@ -129,7 +133,7 @@ void save_tpm_event_log()
 		size += tcg2_event_size(last, start);
 
 	event_log_table* t;
-	if (efi_failed(allocate_pool(EFI_ACPI_RECLAIM_MEMORY, sizeof(*t) + size, reinterpret_cast<void**>(&t)))) {
+	if (efi_failed(allocate_pool(EFI_ACPI_RECLAIM_MEMORY, EVENT_LOG_TABLE_ROOM + size, reinterpret_cast<void**>(&t)))) {
 		stub_err("Unable to allocate memory for event log\n");
 		return;
 	}

@@ -132,7 +132,9 @@ void vendor_fixups(u32* err_flags, int* err_count)
 	if (is_vendor("AuthenticAMD") && err_flags[0] == ((1u << 25) | (1u << 26))) {
 		read_msr(0xc0010015, &lo, &hi);
 		write_msr(0xc0010015, lo & ~(1u << 15), hi);
-		get_cpuflags();
+		// Only leaf 1 again: a full re-read would also reset the level
+		// that long mode raised to 64.
+		cpuid(1, &ignored, &ignored, &cpu.flags[4], &cpu.flags[0]);
 	} else if (is_vendor("CentaurHauls") && err_flags[0] == (1u << 8) && cpu.model >= 6) {
 		read_msr(0x1107, &lo, &hi);
 		write_msr(0x1107, lo | (1u << 1) | (1u << 7), hi);

@@ -1,5 +1,8 @@
 // zippet-build: assembles the boot image Zippet.
 //
+//   zippet-build kernel KERNEL.elf
+//       marks each loadable segment of the (packed, stripped) kernel with
+//       the 2 MiB alignment it has in memory, in place.
 //   zippet-build payload KERNEL.elf KERNEL.xz OUT.bin OUT.S
 //       checks the kernel's program headers, appends the decompressed size
 //       to the XZ stream and writes the assembly that carries it.
@@ -69,11 +72,11 @@ int make_payload(char** argv)
 	const std::string bin = argv[4];
 	const std::string asm_path = argv[5];
 
-	u64 footprint = 0;
-	const char* err = kernel_footprint(kernel.data(), kernel.size(), &footprint);
+	kernel_extent extent;
+	const char* err = kernel_extent_of(kernel.data(), kernel.size(), &extent);
 	if (err)
 		die(std::string("kernel image: ") + err);
-	check_kernel(kernel, footprint);
+	check_kernel(kernel, extent.footprint);
 
 	u32 size = static_cast<u32>(kernel.size());
 	for (int i = 0; i < 4; i++)
@@ -88,9 +91,19 @@ int make_payload(char** argv)
 	s += "\t.globl z_input_len, z_output_len, z_kernel_total_size\n";
 	s += "z_input_len:\n\t.quad " + std::to_string(payload.size()) + "\n";
 	s += "z_output_len:\n\t.quad " + std::to_string(kernel.size()) + "\n";
-	s += "z_kernel_total_size:\n\t.quad " + std::to_string(footprint) + "\n";
+	s += "z_kernel_total_size:\n\t.quad " + std::to_string(extent.footprint) + "\n";
+	s += "\t.globl z_kernel_file_end\n\t.set z_kernel_file_end, " + std::to_string(extent.file_end) + "\n";
 	s += "\t.section .note.GNU-stack, \"\", @progbits\n";
 	write_file(asm_path, s.data(), s.size());
+	return 0;
+}
+
+int mark_kernel(char** argv)
+{
+	std::vector<u8> kernel = read_file(argv[2]);
+	if (const char* err = mark_segment_alignment(kernel))
+		die(std::string(argv[2]) + ": " + err);
+	write_file(argv[2], kernel.data(), kernel.size());
 	return 0;
 }
 
@@ -116,12 +129,15 @@ int make_image(char** argv)
 
 int main(int argc, char** argv)
 {
+	if (argc == 3 && !std::strcmp(argv[1], "kernel"))
+		return mark_kernel(argv);
 	if (argc == 6 && !std::strcmp(argv[1], "payload"))
 		return make_payload(argv);
 	if (argc == 6 && !std::strcmp(argv[1], "image"))
 		return make_image(argv);
 	std::fprintf(stderr,
-		     "usage: zippet-build payload KERNEL.elf KERNEL.xz OUT.bin OUT.S\n"
+		     "usage: zippet-build kernel KERNEL.elf\n"
+		     "       zippet-build payload KERNEL.elf KERNEL.xz OUT.bin OUT.S\n"
 		     "       zippet-build image SETUP.bin PM.elf PM.bin OUT\n");
 	return 2;
 }

@@ -171,7 +171,7 @@ void write_setup_header(std::vector<u8>& img, const pm_symbols& s)
 	hdr.syssize = static_cast<u32>(s.bss / 16);
 	hdr.payload_offset = static_cast<u32>(s.input_data);
 	hdr.payload_length = static_cast<u32>(s.input_len);
-	hdr.init_size = image_init_size(s.end, s.input_len, s.output_len, s.kernel_total_size);
+	hdr.init_size = image_init_size(s.end, s.input_len, s.output_len, {s.kernel_total_size, s.kernel_file_end});
 	hdr.kernel_info_offset = static_cast<u32>(s.kernel_info);
 	if (s.handover_entry) {
 		hdr.handover_offset = static_cast<u32>(s.handover_entry - 0x200);
@@ -231,15 +231,18 @@ const char* read_pm_symbols(const u8* elf, size_t len, pm_symbols* out)
 	if (!value_at(input_len_at, &out->input_len) || !value_at(output_len_at, &out->output_len) ||
 	    !value_at(total_size_at, &out->kernel_total_size))
 		return "cannot read the payload sizes";
+	// A build number only, with no bytes in the image: an absolute symbol.
+	if (!t.find("z_kernel_file_end", &out->kernel_file_end))
+		return "a required symbol is missing";
 	return nullptr;
 }
 
-const char* kernel_footprint(const u8* elf, size_t len, u64* footprint)
+const char* kernel_extent_of(const u8* elf, size_t len, kernel_extent* out)
 {
 	boot::elf64_ehdr eh;
 	if (!valid_elf(elf, len, &eh))
 		return "not an ELF64 file";
-	u64 end = 0;
+	u64 end = 0, file_end = 0;
 	for (u32 i = 0; i < eh.e_phnum; i++) {
 		boot::elf64_phdr ph;
 		if (!read_at(elf, len, eh.e_phoff + u64(i) * sizeof(ph), &ph))
@@ -249,20 +252,42 @@ const char* kernel_footprint(const u8* elf, size_t len, u64* footprint)
 		if (ph.p_paddr < LOAD_PHYSICAL_ADDR)
 			return "a LOAD segment lies below the load address";
 		end = std::max(end, ph.p_paddr + ph.p_memsz);
+		file_end = std::max(file_end, ph.p_paddr + ph.p_filesz);
 	}
 	if (!end)
 		return "no LOAD segment with contents";
-	*footprint = end - LOAD_PHYSICAL_ADDR;
+	out->footprint = end - LOAD_PHYSICAL_ADDR;
+	out->file_end = file_end - LOAD_PHYSICAL_ADDR;
 	return nullptr;
 }
 
-u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, u64 footprint)
+const char* mark_segment_alignment(std::vector<u8>& elf)
+{
+	boot::elf64_ehdr eh;
+	if (!valid_elf(elf.data(), elf.size(), &eh))
+		return "not an ELF64 file";
+	for (u32 i = 0; i < eh.e_phnum; i++) {
+		const u64 at = eh.e_phoff + u64(i) * sizeof(boot::elf64_phdr);
+		boot::elf64_phdr ph;
+		if (!read_at(elf.data(), elf.size(), at, &ph))
+			return "program headers lie outside the file";
+		if (!boot::segment_placed(ph))
+			continue;
+		if (ph.p_paddr % MIN_KERNEL_ALIGN || ph.p_vaddr % MIN_KERNEL_ALIGN)
+			return "a LOAD segment does not start on a 2 MiB boundary";
+		ph.p_align = MIN_KERNEL_ALIGN;
+		std::memcpy(elf.data() + at, &ph, sizeof(ph));
+	}
+	return nullptr;
+}
+
+u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, const kernel_extent& kernel)
 {
 	u64 margin = output_len + (output_len >> 8) + EXTRACT_MARGIN_EXTRA;
 	margin = margin > input_len ? margin - input_len : 0;
 	margin = (margin + 4095) & ~u64(4095);
-	// The image's copy sits at output + init_size - image_span and must stay page aligned.
-	u64 size = std::max(footprint, image_span + margin);
+	// The image's copy must stay page aligned.
+	u64 size = std::max({kernel.footprint, kernel.file_end + image_span, image_span + margin});
 	return static_cast<u32>((size + 4095) & ~u64(4095));
 }
 
@@ -286,8 +311,12 @@ const char* assemble_image(const std::vector<u8>& setup, const std::vector<u8>& 
 		return "the real-mode setup has no setup header";
 	if (syms.bss % FILE_ALIGNMENT || syms.data % SECTION_ALIGNMENT)
 		return "the protected-mode part is not laid out on file/section boundaries";
-	if (pm.size() + 4 > syms.bss)
-		return "no room for the CRC at the end of the protected-mode part";
+	if (pm.size() != syms.bss)
+		return "the protected-mode part does not end where its zero-initialised area starts";
+	u32 mark;
+	std::memcpy(&mark, pm.data() + pm.size() - 8, sizeof(mark));
+	if (mark != IMAGE_END_MAGIC)
+		return "the protected-mode part does not end with its end mark and the CRC word";
 
 	std::vector<u8>& img = *image;
 	img.assign(SETUP_SIZE + syms.bss, 0);

@@ -37,18 +37,30 @@ struct pm_symbols {
 	u64 input_len;   // value of z_input_len
 	u64 output_len;  // value of z_output_len
 	u64 kernel_total_size;
+	u64 kernel_file_end; // value of z_kernel_file_end (see kernel_extent)
 	u64 pe_entry;       // 0: no firmware-stub entry in this build
 	u64 handover_entry; // 0: no EFI handover entry in this build
 };
 
 const char* read_pm_symbols(const u8* elf, size_t len, pm_symbols* out);
 
-// From the first loaded byte at 16 MiB to the end of the last segment.
-const char* kernel_footprint(const u8* elf, size_t len, u64* footprint);
+// How far the kernel reaches from its first loaded byte at 16 MiB.
+struct kernel_extent {
+	u64 footprint; // to the end of the last segment, zero-initialised tails included
+	u64 file_end;  // to the end of the last byte the placement writes
+};
+const char* kernel_extent_of(const u8* elf, size_t len, kernel_extent* out);
 
-// Bytes the image needs from its run address: room for the kernel, or for
-// the image itself above an in-place extraction margin.
-u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, u64 footprint);
+// The link packs the kernel's loadable segments in its file; each still
+// starts on a 2 MiB boundary in memory, and its alignment field is set to
+// say so (the decompressor checks it). Refuses a segment that does not.
+const char* mark_segment_alignment(std::vector<u8>& elf);
+
+// Bytes the image needs from its run address. The image's copy sits at
+// output + init_size - image_span: the window holds the kernel's footprint,
+// keeps the copy above every byte the placement writes, and keeps the
+// payload ahead of the decompressed output by the in-place margin.
+u32 image_init_size(u64 image_span, u64 input_len, u64 output_len, const kernel_extent& kernel);
 
 // Reflected 0xEDB88320, initial 0xffffffff, no final inversion.
 u32 image_crc(const u8* data, size_t len);
