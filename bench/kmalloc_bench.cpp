@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
-// The allocator is built into this program (the benchmark library carries
-// the platform layer's stand-in kmalloc otherwise); its per-CPU records come
-// from the simulated node's area.
-#define __alloc_percpu_gfp slab_host_alloc_percpu
-#define free_percpu slab_host_free_percpu
-#include "../mm/slub.cpp"
-#include "../mm/slab_common.cpp"
-#undef __alloc_percpu_gfp
-#undef free_percpu
-#include "../tests/host/mm_slab/host_node.cpp"
+#include <tarvo/slab.h>
+
+// The slab allocator is built into this program over the simulated node of
+// its host tests (the benchmark library carries the platform layer's
+// stand-in kmalloc otherwise).
+#include "../tests/host/mm_slab/host_node.h"
 #include "tarvo_host.h"
 
 namespace {

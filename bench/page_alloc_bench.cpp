@@ -9,19 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "../mm/memblock.cpp"
-#include "../mm/mm_init.cpp"
-#include "../mm/page_alloc.cpp"
-#include "../mm/page_alloc_pass.cpp"
-#include "../mm/page_alloc_slow.cpp"
-#include "../mm/page_desc.cpp"
-#include "../mm/page_frag.cpp"
-#include "../mm/page_frontends.cpp"
-#include "../mm/page_pcp.cpp"
-#include "../mm/vmstat.cpp"
-#include "../mm/vmstat_text.cpp"
-#include "../mm/watermarks.cpp"
-#include "../tests/host/mm_pages/mm_node.cpp"
+#include "../tests/host/mm_pages/mm_node.h"
 
 namespace {
 

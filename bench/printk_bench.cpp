@@ -5,22 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-// The log's sources are built into this program with the benchmark flags.
-#include "../kernel/irq_work.cpp"
-#include "../kernel/panic.cpp"
-#include "../kernel/printk/console.cpp"
-#include "../kernel/printk/console_list.cpp"
-#include "../kernel/printk/console_preferred.cpp"
-#include "../kernel/printk/context.cpp"
-#include "../kernel/printk/kmsg.cpp"
-#include "../kernel/printk/kmsg_dump.cpp"
-#include "../kernel/printk/log_buffer.cpp"
-#include "../kernel/printk/log_format.cpp"
-#include "../kernel/printk/log_ring.cpp"
-#include "../kernel/printk/nbcon.cpp"
-#include "../kernel/printk/printk.cpp"
-#include "../kernel/reboot.cpp"
-#include "../tests/host/printk/host_machine.cpp"
+#include <tarvo/printk.h>
+
+#include "../kernel/printk/internal.h"
 #include "tarvo_host.h"
 
 namespace {

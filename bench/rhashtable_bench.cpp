@@ -1,7 +1,10 @@
 // Resizable hash table against std::unordered_map: lookups (hits and
-// misses) and insert+remove churn at several sizes. Each figure is reported
-// beside its std::unordered_map peer from the same run; the resize work is
-// run inline between batches, as a workqueue would run it.
+// misses) and insert+remove churn at several sizes. Both hash the 64-bit
+// key with the same function (jhash2 over its two words with a seed, the
+// table's default for such keys); std::hash of an integer is the integer
+// itself, which would spare the peer the hashing. Each lookup takes the
+// RCU read lock, as the table's callers do. The resize work is run inline
+// between batches, as a workqueue would run it.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -11,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tarvo/jhash.h>
 #include <tarvo/rhashtable.h>
 
 using namespace tarvo;
@@ -68,6 +72,12 @@ struct Table {
 	~Table() { rhashtable_destroy(&ht); }
 };
 
+// The peer's hash: the one the table uses for an 8-byte key.
+struct JhashKey {
+	size_t operator()(u64 key) const { return jhash2(reinterpret_cast<const u32*>(&key), 2, 0x9e3779b9); }
+};
+using PeerMap = std::unordered_map<u64, u64, JhashKey>;
+
 std::vector<u64> probe_keys(size_t n, bool hits)
 {
 	std::mt19937_64 rng(7);
@@ -83,17 +93,14 @@ void BM_rhashtable_lookup(benchmark::State& state, bool hits)
 	Table t(n);
 	auto keys = probe_keys(n, hits);
 	size_t i = 0;
-	// One read-side section for the run: entering one costs a preemption
-	// count change in the image, a good deal more in the host stand-in.
-	RcuReadGuard rcu;
 	for (auto _ : state)
-		benchmark::DoNotOptimize(rhashtable_lookup(&t.ht, &keys[i++ & 4095]));
+		benchmark::DoNotOptimize(rhashtable_lookup_fast(&t.ht, &keys[i++ & 4095]));
 }
 
 void BM_unordered_map_lookup(benchmark::State& state, bool hits)
 {
 	size_t n = state.range(0);
-	std::unordered_map<u64, u64> m;
+	PeerMap m;
 	for (size_t i = 0; i < n; i++)
 		m.emplace(i * 2654435761u, i);
 	auto keys = probe_keys(n, hits);
@@ -119,7 +126,7 @@ void BM_rhashtable_churn(benchmark::State& state)
 void BM_unordered_map_churn(benchmark::State& state)
 {
 	size_t n = state.range(0);
-	std::unordered_map<u64, u64> m;
+	PeerMap m;
 	for (size_t i = 0; i < n; i++)
 		m.emplace(i * 2654435761u, i);
 	size_t i = 0;
@@ -141,7 +148,7 @@ void BM_rhashtable_build(benchmark::State& state)
 void BM_unordered_map_build(benchmark::State& state)
 {
 	for (auto _ : state) {
-		std::unordered_map<u64, u64> m;
+		PeerMap m;
 		for (long i = 0; i < state.range(0); i++)
 			m.emplace(i * 2654435761u, i);
 		benchmark::DoNotOptimize(m.size());

@@ -1,7 +1,10 @@
 // XZ decoding of a realistic boot payload: an x86 ELF compressed as the
 // boot image carries its kernel (x86 filter, LZMA2 preset 9e, CRC32).
-// This decoder, liblzma's single-call buffer decoder and the `xz -d` tool
-// decode the same stream in one run; the ratios to this decoder follow.
+// Two pairs decode the same stream: this decoder against liblzma's
+// single-call buffer decoder, both called in this process; and this program
+// started as a decoding tool (`bench_xz --decode FILE`: read, decode, write
+// to standard output) against the `xz -d` tool, process start to exit,
+// both writing to /dev/null. The ratios to this decoder follow.
 //
 // The payload is the built kernel (build/vantor) when it is at least
 // 1 MiB, else /usr/bin/gdb; TARVO_BENCH_XZ_FILE names another file.
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -129,17 +133,57 @@ void BM_liblzma_stream_buffer_decode(benchmark::State& state)
 	state.SetBytesProcessed(int64_t(state.iterations() * payload.original.size()));
 }
 
-// Wall time of the tool, process start included (a millisecond or two).
-void BM_xz_tool_decode(benchmark::State& state)
+// Wall time of a decoding process, start to exit.
+void run_process(benchmark::State& state, const std::string& cmd)
 {
-	std::string cmd = "xz -T1 -dc " + payload.xz_path + " > /dev/null";
 	for (auto _ : state) {
 		if (std::system(cmd.c_str()) != 0) {
-			state.SkipWithError("xz -d failed");
+			state.SkipWithError("the decoding process failed");
 			break;
 		}
 	}
 	state.SetBytesProcessed(int64_t(state.iterations() * payload.original.size()));
+}
+
+std::string self_path()
+{
+	char path[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+	return n > 0 ? std::string(path, n) : std::string();
+}
+
+void BM_tarvo_decode_process(benchmark::State& state)
+{
+	run_process(state, "'" + self_path() + "' --decode " + payload.xz_path + " > /dev/null");
+}
+
+void BM_xz_tool_decode(benchmark::State& state) { run_process(state, "xz -T1 -dc " + payload.xz_path + " > /dev/null"); }
+
+// The decoding tool: the whole file in, the whole output out, with the
+// output size taken from the stream's index as xz's own tools can.
+int decode_tool(const char* path)
+{
+	Bytes stream = read_file(path);
+	lzma_stream_flags footer;
+	if (stream.size() < 2 * LZMA_STREAM_HEADER_SIZE ||
+	    lzma_stream_footer_decode(&footer, stream.data() + stream.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+		return 1;
+	lzma_index* index = nullptr;
+	uint64_t memlimit = UINT64_MAX;
+	size_t pos = 0;
+	const uint8_t* index_start = stream.data() + stream.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+	if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_start, &pos, footer.backward_size) != LZMA_OK)
+		return 1;
+	Bytes out(lzma_index_uncompressed_size(index));
+	lzma_index_end(index, nullptr);
+
+	tarvo::xz::crc32_table_init();
+	size_t in_used, out_used;
+	auto r = tarvo::xz::decode_single(stream.data(), stream.size(), &in_used, out.data(), out.size(), &out_used,
+					  malloc_allocator());
+	if (r != tarvo::xz::Result::stream_end)
+		return 1;
+	return std::fwrite(out.data(), 1, out_used, stdout) == out_used ? 0 : 1;
 }
 
 // Medians of a few repetitions: the machine may be shared.
@@ -151,9 +195,11 @@ void decode_settings(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_tarvo_decode_single)->Apply(decode_settings);
 BENCHMARK(BM_liblzma_stream_buffer_decode)->Apply(decode_settings);
+BENCHMARK(BM_tarvo_decode_process)->Apply(decode_settings);
 BENCHMARK(BM_xz_tool_decode)->Apply(decode_settings);
 
-// The console report, then each peer's time as a ratio to this decoder's.
+// The console report, then each peer's time as a ratio to this decoder's
+// in the same form: in-process against in-process, process against process.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
 	// Colours only on a terminal: the report is often kept in a log.
@@ -171,15 +217,20 @@ public:
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		auto base = medians_.find("BM_tarvo_decode_single");
-		if (base == medians_.end())
-			return;
-		std::printf("\nMedian decode time, and its ratio to BM_tarvo_decode_single:\n");
-		for (const auto& [name, t] : medians_)
-			std::printf("  %-34s %8.1f ms  x%.2f\n", name.c_str(), t, t / base->second);
+		std::printf("\nMedian decode time of each peer, and its ratio to this decoder's:\n");
+		pair("BM_liblzma_stream_buffer_decode", "BM_tarvo_decode_single");
+		pair("BM_xz_tool_decode", "BM_tarvo_decode_process");
 	}
 
 private:
+	void pair(const char* peer, const char* ours)
+	{
+		auto p = medians_.find(peer), o = medians_.find(ours);
+		if (p != medians_.end() && o != medians_.end())
+			std::printf("  %-34s %8.1f ms  %-26s %8.1f ms  x%.2f\n", peer, p->second, ours, o->second,
+				    p->second / o->second);
+	}
+
 	std::map<std::string, double> medians_; // by benchmark function
 };
 
@@ -187,6 +238,8 @@ private:
 
 int main(int argc, char** argv)
 {
+	if (argc == 3 && std::string(argv[1]) == "--decode")
+		return decode_tool(argv[2]);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

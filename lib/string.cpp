@@ -39,7 +39,9 @@ inline unsigned int first_zero_byte(u64 w)
 
 } // namespace
 
-void* memcpy(void* dest, const void* src, size_t count)
+// Portable byte loops; the architecture's library replaces memcpy, memmove
+// and memset in the image.
+__weak void* memcpy(void* dest, const void* src, size_t count)
 {
 	auto* d = static_cast<char*>(dest);
 	auto* s = static_cast<const char*>(src);
@@ -48,7 +50,7 @@ void* memcpy(void* dest, const void* src, size_t count)
 	return dest;
 }
 
-void* memmove(void* dest, const void* src, size_t count)
+__weak void* memmove(void* dest, const void* src, size_t count)
 {
 	auto* d = static_cast<char*>(dest);
 	auto* s = static_cast<const char*>(src);
@@ -59,7 +61,7 @@ void* memmove(void* dest, const void* src, size_t count)
 	return dest;
 }
 
-void* memset(void* s, int c, size_t count)
+__weak void* memset(void* s, int c, size_t count)
 {
 	auto* p = static_cast<char*>(s);
 	while (count--)

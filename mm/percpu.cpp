@@ -335,7 +335,9 @@ int percpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_
 	unsigned long lowest = ~0UL, highest = 0;
 	for (int g = 0; g < lo.nr_groups; g++) {
 		size_t bytes = lo.groups[g].nr_units * lo.unit_size;
-		group_base[g] = memblock_alloc_try_nid(bytes, atom_size, 0x1000000, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
+		// Not zeroed here: only the part of each unit that stays in use is
+		// (below); the rest goes back to boot memory.
+		group_base[g] = memblock_alloc_try_nid_raw(bytes, atom_size, 0x1000000, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
 		if (!group_base[g]) {
 			err = -ENOMEM;
 			goto fail;
@@ -363,6 +365,7 @@ int percpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_
 				continue;
 			}
 			memcpy(unit, static_image, static_size);
+			memset(unit + static_size, 0, size_sum - static_size);
 			if (lo.unit_size > size_sum)
 				(void)memblock_phys_free(pa + size_sum, lo.unit_size - size_sum);
 		}

@@ -15,6 +15,7 @@
 #include <tarvo/vmstat.h>
 
 #include "slab.h"
+#include "slab_percpu.h"
 
 namespace tarvo {
 
@@ -721,7 +722,7 @@ void free_node_records(kmem_cache* s)
 
 int alloc_cpu_records(kmem_cache* s)
 {
-	s->cpu_state = static_cast<slab_cpu_state*>(__alloc_percpu_gfp(sizeof(slab_cpu_state), 16, GFP_KERNEL));
+	s->cpu_state = slab_cpu_records_alloc();
 	if (!s->cpu_state)
 		return -ENOMEM;
 	unsigned int cpu;
@@ -808,7 +809,7 @@ void slab_release(kmem_cache* s)
 {
 	kfree(s->random_order);
 	s->random_order = nullptr;
-	free_percpu(s->cpu_state);
+	slab_cpu_records_free(s->cpu_state);
 	s->cpu_state = nullptr;
 	free_node_records(s);
 }

@@ -16,31 +16,31 @@ static unsigned char bin2bcd(unsigned int v) { return static_cast<unsigned char>
 
 bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void* param), int timeout, void* param)
 {
+	// Registers read during an update may be half old, half new: the read
+	// counts only when no update ran before or after it and the seconds
+	// held still (lock held; an update in progress is waited out unlocked).
+	auto settled = [](unsigned char seconds, unsigned long flags) {
+		if (rtc_cmos_read(RTC_REG_A) & RTC_UIP) {
+			spin_unlock_irqrestore(&rtc_lock, flags);
+			udelay(100);
+			return false;
+		}
+		if (seconds != rtc_cmos_read(RTC_SECONDS)) {
+			spin_unlock_irqrestore(&rtc_lock, flags);
+			return false;
+		}
+		return true;
+	};
 	for (int i = 0; i / 10 < timeout; i++) {
 		unsigned long flags;
 		spin_lock_irqsave(&rtc_lock, flags);
-		// Registers read during an update may be half old, half new.
 		unsigned char seconds = rtc_cmos_read(RTC_SECONDS);
-		if (rtc_cmos_read(RTC_REG_A) & RTC_UIP) {
-			spin_unlock_irqrestore(&rtc_lock, flags);
-			udelay(100);
+		if (!settled(seconds, flags))
 			continue;
-		}
-		if (seconds != rtc_cmos_read(RTC_SECONDS)) {
-			spin_unlock_irqrestore(&rtc_lock, flags);
-			continue;
-		}
 		if (callback)
 			callback(seconds, param);
-		if (rtc_cmos_read(RTC_REG_A) & RTC_UIP) {
-			spin_unlock_irqrestore(&rtc_lock, flags);
-			udelay(100);
+		if (!settled(seconds, flags))
 			continue;
-		}
-		if (seconds != rtc_cmos_read(RTC_SECONDS)) {
-			spin_unlock_irqrestore(&rtc_lock, flags);
-			continue;
-		}
 		spin_unlock_irqrestore(&rtc_lock, flags);
 		if (i >= 1000)
 			pr_warn("Reading current time from RTC took around %li ms\n", static_cast<long>(i / 10));

@@ -13,6 +13,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
 
+#include <asm/processor.h>
+
 #include "log_ring.h"
 
 namespace tarvo {
@@ -138,10 +140,22 @@ int desc_read_finalized_seq(log_ring* ring, unsigned long id, u64 seq, log_desc*
 	return 0;
 }
 
+// Moves descriptor id from state `from` to `to` when it is in `from`. The
+// state is looked at first: a compare-exchange that would fail still takes
+// the word's cache line from the CPU that wrote it last, and every writer
+// passes here for descriptors other writers own.
+bool desc_change_state(log_ring* ring, unsigned long id, desc_state from, desc_state to)
+{
+	unsigned long* word = &desc_of(ring, id)->state_word;
+	unsigned long expected = state_value(id, from);
+	if (load_acquire(word) != expected)
+		return false;
+	return exchange(word, &expected, state_value(id, to));
+}
+
 void desc_make_reusable(log_ring* ring, unsigned long id)
 {
-	unsigned long expected = state_value(id, desc_state::finalized);
-	exchange(&desc_of(ring, id)->state_word, &expected, state_value(id, desc_state::reusable));
+	desc_change_state(ring, id, desc_state::finalized, desc_state::reusable);
 }
 
 // --- Pushing the tails ----------------------------------------------------
@@ -228,12 +242,16 @@ bool desc_reserve(log_ring* ring, unsigned long* id_out)
 {
 	unsigned long head = load_acquire(&ring->newest_id);
 	unsigned long id;
-	do {
+	for (;;) {
 		id = (head + 1) & ID_MASK;
 		if (id_prev_wrap(ring, id) == load_acquire(&ring->oldest_id) &&
 		    !desc_push_tail(ring, id_prev_wrap(ring, id)))
 			return false;
-	} while (!exchange(&ring->newest_id, &head, id));
+		if (exchange(&ring->newest_id, &head, id))
+			break;
+		// Another CPU took the id: let the line settle before the next try.
+		cpu_relax();
+	}
 
 	log_desc* desc = desc_of(ring, id);
 	unsigned long previous = load_acquire(&desc->state_word);
@@ -257,14 +275,17 @@ char* text_alloc(log_ring* ring, u32 size, log_desc* desc, unsigned long id)
 	u32 blk = block_size(size);
 	unsigned long begin = load_acquire(&ring->text_head_pos);
 	unsigned long next;
-	do {
+	for (;;) {
 		next = next_lpos(ring, begin, blk);
 		if (!text_push_tail(ring, next - log_text_size(ring))) {
 			desc->text_begin_pos = FAILED_LPOS;
 			desc->text_end_pos = FAILED_LPOS;
 			return nullptr;
 		}
-	} while (!exchange(&ring->text_head_pos, &begin, next));
+		if (exchange(&ring->text_head_pos, &begin, next))
+			break;
+		cpu_relax();
+	}
 
 	WRITE_ONCE(*block_id_at(ring, begin), id);
 	char* data = block_data_at(ring, begin);
@@ -439,8 +460,7 @@ void advance_finalized_hint(log_ring* ring)
 
 void desc_make_final(log_ring* ring, unsigned long id)
 {
-	unsigned long expected = state_value(id, desc_state::committed);
-	if (exchange(&desc_of(ring, id)->state_word, &expected, state_value(id, desc_state::finalized)))
+	if (desc_change_state(ring, id, desc_state::committed, desc_state::finalized))
 		advance_finalized_hint(ring);
 }
 

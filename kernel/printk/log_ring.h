@@ -53,19 +53,23 @@ struct log_record_info {
 	log_device_tags device_tags;
 };
 
-struct log_ring {
+// Every writer changes the atomic words of its ring for every record: each
+// of them has a cache line of its own, away from the sizes and array
+// addresses that every access reads, so that a change of one does not take
+// the others (or those) from the CPUs that use them.
+struct alignas(64) log_ring {
 	// Descriptor ring.
 	u32 desc_order;
 	log_desc* desc_array;
 	log_record_info* info_array;
-	unsigned long newest_id;	  // atomic
-	unsigned long oldest_id;	  // atomic
-	unsigned long finalized_hint_seq; // atomic; lags behind
+	alignas(64) unsigned long newest_id; // atomic
+	alignas(64) unsigned long oldest_id; // atomic
+	alignas(64) unsigned long finalized_hint_seq; // atomic; lags behind
 	// Text ring.
-	u32 text_order;
+	alignas(64) u32 text_order;
 	char* text_array;
-	unsigned long text_head_pos; // atomic
-	unsigned long text_tail_pos; // atomic
+	alignas(64) unsigned long text_head_pos; // atomic
+	alignas(64) unsigned long text_tail_pos; // atomic
 	unsigned long reserve_failures; // atomic; kept, never read back
 };
 

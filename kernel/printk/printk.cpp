@@ -26,8 +26,10 @@ static rate_limit_state log_ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_I
 
 namespace {
 
-// Per CPU; touched only by the owning CPU.
-struct log_cpu_state {
+// Per CPU; touched only by the owning CPU, and on every message (the
+// recursion count): a cache line each, so that CPUs printing at once do not
+// take the line from each other.
+struct alignas(64) log_cpu_state {
 	u8 recursion_depth[2]; // [0] normal context, [1] non-maskable interrupt
 	int deferred_context_depth;
 	int pending_log_work; // LOG_WORK_* bits, atomic

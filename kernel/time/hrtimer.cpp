@@ -123,21 +123,26 @@ static hrtimer_clock_queue* hrtimer_lock_base(const hrtimer* timer, unsigned lon
 	}
 }
 
+// A queue's first timer and its expiry in monotonic time; null when empty.
+static hrtimer* hrtimer_queue_first(hrtimer_clock_queue* base, ktime_t* expires)
+{
+	timerqueue_node* next = timerqueue_getnext(&base->active);
+	if (!next)
+		return nullptr;
+	hrtimer* timer = timer_of(next);
+	*expires = timer->node.expires - base->offset;
+	return timer;
+}
+
 // The earliest (expires - offset) of the queues in `active`, and its timer.
 static ktime_t hrtimer_earliest(hrtimer_percpu* cpu_base, unsigned int active, hrtimer** which)
 {
 	ktime_t earliest = KTIME_MAX;
 	*which = nullptr;
 	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		if (!(active & (1U << i)))
-			continue;
-		hrtimer_clock_queue* base = &cpu_base->clock_base[i];
-		timerqueue_node* next = timerqueue_getnext(&base->active);
-		if (!next)
-			continue;
-		hrtimer* timer = timer_of(next);
-		ktime_t expires = timer->node.expires - base->offset;
-		if (expires < earliest) {
+		ktime_t expires;
+		hrtimer* timer = (active & (1U << i)) ? hrtimer_queue_first(&cpu_base->clock_base[i], &expires) : nullptr;
+		if (timer && expires < earliest) {
 			earliest = expires;
 			*which = timer;
 		}
@@ -624,13 +629,9 @@ static bool hrtimer_needs_retrigger(hrtimer_percpu* cpu_base, unsigned int bases
 		return false;
 	unsigned int active = cpu_base->active_bases & bases;
 	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		if (!(active & (1U << i)))
+		ktime_t expires;
+		if (!(active & (1U << i)) || !hrtimer_queue_first(&cpu_base->clock_base[i], &expires))
 			continue;
-		hrtimer_clock_queue* base = &cpu_base->clock_base[i];
-		timerqueue_node* next = timerqueue_getnext(&base->active);
-		if (!next)
-			continue;
-		ktime_t expires = timer_of(next)->node.expires - base->offset;
 		if (expires < cpu_base->expires_next)
 			return true;
 		if (i >= HRTIMER_BASE_MONOTONIC_SOFT && !cpu_flag(cpu_base, HRTIMER_CPU_SOFTIRQ_ACTIVATED) &&

@@ -120,18 +120,25 @@ void tk_fast_timestamps(tk_fast_stamps* snap)
 	} while (raw_read_seqcount_latch_retry(&tk_fast_mono.seq, seq));
 }
 
-ktime_t ktime_get()
+// A clock's base (plus an offset) and the reader's nanoseconds since it, in
+// one read.
+static ktime_t tk_read_clock(const tk_clock_reader* tkr, const ktime_t* offset)
 {
-	WARN_ON(timekeeping_suspended);
 	unsigned int seq;
 	ktime_t base;
 	u64 nsecs;
 	do {
 		seq = read_seqcount_begin(&tk_seq);
-		base = tk_live.tkr_mono.base;
-		nsecs = tk_reader_now_ns(&tk_live.tkr_mono);
+		base = tkr->base + (offset ? *offset : 0);
+		nsecs = tk_reader_now_ns(tkr);
 	} while (read_seqcount_retry(&tk_seq, seq));
 	return base + static_cast<ktime_t>(nsecs);
+}
+
+ktime_t ktime_get()
+{
+	WARN_ON(timekeeping_suspended);
+	return tk_read_clock(&tk_live.tkr_mono, nullptr);
 }
 
 static const ktime_t* tk_offset_of(const tk_state* tk, tk_offsets offs)
@@ -149,15 +156,7 @@ static const ktime_t* tk_offset_of(const tk_state* tk, tk_offsets offs)
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_seq);
-		base = tk_live.tkr_mono.base + *tk_offset_of(&tk_live, offs);
-		nsecs = tk_reader_now_ns(&tk_live.tkr_mono);
-	} while (read_seqcount_retry(&tk_seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
+	return tk_read_clock(&tk_live.tkr_mono, tk_offset_of(&tk_live, offs));
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
@@ -184,44 +183,28 @@ ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs)
 	return tconv;
 }
 
-ktime_t ktime_get_raw()
-{
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_seq);
-		base = tk_live.tkr_raw.base;
-		nsecs = tk_reader_now_ns(&tk_live.tkr_raw);
-	} while (read_seqcount_retry(&tk_seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
-}
+ktime_t ktime_get_raw() { return tk_read_clock(&tk_live.tkr_raw, nullptr); }
 
-void ktime_get_raw_ts64(timespec64* ts)
+// Whole seconds and the reader's nanoseconds since them, in one read.
+static void tk_read_seconds(const u64* sec, const tk_clock_reader* tkr, timespec64* ts)
 {
 	unsigned int seq;
 	u64 nsecs;
 	do {
 		seq = read_seqcount_begin(&tk_seq);
-		ts->tv_sec = static_cast<time64_t>(tk_live.raw_sec);
-		nsecs = tk_reader_now_ns(&tk_live.tkr_raw);
+		ts->tv_sec = static_cast<time64_t>(*sec);
+		nsecs = tk_reader_now_ns(tkr);
 	} while (read_seqcount_retry(&tk_seq, seq));
 	ts->tv_nsec = 0;
 	timespec64_add_ns(ts, nsecs);
 }
+
+void ktime_get_raw_ts64(timespec64* ts) { tk_read_seconds(&tk_live.raw_sec, &tk_live.tkr_raw, ts); }
 
 void ktime_get_real_ts64(timespec64* ts)
 {
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_seq);
-		ts->tv_sec = static_cast<time64_t>(tk_live.xtime_sec);
-		nsecs = tk_reader_now_ns(&tk_live.tkr_mono);
-	} while (read_seqcount_retry(&tk_seq, seq));
-	ts->tv_nsec = 0;
-	timespec64_add_ns(ts, nsecs);
+	tk_read_seconds(&tk_live.xtime_sec, &tk_live.tkr_mono, ts);
 }
 
 void ktime_get_ts64(timespec64* ts)

@@ -1,7 +1,12 @@
-// The memory primitives the compiler calls by their C names (structure
-// copies, zeroing, and the __builtin_ forms). The string instructions are
-// fast on every processor this kernel runs on and need no FPU state.
-#include <tarvo/types.h>
+// The memory primitives, by their C names (the compiler's calls for
+// structure copies, zeroing and the __builtin_ forms) and by the library's
+// names in namespace tarvo, which are the same functions here: the portable
+// byte loops of lib/string.cpp give way to these in the image. The string
+// instructions need no FPU state and are fast on every processor this
+// kernel runs on.
+#include <tarvo/string.h>
+
+#include "rep_string.h"
 
 using tarvo::u8;
 
@@ -9,30 +14,23 @@ extern "C" {
 
 void* memcpy(void* dest, const void* src, size_t n)
 {
-	void* ret = dest;
-	asm volatile("rep movsb" : "+D"(dest), "+S"(src), "+c"(n) : : "memory");
-	return ret;
+	tarvo::x86::rep_copy_forward(dest, src, n);
+	return dest;
 }
 
 void* memset(void* dest, int c, size_t n)
 {
-	void* ret = dest;
-	asm volatile("rep stosb" : "+D"(dest), "+c"(n) : "a"(c) : "memory");
-	return ret;
+	tarvo::x86::rep_fill(dest, c, n);
+	return dest;
 }
 
 void* memmove(void* dest, const void* src, size_t n)
 {
-	auto* d = static_cast<u8*>(dest);
-	auto* s = static_cast<const u8*>(src);
-	if (d <= s || d >= s + n)
-		return memcpy(dest, src, n);
-	// Overlapping with the destination above: copy backwards.
-	void* ret = dest;
-	d += n - 1;
-	s += n - 1;
-	asm volatile("std; rep movsb; cld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-	return ret;
+	if (tarvo::x86::copy_overlaps_upward(dest, src, n))
+		tarvo::x86::rep_copy_backward(dest, src, n);
+	else
+		tarvo::x86::rep_copy_forward(dest, src, n);
+	return dest;
 }
 
 int memcmp(const void* a, const void* b, size_t n)
@@ -47,3 +45,11 @@ int memcmp(const void* a, const void* b, size_t n)
 }
 
 } // extern "C"
+
+namespace tarvo {
+
+void* memcpy(void* dest, const void* src, size_t count) __attribute__((alias("memcpy")));
+void* memset(void* s, int c, size_t count) __attribute__((alias("memset")));
+void* memmove(void* dest, const void* src, size_t count) __attribute__((alias("memmove")));
+
+} // namespace tarvo

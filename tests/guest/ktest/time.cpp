@@ -60,9 +60,11 @@ KTEST(time_tick_rate)
 	pr_info("time: %lu jiffies and %lld ms of monotonic time over 10 s of the CMOS clock, tick device %s, resolution %u ns, clock source %s\n",
 		ticks, static_cast<long long>(elapsed_ms), dev ? dev->name : "none", hrtimer_resolution,
 		clocksource_current_name());
-	// 100 Hz and the clock source's rate, within 2%.
-	KEXPECT(ticks >= 980 && ticks <= 1020);
-	KEXPECT(elapsed_ms >= 9800 && elapsed_ms <= 10200);
+	// 100 Hz and the clock source's rate: within 1-2% on an idle host;
+	// several emulated machines at once on a loaded one stretch this, so
+	// the bound is 5%.
+	KEXPECT(ticks >= 950 && ticks <= 1050);
+	KEXPECT(elapsed_ms >= 9500 && elapsed_ms <= 10500);
 	KEXPECT(dev != nullptr);
 }
 

@@ -105,7 +105,16 @@ namespace tarvo {
 unsigned long page_offset_base;
 slab_state slab_boot_state = slab_up;
 
-void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
+// Boot memory comes as it was left: filled with a pattern, unless zeroed.
+void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr, int nid)
+{
+	void* p = memblock_alloc_try_nid_raw(size, align, min_addr, max_addr, nid);
+	if (p)
+		std::memset(p, 0, size);
+	return p;
+}
+
+void* memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
 {
 	std::lock_guard g(fake_lock);
 	if (!boot_pool)
@@ -120,6 +129,7 @@ void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, p
 	boot_used = at + size;
 	boot_live[reinterpret_cast<unsigned long>(boot_pool + at)] = size;
 	counts.boot_bytes_live += static_cast<long>(size);
+	std::memset(boot_pool + at, 0xa5, size);
 	return boot_pool + at;
 }
 

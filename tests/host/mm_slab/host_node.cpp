@@ -21,6 +21,8 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/vmstat.h>
 
+#include "../../../mm/slab_percpu.h"
+
 namespace {
 
 constexpr unsigned long arena_frames = 16384; // 64 MiB
@@ -271,8 +273,9 @@ unsigned long pcpu_next;
 
 } // namespace
 
-void* tarvo::slab_host_alloc_percpu(size_t size, size_t align, tarvo::gfp_t)
+tarvo::slab_cpu_state* tarvo::slab_cpu_records_alloc()
 {
+	constexpr size_t size = sizeof(slab_cpu_state), align = alignof(slab_cpu_state);
 	std::lock_guard<std::mutex> g(pcpu_lock);
 	if (!pcpu_area) {
 		void* p = mmap(nullptr, pcpu_unit * tarvo::NR_CPUS, PROT_READ | PROT_WRITE,
@@ -287,15 +290,8 @@ void* tarvo::slab_host_alloc_percpu(size_t size, size_t align, tarvo::gfp_t)
 	pcpu_next = off + size;
 	for (unsigned int cpu = 0; cpu < tarvo::NR_CPUS; cpu++)
 		std::memset(pcpu_area + cpu * pcpu_unit + off, 0, size);
-	return pcpu_area + off;
+	return reinterpret_cast<slab_cpu_state*>(pcpu_area + off);
 }
 
 // Records are small and few: space is not reused.
-void tarvo::slab_host_free_percpu(void*) {}
-
-extern "C" void* __wrap__ZN5tarvo18__alloc_percpu_gfpEmmj(size_t size, size_t align, tarvo::gfp_t gfp)
-{
-	return tarvo::slab_host_alloc_percpu(size, align, gfp);
-}
-
-extern "C" void __wrap__ZN5tarvo11free_percpuEPv(void* p) { tarvo::slab_host_free_percpu(p); }
+void tarvo::slab_cpu_records_free(slab_cpu_state*) {}

@@ -27,13 +27,3 @@ void log_clear();
 void slab_start();
 
 } // namespace mm_slab_host
-
-#include <tarvo/types.h>
-
-namespace tarvo {
-
-// The per-CPU area the slab's records come from in these builds.
-void* slab_host_alloc_percpu(size_t size, size_t align, gfp_t gfp);
-void slab_host_free_percpu(void* p);
-
-} // namespace tarvo
