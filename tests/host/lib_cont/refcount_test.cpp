@@ -180,7 +180,7 @@ TEST(DecAndLock, RaisedWhileWaitingForLockReleasesIt)
 	std::thread t([&] { result = atomic_dec_and_lock(&a, &lock); });
 	// The other thread saw 1 and now waits for the lock; a finder under
 	// the lock takes a reference.
-	while (__atomic_load_n(&lock.raw.next, __ATOMIC_RELAXED) != 2)
+	while (__atomic_load_n(&lock.raw.val, __ATOMIC_RELAXED) == ::tarvo::Q_LOCKED_VAL)
 		std::this_thread::yield();
 	atomic_inc(&a);
 	spin_unlock(&lock);
