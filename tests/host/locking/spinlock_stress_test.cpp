@@ -9,8 +9,14 @@
 
 #include <tarvo/rwlock.h>
 #include <tarvo/spinlock.h>
+#include <asm/qspinlock.h>
 
 using namespace tarvo;
+
+namespace {
+// These tests exercise the queue itself.
+[[maybe_unused]] const bool queueing_on = (tarvo_host::lock_queueing = true);
+} // namespace
 
 namespace {
 
