@@ -4,6 +4,7 @@
 #include <tarvo/execmem.h>
 #include <tarvo/fmt_services.h>
 #include <tarvo/gfp.h>
+#include <tarvo/hardirq.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/vmalloc.h>
@@ -68,7 +69,7 @@ void* execmem_allocate(execmem_type type, unsigned long size)
 
 void execmem_release(void* addr)
 {
-	WARN_ON_ONCE((in_hardirq && in_hardirq()) || (in_nmi && in_nmi()));
+	WARN_ON_ONCE(in_hardirq() || in_nmi());
 	vfree(addr);
 }
 

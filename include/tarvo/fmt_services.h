@@ -6,10 +6,12 @@
 // prints as plain %p. Each owner provides the strong definition.
 #pragma once
 
+#include <tarvo/gfp_types.h>
+#include <tarvo/hardirq.h>
 #include <tarvo/random.h>
 #include <tarvo/time64.h>
-
-#include <tarvo/gfp_types.h>
+#include <tarvo/usercopy.h>
+#include <tarvo/util.h>
 
 namespace tarvo {
 
@@ -53,15 +55,6 @@ struct rtc_time {
 	int tm_isdst;
 };
 
-// Calendar conversion (time keeping; the host library's tests supply
-// their own).
-__attribute__((weak)) void time64_to_tm(time64_t totalsecs, int offset, tm* result);
-
-// Interrupt context of the running CPU.
-__attribute__((weak)) bool in_hardirq();
-__attribute__((weak)) bool in_nmi();
-__attribute__((weak)) bool in_serving_softirq();
-
 // Credentials: the current task holds the system-log capability (checked
 // without auditing) and its effective user and group IDs are its real ones.
 __attribute__((weak)) bool current_may_see_kernel_addresses();
@@ -98,24 +91,12 @@ __attribute__((weak)) void fwnode_handle_put(fwnode_handle* node);
 
 namespace tarvo {
 
-// Memory management: the same pointer for a text in the kernel's read-only
-// data, else a new copy (null on failure).
-__attribute__((weak)) const char* kstrdup_const(const char* s, gfp_t gfp);
-
-} // namespace tarvo
-
-namespace tarvo {
-
 struct path;
 struct seq_file;
 
 // User memory copies: the bytes not copied.
 __attribute__((weak)) unsigned long _copy_from_user(void* to, const void* from, unsigned long n);
 __attribute__((weak)) unsigned long _copy_to_user(void* to, const void* from, unsigned long n);
-// Hardened-copy check that a kernel range lies inside one object.
-__attribute__((weak)) void __check_object_size(const void* ptr, unsigned long n, bool to_user);
-// A new NUL-terminated kernel copy of user bytes, or an error pointer.
-__attribute__((weak)) void* memdup_user_nul(const void* src, size_t len);
 
 // VFS: the path name built at the end of buf (or an error pointer);
 // mangle_path moves it to s, escaping the listed characters as octal.

@@ -36,12 +36,8 @@ struct rht_mutex {
 
 inline void rht_mutex_lock(rht_mutex* m)
 {
-	while (__atomic_exchange_n(&m->locked, 1, __ATOMIC_ACQUIRE)) {
-		if (cond_resched)
-			cond_resched();
-		else
-			cpu_relax();
-	}
+	while (__atomic_exchange_n(&m->locked, 1, __ATOMIC_ACQUIRE))
+		cond_resched();
 }
 
 inline void rht_mutex_unlock(rht_mutex* m) { __atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE); }

@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hw_irq.h>
+#include <asm/irq_regs.h>
 #include <asm/irq_stats.h>
 #include <asm/irqentry.h>
 #include <asm/nmi.h>

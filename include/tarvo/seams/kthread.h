@@ -28,11 +28,6 @@ __attribute__((weak, format(printf, 4, 5))) task_struct* kthread_create_on_node(
 __attribute__((weak)) bool kthread_should_stop();
 __attribute__((weak)) int kthread_stop_put(task_struct* task);
 
-// The calling task's command name and pid, and whether it is exiting.
-__attribute__((weak)) const char* task_comm(const task_struct* task);
-__attribute__((weak)) int task_pid_nr(const task_struct* task);
-__attribute__((weak)) bool task_is_exiting(const task_struct* task);
-
 // Task work: a callback the task runs when it exits (or returns to user
 // mode); cancel removes it again. 0 or -ESRCH once the task has exited.
 struct task_work_item {

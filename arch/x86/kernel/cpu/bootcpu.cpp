@@ -4,7 +4,6 @@
 #include <asm/alternative.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
-#include <asm/failure.h>
 #include <asm/idle.h>
 #include <asm/msr.h>
 #include <asm/setup.h>
@@ -14,6 +13,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
 
@@ -118,7 +118,7 @@ static void clearcpuid_parse()
 	}
 	pr_cont("\n");
 	if (cleared)
-		x86_add_taint(TAINT_CPU_OUT_OF_SPEC);
+		add_taint(TAINT_CPU_OUT_OF_SPEC, true);
 }
 
 static void cpu_parse_early_options()
