@@ -18,6 +18,7 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_clock.h>
+#include <tarvo/seams/x86_timers.h>
 #include <tarvo/seqcount.h>
 #include <tarvo/string.h>
 #include <tarvo/timer.h>

@@ -47,17 +47,6 @@ struct percpu_thread_spec {
 };
 __attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_spec* spec);
 
-// A work item run later in process context by a worker on this CPU.
-// Queuing returns false when the item was already pending; cancel waits
-// until it is neither pending nor running and returns whether it was pending.
-struct deferred_work {
-	list_links entry;
-	unsigned long pending; // bit 0: queued, not yet run
-	void (*func)(deferred_work* work);
-};
-__attribute__((weak)) bool deferred_work_queue(deferred_work* work);
-__attribute__((weak)) bool deferred_work_cancel_sync(deferred_work* work);
-
 // CPU hot-plug: hold off CPUs coming and going.
 __attribute__((weak)) void cpus_read_lock();
 __attribute__((weak)) void cpus_read_unlock();

@@ -1,6 +1,7 @@
 // Host defaults for kernel services that other subsystems provide in the
 // image: the interrupt-context questions, the running task, the tick's
-// hooks, the busy wait, the register and stack dumps, the const-aware copy
+// hooks, the log's caller, the architecture's interrupt and clock answers,
+// the busy wait, the register and stack dumps, the const-aware copy
 // and the user-copy object check.
 //
 // Weak definitions: a test that steers one of them (or builds the kernel
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include <tarvo/delay.h>
+#include <tarvo/irq.h>
+#include <tarvo/irq_work.h>
+#include <tarvo/irqdesc.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_clock.h>
@@ -24,6 +28,11 @@
 #include <asm/irq_regs.h>
 
 namespace tarvo {
+
+// Declared in the log's and the time core's internal headers.
+struct clocksource;
+u32 log_current_pid();
+void clocksource_arch_init(clocksource* cs);
 
 __attribute__((weak)) bool in_hardirq() { return hardirq_count() != 0; }
 __attribute__((weak)) bool in_nmi() { return nmi_count() != 0; }
@@ -50,6 +59,20 @@ __attribute__((weak)) ktime_t ktime_get()
 __attribute__((weak)) pt_regs* get_irq_regs() { return nullptr; }
 __attribute__((weak)) void sched_periodic_tick() {}
 __attribute__((weak)) void tick_irq_enter_hook() {}
+
+__attribute__((weak)) u32 log_current_pid() { return 0; }
+
+// The architecture's answers: no reserved low interrupt range, no legacy
+// descriptors, nothing to set up early, no self-interrupt (raised work
+// runs from the tick), nothing to say of a stray vector, no clock-source
+// limits.
+__attribute__((weak)) unsigned int irq_dynirq_lower_bound(unsigned int from) { return from; }
+__attribute__((weak)) int irq_arch_probe_count() { return 0; }
+__attribute__((weak)) int irq_arch_early_init() { return 0; }
+__attribute__((weak)) bool arch_irq_work_has_interrupt() { return false; }
+__attribute__((weak)) void arch_irq_work_raise() {}
+__attribute__((weak)) void ack_bad_irq(unsigned int) {}
+__attribute__((weak)) void clocksource_arch_init(clocksource*) {}
 
 __attribute__((weak)) void mdelay(unsigned long) {}
 __attribute__((weak)) void show_regs(pt_regs*) {}
