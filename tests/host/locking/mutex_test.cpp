@@ -288,3 +288,69 @@ TEST(WwMutex, ContextlessHolderNeverWounds)
 }
 
 } // namespace
+
+namespace {
+
+// Four contexts take three of five locks each in orders of their own, many
+// times, backing off on -EDEADLK: every round completes, and both modes
+// make some context back off.
+TEST(WwMutex, RandomOrderTortureCompletes)
+{
+	for (bool wait_die : { true, false }) {
+		constexpr int LOCKS = 5, THREADS = 4, ROUNDS = 300;
+		ww_mutex locks[LOCKS];
+		for (auto& l : locks)
+			ww_mutex_init(&l);
+		std::atomic<long> rounds{0}, backoffs{0};
+		std::vector<std::thread> threads;
+		for (int id = 0; id < THREADS; id++)
+			threads.emplace_back([&, id] {
+				for (int r = 0; r < ROUNDS; r++) {
+					unsigned int seed = static_cast<unsigned int>(id * 7919 + r * 104729);
+					int order[3];
+					for (int& o : order) {
+						seed = seed * 1103515245 + 12345;
+						o = static_cast<int>((seed >> 16) % LOCKS);
+					}
+					ww_acquire_ctx ctx;
+					ww_acquire_init(&ctx, wait_die);
+					bool held[LOCKS] = {};
+					for (int i = 0; i < 3;) {
+						int ret = ww_mutex_lock(&locks[order[i]], &ctx);
+						if (ret == -EDEADLK) {
+							// Drop everything, wait for the contended
+							// lock, start again with it held.
+							for (int j = 0; j < LOCKS; j++)
+								if (held[j]) {
+									ww_mutex_unlock(&locks[j]);
+									held[j] = false;
+								}
+							backoffs++;
+							EXPECT_EQ(ww_mutex_lock(&locks[order[i]], &ctx), 0);
+							held[order[i]] = true;
+							i = 0;
+							continue;
+						}
+						if (ret == 0)
+							held[order[i]] = true;
+						if ((r + i) % 3 == 0)
+							std::this_thread::yield();
+						i++;
+					}
+					for (int j = 0; j < LOCKS; j++)
+						if (held[j])
+							ww_mutex_unlock(&locks[j]);
+					ww_acquire_fini(&ctx);
+					rounds++;
+				}
+			});
+		for (auto& t : threads)
+			t.join();
+		EXPECT_EQ(rounds.load(), long{ THREADS } * ROUNDS);
+		EXPECT_GT(backoffs.load(), 0);
+		for (auto& l : locks)
+			EXPECT_FALSE(ww_mutex_is_locked(&l));
+	}
+}
+
+} // namespace
