@@ -148,20 +148,27 @@ failed:
 	return ret;
 }
 
+// The uncontended lock: the owner word from 0 to the caller.
+static bool lock_fast(mutex* lock, unsigned long me)
+{
+	unsigned long expected = 0;
+	return __atomic_compare_exchange_n(&lock->owner, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
 void mutex_lock(mutex* lock)
 {
-	if (!mutex_try_acquire(lock))
+	if (!lock_fast(lock, task_word(get_current())))
 		(void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
 }
 
 int mutex_lock_interruptible(mutex* lock)
 {
-	return mutex_try_acquire(lock) ? 0 : mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr);
+	return lock_fast(lock, task_word(get_current())) ? 0 : mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr);
 }
 
 int mutex_lock_killable(mutex* lock)
 {
-	return mutex_try_acquire(lock) ? 0 : mutex_lock_common(lock, TASK_KILLABLE, nullptr);
+	return lock_fast(lock, task_word(get_current())) ? 0 : mutex_lock_common(lock, TASK_KILLABLE, nullptr);
 }
 
 // Releases the owner word unless the first waiter asked for a hand-off;
