@@ -13,6 +13,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/interrupt.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/hrtimer.h>
@@ -92,6 +93,7 @@ void boot_start_sequence()
 	// Time: broadcast state, the timer wheel, high-resolution timers and
 	// timekeeping from the persistent clock; then the platform's tick.
 	bc_startup_init();
+	softirq_start_up();
 	timer_wheel_init();
 	hrtimer_subsys_init();
 	tk_init();
