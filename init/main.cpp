@@ -14,6 +14,7 @@
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/hrtimer.h>
@@ -41,6 +42,7 @@ __weak void ktest_run_requested(const char* command_line) {}
 // tests a test image was asked for. There is no user program to run yet.
 static int first_process_run(void*)
 {
+	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
 
@@ -85,6 +87,8 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	// Work can be queued from here on; it runs once workers exist.
+	workqueue_init_early();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.

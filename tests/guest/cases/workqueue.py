@@ -15,3 +15,23 @@ CASES = [
     ktest("wq_softirq_hand_over", expect=[r"softirq hand-over: 10 inline passes, then the softirq thread"]),
     ktest("wq_tasklet_once"),
 ]
+
+CASES += [
+    # The underflow row warns once; nothing else may.
+    ktest("wq_queue_cancel_table", expect=[r"workqueue: work disable count underflowed"],
+          forbid=[r"Oops", r"BUG:"]),
+    ktest("wq_delayed"),
+    ktest("wq_max_active_one_and_ordered",
+          expect=[r"workqueue: max_active 1000 requested for ktest_big is out of range, clamping between 1 and 512",
+                  r"workqueue: name exceeds WQ_NAME_LEN. Truncating to: ktest_a_name_of_forty_character(?!s)"]),
+    ktest("wq_seventeen_flushers", expect=[r"wq flushers: 2 on the overflow list"]),
+    ktest("wq_rescuer", expect=[r"wq rescuer: ran the item with worker creation failing"], forbid=[r"Oops", r"BUG:"]),
+    ktest("wq_cpu_intensive"),
+    ktest("wq_dump_format",
+          expect=[r"Showing busy workqueues and worker pools:",
+                  r"workqueue ktest_dump: flags=0x0",
+                  r"  pwq 0: cpus=0 flags=0x0 nice=0 active=1 refcnt=4",
+                  r"    in-flight: \d+:(counted_fn|0x[0-9a-f]+)",
+                  r"    inactive: 2\*(counted_fn|0x[0-9a-f]+)",
+                  r"pool 0: cpus=0 flags=0x0 nice=0 hung=\ds workers=\d+ idle: \d+"]),
+]

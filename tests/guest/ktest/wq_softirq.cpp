@@ -24,10 +24,15 @@ void self_raising_handler()
 		softirq_raise_irqoff(TEST_SOFTIRQ);
 }
 
+// Lets the workers woken at start-up run and go idle, so that no
+// reschedule request cuts the inline runner short.
+void settle() { schedule_timeout_uninterruptible(2); }
+
 } // namespace
 
 KTEST(wq_softirq_hand_over)
 {
+	settle();
 	softirq_register_handler(TEST_SOFTIRQ, self_raising_handler);
 	self_raising_runs = 0;
 	keep_raising = true;
@@ -74,6 +79,7 @@ void tasklet_fn(tasklet* t)
 
 KTEST(wq_tasklet_once)
 {
+	settle();
 	tasklet t;
 	tasklet_setup(&t, tasklet_fn);
 	tasklet_runs = 0;
