@@ -8,6 +8,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/kmem_cache.h>
 #include <tarvo/printk.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
@@ -28,6 +29,10 @@ workqueue* system_power_efficient_wq;
 workqueue* system_freezable_power_efficient_wq;
 
 static bool wq_power_efficient = true;
+
+// Links are aligned to 256 bytes: the item word keeps flags below the
+// pointer.
+static kmem_cache* pwq_cache;
 
 // --- Pools ---------------------------------------------------------------------------------------
 
@@ -53,7 +58,7 @@ static void pool_init(wq_worker_pool* pool, int id, int cpu, int nice)
 
 static pool_workqueue* pwq_create(workqueue* wq, wq_worker_pool* pool)
 {
-	auto* pwq = static_cast<pool_workqueue*>(kzalloc(sizeof(pool_workqueue), GFP_KERNEL));
+	auto* pwq = static_cast<pool_workqueue*>(kmem_cache_alloc_noprof(pwq_cache, GFP_KERNEL | __GFP_ZERO));
 	if (!pwq)
 		return nullptr;
 	pwq->pool = pool;
@@ -73,10 +78,10 @@ static pool_workqueue* pwq_create(workqueue* wq, wq_worker_pool* pool)
 
 static void wq_free(workqueue* wq)
 {
-	pool_workqueue *pwq, *tmp;
-	list_for_each_entry_safe(pwq, tmp, &wq->pwqs, pwqs_node) {
+	while (!list_empty(&wq->pwqs)) {
+		pool_workqueue* pwq = pwq_of_node(wq->pwqs.next);
 		list_del(&pwq->pwqs_node);
-		kfree(pwq);
+		kmem_cache_free(pwq_cache, pwq);
 	}
 	kfree(wq);
 }
@@ -122,7 +127,7 @@ static void wq_adjust_max_active(workqueue* wq)
 	do {
 		activated = false;
 		pool_workqueue* pwq;
-		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq(pwq, wq) {
 			spin_lock_irq(&pwq->pool->lock);
 			if (pwq_activate_next_inactive(pwq)) {
 				activated = true;
@@ -235,7 +240,7 @@ void destroy_workqueue(workqueue* wq)
 	mutex_lock(&wq_pools_mutex);
 	mutex_lock(&wq->lock);
 	pool_workqueue* pwq;
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		spin_lock_irq(&pwq->pool->lock);
 		bool busy = pwq_busy(pwq);
 		spin_unlock_irq(&pwq->pool->lock);
@@ -286,7 +291,7 @@ bool wq_freeze_busy()
 		if (!(wq->flags & WQ_FREEZE))
 			continue;
 		pool_workqueue* pwq;
-		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq(pwq, wq) {
 			WARN_ON_ONCE(pwq->nr_active < 0);
 			if (pwq->nr_active > 0)
 				busy = true;
@@ -317,6 +322,8 @@ static workqueue* system_wq_create(const char* name, unsigned int flags, int max
 
 void workqueue_init_early()
 {
+	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), alignof(pool_workqueue), SLAB_PANIC,
+				      nullptr);
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_possible_mask)
 		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
@@ -495,13 +502,13 @@ void wq_show_one(workqueue* wq)
 {
 	bool idle = true;
 	pool_workqueue* pwq;
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+	for_each_pwq(pwq, wq)
 		if (pwq->nr_active || !list_empty(&pwq->inactive_works))
 			idle = false;
 	if (idle)
 		return;
 	pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		unsigned long flags;
 		spin_lock_irqsave(&pwq->pool->lock, flags);
 		if (pwq->nr_active || !list_empty(&pwq->inactive_works))

@@ -26,7 +26,7 @@ static bool flush_prep_pwqs(workqueue* wq, int flush_color, int work_color)
 		__atomic_store_n(&wq->nr_pwqs_to_flush, 1, __ATOMIC_RELAXED);
 	}
 	pool_workqueue* pwq;
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		wq_worker_pool* pool = pwq->pool;
 		spin_lock_irq(&pool->lock);
 		if (flush_color >= 0) {
@@ -165,7 +165,7 @@ void drain_workqueue(workqueue* wq)
 		mutex_lock(&wq->lock);
 		bool all_empty = true;
 		pool_workqueue* pwq;
-		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq(pwq, wq) {
 			if (!pwq_is_empty(pwq)) {
 				all_empty = false;
 				break;

@@ -130,6 +130,14 @@ struct wq_worker {
 	hlist_node task_link; // worker lookup by task
 };
 
+// The links of a workqueue. (The list head is not inside a link, so the
+// walk never forms a link pointer from it: links are 256-byte aligned.)
+inline pool_workqueue* pwq_of_node(list_links* node) { return entry_of(node, pool_workqueue, pwqs_node); }
+#define for_each_pwq(pwq, wq)                                                                \
+	for (::tarvo::list_links* pwq##_node = (wq)->pwqs.next;                              \
+	     pwq##_node != &(wq)->pwqs && (((pwq) = ::tarvo::pwq_of_node(pwq##_node)), true); \
+	     pwq##_node = pwq##_node->next)
+
 extern spinlock_t wq_mayday_lock;
 extern mutex wq_pools_mutex;
 extern mutex wq_attach_mutex;
