@@ -13,7 +13,9 @@
 #pragma once
 
 #include <tarvo/cpumask.h>
+#include <tarvo/hlist.h>
 #include <tarvo/llist.h>
+#include <tarvo/pid.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/ktime.h>
@@ -141,8 +143,14 @@ struct task_struct {
 
 	// --- Identity and resources ---
 	list_links task_link; // the global task list, headed by the boot idle task
-	int pid;
-	int tgid;
+	int pid;  // the thread id's number in the initial namespace (0: idle)
+	int tgid; // the thread group's
+	// The identifiers the task uses, per pid_type, each with the task's
+	// node on that identifier's users list; task-list lock, RCU readers.
+	// The group's ids (types 1-3) move to the shared signal record when
+	// thread groups arrive; kernel tasks each lead their own group.
+	struct pid* task_pids[PIDTYPE_MAX];
+	hlist_node pid_links[PIDTYPE_MAX];
 	char command_name[TASK_COMM_LEN];
 	mm_struct* mm;
 	mm_struct* mm_in_use;
