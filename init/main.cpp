@@ -5,7 +5,11 @@
 #include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <tarvo/completion.h>
 #include <tarvo/cpu.h>
+#include <tarvo/exit.h>
+#include <tarvo/kthread.h>
+#include <tarvo/pid.h>
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/slab.h>
@@ -38,17 +42,35 @@ bool irqs_off_at_boot;
 // Runs the in-kernel tests named on the command line, in test images.
 __weak void ktest_run_requested(const char* command_line) {}
 
-// The first process: the initcalls, in their order, then the in-kernel
-// tests a test image was asked for. There is no user program to run yet.
+static DECLARE_COMPLETION(kthreadd_done);
+
+// The first process: once kthreadd can take requests, the initcalls in
+// their order, then the in-kernel tests a test image was asked for. There
+// is no user program to run yet: it stays the reaper of orphans.
 static int first_process_run(void*)
 {
+	wait_for_completion(&kthreadd_done);
 	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
 
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);
-	return 0;
+	reap_children_forever();
+}
+
+// pid 1, then kthreadd as pid 2, found by number.
+static void first_tasks_create()
+{
+	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
+		panic("No working init found.");
+	int nr = kernel_thread_create(kthreadd_loop, nullptr, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
+	if (nr < 0)
+		panic("kthreadd not created: %d", nr);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_in_ns(nr, &init_pid_ns);
+	rcu_read_unlock();
+	complete(&kthreadd_done);
 }
 
 void boot_start_sequence()
@@ -115,8 +137,7 @@ void boot_start_sequence()
 
 	// The first process runs the initcalls; this flow idles from now on,
 	// halting with interrupts on between ticks.
-	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
-		panic("No working init found.");
+	first_tasks_create();
 	cpu_idle_entry(0);
 }
 

@@ -210,7 +210,7 @@ extern bool wq_fail_worker_creation;
 
 // Threads for workers: created stopped, started by wq_thread_start; the
 // function's return ends the thread.
-task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int nice, const char* name);
+task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int cpu, int nice, const char* name);
 void wq_thread_start(task_struct* task);
 u64 wq_thread_cpu_time(task_struct* task);
 int task_pid_of(task_struct* task);

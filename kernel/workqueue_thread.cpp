@@ -1,31 +1,28 @@
-// The threads of workqueue workers: made directly by the task creator, held
-// stopped until the pool has attached the worker, and marked as workers so
-// that the scheduler reports their blocking and waking.
+// The threads of workqueue workers: kernel threads, held asleep until the
+// pool has attached the worker, bound to the pool's CPU for per-CPU pools,
+// and marked as workers so that the scheduler reports their blocking and
+// waking.
 #include <tarvo/err.h>
+#include <tarvo/kthread.h>
 #include <tarvo/sched.h>
-#include <tarvo/sched_fork.h>
 
 #include "workqueue_internal.h"
 
 namespace tarvo {
 
-task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int nice, const char* name)
+task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int cpu, int nice, const char* name)
 {
-	clone_request request{};
-	request.flags = CL_SHARE_VM | CL_UNTRACED;
-	request.is_kernel_thread = 1;
-	request.name = name;
-	request.entry = fn;
-	request.entry_arg = arg;
-	task_struct* p = task_create(nullptr, 0, -1, &request);
+	task_struct* p = kthread_create_on_node(fn, arg, -1, "%s", name);
 	if (IS_ERR(p))
 		return p;
+	if (cpu >= 0)
+		kthread_bind(p, static_cast<unsigned int>(cpu));
 	p->flags |= TF_WQ_WORKER;
 	set_user_nice(p, nice);
 	return p;
 }
 
-void wq_thread_start(task_struct* task) { start_new_task(task); }
+void wq_thread_start(task_struct* task) { (void)wake_up_process(task); }
 
 u64 wq_thread_cpu_time(task_struct* task) { return READ_ONCE(task->fair.total_runtime); }
 

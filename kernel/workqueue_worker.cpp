@@ -273,7 +273,7 @@ wq_worker* pool_create_worker(wq_worker_pool* pool)
 	char name[42];
 	(void)worker_format_name(name, sizeof(name), worker);
 	task_struct* task = wq_fail_worker_creation ? static_cast<task_struct*>(ERR_PTR(-EAGAIN))
-						   : wq_thread_create(worker_main_loop, worker, pool->nice, name);
+						   : wq_thread_create(worker_main_loop, worker, pool->cpu, pool->nice, name);
 	if (IS_ERR(task)) {
 		if (PTR_ERR(task) == -EINTR)
 			pr_err("workqueue: Interrupted when creating a worker thread \"%s\"\n", name);
@@ -554,7 +554,7 @@ int wq_create_rescuer(workqueue* wq)
 	rescuer->rescue_wq = wq;
 	char name[42];
 	(void)worker_format_name(name, sizeof(name), rescuer);
-	task_struct* task = wq_thread_create(rescuer_main_loop, rescuer, HIGHPRI_NICE, name);
+	task_struct* task = wq_thread_create(rescuer_main_loop, rescuer, -1, HIGHPRI_NICE, name);
 	if (IS_ERR(task)) {
 		pr_err("workqueue: Failed to create a rescuer kthread for wq \"%s\": %pe", wq->name, task);
 		kfree(rescuer);

@@ -103,7 +103,7 @@ void dump_stack() { stack_dumps++; }
 bool irq_threads_forced;
 bool current_is_idle_task() { return false; }
 
-task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int, const char*)
+task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int, int, const char*)
 {
 	std::atomic<task_struct*> published{nullptr};
 	std::thread([fn, arg, &published] {
