@@ -35,3 +35,5 @@ CASES += [
                   r"    inactive: 2\*(counted_fn|0x[0-9a-f]+)",
                   r"pool 0: cpus=0 flags=0x0 nice=0 hung=\ds workers=\d+ idle: \d+"]),
 ]
+
+CASES += [ktest("wq_kthread_worker")]
