@@ -219,10 +219,7 @@ int task_pid_of(task_struct* task);
 bool is_flush_barrier(const work_item* work);
 int wq_barrier_pid(const work_item* work);
 unsigned int wq_flush_overflow_count(workqueue* wq);
-void wq_freeze_begin();
-bool wq_freeze_busy();
-void wq_thaw();
-void wq_show_freezable();
+
 
 // Dumps.
 void wq_show_one(workqueue* wq);

@@ -186,8 +186,15 @@ inline bool schedule_delayed_work(delayed_work* dwork, unsigned long delay)
 // the workers once threads can be made.
 void workqueue_init_early();
 void workqueue_init();
-// The state of every busy workqueue and pool, to the log.
+// The state of every busy workqueue and pool, to the log; of the busy
+// freezable ones.
 void wq_show_all();
+void wq_show_freezable();
+// System freezing: freezable workqueues hold new items back until thawed;
+// busy while one still runs an item.
+void wq_freeze_begin();
+bool wq_freeze_busy();
+void wq_thaw();
 
 // Scheduler hooks for tasks carrying TF_WQ_WORKER.
 void wq_worker_blocking(struct task_struct* task);

@@ -37,3 +37,17 @@ CASES += [
 ]
 
 CASES += [ktest("wq_kthread_worker")]
+
+CASES += [
+    ktest("wq_freezer_loop", expect=[r"Freezing user space processes",
+                                     r"Freezing user space processes completed \(elapsed \d+\.\d{3} seconds\)",
+                                     r"Freezing remaining freezable tasks completed",
+                                     r"Restarting kernel threads ... done\."]),
+    ktest("wq_freezer_refusing",
+          expect=[r"Freezing remaining freezable tasks failed after \d+\.\d{3} seconds "
+                  r"\(1 tasks refusing to freeze, wq_busy=1\):",
+                  r"Showing freezable workqueues that are still busy:",
+                  r"workqueue events_freezable: flags=0x4",
+                  r"task:ktest_refuser"],
+          forbid=[r"Oops", r"BUG:"]),
+]
