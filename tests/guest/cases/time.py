@@ -2,16 +2,14 @@
 tick and a clock source, the TSC is calibrated and becomes the clock
 source, the local APIC timer ticks at 100 Hz (jiffies against the CMOS
 clock, which QEMU runs on the host's clock) in high-resolution mode, the
-wall clock is the CMOS clock's, and sleeps and timers keep time. Without
-the HPET the PIT is the boot tick; without the PIT the HPET still is."""
-import calendar
+wall clock is the CMOS clock's and matches the host's, and sleeps and
+timers keep time. Without the HPET the PIT is the boot tick; without the
+PIT the HPET still is."""
+import re
 
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
-# QEMU's CMOS clock starts here; the guest checks its wall clock against it.
-RTC_BASE = "2031-05-06T07:08:09"
-RTC_BASE_SECONDS = calendar.timegm((2031, 5, 6, 7, 8, 9))
 TESTS = "time_tick_rate,time_high_resolution,time_wall_clock,time_sleeps,time_timers"
 FORBID = [r"FAILED", r"Oops", r"BUG:", r"WARNING:", r"timer doesn't work",
           r"Marking clocksource 'tsc' as unstable"]
@@ -21,14 +19,33 @@ TICK = [r"\.\.TIMER: vector=0x30 apic1=0 pin1=2"]
 SWITCH = [r"clocksource: Switched to clocksource tsc-early",
           r"clocksource: Switched to clocksource tsc\n"]
 
+WALL = re.compile(r"time: at the CMOS clock's second \d+ the wall clock reads (\d+)\.(\d{9})")
+# The guest prints its wall clock on a second edge of the CMOS clock, which
+# QEMU runs on the host's clock ("-rtc base=utc"), but whose seconds begin
+# where QEMU started it or where the firmware last set it (OVMF does): it is
+# up to a second off the host's, either way. The guest holds its wall clock
+# to the CMOS clock within 0.1 s; the line's way through the serial port to
+# this script is allowed 0.15 s on a loaded host.
+HOST_LAG_MIN, HOST_LAG_MAX = -(1.0 + 0.1), 1.0 + 0.1 + 0.15
+
+def wall_clock_matches_host(text, arrival):
+    m = WALL.search(text)
+    if not m:
+        return ["no wall-clock line to compare with the host's clock"]
+    lag = arrival(m.start()) - (int(m.group(1)) + int(m.group(2)) / 1e9)
+    if not HOST_LAG_MIN < lag < HOST_LAG_MAX:
+        return [f"wall clock {lag:.3f} s behind the host's, outside ({HOST_LAG_MIN}, {HOST_LAG_MAX})"]
+    return []
+
 
 def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=None, extra=""):
     names = tests.split(",")
     return Case(name, image="zippet-test", cpu="max",
-                append=f"{SERIAL} ktest_time_rtc_base={RTC_BASE_SECONDS} {extra} ktest={tests}",
-                qemu_args=["-machine", machine, "-rtc", f"base={RTC_BASE},clock=host"], firmware=firmware,
+                append=f"{SERIAL} {extra} ktest={tests}",
+                qemu_args=["-machine", machine, "-rtc", "base=utc,clock=host"], firmware=firmware,
                 expect=(expect if expect is not None else HPET + TICK) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
+                host_checks=[wall_clock_matches_host] if "time_wall_clock" in names else [],
                 timeout=240 if firmware == "ovmf" else 180)
 
 
@@ -45,10 +62,8 @@ CASES = [
               expect=TICK + [r"tsc: using PMTIMER reference calibration|tsc: PIT calibration matches PMTIMER",
                              r"clocksource: Switched to clocksource"],
               forbid=FORBID + [r"clocksource: hpet:"]),
-    # Without the PIT the HPET still carries the boot tick; the TSC, measured
-    # against the HPET alone, may be found unreliable by the watchdog, in
-    # which case the HPET becomes the clock source.
-    time_case("time_pit_off", "pc,pit=off", tests="time_tick_rate,time_wall_clock,time_sleeps,time_timers",
-              expect=HPET + TICK + [r"clocksource: Switched to clocksource"],
-              forbid=[r"FAILED", r"Oops", r"BUG:", r"WARNING:", r"timer doesn't work"]),
+    # Without the PIT the HPET still carries the boot tick, and the TSC is
+    # measured against the HPET over the time the PIT measurement would
+    # have taken: close enough to be refined and kept.
+    time_case("time_pit_off", "pc,pit=off", expect=HPET + TICK + [r"tsc: using HPET reference calibration"] + SWITCH),
 ]
