@@ -62,6 +62,19 @@ CASES += [irq_case(f"x86_irq_msix_{machine}{suffix}", machine, firmware=firmware
 CASES.append(irq_case("x86_irq_msix_noapic", "q35", extra="noapic", tests="x86_irq_msix_e1000e", devices=E1000E,
                       expect=MSIX, forbid=FORBID + [r"\.\.TIMER:"]))
 
+# The spurious detection's settings: by default, as boot options, and as the
+# built-in module parameters of the same names.
+SETTINGS = "x86_irq_spurious_settings"
+CASES += [
+    irq_case("x86_irq_spurious_default", "q35", tests=SETTINGS,
+             expect=[r"fixup mode 0, lockup detection on, a requested line checked"]),
+    irq_case("x86_irq_spurious_options", "q35", extra="irqpoll noirqdebug", tests=SETTINGS,
+             expect=[r"Misrouted IRQ fixup and polling support enabled", r"IRQ lockup detection disabled",
+                     r"fixup mode 2, lockup detection off, a requested line not checked"]),
+    irq_case("x86_irq_spurious_module_params", "q35", extra="spurious.irqfixup=1 spurious.noirqdebug=1",
+             tests=SETTINGS, expect=[r"fixup mode 1, lockup detection off, a requested line not checked"]),
+]
+
 VECTOR_TESTS = ["x86_vector_domain", "x86_vector_domain_mask", "x86_vector_domain_refusals"]
 CASES.append(Case("x86_vector_domain", image="zippet-test",
                   append=f"{SERIAL} ktest={','.join(VECTOR_TESTS)}",

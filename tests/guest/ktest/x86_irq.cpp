@@ -26,6 +26,9 @@
 namespace tarvo {
 
 u64 ioapic_read_entry(int apic, int pin);
+// The spurious detection's settings.
+extern int irq_fixup_mode;
+extern bool irq_debug_off;
 
 namespace {
 
@@ -338,6 +341,22 @@ KTEST(x86_irq_stuck_line)
 	KEXPECT(off);
 	edu.regs[EDU_ACK / 4] = edu.regs[EDU_STATUS / 4];
 	free_irq(line, &edu);
+}
+
+// The spurious-detection settings as the command line left them, and
+// whether a line requested now is checked.
+KTEST(x86_irq_spurious_settings)
+{
+	KEXPECT(edu_find(&edu));
+	if (!edu.regs)
+		return;
+	unsigned int line = read_pci_config(0, edu.slot, 0, 0x3c) & 0xff;
+	KEXPECT(request_irq(line, nobody_cares, IRQ_REQ_SHARED, "settings-test", &edu) == 0);
+	bool checked = !(irq_desc_lookup(line)->status & IRQ_NO_SPURIOUS_CHECK);
+	free_irq(line, &edu);
+	pr_info("x86_irq_spurious_settings: fixup mode %d, lockup detection %s, a requested line %s\n", irq_fixup_mode,
+		irq_debug_off ? "off" : "on", checked ? "checked" : "not checked");
+	KEXPECT(checked == !irq_debug_off);
 }
 
 // --- Spurious and unhandled vectors ------------------------------------------------------------
