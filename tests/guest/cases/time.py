@@ -15,9 +15,11 @@ FORBID = [r"FAILED", r"Oops", r"BUG:", r"WARNING:", r"timer doesn't work",
           r"Marking clocksource 'tsc' as unstable"]
 HPET = [r"ACPI: HPET id: 0x8086a201 base: 0xfed00000",
         r"clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff"]
-TICK = [r"\.\.TIMER: vector=0x30 apic1=0 pin1=2"]
-SWITCH = [r"clocksource: Switched to clocksource tsc-early",
-          r"clocksource: Switched to clocksource tsc\n"]
+TICK = [r"APIC: Switch to symmetric I/O mode setup", r"\.\.TIMER: vector=0x30 apic1=0 pin1=2"]
+# The whole start-up of the time base, in order, as every machine and
+# firmware shows it.
+MATRIX = ([r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23"] + HPET + TICK +
+          [r"clocksource: Switched to clocksource tsc-early", r"clocksource: Switched to clocksource tsc\n"])
 
 WALL = re.compile(r"time: at the CMOS clock's second \d+ the wall clock reads (\d+)\.(\d{9})")
 # The guest prints its wall clock on a second edge of the CMOS clock, which
@@ -42,7 +44,7 @@ def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=N
     names = tests.split(",")
     return Case(name, image="zippet-test", cpu="max",
                 append=f"{SERIAL} {extra} ktest={tests}",
-                qemu_args=["-machine", machine, "-rtc", "base=utc,clock=host"], firmware=firmware,
+                qemu_args=["-machine", machine, "-smp", "1", "-rtc", "base=utc,clock=host"], firmware=firmware,
                 expect=(expect if expect is not None else HPET + TICK) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
                 host_checks=[wall_clock_matches_host] if "time_wall_clock" in names else [],
@@ -52,10 +54,10 @@ def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=N
 CASES = [
     # The clock source switches to the TSC once it is refined against the
     # HPET, one second after start-up: the tick-rate test outlasts that.
-    time_case("time_q35", "q35", expect=HPET + TICK + SWITCH),
-    time_case("time_pc", "pc", expect=HPET + TICK + SWITCH),
-    time_case("time_q35_ovmf", "q35", firmware="ovmf"),
-    time_case("time_pc_ovmf", "pc", firmware="ovmf"),
+    time_case("time_q35", "q35", expect=MATRIX),
+    time_case("time_pc", "pc", expect=MATRIX),
+    time_case("time_q35_ovmf", "q35", firmware="ovmf", expect=MATRIX),
+    time_case("time_pc_ovmf", "pc", firmware="ovmf", expect=MATRIX),
     # Without the HPET the PIT is the boot tick and the TSC is measured
     # against the PM timer.
     time_case("time_hpet_off", "pc,hpet=off",
@@ -65,5 +67,6 @@ CASES = [
     # Without the PIT the HPET still carries the boot tick, and the TSC is
     # measured against the HPET over the time the PIT measurement would
     # have taken: close enough to be refined and kept.
-    time_case("time_pit_off", "pc,pit=off", expect=HPET + TICK + [r"tsc: using HPET reference calibration"] + SWITCH),
+    time_case("time_pit_off", "pc,pit=off",
+              expect=HPET + TICK + [r"tsc: using HPET reference calibration"] + MATRIX[-2:]),
 ]
