@@ -53,6 +53,8 @@ void set_wall_clock_at_edge(ktime_t previous_look, ktime_t this_look)
 	// The edge lies between the two looks: take their middle.
 	s64 since_edge = (ktime_get() - previous_look) - (this_look - previous_look) / 2;
 	timespec64 now = timespec64_add(cmos, ns_to_timespec64(since_edge));
+	// From the timer's softirq: the setting and the high-resolution
+	// timers' re-check take only spin locks.
 	(void)do_settimeofday64(&now);
 }
 
