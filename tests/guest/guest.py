@@ -140,19 +140,23 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
 
 def arrival_function(output: bytes, arrivals: list):
     """Maps a position in the decoded, newline-normalised text back to the
-    host time at which its byte arrived."""
-    # Byte offset of every decoded character, after "\r\n" became "\n".
+    host time at which its byte arrived (the map is made at the first call)."""
     offsets = []
-    pos = 0
-    decoded = output.decode("utf-8", "replace")
-    for i, ch in enumerate(decoded):
-        if ch == "\r" and decoded[i + 1:i + 2] == "\n":
-            pos += 1
-            continue
-        offsets.append(pos)
-        pos += len(ch.encode("utf-8", "replace"))
+
+    def byte_offsets():
+        # Byte offset of every decoded character, after "\r\n" became "\n".
+        pos = 0
+        decoded = output.decode("utf-8", "replace")
+        for i, ch in enumerate(decoded):
+            if ch == "\r" and decoded[i + 1:i + 2] == "\n":
+                pos += 1
+                continue
+            offsets.append(pos)
+            pos += len(ch.encode("utf-8", "replace"))
 
     def arrival(text_pos: int) -> float:
+        if not offsets:
+            byte_offsets()
         byte = offsets[min(text_pos, len(offsets) - 1)] if offsets else 0
         for received, when in arrivals:
             if byte < received:
