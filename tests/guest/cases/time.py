@@ -24,21 +24,27 @@ MATRIX = ([r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23"] 
 WALL = re.compile(r"time: at the CMOS clock's second \d+ the wall clock reads (\d+)\.(\d{9})")
 # The guest prints its wall clock on a second edge of the CMOS clock, which
 # QEMU runs on the host's clock ("-rtc base=utc"), but whose seconds begin
-# where QEMU started it or where the firmware last set it (OVMF does): it is
-# up to a second off the host's, either way. The guest holds its wall clock
-# to the CMOS clock within 0.1 s; the line's way through the serial port to
-# this script is allowed 0.15 s on a loaded host.
-HOST_LAG_MIN, HOST_LAG_MAX = -(1.0 + 0.1), 1.0 + 0.1 + 0.15
+# at the instant QEMU started it: it runs up to a second behind the host.
+# OVMF sets it again at start-up to the whole second it read, and the clock
+# then counts that second from half a second on: from half a second ahead
+# to a second and a half behind. The guest holds its wall clock to the CMOS
+# clock within 0.1 s; the line's way through the serial port to this script
+# is allowed 0.15 s on a loaded host.
+HOST_LAG = {"bios": (-0.1, 1.0 + 0.1 + 0.15), "ovmf": (-0.5 - 0.1, 1.5 + 0.1 + 0.15)}
 
-def wall_clock_matches_host(text, arrival):
-    m = WALL.search(text)
-    if not m:
-        return ["no wall-clock line to compare with the host's clock"]
-    lag = arrival(m.start()) - (int(m.group(1)) + int(m.group(2)) / 1e9)
-    if not HOST_LAG_MIN < lag < HOST_LAG_MAX:
-        return [f"wall clock {lag:.3f} s behind the host's, outside ({HOST_LAG_MIN}, {HOST_LAG_MAX})"]
-    return []
 
+def wall_clock_matches_host(firmware):
+    low, high = HOST_LAG[firmware]
+
+    def check(text, arrival):
+        m = WALL.search(text)
+        if not m:
+            return ["no wall-clock line to compare with the host's clock"]
+        lag = arrival(m.start()) - (int(m.group(1)) + int(m.group(2)) / 1e9)
+        if not low < lag < high:
+            return [f"wall clock {lag:.3f} s behind the host's, outside ({low}, {high})"]
+        return []
+    return check
 
 def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=None, extra=""):
     names = tests.split(",")
@@ -47,7 +53,7 @@ def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=N
                 qemu_args=["-machine", machine, "-smp", "1", "-rtc", "base=utc,clock=host"], firmware=firmware,
                 expect=(expect if expect is not None else HPET + TICK) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
-                host_checks=[wall_clock_matches_host] if "time_wall_clock" in names else [],
+                host_checks=[wall_clock_matches_host(firmware)] if "time_wall_clock" in names else [],
                 timeout=240 if firmware == "ovmf" else 180)
 
 
