@@ -10,9 +10,11 @@
 #include <tarvo/console.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/async.h>
 #include <tarvo/kthread.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/seams/kthread.h>
+#include <tarvo/smpboot.h>
 #include <tarvo/task_work.h>
 #include <tarvo/string.h>
 
@@ -255,6 +257,13 @@ task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int
 	irq_test::names.push_back(name);
 	return ft->task;
 }
+
+// No per-CPU threads on the host: the tests run the softirq thread's
+// body by hand.
+int smpboot_register_percpu_thread(smp_hotplug_thread*) { return 0; }
+
+// No asynchronous calls run on the host.
+void async_synchronize_full() {}
 
 // The fake threads have no exit path: no task work is ever taken.
 int task_work_queue(task_struct*, task_work_item*, int) { return -ESRCH; }
