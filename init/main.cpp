@@ -17,6 +17,8 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/interrupt.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/hrtimer.h>
@@ -37,22 +39,17 @@ namespace tarvo {
 
 bool irqs_off_at_boot;
 
-// Runs the in-kernel tests named on the command line, in test images.
-__weak void ktest_run_requested(const char* command_line) {}
-
 static DECLARE_COMPLETION(kthreadd_done);
 
 // The first process: once kthreadd can take requests, the initcalls in
-// their order, then the in-kernel tests a test image was asked for. There
-// is no user program to run yet: it stays the reaper of orphans.
+// their order (a test image's in-kernel tests run as the last of them).
+// There is no user program to run yet: it stays the reaper of orphans.
 static int first_process_run(void*)
 {
 	wait_for_completion(&kthreadd_done);
+	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
-
-	// The ordinary pass cut the static copy into pieces: read the saved one.
-	ktest_run_requested(saved_command_line);
 	reap_children_forever();
 }
 
@@ -78,13 +75,12 @@ void boot_start_sequence()
 
 	_printk(KERN_NOTICE "%s", tarvo_banner);
 
-	char* command_line = arch_setup();
+	arch_setup();
 
-	setup_command_line(command_line);
+	setup_command_line();
 	setup_per_cpu_areas();
 	smpboot_prepare_boot_cpu();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
-	early_params_parse_once();
 	boot_params_parse();
 
 	log_buffer_setup(false);
@@ -106,6 +102,8 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	// Work can be queued from here on; it runs once workers exist.
+	workqueue_init_early();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
@@ -114,6 +112,7 @@ void boot_start_sequence()
 	// Time: broadcast state, the timer wheel, high-resolution timers and
 	// timekeeping from the persistent clock; then the platform's tick.
 	bc_startup_init();
+	softirq_start_up();
 	timer_wheel_init();
 	hrtimer_subsys_init();
 	tk_init();

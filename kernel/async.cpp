@@ -2,14 +2,16 @@
 // lists, which stay in cookie order because entries are appended as their
 // cookies are taken.
 //
-// Entries run on a worker through the deferred-work service; until workers
-// exist, or when no entry can be had, a call runs in its caller, which
-// still takes a fresh cookie, so waiting keeps its meaning.
+// Entries run on the unbound "async" workqueue. Before it exists, or when
+// no entry can be had, a call runs in its caller, which still takes a
+// fresh cookie, so waiting keeps its meaning.
 #include <tarvo/async.h>
 #include <tarvo/atomic.h>
+#include <tarvo/errno.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/init.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/slab.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/wait.h>
@@ -21,7 +23,7 @@ constexpr async_cookie_t ASYNC_COOKIE_MAX = ~0ULL;
 struct async_entry {
 	list_links domain_list;
 	list_links global_list;
-	deferred_work work;
+	work_item work;
 	async_cookie_t cookie;
 	async_func_t func;
 	void* data;
@@ -34,8 +36,16 @@ static LIST_HEAD(async_global_pending);	       // entries of registered domains;
 static atomic_t entry_count;
 static DECLARE_WAIT_QUEUE_HEAD(async_done);
 static ASYNC_DOMAIN(async_dfl_domain);
+static workqueue* async_wq;
 
-static void async_run_entry(deferred_work* work)
+static int __init async_start_up()
+{
+	async_wq = alloc_workqueue("async", WQ_ANY_CPU, WQ_DFL_ACTIVE);
+	return async_wq ? 0 : -ENOMEM;
+}
+early_initcall(async_start_up);
+
+static void async_run_entry(work_item* work)
 {
 	async_entry* entry = entry_of(work, async_entry, work);
 	task_struct* self = get_current();
@@ -63,13 +73,12 @@ static async_cookie_t async_run_in_caller(async_func_t func, void* data)
 	return cookie;
 }
 
-static async_cookie_t async_queue_entry(async_entry* entry, async_func_t func, void* data, async_domain* domain)
+static async_cookie_t async_queue_entry(async_entry* entry, async_func_t func, void* data, int node,
+					async_domain* domain)
 {
 	INIT_LIST_HEAD(&entry->domain_list);
 	INIT_LIST_HEAD(&entry->global_list);
-	INIT_LIST_HEAD(&entry->work.entry);
-	entry->work.pending = 0;
-	entry->work.func = async_run_entry;
+	INIT_WORK(&entry->work, async_run_entry);
 	entry->func = func;
 	entry->data = data;
 	entry->domain = domain;
@@ -82,20 +91,20 @@ static async_cookie_t async_queue_entry(async_entry* entry, async_func_t func, v
 		list_add_tail(&entry->global_list, &async_global_pending);
 	atomic_inc(&entry_count);
 	spin_unlock_irqrestore(&async_lock, flags);
-	(void)deferred_work_queue(&entry->work);
+	(void)queue_work_node(node, async_wq, &entry->work);
 	return cookie;
 }
 
-async_cookie_t async_schedule_node_domain(async_func_t func, void* data, int, async_domain* domain)
+async_cookie_t async_schedule_node_domain(async_func_t func, void* data, int node, async_domain* domain)
 {
-	if (!deferred_work_queue)
+	if (!READ_ONCE(async_wq))
 		return async_run_in_caller(func, data);
 	async_entry* entry = nullptr;
 	if (atomic_read(&entry_count) <= MAX_ASYNC_PENDING)
 		entry = static_cast<async_entry*>(kzalloc(sizeof(async_entry), GFP_ATOMIC));
 	if (!entry)
 		return async_run_in_caller(func, data);
-	return async_queue_entry(entry, func, data, domain);
+	return async_queue_entry(entry, func, data, node, domain);
 }
 
 async_cookie_t async_schedule_node(async_func_t func, void* data, int node)
@@ -105,12 +114,12 @@ async_cookie_t async_schedule_node(async_func_t func, void* data, int node)
 
 bool async_try_schedule_for_device(async_func_t func, device* dev)
 {
-	if (!deferred_work_queue || atomic_read(&entry_count) > MAX_ASYNC_PENDING)
+	if (!READ_ONCE(async_wq) || atomic_read(&entry_count) > MAX_ASYNC_PENDING)
 		return false;
 	auto* entry = static_cast<async_entry*>(kzalloc(sizeof(async_entry), GFP_KERNEL));
 	if (!entry)
 		return false;
-	(void)async_queue_entry(entry, func, dev, &async_dfl_domain);
+	(void)async_queue_entry(entry, func, dev, -1, &async_dfl_domain);
 	return true;
 }
 

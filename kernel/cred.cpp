@@ -3,7 +3,6 @@
 #include <tarvo/bug.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
-#include <tarvo/fmt_services.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -251,6 +250,8 @@ bool kernel_address_visible(const cred* c)
 		return false;
 	}
 }
+
+int cap_vm_enough_memory_admin() { return cred_has_cap(current_cred(), CAP_SYS_ADMIN) ? 0 : 1; }
 
 // For the pointer printer: the system-log capability, with unchanged ids.
 bool current_may_see_kernel_addresses()

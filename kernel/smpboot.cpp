@@ -7,7 +7,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/mutex.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/smp.h>
 #include <tarvo/slab.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>

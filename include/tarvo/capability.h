@@ -19,5 +19,8 @@ constexpr u64 CAP_FULL_SET = (1ULL << (CAP_LAST_CAP + 1)) - 1;
 // Whether the caller's subjective credentials hold the capability; a yes
 // marks the task as having used privilege.
 [[nodiscard]] bool capable(int cap);
+// The overcommit admin reserve's check: 0 when the caller holds the
+// administration capability (not counted as use of privilege).
+[[nodiscard]] int cap_vm_enough_memory_admin();
 
 } // namespace tarvo

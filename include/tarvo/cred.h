@@ -94,6 +94,10 @@ void cred_release_task(task_struct* p);
 // Whether kernel addresses may be shown to the holder of the record.
 [[nodiscard]] bool kernel_address_visible(const cred* c);
 
+// The current task holds the system-log capability and its effective
+// user and group ids are its real ones (the pointer printer's test).
+[[nodiscard]] bool current_may_see_kernel_addresses();
+
 void cred_start_up();
 
 } // namespace tarvo

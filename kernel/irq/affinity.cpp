@@ -5,8 +5,8 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
+#include <tarvo/seams/workqueue.h>
 
 namespace tarvo {
 

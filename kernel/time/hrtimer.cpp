@@ -24,9 +24,9 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
 

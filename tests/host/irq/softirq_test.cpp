@@ -8,15 +8,11 @@
 #include <tarvo/console.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irqflags.h>
-#include <tarvo/smpboot.h>
 #include <tarvo/string.h>
 
 using namespace tarvo;
 
 namespace tarvo {
-// No per-CPU threads on the host: the tests run the softirq thread's
-// body by hand.
-int smpboot_register_percpu_thread(smp_hotplug_thread*) { return 0; }
 bool irq_threads_forced;
 bool current_is_idle_task() { return true; }
 } // namespace tarvo
