@@ -48,11 +48,14 @@ int cred_worker(void* arg)
 
 async_cookie_t cookies[4];
 int async_runs;
+int async_on_worker; // calls that ran as asynchronous calls, not in the caller
 
 void async_note(void* data, async_cookie_t cookie)
 {
 	cookies[reinterpret_cast<long>(data)] = cookie;
-	async_runs++;
+	if (current_is_async())
+		__atomic_add_fetch(&async_on_worker, 1, __ATOMIC_RELAXED);
+	__atomic_add_fetch(&async_runs, 1, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -81,6 +84,7 @@ KTEST(task_cred_commit_override)
 KTEST(task_async_cookies)
 {
 	async_runs = 0;
+	async_on_worker = 0;
 	for (long i = 0; i < 4; i++)
 		(void)async_schedule(async_note, reinterpret_cast<void*>(i));
 	async_synchronize_full();
@@ -91,4 +95,6 @@ KTEST(task_async_cookies)
 	async_cookie_t next = async_schedule(async_note, reinterpret_cast<void*>(0));
 	async_synchronize_cookie(next + 1);
 	KEXPECT(async_runs == 5 && cookies[0] == next && next == cookies[3] + 1);
+	// The "async" workqueue exists once the early initcalls ran.
+	KEXPECT(async_on_worker == 5);
 }
