@@ -8,6 +8,7 @@
 #include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
+#include <asm/pat.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/early_ioremap.h>
@@ -196,6 +197,7 @@ char* arch_setup()
 	e820__reserve_setup_data();
 	tsc_early_start();
 
+	pat_choose_at_boot();
 	kernel_image_ram_check();
 	e820__table_normalize(e820_table);
 	max_pfn = e820__end_of_ram_pfn();

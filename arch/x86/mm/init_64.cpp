@@ -52,9 +52,6 @@ frame_range mapped_ranges[NR_MAPPED_RANGES];
 unsigned int nr_mapped_ranges;
 unsigned long highest_mapped_frame;
 
-// Serialises changes of the reference table after start-up.
-DEFINE_SPINLOCK(kernel_table_lock);
-
 inline u64* table_of(pteval_t e) { return static_cast<u64*>(__va(e & PTE_PFN_MASK)); }
 inline pteval_t kprot(pteval_t prot) { return prot & __supported_pte_mask; }
 
@@ -154,7 +151,7 @@ u64 map_pmds(u64* pmd, u64 paddr, u64 paddr_end, unsigned int mask, pteval_t pro
 		} else {
 			u64* pte = alloc_table_page();
 			last = map_ptes(pte, paddr, paddr_end, new_prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			pmd[i] = __pa(pte) | _PAGE_TABLE;
 		}
 		paddr = next;
@@ -198,7 +195,7 @@ u64 map_puds(u64* pud, u64 paddr, u64 paddr_end, unsigned int mask, pteval_t pro
 		} else {
 			u64* pmd = alloc_table_page();
 			last = map_pmds(pmd, paddr, paddr_end, mask, new_prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			pud[i] = __pa(pmd) | _PAGE_TABLE;
 		}
 		paddr = next;
@@ -220,7 +217,7 @@ u64 map_piece(u64 start, u64 end, unsigned int mask, pteval_t prot)
 		} else {
 			u64* pud = alloc_table_page();
 			last = map_puds(pud, paddr, sub_end, mask, prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			*pgd = __pa(pud) | _PAGE_TABLE;
 		}
 		paddr = next;

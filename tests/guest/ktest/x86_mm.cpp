@@ -1,0 +1,169 @@
+// In-kernel tests of the x86 memory services: the page-attribute table,
+// I/O remapping of a real device, page-attribute changes of the direct
+// mapping and the fault a read-only kernel page gives.
+#include <asm/direct_map.h>
+#include <asm/ioremap.h>
+#include <asm/memtype.h>
+#include <asm/msr.h>
+#include <asm/pat.h>
+#include <asm/pci-direct.h>
+#include <asm/set_memory.h>
+#include <tarvo/errno.h>
+#include <tarvo/gfp.h>
+#include <tarvo/page.h>
+#include <tarvo/seq_buf.h>
+#include <tarvo/string.h>
+
+#include "ktest.h"
+
+namespace tarvo {
+
+namespace {
+
+// QEMU's educational device: its register 0 reads 0x010000ed.
+constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
+constexpr u32 EDU_ID = 0x010000ed;
+
+bool edu_bar0(u64* bar)
+{
+	for (u8 slot = 0; slot < 32; slot++) {
+		u32 id = read_pci_config(0, slot, 0, 0);
+		if ((id & 0xffff) != EDU_VENDOR || (id >> 16) != EDU_DEVICE)
+			continue;
+		*bar = read_pci_config(0, slot, 0, 0x10) & ~0xfULL;
+		return true;
+	}
+	return false;
+}
+
+void print_lines(void (*show)(seq_buf*))
+{
+	static char text[2048];
+	seq_buf s;
+	seq_buf_init(&s, text, sizeof(text));
+	show(&s);
+	text[s.length < sizeof(text) ? s.length : sizeof(text) - 1] = '\0';
+	pr_info("%s", text);
+}
+
+bool memtype_listed(u64 start, u64 end, page_cache_mode mode)
+{
+	memtype m;
+	for (unsigned int n = 0; memtype_tree_copy_nth(&m, n); n++)
+		if (memtype_start(&m) == start && m.end == end && m.type == mode)
+			return true;
+	return false;
+}
+
+// An order-0 page whose direct mapping is still a 2 MiB leaf.
+unsigned long page_in_large_leaf()
+{
+	for (int tries = 0; tries < 64; tries++) {
+		unsigned long a = get_zeroed_page(GFP_KERNEL);
+		int level;
+		if (a && lookup_address(a, &level) && level == PG_LEVEL_2M)
+			return a;
+	}
+	return 0;
+}
+
+} // namespace
+
+// The table this processor got, and the entry bits of each mode.
+KTEST(x86_mm_pat)
+{
+	KEXPECT(pat_enabled());
+	KEXPECT(native_read_msr(MSR_IA32_CR_PAT) == PAT_VALUE_DEFAULT);
+	const struct {
+		page_cache_mode mode;
+		pteval_t bits;
+	} rows[] = {
+		{ _PAGE_CACHE_MODE_WB, 0 },	    { _PAGE_CACHE_MODE_WC, 0x08 }, { _PAGE_CACHE_MODE_UC_MINUS, 0x10 },
+		{ _PAGE_CACHE_MODE_UC, 0x18 },	    { _PAGE_CACHE_MODE_WP, 0x88 }, { _PAGE_CACHE_MODE_WT, 0x98 },
+	};
+	for (const auto& r : rows) {
+		KEXPECT(cachemode2protval(r.mode) == r.bits);
+		KEXPECT(cache_bits_to_mode(r.bits) == r.mode);
+	}
+	KEXPECT(pat_offers_wp());
+}
+
+// The device's register window mapped uncached-minus and tracked as such
+// until it is unmapped.
+KTEST(x86_mm_ioremap_edu)
+{
+	u64 bar = 0;
+	KEXPECT(edu_bar0(&bar));
+	if (!bar)
+		return;
+	auto* regs = static_cast<u32*>(ioremap(bar, PAGE_SIZE));
+	KEXPECT(regs != nullptr);
+	if (!regs)
+		return;
+	u32 id = readl(regs);
+	pr_info("x86_mm: edu at %#llx id %#010x\n", static_cast<unsigned long long>(bar), id);
+	KEXPECT(id == EDU_ID);
+	KEXPECT(memtype_listed(bar, bar + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS));
+	KEXPECT(memtype_mode_of(bar) == _PAGE_CACHE_MODE_UC_MINUS);
+	int level;
+	u64* pte = lookup_address(reinterpret_cast<unsigned long>(regs), &level);
+	KEXPECT(pte && level == PG_LEVEL_4K && (*pte & _PAGE_CACHE_MASK) == 0x10);
+	print_lines(memtype_list_show);
+
+	// A second mapping of the range must agree: WC asked, UC- given.
+	void* again = ioremap_wc(bar, PAGE_SIZE);
+	KEXPECT(again != nullptr);
+	pte = lookup_address(reinterpret_cast<unsigned long>(again), &level);
+	KEXPECT(pte && (*pte & _PAGE_CACHE_MASK) == 0x10);
+	iounmap(again);
+	iounmap(regs);
+	KEXPECT(!memtype_listed(bar, bar + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS));
+	// RAM is never remapped.
+	KEXPECT(ioremap(__pa(get_zeroed_page(GFP_KERNEL)), PAGE_SIZE) == nullptr);
+}
+
+// One page of a 2 MiB direct-mapping leaf made read-only: the leaf becomes
+// 512 entries, the counters move, and the rest keeps its bits.
+KTEST(x86_mm_directmap_split)
+{
+	unsigned long a = page_in_large_leaf();
+	KEXPECT(a != 0);
+	if (!a)
+		return;
+	int level;
+	pteval_t leaf = *lookup_address(a, &level);
+	unsigned long before4k = direct_pages_count[0], before2m = direct_pages_count[1];
+	print_lines(direct_map_report);
+	KEXPECT(set_memory_readonly(a, 1) == 0);
+	print_lines(direct_map_report);
+	KEXPECT(direct_pages_count[1] == before2m - 1);
+	KEXPECT(direct_pages_count[0] == before4k + 512);
+	u64* pte = lookup_address(a, &level);
+	KEXPECT(level == PG_LEVEL_4K && !(*pte & _PAGE_RW));
+	unsigned long other = (a & PAGE_SIZE) ? a - PAGE_SIZE : a + PAGE_SIZE;
+	u64* neighbour = lookup_address(other, &level);
+	KEXPECT(level == PG_LEVEL_4K && (*neighbour & ~PTE_PFN_MASK) == (leaf & ~(PMD_LEAF_PFN_MASK | _PAGE_PSE)));
+	KEXPECT(set_memory_writable(a, 1) == 0);
+	*reinterpret_cast<volatile u32*>(a) = 1;
+
+	// A RAM page handed out uncached-minus and back.
+	KEXPECT(set_memory_uc(a, 1) == 0);
+	KEXPECT(memtype_mode_of(__pa(a)) == _PAGE_CACHE_MODE_UC_MINUS);
+	KEXPECT((*lookup_address(a, &level) & _PAGE_CACHE_MASK) == 0x10);
+	KEXPECT(set_memory_wc(a, 1) == -EBUSY);
+	KEXPECT(set_memory_wb(a, 1) == 0);
+	KEXPECT(memtype_mode_of(__pa(a)) == _PAGE_CACHE_MODE_WB);
+	KEXPECT(slow_virt_to_phys(reinterpret_cast<void*>(a + 123)) == __pa(a) + 123);
+}
+
+// A write to a page made read-only: the oops report; never returns.
+KTEST(x86_mm_readonly_write)
+{
+	unsigned long a = get_zeroed_page(GFP_KERNEL);
+	KEXPECT(set_memory_readonly(a, 1) == 0);
+	pr_info("x86_mm: writing read-only page %lx\n", a);
+	*reinterpret_cast<volatile u32*>(a) = 1;
+	KEXPECT(false);
+}
+
+} // namespace tarvo
