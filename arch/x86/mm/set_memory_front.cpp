@@ -1,14 +1,10 @@
-// The memory-attribute front ends over the change engine.
-#include <asm/memtype.h>
+// The protection front ends over the change engine.
 #include <asm/set_memory.h>
-#include <tarvo/errno.h>
 #include <tarvo/page.h>
 
 namespace tarvo {
 
 namespace {
-
-constexpr pteval_t CACHE_MASK = _PAGE_CACHE_MASK;
 
 int change_bits(unsigned long addr, int numpages, pteval_t set, pteval_t clr, unsigned int flags = 0)
 {
@@ -17,106 +13,9 @@ int change_bits(unsigned long addr, int numpages, pteval_t set, pteval_t clr, un
 
 pteval_t nx_bit() { return cpa_nx_supported() ? _PAGE_NX : 0; }
 
-int uc_minus(unsigned long addr, int numpages)
-{
-	return change_bits(addr, numpages, cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS), CACHE_MASK);
-}
-
-int wc_bits(unsigned long addr, int numpages)
-{
-	int ret = uc_minus(addr, numpages);
-	if (!ret)
-		ret = change_bits(addr, numpages, cachemode2protval(_PAGE_CACHE_MODE_WC), CACHE_MASK);
-	return ret;
-}
-
-u64 phys_of(unsigned long addr) { return __pa(addr); }
-
-int pages_array_change(page** pages, int count, pteval_t set, pteval_t clr)
-{
-	unsigned long unused = 0;
-	return cpa_change(&unused, count, set, clr, false, CPA_PAGES_ARRAY, pages);
-}
-
-u64 page_phys(page* p) { return static_cast<u64>(page_to_frame(p)) << PAGE_SHIFT; }
-
-void pages_array_release(page** pages, int count)
-{
-	for (int i = 0; i < count; i++)
-		memtype_free(page_phys(pages[i]), page_phys(pages[i]) + PAGE_SIZE);
-}
-
-int pages_array_set(page** pages, int count, page_cache_mode mode)
-{
-	for (int i = 0; i < count; i++)
-		if (memtype_reserve(page_phys(pages[i]), page_phys(pages[i]) + PAGE_SIZE, mode, nullptr)) {
-			pages_array_release(pages, i);
-			return -EINVAL;
-		}
-	int ret = pages_array_change(pages, count, cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS), CACHE_MASK);
-	if (!ret && mode == _PAGE_CACHE_MODE_WC)
-		ret = pages_array_change(pages, count, cachemode2protval(_PAGE_CACHE_MODE_WC), CACHE_MASK);
-	if (ret) {
-		pages_array_release(pages, count);
-		return -EINVAL;
-	}
-	return 0;
-}
-
 unsigned long page_addr(page* p) { return reinterpret_cast<unsigned long>(page_address(p)); }
 
 } // namespace
-
-// Reserves the mode for the pages' frames, then changes the bits;
-// releases the reservation when the change fails.
-static int reserve_and_change(unsigned long addr, int numpages, page_cache_mode mode,
-			      int (*change)(unsigned long, int))
-{
-	u64 start = phys_of(addr), end = start + static_cast<u64>(numpages) * PAGE_SIZE;
-	int ret = memtype_reserve(start, end, mode, nullptr);
-	if (ret)
-		return ret;
-	ret = change(addr, numpages);
-	if (ret)
-		memtype_free(start, end);
-	return ret;
-}
-
-int set_memory_uc(unsigned long addr, int numpages)
-{
-	return reserve_and_change(addr, numpages, _PAGE_CACHE_MODE_UC_MINUS, uc_minus);
-}
-
-int set_memory_wc(unsigned long addr, int numpages)
-{
-	return reserve_and_change(addr, numpages, _PAGE_CACHE_MODE_WC, wc_bits);
-}
-
-int set_memory_wb(unsigned long addr, int numpages)
-{
-	int ret = change_bits(addr, numpages, 0, CACHE_MASK);
-	if (ret)
-		return ret;
-	u64 start = phys_of(addr);
-	memtype_free(start, start + static_cast<u64>(numpages) * PAGE_SIZE);
-	return 0;
-}
-
-int ioremap_change_attr(unsigned long vaddr, unsigned long size, page_cache_mode mode)
-{
-	int numpages = static_cast<int>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	switch (mode) {
-	case _PAGE_CACHE_MODE_UC:
-	case _PAGE_CACHE_MODE_UC_MINUS:
-		return uc_minus(vaddr, numpages);
-	case _PAGE_CACHE_MODE_WC:
-		return wc_bits(vaddr, numpages);
-	case _PAGE_CACHE_MODE_WT:
-		return change_bits(vaddr, numpages, cachemode2protval(_PAGE_CACHE_MODE_WT), CACHE_MASK);
-	default:
-		return change_bits(vaddr, numpages, 0, CACHE_MASK);
-	}
-}
 
 int set_memory_exec(unsigned long addr, int numpages) { return change_bits(addr, numpages, 0, nx_bit()); }
 int set_memory_noexec(unsigned long addr, int numpages) { return change_bits(addr, numpages, nx_bit(), 0); }
@@ -142,20 +41,7 @@ int set_memory_split4k(unsigned long addr, int numpages)
 int set_memory_clear_global(unsigned long addr, int numpages) { return change_bits(addr, numpages, 0, _PAGE_GLOBAL); }
 int set_memory_set_global(unsigned long addr, int numpages) { return change_bits(addr, numpages, _PAGE_GLOBAL, 0); }
 
-int set_pages_uc(page* p, int numpages) { return set_memory_uc(page_addr(p), numpages); }
-int set_pages_wb(page* p, int numpages) { return set_memory_wb(page_addr(p), numpages); }
 int set_pages_readonly(page* p, int numpages) { return set_memory_readonly(page_addr(p), numpages); }
 int set_pages_writable(page* p, int numpages) { return set_memory_writable(page_addr(p), numpages); }
-
-int set_pages_array_uc(page** pages, int count) { return pages_array_set(pages, count, _PAGE_CACHE_MODE_UC_MINUS); }
-int set_pages_array_wc(page** pages, int count) { return pages_array_set(pages, count, _PAGE_CACHE_MODE_WC); }
-int set_pages_array_wb(page** pages, int count)
-{
-	int ret = pages_array_change(pages, count, 0, CACHE_MASK);
-	if (ret)
-		return ret;
-	pages_array_release(pages, count);
-	return 0;
-}
 
 } // namespace tarvo
