@@ -8,6 +8,7 @@
 #include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
+#include <asm/mem_encrypt.h>
 #include <asm/pat.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -203,6 +204,7 @@ char* arch_setup()
 	max_pfn = e820__end_of_ram_pfn();
 	brk_seal();
 	e820__memblock_setup();
+	encryption_boot_sizing();
 	kernel_pagetables_build();
 	// Firmware tables and device memory are read through these from here on.
 	early_ioremap_table_init();

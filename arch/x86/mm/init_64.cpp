@@ -9,6 +9,7 @@
 #include <asm/cpufeature.h>
 #include <asm/direct_map.h>
 #include <asm/e820.h>
+#include <asm/mem_encrypt.h>
 #include <asm/mm_init.h>
 #include <asm/special_insns.h>
 #include <tarvo/gfp.h>
@@ -474,6 +475,7 @@ void x86_mem_init()
 		static_cast<unsigned long>(__bss_stop - __bss_start),
 	};
 	memory_banner_print();
+	encryption_boot_report();
 }
 
 } // namespace tarvo

@@ -3,6 +3,7 @@
 // mapping and the fault a read-only kernel page gives.
 #include <asm/direct_map.h>
 #include <asm/ioremap.h>
+#include <asm/mem_encrypt.h>
 #include <asm/memtype.h>
 #include <asm/msr.h>
 #include <asm/pat.h>
@@ -154,6 +155,13 @@ KTEST(x86_mm_directmap_split)
 	KEXPECT(set_memory_wb(a, 1) == 0);
 	KEXPECT(memtype_mode_of(__pa(a)) == _PAGE_CACHE_MODE_WB);
 	KEXPECT(slow_virt_to_phys(reinterpret_cast<void*>(a + 123)) == __pa(a) + 123);
+
+	// No memory encryption here: conversions change nothing, DMA may use
+	// any memory.
+	pteval_t before = *lookup_address(a, &level);
+	KEXPECT(set_memory_decrypted(a, 1) == 0 && set_memory_encrypted(a, 1) == 0);
+	KEXPECT(*lookup_address(a, &level) == before);
+	KEXPECT(!dma_needs_shared_memory(nullptr));
 }
 
 // A write to a page made read-only: the oops report; never returns.

@@ -65,6 +65,9 @@ int set_memory_present(unsigned long addr, int numpages);
 int set_memory_split4k(unsigned long addr, int numpages);
 int set_memory_clear_global(unsigned long addr, int numpages);
 int set_memory_set_global(unsigned long addr, int numpages);
+// Private <-> shared memory in a confidential guest; 0 without encryption.
+int set_memory_encrypted(unsigned long addr, int numpages);
+int set_memory_decrypted(unsigned long addr, int numpages);
 int set_pages_uc(page* p, int numpages);
 int set_pages_wb(page* p, int numpages);
 int set_pages_readonly(page* p, int numpages);
