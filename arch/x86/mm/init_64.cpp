@@ -362,18 +362,6 @@ bool direct_map_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn)
 	return false;
 }
 
-void __flush_tlb_all()
-{
-	unsigned long cr4 = __read_cr4();
-	if (cr4 & X86_CR4_PGE) {
-		__write_cr4(cr4 ^ X86_CR4_PGE);
-		__write_cr4(cr4);
-	} else {
-		write_cr3(__read_cr3());
-	}
-}
-
-void flush_tlb_kernel_page(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 
 // The entry `depth` levels below the top-level entry of va in the
 // reference table (1 upper, 2 middle, 3 page table); missing tables on the

@@ -4,6 +4,7 @@
 #include <asm/direct_map.h>
 #include <asm/set_memory.h>
 #include <asm/setup.h>
+#include <asm/tlbflush.h>
 #include <tarvo/bug.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
@@ -17,9 +18,6 @@ extern "C" char _text[], _etext[], __start_rodata[], __end_rodata[], _end[];
 namespace tarvo {
 
 namespace {
-
-// Up to this many pages are flushed one by one; beyond it all at once.
-constexpr unsigned long tlb_single_page_flush_ceiling = 33;
 
 void flush_page_lines(unsigned long addr)
 {
@@ -44,7 +42,7 @@ unsigned long request_addr(const cpa_request* cpa, unsigned long i)
 u64* cpa_table_alloc() { return reinterpret_cast<u64*>(get_zeroed_page_noprof(GFP_KERNEL)); }
 void cpa_table_free(u64* table) { free_pages(reinterpret_cast<unsigned long>(table), 0); }
 void cpa_purge_aliases() { vm_unmap_aliases(); }
-void cpa_flush_all_after_split() { __flush_tlb_all(); }
+void cpa_flush_all_after_split() { tlb_flush_everywhere(); }
 bool cpa_nx_supported() { return (__supported_pte_mask & _PAGE_NX) != 0; }
 bool cpa_pfn_direct_mapped(unsigned long pfn) { return direct_map_range_is_mapped(pfn, pfn + 1); }
 
@@ -60,14 +58,16 @@ void cpa_flush(const cpa_request* cpa, bool cache)
 	if (cache && !boot_cpu_has(X86_FEATURE_CLFLUSH)) {
 		if (boot_cpu_data.family >= 4)
 			wbinvd();
-		__flush_tlb_all();
+		tlb_flush_everywhere();
 		return;
 	}
 	if (cpa->force_flush_all || cpa->numpages > tlb_single_page_flush_ceiling)
-		__flush_tlb_all();
+		tlb_flush_everywhere();
+	else if (!(cpa->flags & (CPA_ARRAY | CPA_PAGES_ARRAY)))
+		tlb_flush_kernel_span(*cpa->vaddr, *cpa->vaddr + cpa->numpages * PAGE_SIZE);
 	else
 		for (unsigned long i = 0; i < cpa->numpages; i++)
-			flush_tlb_kernel_page(request_addr(cpa, i));
+			tlb_flush_kernel_span(request_addr(cpa, i), request_addr(cpa, i) + PAGE_SIZE);
 	if (!cache)
 		return;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);

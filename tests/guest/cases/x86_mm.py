@@ -34,6 +34,10 @@ CASES = [
     ktest("x86_mm_directmap_split",
           expect=[r"DirectMap4k: +(?P<k4>\d+) kB\n", r"DirectMap2M: +\d+ kB\n",
                   r"DirectMap4k: +\d+ kB\n", r"DirectMap2M: +\d+ kB\n"]),
+    # QEMU's TCG offers no PCID: every switch takes slot 0 with identifier 0.
+    # The slot sequence with PCID (1..5, 0, 1) is checked by the host test.
+    ktest("x86_mm_pcid_slots",
+          expect=[r"x86_mm: pcid off\n"] + [rf"x86_mm: space {i} slot 0 cr3 pcid 0\n" for i in range(7)]),
     Case("x86_mm_readonly_write", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_mm_readonly_write",
          expect=[r"x86_mm: writing read-only page (?P<a>[0-9a-f]+)\n",
                  r"BUG: unable to handle page fault for address: [0-9a-f]{16}\n",

@@ -1,6 +1,7 @@
 // In-kernel tests of the x86 memory services: the page-attribute table,
 // I/O remapping of a real device, page-attribute changes of the direct
 // mapping and the fault a read-only kernel page gives.
+#include <asm/cpufeature.h>
 #include <asm/direct_map.h>
 #include <asm/ioremap.h>
 #include <asm/mem_encrypt.h>
@@ -9,6 +10,8 @@
 #include <asm/pat.h>
 #include <asm/pci-direct.h>
 #include <asm/set_memory.h>
+#include <asm/special_insns.h>
+#include <asm/tlbflush.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
 #include <tarvo/page.h>
@@ -172,6 +175,50 @@ KTEST(x86_mm_readonly_write)
 	pr_info("x86_mm: writing read-only page %lx\n", a);
 	*reinterpret_cast<volatile u32*>(a) = 1;
 	KEXPECT(false);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// New address spaces take the PCID slots round robin after the kernel's
+// own in slot 0: 1..5, then 0, then 1 again. Without PCID (QEMU's TCG
+// offers none) every switch uses slot 0 with identifier 0 and flushes.
+KTEST(x86_mm_pcid_slots)
+{
+	bool pcid = __read_cr4() & (1UL << 17);
+	KEXPECT(pcid == boot_cpu_has(X86_FEATURE_PCID));
+	pr_info("x86_mm: pcid %s\n", pcid ? "on" : "off");
+	u64* tables[7];
+	mm_context spaces[7];
+	for (int i = 0; i < 7; i++) {
+		tables[i] = reinterpret_cast<u64*>(get_zeroed_page(GFP_KERNEL));
+		memcpy(tables[i] + 256, init_top_pgt + 256, 256 * sizeof(u64));
+		mm_context_init(&spaces[i], tables[i]);
+	}
+	const cpu_translation_state* s = tlb_state_this_cpu();
+	KEXPECT(s->loaded_space == &init_mm_context && s->loaded_slot == 0);
+	const u16 expect_slots[7] = { 1, 2, 3, 4, 5, 0, 1 };
+	for (int i = 0; i < 7; i++) {
+		space_switch(nullptr, &spaces[i], nullptr);
+		pr_info("x86_mm: space %d slot %u cr3 pcid %lu\n", i, s->loaded_slot, __read_cr3() & 0xfff);
+		u16 slot = pcid ? expect_slots[i] : 0;
+		KEXPECT(s->loaded_slot == slot);
+		KEXPECT((__read_cr3() & 0xfff) == (pcid ? slot + 1u : 0u));
+		KEXPECT((__read_cr3() & PTE_PFN_MASK) == __pa(tables[i]));
+		KEXPECT(s->loaded_space == &spaces[i]);
+	}
+	// A flush request for the loaded space brings its slot up to the new
+	// generation; one for another space changes nothing here.
+	u16 slot = s->loaded_slot;
+	tlb_flush_space_range(&spaces[6], 0x400000, 0x400000 + 3 * PAGE_SIZE, PAGE_SHIFT, false);
+	KEXPECT(spaces[6].tlb_gen == 2 && s->slots[slot].tlb_gen == 2);
+	tlb_flush_space_range(&spaces[0], 0, TLB_FLUSH_ALL, PAGE_SHIFT, false);
+	KEXPECT(spaces[0].tlb_gen == 2 && s->slots[slot].tlb_gen == 2);
+	space_switch(nullptr, &init_mm_context, nullptr);
+	KEXPECT(s->loaded_space == &init_mm_context && (__read_cr3() & PTE_PFN_MASK) == __pa(init_top_pgt));
+	for (int i = 0; i < 7; i++)
+		free_page(reinterpret_cast<unsigned long>(tables[i]));
 }
 
 } // namespace tarvo
