@@ -11,6 +11,7 @@
 #include <asm/e820.h>
 #include <asm/mem_encrypt.h>
 #include <asm/mm_init.h>
+#include <asm/pti.h>
 #include <asm/special_insns.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
@@ -54,7 +55,7 @@ unsigned int nr_mapped_ranges;
 unsigned long highest_mapped_frame;
 
 inline u64* table_of(pteval_t e) { return static_cast<u64*>(__va(e & PTE_PFN_MASK)); }
-inline pteval_t kprot(pteval_t prot) { return prot & __supported_pte_mask; }
+inline pteval_t kprot(pteval_t prot) { return prot & __supported_pte_mask & __default_kernel_pte_mask; }
 
 u64* alloc_table_page()
 {
@@ -300,6 +301,9 @@ void probe_page_sizes()
 	if (!boot_cpu_has(X86_FEATURE_NX))
 		__supported_pte_mask &= ~_PAGE_NX;
 	__default_kernel_pte_mask = __supported_pte_mask;
+	// Global kernel entries would outlive the switch to the user tables.
+	if (pti_enabled())
+		__default_kernel_pte_mask &= ~static_cast<pteval_t>(_PAGE_GLOBAL);
 	if (gbpages_allowed && boot_cpu_has(FEATURE_GBPAGES)) {
 		pr_info("Using GB pages for direct mapping\n");
 		direct_map_size_mask |= PG_LEVEL_1G_MASK;
@@ -408,6 +412,7 @@ void kernel_map_fixed_slot(unsigned int slot, u64 phys, pteval_t prot)
 
 void kernel_pagetables_build()
 {
+	pti_boot_decision();
 	probe_page_sizes();
 	direct_map_range(0, ISA_END, __PAGE_KERNEL);
 	u64 end = static_cast<u64>(max_pfn) << PAGE_SHIFT;

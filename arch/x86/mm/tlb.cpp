@@ -6,6 +6,7 @@
 #include <asm/direct_map.h>
 #include <asm/msr.h>
 #include <asm/percpu.h>
+#include <asm/pti.h>
 #include <asm/special_insns.h>
 #include <asm/tlbflush.h>
 #include <tarvo/bug.h>
@@ -43,8 +44,7 @@ u64 next_ctx_id = 2; // 1 is the kernel's own
 
 bool pcid_on() { return __read_cr4() & X86_CR4_PCIDE; }
 
-// Page-table isolation is not built: no user-mode identifiers to track.
-constexpr bool pti_active = false;
+bool pti_active() { return pti_enabled(); }
 
 unsigned long build_cr3(const mm_context* ctx, u16 slot, bool noflush)
 {
@@ -79,7 +79,7 @@ void load_slot(cpu_translation_state* s, mm_context* next, u16 slot, bool flush,
 {
 	if (flush) {
 		s->slots[slot] = { next->ctx_id, gen };
-		if (pti_active && pcid_on())
+		if (pti_active() && pcid_on())
 			s->user_id_flush_bits |= static_cast<u16>(1U << (slot + 1));
 	}
 	write_cr3(build_cr3(next, slot, !flush));
@@ -140,7 +140,7 @@ void space_switch_irqs_off(mm_context* prev, mm_context* next, task_struct* task
 	if (next != &init_mm_context)
 		cpumask_set_cpu(cpu, &next->cpus);
 	u64 gen = __atomic_load_n(&next->tlb_gen, __ATOMIC_ACQUIRE);
-	slot_choice c = tlb_choose_slot(s, next->ctx_id, gen, pcid_on(), pti_active);
+	slot_choice c = tlb_choose_slot(s, next->ctx_id, gen, pcid_on(), pti_active());
 	load_slot(s, next, c.slot, c.flush, gen);
 	s->loaded_space = next;
 	s->loaded_slot = c.slot;
@@ -197,7 +197,7 @@ void translation_state_reset()
 void tlb_drop_user_page(unsigned long addr)
 {
 	asm volatile("invlpg (%0)" : : "r"(addr) : "memory");
-	if (!pti_active)
+	if (!pti_active())
 		return;
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
 	if (pcid_on() && boot_cpu_has(X86_FEATURE_INVPCID))
@@ -209,14 +209,14 @@ void tlb_drop_user_page(unsigned long addr)
 void tlb_drop_kernel_page(unsigned long addr)
 {
 	tlb_drop_user_page(addr);
-	if (pti_active)
+	if (pti_active())
 		this_cpu_var(cpu_tlbstate).others_stale = true;
 }
 
 void tlb_drop_local()
 {
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
-	if (pti_active)
+	if (pti_active())
 		s->user_id_flush_bits |= static_cast<u16>(1U << (s->loaded_slot + 1));
 	write_cr3(__read_cr3() & ~CR3_NOFLUSH);
 }

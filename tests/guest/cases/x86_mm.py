@@ -38,6 +38,19 @@ CASES = [
     # The slot sequence with PCID (1..5, 0, 1) is checked by the host test.
     ktest("x86_mm_pcid_slots",
           expect=[r"x86_mm: pcid off\n"] + [rf"x86_mm: space {i} slot 0 cr3 pcid 0\n" for i in range(7)]),
+    # Isolation forced on a processor QEMU reports without the flaw; the
+    # user table holds the entry areas (508), the task-state page's entry
+    # (the direct mapping's 273) and the entry text's (511).
+    Case("x86_mm_pti_tables", image="zippet-test", cpu="max", append=f"{SERIAL} pti=on ktest=x86_mm_pti_tables",
+         exit=0,
+         expect=[r"Kernel/User page tables isolation: force enabled on command line.\n",
+                 r"Kernel/User page tables isolation: enabled\n",
+                 r"x86_mm: user top-level entry 273\n", r"x86_mm: user top-level entry 508\n",
+                 r"x86_mm: user top-level entry 511\n", r"ktest: x86_mm_pti_tables: ok"],
+         forbid=[r"ktest: .*expected", r"WARNING"]),
+    Case("x86_mm_pti_auto", image="zippet-test", cpu="max", append=f"{SERIAL} pti=on nopti pti=auto",
+         expect=[r"x86/PAT: Configuration"], forbid=[r"Kernel/User page tables isolation"],
+         until=r"x86/PAT: Configuration.*\n"),
     Case("x86_mm_readonly_write", image="zippet-test", cpu="max", append=f"{SERIAL} ktest=x86_mm_readonly_write",
          expect=[r"x86_mm: writing read-only page (?P<a>[0-9a-f]+)\n",
                  r"BUG: unable to handle page fault for address: [0-9a-f]{16}\n",

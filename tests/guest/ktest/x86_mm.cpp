@@ -8,7 +8,10 @@
 #include <asm/memtype.h>
 #include <asm/msr.h>
 #include <asm/pat.h>
+#include <asm/cpu_setup.h>
 #include <asm/pci-direct.h>
+#include <asm/percpu.h>
+#include <asm/pti.h>
 #include <asm/set_memory.h>
 #include <asm/special_insns.h>
 #include <asm/tlbflush.h>
@@ -219,6 +222,48 @@ KTEST(x86_mm_pcid_slots)
 	KEXPECT(s->loaded_space == &init_mm_context && (__read_cr3() & PTE_PFN_MASK) == __pa(init_top_pgt));
 	for (int i = 0; i < 7; i++)
 		free_page(reinterpret_cast<unsigned long>(tables[i]));
+}
+
+} // namespace tarvo
+
+extern "C" char __entry_text_start[], __entry_text_end[];
+
+namespace tarvo {
+
+// With isolation on, the user top-level table maps nothing of the user
+// half yet and, of the kernel half, only the entry areas, each CPU's
+// task-state page and the entry text.
+KTEST(x86_mm_pti_tables)
+{
+	KEXPECT(pti_enabled());
+	KEXPECT(!(__default_kernel_pte_mask & _PAGE_GLOBAL));
+	const u64* user = pti_user_copy(init_top_pgt);
+	asm("" : "+r"(user)); // the pair's second page, past the declared array
+	unsigned long tss = reinterpret_cast<unsigned long>(this_cpu_addr(&cpu_tss_rw)) & ~(PAGE_SIZE - 1UL);
+	unsigned long entry = reinterpret_cast<unsigned long>(__entry_text_start);
+	for (unsigned int i = 0; i < PTRS_PER_TABLE; i++) {
+		if (entry_none(user[i]))
+			continue;
+		pr_info("x86_mm: user top-level entry %u\n", i);
+		KEXPECT(i == 508 || i == pgd_index(tss) || i == pgd_index(entry));
+	}
+	KEXPECT(user[508] == init_top_pgt[508]);
+	// The task-state page: one entry, to the same frame as the kernel's.
+	u64 pud = reinterpret_cast<const u64*>(__va(user[pgd_index(tss)] & PTE_PFN_MASK))[pud_index(tss)];
+	u64 pmd = reinterpret_cast<const u64*>(__va(pud & PTE_PFN_MASK))[pmd_index(tss)];
+	u64 pte = reinterpret_cast<const u64*>(__va(pmd & PTE_PFN_MASK))[pte_index(tss)];
+	KEXPECT((pte & PTE_PFN_MASK) == slow_virt_to_phys(reinterpret_cast<void*>(tss)));
+	KEXPECT(!(pte & (_PAGE_USER | _PAGE_GLOBAL)) && (pte & _PAGE_NX));
+	// The entry text's 2 MiB units share the kernel's middle entries.
+	unsigned long end = reinterpret_cast<unsigned long>(__entry_text_end);
+	for (unsigned long a = entry & ~(PMD_SIZE - 1UL); a < end; a += PMD_SIZE) {
+		u64 upud = reinterpret_cast<const u64*>(__va(user[pgd_index(a)] & PTE_PFN_MASK))[pud_index(a)];
+		u64 upmd = reinterpret_cast<const u64*>(__va(upud & PTE_PFN_MASK))[pmd_index(a)];
+		KEXPECT(upmd == *kernel_pmd_lookup(a));
+	}
+	// Nothing else of the image: its first data page is absent.
+	u64 upud = reinterpret_cast<const u64*>(__va(user[511] & PTE_PFN_MASK))[pud_index(end + PMD_SIZE)];
+	KEXPECT(entry_none(reinterpret_cast<const u64*>(__va(upud & PTE_PFN_MASK))[pmd_index(end + PMD_SIZE)]));
 }
 
 } // namespace tarvo
