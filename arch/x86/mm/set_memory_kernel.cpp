@@ -6,11 +6,15 @@
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <tarvo/bug.h>
+#include <tarvo/cpumask.h>
+#include <tarvo/errno.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/page.h>
+#include <tarvo/seams/smp.h>
 #include <tarvo/seq_buf.h>
+#include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
 
 extern "C" char _text[], _etext[], __start_rodata[], __end_rodata[], _end[];
@@ -90,6 +94,26 @@ void clflush_cache_range(void* addr, unsigned int size)
 	for (; p < end; p += line)
 		asm volatile("clflush (%0)" : : "r"(p) : "memory");
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+// Under a hypervisor the guest's write-back does not reach the memory.
+bool cpu_cache_has_invalidate_memregion() { return !boot_cpu_has(X86_FEATURE_HYPERVISOR); }
+
+int cpu_cache_invalidate_memregion()
+{
+	if (!cpu_cache_has_invalidate_memregion()) {
+		WARN_ONCE(1, "Failed to invalidate memory region, no support\n");
+		return -ENXIO;
+	}
+	cpumask others;
+	cpumask_copy(&others, cpu_online_mask);
+	cpumask_clear_cpu(smp_processor_id(), &others);
+	unsigned int cpu;
+	for_each_cpu(cpu, &others)
+		if (smp_call_function_single)
+			(void)smp_call_function_single(static_cast<int>(cpu), [](void*) { wbinvd(); }, nullptr, 1);
+	wbinvd();
+	return 0;
 }
 
 void direct_map_report(seq_buf* s)

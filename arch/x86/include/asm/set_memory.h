@@ -83,6 +83,9 @@ phys_addr_t slow_virt_to_phys(const void* address);
 u64* kernel_pmd_lookup(unsigned long address);
 
 void clflush_cache_range(void* addr, unsigned int size);
+// Write back and invalidate every CPU's caches; -ENXIO under a hypervisor.
+bool cpu_cache_has_invalidate_memregion();
+int cpu_cache_invalidate_memregion();
 // "DirectMap4k:", "DirectMap2M:" and, with 1 GiB leaves, "DirectMap1G:".
 void direct_map_report(seq_buf* s);
 
