@@ -7,9 +7,8 @@
 #include <asm/dumpstack.h>
 #include <asm/cpu_setup.h>
 #include <asm/extable.h>
-#include <asm/percpu.h>
 #include <asm/fault.h>
-#include <asm/failure.h>
+#include <asm/percpu.h>
 #include <asm/irqentry.h>
 #include <asm/page_types.h>
 #include <asm/paravirt.h>
@@ -18,12 +17,13 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/panic.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/mm_fault.h>
+#include <tarvo/seams/mm.h>
 #include <tarvo/seams/oom.h>
 #include <tarvo/seams/signal.h>
 #include <tarvo/seams/vdso.h>
@@ -283,7 +283,7 @@ static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned lon
 	printk(KERN_DEFAULT "CR2: %016lx\n", address);
 	oops_lock_leave(flags, regs, sig);
 	// Only a die notifier can stop the report, and there are none yet.
-	x86_panic("Fatal exception");
+	panic("Fatal exception");
 }
 
 static void fault_kernel_recover(pt_regs* regs, unsigned long error_code, unsigned long address)

@@ -2,7 +2,7 @@
 // access bits only.
 #include <asm/fault.h>
 #include <asm/uaccess.h>
-#include <tarvo/seams/mm_fault.h>
+#include <tarvo/seams/mm.h>
 
 namespace tarvo {
 

@@ -28,11 +28,6 @@ __attribute__((weak, format(printf, 4, 5))) task_struct* kthread_create_on_node(
 __attribute__((weak)) bool kthread_should_stop();
 __attribute__((weak)) int kthread_stop_put(task_struct* task);
 
-// The calling task's command name and pid, and whether it is exiting.
-__attribute__((weak)) const char* task_comm(const task_struct* task);
-__attribute__((weak)) int task_pid_nr(const task_struct* task);
-__attribute__((weak)) bool task_is_exiting(const task_struct* task);
-
 // Task work: a callback the task runs when it exits (or returns to user
 // mode); cancel removes it again. 0 or -ESRCH once the task has exited.
 struct task_work_item {
@@ -51,17 +46,6 @@ struct percpu_thread_spec {
 	const char* thread_comm; // "%u" takes the CPU number
 };
 __attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_spec* spec);
-
-// A work item run later in process context by a worker on this CPU.
-// Queuing returns false when the item was already pending; cancel waits
-// until it is neither pending nor running and returns whether it was pending.
-struct deferred_work {
-	list_links entry;
-	unsigned long pending; // bit 0: queued, not yet run
-	void (*func)(deferred_work* work);
-};
-__attribute__((weak)) bool deferred_work_queue(deferred_work* work);
-__attribute__((weak)) bool deferred_work_cancel_sync(deferred_work* work);
 
 // CPU hot-plug: hold off CPUs coming and going.
 __attribute__((weak)) void cpus_read_lock();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/fault.h>
-#include <tarvo/seams/mm_fault.h>
+#include <tarvo/seams/mm.h>
 
 namespace tarvo {
 namespace {

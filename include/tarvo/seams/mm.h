@@ -1,8 +1,9 @@
-// What the x86 page-fault handler asks of the address-space fault core,
-// which is being built in mm/ and is not on this branch yet: the area
-// lookups with their locks, the core itself, the area's access bits and
-// its description for the segfault line. Weak references; absent, no task
-// has an address space and user faults are refused.
+// Process address spaces, which do not exist yet: the pages an address
+// space maps (the overcommit refusal report), a task's argument area, and
+// what the x86 page-fault handler asks of the fault core (area lookups with
+// their locks, the core itself, an area's access bits and description).
+// Weak references: absent, no address space maps anything, no task has
+// arguments to copy and user faults are refused.
 #pragma once
 
 #include <tarvo/types.h>
@@ -10,6 +11,12 @@
 namespace tarvo {
 
 struct mm_struct;
+struct task_struct;
+
+__attribute__((weak)) unsigned long mm_total_vm(const mm_struct* mm);
+// Bytes copied from the task's argument area, 0 without an address space.
+__attribute__((weak)) int task_cmdline_copy(task_struct* task, char* buffer, size_t buflen);
+
 struct vm_area_struct;
 struct pt_regs;
 using vm_fault_t = unsigned int;
