@@ -1,6 +1,7 @@
 // vmalloc areas: address ranges of the window (vmalloc_tree.cpp) with pages
 // mapped into them (vmalloc_pgtable.cpp), and the page-array mappings.
 #include <asm/direct_map.h>
+#include <asm/set_memory.h>
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
@@ -339,10 +340,11 @@ void area_release(const void* addr, const char* who, bool pages)
 		return;
 	}
 	if (pages && (area->flags & VM_RESET_PERMS)) {
-		// The direct-map aliases of the pages lose their special
-		// permissions; nothing in this build changes them yet, so only
-		// the lazily freed ranges are flushed before the pages go back.
+		// The lazily freed ranges are flushed first, then the pages'
+		// direct-map aliases lose whatever special permissions they got
+		// before the pages go back.
 		vm_unmap_aliases();
+		WARN_ON(direct_map_reset_pages(area->page_array, area->page_count));
 	}
 	if (pages || (area->flags & VM_PUT_PAGES))
 		free_area_pages(area);

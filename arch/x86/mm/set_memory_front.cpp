@@ -44,4 +44,14 @@ int set_memory_set_global(unsigned long addr, int numpages) { return change_bits
 int set_pages_readonly(page* p, int numpages) { return set_memory_readonly(page_addr(p), numpages); }
 int set_pages_writable(page* p, int numpages) { return set_memory_writable(page_addr(p), numpages); }
 
+int direct_map_reset_pages(page** pages, unsigned int count)
+{
+	unsigned long unused = 0;
+	constexpr unsigned int flags = CPA_PAGES_ARRAY | CPA_NO_CHECK_ALIAS;
+	int ret = cpa_change(&unused, count, 0, _PAGE_PRESENT, false, flags, pages);
+	if (ret)
+		return ret;
+	return cpa_change(&unused, count, _PAGE_PRESENT | _PAGE_RW | nx_bit(), 0, false, flags, pages);
+}
+
 } // namespace tarvo

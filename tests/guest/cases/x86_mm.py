@@ -31,6 +31,7 @@ CASES = [
                   r"PAT: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] uncached-minus\n",
                   r"ioremap on RAM at 0x[0-9a-f]{16} - 0x[0-9a-f]{16}\n"],
           forbid=[]),
+    ktest("x86_mm_reset_perms"),
     ktest("x86_mm_directmap_split",
           expect=[r"DirectMap4k: +(?P<k4>\d+) kB\n", r"DirectMap2M: +\d+ kB\n",
                   r"DirectMap4k: +\d+ kB\n", r"DirectMap2M: +\d+ kB\n"]),

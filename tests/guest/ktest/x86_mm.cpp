@@ -20,6 +20,7 @@
 #include <tarvo/page.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/string.h>
+#include <tarvo/vmalloc.h>
 
 #include "ktest.h"
 
@@ -264,6 +265,31 @@ KTEST(x86_mm_pti_tables)
 	// Nothing else of the image: its first data page is absent.
 	u64 upud = reinterpret_cast<const u64*>(__va(user[511] & PTE_PFN_MASK))[pud_index(end + PMD_SIZE)];
 	KEXPECT(entry_none(reinterpret_cast<const u64*>(__va(upud & PTE_PFN_MASK))[pmd_index(end + PMD_SIZE)]));
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// Memory freed from an area that asked for its permissions to be reset:
+// the page's direct-mapping alias, made read-only through the vmalloc
+// alias, is writable again once the page goes back.
+KTEST(x86_mm_reset_perms)
+{
+	void* p = vmalloc_range_alloc(PAGE_SIZE, PAGE_SIZE, VMALLOC_START, VMALLOC_END + 1, GFP_KERNEL, __PAGE_KERNEL,
+				      VM_RESET_PERMS, NUMA_NO_NODE, __builtin_return_address(0));
+	KEXPECT(p != nullptr);
+	if (!p)
+		return;
+	page* pg = vmalloc_to_page(p);
+	unsigned long alias = reinterpret_cast<unsigned long>(page_address(pg));
+	KEXPECT(set_memory_readonly(reinterpret_cast<unsigned long>(p), 1) == 0);
+	int level;
+	KEXPECT(!(*lookup_address(alias, &level) & _PAGE_RW));
+	vfree(p);
+	u64 e = *lookup_address(alias, &level);
+	KEXPECT((e & (_PAGE_PRESENT | _PAGE_RW | _PAGE_NX)) == (_PAGE_PRESENT | _PAGE_RW | _PAGE_NX));
+	*reinterpret_cast<volatile u32*>(alias) = 1;
 }
 
 } // namespace tarvo

@@ -75,6 +75,10 @@ int set_pages_writable(page* p, int numpages);
 int set_pages_array_uc(page** pages, int count);
 int set_pages_array_wc(page** pages, int count);
 int set_pages_array_wb(page** pages, int count);
+// The direct mapping of the pages made invalid (flushing every stale
+// translation, special permissions included), then given back its default
+// permissions: for memory whose vmalloc alias had special ones.
+int direct_map_reset_pages(page** pages, unsigned int count);
 
 // Lookups in the kernel reference table (or a given top-level table).
 u64* lookup_address(unsigned long address, int* level);
