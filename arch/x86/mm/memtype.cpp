@@ -262,6 +262,48 @@ constexpr u8 MTRR_TYPE_WRBACK = 6;
 
 } // namespace
 
+// Each enabled variable range as [base, end) with its type; false when
+// slot i is unused.
+static bool mtrr_var_range(unsigned int i, u64* base, u64* end, u8* type)
+{
+	u64 b = native_read_msr(MSR_MTRRphysBase0 + 2 * i);
+	u64 mask = native_read_msr(MSR_MTRRphysBase0 + 2 * i + 1);
+	if (!(mask & (1U << 11)))
+		return false;
+	mask &= physical_mask() & PTE_PFN_MASK;
+	*base = b & mask;
+	*end = *base + (~mask & physical_mask()) + 1; // a contiguous mask
+	*type = b & 0xff;
+	return true;
+}
+
+// Calls visit(base, end, type) for every enabled variable range that
+// overlaps [start, end) until it returns false; false then.
+template <typename Visit>
+static bool mtrr_each_overlap(u64 start, u64 end, Visit visit)
+{
+	unsigned int count = native_read_msr(MSR_MTRRcap) & 0xff;
+	for (unsigned int i = 0; i < count; i++) {
+		u64 rbase, rend;
+		u8 type;
+		if (mtrr_var_range(i, &rbase, &rend, &type) && end > rbase && start < rend && !visit(rbase, rend, type))
+			return false;
+	}
+	return true;
+}
+
+bool mtrr_range_uniform(u64 start, u64 end)
+{
+	if (!boot_cpu_has(FEATURE_MTRR))
+		return true;
+	u64 def = native_read_msr(MSR_MTRRdefType);
+	if (!(def & (1U << 11)))
+		return true; // disabled: uncachable throughout
+	if ((def & (1U << 10)) && start < 0x100000)
+		return false; // the fixed ranges below 1 MiB
+	return mtrr_each_overlap(start, end, [&](u64 rbase, u64 rend, u8) { return start >= rbase && end <= rend; });
+}
+
 bool mtrr_range_is_wb(u64 start, u64 end)
 {
 	if (!boot_cpu_has(FEATURE_MTRR))
@@ -270,23 +312,11 @@ bool mtrr_range_is_wb(u64 start, u64 end)
 	if (!(def & (1U << 11)))
 		return false; // disabled: everything uncachable
 	bool covered_wb = false;
-	unsigned int count = native_read_msr(MSR_MTRRcap) & 0xff;
-	for (unsigned int i = 0; i < count; i++) {
-		u64 base = native_read_msr(MSR_MTRRphysBase0 + 2 * i);
-		u64 mask = native_read_msr(MSR_MTRRphysBase0 + 2 * i + 1);
-		if (!(mask & (1U << 11)))
-			continue;
-		mask &= physical_mask() & PTE_PFN_MASK;
-		u64 rbase = base & mask;
-		u64 rend = rbase + (~mask & physical_mask()) + 1; // a contiguous mask
-		if (end <= rbase || start >= rend)
-			continue;
-		if ((base & 0xff) != MTRR_TYPE_WRBACK)
-			return false;
-		if (start >= rbase && end <= rend)
-			covered_wb = true;
-	}
-	return covered_wb || (def & 0xff) == MTRR_TYPE_WRBACK;
+	bool all_wb = mtrr_each_overlap(start, end, [&](u64 rbase, u64 rend, u8 type) {
+		covered_wb |= start >= rbase && end <= rend;
+		return type == MTRR_TYPE_WRBACK;
+	});
+	return all_wb && (covered_wb || (def & 0xff) == MTRR_TYPE_WRBACK);
 }
 
 } // namespace tarvo

@@ -53,5 +53,8 @@ void ram_page_mode_set(unsigned long pfn, page_cache_mode mode);
 // The memory-type range registers' verdict on [start, end): true when it
 // is write-back throughout.
 bool mtrr_range_is_wb(u64 start, u64 end);
+// Whether one memory type holds throughout [start, end): a huge leaf may
+// map it.
+bool mtrr_range_uniform(u64 start, u64 end);
 
 } // namespace tarvo
