@@ -27,6 +27,8 @@ u64 physical_mask() { return boot_cpu_data.phys_bits ? (1ULL << boot_cpu_data.ph
 
 unsigned long long ull(u64 v) { return v; }
 
+} // namespace
+
 // 1 all RAM, 0 none, -1 mixed; frames below 1 MiB never count as RAM.
 int ram_class(u64 start, u64 end)
 {
@@ -37,6 +39,8 @@ int ram_class(u64 start, u64 end)
 		return 1;
 	return -1;
 }
+
+namespace {
 
 unsigned long mode_to_flags(page_cache_mode mode)
 {

@@ -1,7 +1,8 @@
 // Process address spaces, which do not exist yet: the pages an address
 // space maps (the overcommit refusal report), a task's argument area, and
 // what the x86 page-fault handler asks of the fault core (area lookups with
-// their locks, the core itself, an area's access bits and description).
+// their locks, the core itself, an area's access bits and description) and
+// what frame-mapping tracking asks of an area.
 // Weak references: absent, no address space maps anything, no task has
 // arguments to copy and user faults are refused.
 #pragma once
@@ -60,5 +61,11 @@ __attribute__((weak)) unsigned long area_access_flags(const vm_area_struct* area
 __attribute__((weak)) void print_area_of_address(const char* prefix, unsigned long ip);
 // The current task's address space, or null.
 __attribute__((weak)) mm_struct* current_mm();
+// What frame-mapping tracking asks of an area: its span, its flags word
+// (written under the area's write lock), and the physical address and
+// entry bits of its first mapped page (false when none is present).
+__attribute__((weak)) void area_span(const vm_area_struct* area, unsigned long* start, unsigned long* end);
+__attribute__((weak)) unsigned long* area_flags_word(vm_area_struct* area);
+__attribute__((weak)) bool area_first_frame(vm_area_struct* area, u64* paddr, u64* prot);
 
 } // namespace tarvo

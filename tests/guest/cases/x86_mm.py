@@ -31,6 +31,11 @@ CASES = [
                   r"PAT: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] uncached-minus\n",
                   r"ioremap on RAM at 0x[0-9a-f]{16} - 0x[0-9a-f]{16}\n"],
           forbid=[]),
+    ktest("x86_mm_frame_map", qemu_args=["-device", "edu"],
+          expect=[r"x86/PAT: \S+:\d+ map pfn expected mapping type write-combining for "
+                  r"\[mem 0x[0-9a-f]+-0x[0-9a-f]+\], got uncached-minus\n",
+                  r"x86/PAT: \S+:\d+ map pfn RAM range req uncached-minus for \[mem 0x[0-9a-f]+-0x[0-9a-f]+\], "
+                  r"got write-back\n"]),
     ktest("x86_mm_reset_perms"),
     ktest("x86_mm_directmap_split",
           expect=[r"DirectMap4k: +(?P<k4>\d+) kB\n", r"DirectMap2M: +\d+ kB\n",

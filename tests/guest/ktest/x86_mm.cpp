@@ -293,3 +293,37 @@ KTEST(x86_mm_reset_perms)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+// Raw frame mappings of the edu device's registers: the first claims the
+// range uncached-minus; a later write-combining request gets that mode,
+// or is refused when it insists.
+KTEST(x86_mm_frame_map)
+{
+	u64 bar = 0;
+	KEXPECT(edu_bar0(&bar));
+	if (!bar)
+		return;
+	pteval_t uc_minus = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS);
+	KEXPECT(frame_map_note_range(nullptr, &uc_minus, bar >> PAGE_SHIFT, 0, PAGE_SIZE) == 0);
+	KEXPECT(memtype_listed(bar, bar + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS));
+	pteval_t wc = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_WC);
+	KEXPECT(frame_map_claim(bar, PAGE_SIZE, &wc, true) == -EINVAL);
+	KEXPECT(frame_map_claim(bar, PAGE_SIZE, &wc, false) == 0);
+	KEXPECT((wc & _PAGE_CACHE_MASK) == 0x10);
+	pteval_t one = __PAGE_KERNEL;
+	frame_map_note_one(nullptr, &one, bar >> PAGE_SHIFT);
+	KEXPECT((one & _PAGE_CACHE_MASK) == 0x10);
+	frame_map_release(nullptr, bar >> PAGE_SHIFT, PAGE_SIZE, false);
+	frame_map_release(nullptr, bar >> PAGE_SHIFT, PAGE_SIZE, false);
+	KEXPECT(!memtype_listed(bar, bar + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS));
+	// RAM keeps the mode of its pages: write-back here.
+	unsigned long ram = get_zeroed_page(GFP_KERNEL);
+	pteval_t asked = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS);
+	KEXPECT(frame_map_claim(__pa(ram), PAGE_SIZE, &asked, false) == 0);
+	KEXPECT((asked & _PAGE_CACHE_MASK) == 0);
+	free_page(ram);
+}
+
+} // namespace tarvo

@@ -46,6 +46,24 @@ void arch_io_free_memtype_wc(u64 start, u64 size);
 // Physical [0xa0000, 0x100000] is never tracked.
 bool memtype_untracked(u64 start, u64 end);
 
+// 1 when [start, end) is all RAM, 0 when none of it is, -1 when mixed;
+// frames below 1 MiB never count as RAM.
+int ram_class(u64 start, u64 end);
+
+// Tracking of raw frame mappings (driver mappings of device memory into
+// user space): the whole mapped range reserved for the mode its entries
+// carry. An area flagged VM_PAT holds such a reservation.
+struct vm_area_struct;
+constexpr unsigned long VM_PAT = 0x1000000;
+int frame_map_claim(u64 paddr, unsigned long size, pteval_t* prot, bool strict);
+int frame_map_note_range(vm_area_struct* area, pteval_t* prot, unsigned long pfn, unsigned long addr,
+			 unsigned long size);
+void frame_map_note_one(vm_area_struct* area, pteval_t* prot, unsigned long pfn);
+int frame_map_note_fork(vm_area_struct* dst, vm_area_struct* src, unsigned long* pfn);
+void frame_map_release(vm_area_struct* area, unsigned long pfn, unsigned long size, bool mm_wr_locked);
+void frame_map_release_fork(vm_area_struct* area, unsigned long pfn);
+void frame_map_clear_flag(vm_area_struct* area);
+
 // Caching mode of RAM frames, kept in two page flags.
 page_cache_mode ram_page_mode(unsigned long pfn);
 void ram_page_mode_set(unsigned long pfn, page_cache_mode mode);
