@@ -12,6 +12,7 @@
 #include <asm/mem_encrypt.h>
 #include <asm/mm_init.h>
 #include <asm/pti.h>
+#include <asm/set_memory.h>
 #include <asm/special_insns.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
@@ -460,6 +461,7 @@ void x86_mem_init()
 		return;
 	memblock_release_all();
 	boot_allocator_retired = true;
+	cpa_layout_init();
 	kernel_image_sizes = {
 		static_cast<unsigned long>(_etext - _text),
 		static_cast<unsigned long>(_edata - _sdata),

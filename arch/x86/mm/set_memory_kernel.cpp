@@ -9,7 +9,6 @@
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
-#include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/page.h>
 #include <tarvo/seams/smp.h>
@@ -124,9 +123,7 @@ void direct_map_report(seq_buf* s)
 		seq_buf_printf(s, "DirectMap1G:    %8lu kB\n", direct_pages_count[2] << 20);
 }
 
-namespace {
-
-int cpa_layout_init()
+void cpa_layout_init()
 {
 	kernel_layout.text_start = reinterpret_cast<unsigned long>(_text);
 	kernel_layout.text_end = reinterpret_cast<unsigned long>(_etext);
@@ -134,10 +131,6 @@ int cpa_layout_init()
 	kernel_layout.rodata_end = reinterpret_cast<unsigned long>(__end_rodata);
 	kernel_layout.text_ro_end = (kernel_layout.rodata_end + PMD_SIZE - 1) & ~(PMD_SIZE - 1UL);
 	kernel_layout.image_end = reinterpret_cast<unsigned long>(_end);
-	return 0;
 }
-early_initcall(cpa_layout_init);
-
-} // namespace
 
 } // namespace tarvo

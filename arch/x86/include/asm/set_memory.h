@@ -46,6 +46,8 @@ struct cpa_layout {
 	bool image_sealed;			// the image became read-only
 };
 extern cpa_layout kernel_layout;
+// Fills kernel_layout from the image; before the first change.
+void cpa_layout_init();
 
 int cpa_change(unsigned long* addr, unsigned long numpages, pteval_t set, pteval_t clr, bool force_split,
 	       unsigned int flags, page** pages);
