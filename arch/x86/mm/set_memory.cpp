@@ -32,7 +32,10 @@ enum cpa_warn { CPA_CONFLICT = 0, CPA_PROTECT = 1, CPA_DETECT = 2 };
 const char* const warn_level_name[] = { "conflict", "protect", "detect" };
 
 inline u64* table_of(pteval_t e) { return static_cast<u64*>(__va(e & PTE_PFN_MASK)); }
-inline unsigned long leaf_pages(int level) { return level == PG_LEVEL_1G ? PUD_SIZE >> PAGE_SHIFT : PMD_SIZE >> PAGE_SHIFT; }
+inline unsigned long leaf_pages(int level)
+{
+	return (level == PG_LEVEL_1G ? PUD_SIZE : PMD_SIZE) >> PAGE_SHIFT;
+}
 inline bool overlaps(unsigned long s, unsigned long e, unsigned long rs, unsigned long re) { return s < re && e >= rs; }
 
 bool is_direct_map_addr(unsigned long va)

@@ -247,8 +247,15 @@ void cpa_table_free(u64*) {}
 void cpa_purge_aliases() {}
 void cpa_flush_all_after_split() { full_flushes++; }
 bool cpa_nx_supported() { return true; }
-bool cpa_pfn_direct_mapped(unsigned long pfn) { return pfn >= (PMD_SIZE >> PAGE_SHIFT) && pfn < (RAM_END >> PAGE_SHIFT); }
-bool cpa_pfn_in_image(unsigned long pfn) { return pfn >= (IMAGE_PHYS >> PAGE_SHIFT) && pfn < (IMAGE_END >> PAGE_SHIFT); }
+bool cpa_pfn_direct_mapped(unsigned long pfn)
+{
+	return pfn >= (PMD_SIZE >> PAGE_SHIFT) && pfn < (RAM_END >> PAGE_SHIFT);
+}
+
+bool cpa_pfn_in_image(unsigned long pfn)
+{
+	return pfn >= (IMAGE_PHYS >> PAGE_SHIFT) && pfn < (IMAGE_END >> PAGE_SHIFT);
+}
 
 void cpa_flush(const cpa_request* cpa, bool)
 {

@@ -19,7 +19,10 @@ int pti_parse(const char* value);
 inline bool pti_enabled() { return boot_cpu_has(X86_FEATURE_PTI); }
 
 // The user copy of a top-level entry: 4096 bytes after the kernel copy.
-inline u64* pti_user_copy(u64* entry) { return reinterpret_cast<u64*>(reinterpret_cast<unsigned long>(entry) | PAGE_SIZE); }
+inline u64* pti_user_copy(u64* entry)
+{
+	return reinterpret_cast<u64*>(reinterpret_cast<unsigned long>(entry) | PAGE_SIZE);
+}
 // Mirrors a user-half top-level entry into the user table and returns the
 // value for the kernel copy (never executable for user entries).
 pteval_t pti_set_user_top_entry(u64* entry, pteval_t value);
