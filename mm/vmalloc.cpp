@@ -2,6 +2,7 @@
 // mapped into them (vmalloc_pgtable.cpp), and the page-array mappings.
 #include <asm/direct_map.h>
 #include <asm/set_memory.h>
+#include <asm/tlbflush.h>
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
@@ -151,7 +152,7 @@ void* vmalloc_try(unsigned long size, unsigned long align, unsigned long start, 
 
 } // namespace
 
-void vmap_flush_tlb_range(unsigned long, unsigned long) { __flush_tlb_all(); }
+void vmap_flush_tlb_range(unsigned long start, unsigned long end) { tlb_flush_kernel_span(start, end); }
 
 void vmap_alloc_failed(unsigned long size, unsigned long vstart, unsigned long vend)
 {
