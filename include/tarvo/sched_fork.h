@@ -9,6 +9,8 @@ namespace tarvo {
 struct task_struct;
 struct pid;
 
+constexpr u64 THREAD_STACK_BYTES = 16384;
+
 // Clone flags (64-bit). The legacy calls carry the exit signal in the low byte.
 constexpr u64 CL_SIGNAL_MASK = 0x000000ff;
 constexpr u64 CL_SHARE_VM = 0x00000100;
@@ -48,6 +50,20 @@ struct clone_request {
 	void* entry_arg;
 };
 
+// The thread limit for this many free pages: a stack per thread in one
+// eighth of memory (pages / 32), kept within 600 .. 0x3fffffff.
+[[nodiscard]] constexpr int thread_limit_for_pages(u64 pages)
+{
+	constexpr u64 LIMIT_MAX = 0x3fffffff;
+	u64 estimate = LIMIT_MAX;
+	if (64 - __builtin_clzll(pages | 1) + 13 <= 64)
+		estimate = pages * 4096 / (THREAD_STACK_BYTES * 8);
+	if (estimate < 600)
+		return 600;
+	return static_cast<int>(estimate > LIMIT_MAX ? LIMIT_MAX : estimate);
+}
+extern int thread_limit;
+
 // Builds a task as a copy of the caller; linked, not yet runnable: the
 // creator wakes it with start_new_task. An error pointer on failure.
 [[nodiscard]] task_struct* task_create(pid* pid, int trace, int node, const clone_request* request);
@@ -66,6 +82,12 @@ void sched_fork_done(task_struct* p);
 void start_new_task(task_struct* p);
 // The first code of a new task, with the switch's run-queue lock held.
 void new_task_finish_switch(task_struct* prev);
+
+// What code that does not see the task record asks about a task: its
+// command name, pid number, and whether it is exiting.
+[[nodiscard]] const char* task_comm(const task_struct* task);
+[[nodiscard]] int task_pid_nr(const task_struct* task);
+[[nodiscard]] bool task_is_exiting(const task_struct* task);
 
 // Visits every task, the boot idle task first, under the task-list lock.
 void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg);

@@ -10,7 +10,7 @@
 #include <tarvo/console.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/kthread.h>
 #include <tarvo/string.h>
 
 #include "tarvo_host.h"
