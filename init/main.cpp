@@ -24,6 +24,7 @@
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
@@ -42,6 +43,7 @@ static int first_process_run(void*)
 {
 	run_early_initcalls();
 	do_initcalls();
+	rcu_end_inkernel_boot();
 
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);
@@ -84,6 +86,7 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	rcu_tree_start_up();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
@@ -109,6 +112,7 @@ void boot_start_sequence()
 
 	// The first process runs the initcalls; this flow idles from now on,
 	// halting with interrupts on between ticks.
+	rcu_sched_starting_step();
 	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
 		panic("No working init found.");
 	cpu_idle_entry(0);
