@@ -14,3 +14,18 @@ CASES = [
                  r"ktest: rcu_torture: ok"],
          forbid=CLEAN, timeout=300),
 ]
+
+# The grace period stalls on the only CPU: the report names it, counts the
+# ticks it spent in this grace period and shows its context-tracking state.
+CASES.append(
+    Case("rcu_stall_planted", image="zippet-test",
+         append=SERIAL + " rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu_stall_planted", exit=0,
+         qemu_args=["-smp", "1"],
+         expect=[r"RCU CPU stall warnings timeout set to 3 \(rcu_cpu_stall_timeout\)\.",
+                 r"rcu: INFO: rcu_sched self-detected stall on CPU",
+                 r"rcu: \t0-\.\.\.[.!]: \(\d+ ticks this GP\) idle=[0-9a-f]{4}/1/0x[0-9a-f]+ softirq=\d+/\d+ fqs=\d+",
+                 r"rcu: \t\(t=\d+ jiffies g=\d+ q=\d+ ncpus=1\)",
+                 r"Call Trace:",
+                 r"rcu stall: planted for \d+ jiffies, timeout 300",
+                 r"ktest: rcu_stall_planted: ok"],
+         forbid=[r"Oops", r"WARNING:", r"BUG:", r"Kernel panic"], timeout=120))
