@@ -13,6 +13,15 @@ CASES = [
                  r"rcu torture: \d+\+\d+ updates, \d+ reads \(\d+ across a tick\), 0 bad, 0 early, \d+ grace periods",
                  r"ktest: rcu_torture: ok"],
          forbid=CLEAN, timeout=300),
+    # Sleepable readers hold their objects across sleeps while the writer
+    # retires the replaced ones; a static and a dynamic domain.
+    Case("rcu_torture_srcu", image="zippet-test", append=SERIAL + " ktest=rcu_torture_srcu", exit=0,
+         qemu_args=["-smp", "1"],
+         expect=[r"rcu: Hierarchical SRCU implementation\.",
+                 r"srcu torture \(static\): \d+ updates, \d+ reads \(\d+ asleep\), 0 bad, 0 early",
+                 r"srcu torture \(dynamic\): \d+ updates, \d+ reads \(\d+ asleep\), 0 bad, 0 early",
+                 r"ktest: rcu_torture_srcu: ok"],
+         forbid=CLEAN, timeout=300),
 ]
 
 # The grace period stalls on the only CPU: the report names it, counts the

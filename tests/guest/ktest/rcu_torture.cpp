@@ -16,6 +16,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/srcu.h>
 #include <tarvo/timer.h>
 
 #include "ktest.h"
@@ -55,12 +56,12 @@ struct torture_state {
 torture_state ts;
 
 // Interrupts off: the timer allocates too.
-torture_obj* obj_try_alloc(int serial)
+torture_obj* obj_try_alloc(torture_obj (&pool)[POOL], int serial)
 {
 	unsigned long flags;
 	local_irq_save(flags);
 	torture_obj* found = nullptr;
-	for (auto& o : ts.pool) {
+	for (auto& o : pool) {
 		if (!o.busy) {
 			o.busy = true;
 			o.serial = serial;
@@ -73,10 +74,10 @@ torture_obj* obj_try_alloc(int serial)
 	return found;
 }
 
-torture_obj* obj_alloc(int serial)
+torture_obj* obj_alloc(torture_obj (&pool)[POOL], int serial)
 {
 	for (;;) {
-		if (torture_obj* o = obj_try_alloc(serial))
+		if (torture_obj* o = obj_try_alloc(pool, serial))
 			return o;
 		// Every object waits for a grace period: let one end.
 		schedule_timeout_uninterruptible(1);
@@ -113,7 +114,7 @@ void timer_update(timer_list*)
 {
 	if (READ_ONCE(ts.stop))
 		return;
-	if (torture_obj* fresh = obj_try_alloc(-1)) {
+	if (torture_obj* fresh = obj_try_alloc(ts.pool, -1)) {
 		unsigned long flags;
 		local_irq_save(flags);
 		torture_obj* old = rcu_dereference_protected(ts.current);
@@ -187,7 +188,7 @@ void retire(torture_obj* old, int how)
 int writer(void*)
 {
 	for (int i = 1; i <= UPDATES; i++) {
-		torture_obj* fresh = obj_alloc(i);
+		torture_obj* fresh = obj_alloc(ts.pool, i);
 		unsigned long flags;
 		local_irq_save(flags); // the timer updates too
 		torture_obj* old = rcu_dereference_protected(ts.current);
@@ -233,7 +234,7 @@ int flooder(void*)
 KTEST(rcu_torture)
 {
 	init_completion(&ts.finished);
-	ts.current = obj_alloc(0);
+	ts.current = obj_alloc(ts.pool, 0);
 	u64 gp0 = rcu_get_gp_seq(), exp0 = rcu_exp_batches_completed();
 	unsigned long j0 = jiffies;
 
@@ -271,6 +272,149 @@ KTEST(rcu_torture)
 	       "%llu expedited, %d flood callbacks, %lu jiffies\n",
 	       UPDATES, ts.timer_updates, ts.reads, ts.long_reads, ts.bad_reads, ts.early_callbacks,
 	       static_cast<unsigned long long>(gps), static_cast<unsigned long long>(exps), ts.flood_done, jiffies - j0);
+}
+
+// --- Sleepable RCU -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int SRCU_UPDATES = 160;
+constexpr int SRCU_READERS = 3;
+
+DEFINE_STATIC_SRCU(torture_static_srcu);
+
+struct srcu_torture_state {
+	srcu_struct dynamic;
+	srcu_struct* ssp;
+	torture_obj pool[POOL];
+	torture_obj* current;
+	int stop;
+	int bad_reads;
+	int early_callbacks;
+	int callbacks_done;
+	unsigned long reads;
+	unsigned long sleeping_reads;
+	completion finished;
+};
+
+srcu_torture_state ss;
+
+void srcu_retire_cb(rcu_head* head)
+{
+	torture_obj* o = entry_of(head, torture_obj, rh);
+	if (!poll_state_synchronize_srcu(ss.ssp, o->cookie))
+		ss.early_callbacks++;
+	obj_retire(o);
+	ss.callbacks_done++;
+}
+
+// Readers sleep inside their sections: the writer runs meanwhile.
+int srcu_reader(void*)
+{
+	unsigned long n = 0;
+	while (!READ_ONCE(ss.stop)) {
+		int idx = srcu_read_lock(ss.ssp);
+		torture_obj* o = rcu_dereference(ss.current);
+		bool ok = o && READ_ONCE(o->magic) == LIVE;
+		if (n % 3 == 0) {
+			schedule_timeout_uninterruptible(1 + static_cast<long>(n % 2));
+			ss.sleeping_reads++;
+		} else {
+			cond_resched();
+		}
+		ok = ok && READ_ONCE(o->magic) == LIVE;
+		srcu_read_unlock(ss.ssp, idx);
+		if (!ok)
+			ss.bad_reads++;
+		ss.reads++;
+		n++;
+		cond_resched();
+	}
+	complete(&ss.finished);
+	return 0;
+}
+
+int srcu_writer(void*)
+{
+	for (int i = 1; i <= SRCU_UPDATES; i++) {
+		torture_obj* fresh = obj_alloc(ss.pool, i);
+		torture_obj* old = rcu_dereference_protected(ss.current);
+		rcu_assign_pointer(ss.current, fresh);
+		switch (i % 4) {
+		case 0:
+			old->cookie = get_state_synchronize_srcu(ss.ssp);
+			call_srcu(ss.ssp, &old->rh, srcu_retire_cb);
+			break;
+		case 1:
+			synchronize_srcu(ss.ssp);
+			obj_retire(old);
+			break;
+		case 2:
+			synchronize_srcu_expedited(ss.ssp);
+			obj_retire(old);
+			break;
+		case 3: {
+			u64 cookie = start_poll_synchronize_srcu(ss.ssp);
+			while (!poll_state_synchronize_srcu(ss.ssp, cookie))
+				schedule_timeout_uninterruptible(1);
+			obj_retire(old);
+			break;
+		}
+		}
+	}
+	WRITE_ONCE(ss.stop, 1);
+	complete(&ss.finished);
+	return 0;
+}
+
+void srcu_torture_run(srcu_struct* ssp, const char* which)
+{
+	ss.ssp = ssp;
+	ss.stop = 0;
+	ss.bad_reads = ss.early_callbacks = ss.callbacks_done = 0;
+	ss.reads = ss.sleeping_reads = 0;
+	for (auto& o : ss.pool)
+		o.busy = false;
+	init_completion(&ss.finished);
+	ss.current = obj_alloc(ss.pool, 0);
+	unsigned long flips = srcu_batches_completed(ssp), j0 = jiffies;
+
+	int threads = 0;
+	for (int i = 0; i < SRCU_READERS; i++)
+		threads += kernel_thread_create(srcu_reader, nullptr, "srcu_torture_reader", 0) > 0;
+	threads += kernel_thread_create(srcu_writer, nullptr, "srcu_torture_writer", 0) > 0;
+	KEXPECT(threads == SRCU_READERS + 1);
+	for (int i = 0; i < threads; i++)
+		wait_for_completion(&ss.finished);
+	srcu_barrier(ssp);
+
+	KEXPECT(ss.bad_reads == 0);
+	KEXPECT(ss.early_callbacks == 0);
+	KEXPECT(ss.sleeping_reads > 0);
+	KEXPECT(ss.callbacks_done == SRCU_UPDATES / 4);
+	flips = srcu_batches_completed(ssp) - flips;
+	KEXPECT(flips >= SRCU_UPDATES);
+	printk("srcu torture (%s): %d updates, %lu reads (%lu asleep), %d bad, %d early, %lu flips, %lu jiffies\n", which,
+	       SRCU_UPDATES, ss.reads, ss.sleeping_reads, ss.bad_reads, ss.early_callbacks, flips, jiffies - j0);
+}
+
+} // namespace
+
+KTEST(rcu_torture_srcu)
+{
+	srcu_torture_run(&torture_static_srcu, "static");
+	KEXPECT(init_srcu_struct(&ss.dynamic) == 0);
+	srcu_torture_run(&ss.dynamic, "dynamic");
+	// A reader holding its index keeps the grace period from ending.
+	int idx = srcu_read_lock(&ss.dynamic);
+	u64 cookie = start_poll_synchronize_srcu(&ss.dynamic);
+	schedule_timeout_uninterruptible(5);
+	KEXPECT(!poll_state_synchronize_srcu(&ss.dynamic, cookie));
+	srcu_read_unlock(&ss.dynamic, idx);
+	synchronize_srcu(&ss.dynamic);
+	KEXPECT(poll_state_synchronize_srcu(&ss.dynamic, cookie));
+	cleanup_srcu_struct(&ss.dynamic);
+	KEXPECT(ss.dynamic.srcu_sup == nullptr);
 }
 
 } // namespace tarvo
