@@ -24,6 +24,7 @@ namespace tarvo {
 
 // Grace-period waits exist only once RCU does.
 void rcu_barrier() __attribute__((weak));
+void kvfree_rcu_barrier() __attribute__((weak));
 
 kmem_cache* kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_INDEXES];
 DEFINE_SPINLOCK(slab_list_lock);
@@ -325,7 +326,10 @@ void kmem_cache_destroy(kmem_cache* s)
 {
 	if (!s)
 		return;
-	// No deferred kmalloc frees may still target this cache.
+	// No deferred frees (batched kfree_rcu() ones or callbacks) may still
+	// target this cache.
+	if (&kvfree_rcu_barrier)
+		kvfree_rcu_barrier();
 	if (&rcu_barrier)
 		rcu_barrier();
 	bool busy;

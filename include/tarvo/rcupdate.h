@@ -30,12 +30,16 @@ void synchronize_rcu();
 // Waits until every callback queued so far has run.
 void rcu_barrier();
 
-// Frees the object that holds `head` (at `offset`) after a grace period.
-void kvfree_call_rcu(rcu_head* head, void* ptr);
+// Frees `ptr` (slab or vmalloc memory) after a grace period. `head` is an
+// rcu_callback inside the object (used if no batching page is to be had),
+// or null where the caller may sleep.
+void kvfree_call_rcu(rcu_callback* head, void* ptr);
 
 // --- The image's RCU ----------------------------------------------------------------------
 
 void synchronize_rcu_expedited();
+// Waits until every object queued by kvfree_call_rcu() so far is freed.
+void kvfree_rcu_barrier();
 
 // Polled grace periods: a cookie is taken now and is complete once a full
 // grace period has elapsed since. The full form also completes through an

@@ -201,6 +201,10 @@ void rcu_core_kick();
 void rcu_core_run();
 extern long rcu_overload_limit;
 
+// Freeing after a grace period (kernel/rcu/kvfree.cpp).
+void kvfree_rcu_start_up();
+void kvfree_rcu_scheduler_running();
+
 // Expedited grace periods (kernel/rcu/tree_exp.cpp).
 void rcu_exp_report_pending();
 void rcu_exp_cpu_online(unsigned int cpu);

@@ -11,7 +11,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_clock.h>
-#include <tarvo/slab.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
 
@@ -20,9 +19,6 @@
 namespace tarvo {
 
 long rcu_overload_limit;
-
-// kfree_rcu() stores the object's offset where a callback would be.
-constexpr unsigned long KVFREE_MAX_OFFSET = 4096;
 
 static bool cpu_online_now(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
 
@@ -80,27 +76,11 @@ void call_rcu(rcu_callback* head, rcu_callback_t func)
 	local_irq_restore(flags);
 }
 
-void kvfree_call_rcu(rcu_callback* head, void* ptr)
-{
-	auto offset = reinterpret_cast<unsigned long>(head) - reinterpret_cast<unsigned long>(ptr);
-	if (offset >= KVFREE_MAX_OFFSET) {
-		// Too far for the offset encoding: wait here instead.
-		synchronize_rcu();
-		kfree(ptr);
-		return;
-	}
-	call_rcu(head, reinterpret_cast<rcu_callback_t>(offset));
-}
-
 static void invoke_one(rcu_callback* head)
 {
 	rcu_callback_t f = head->func;
-	auto offset = reinterpret_cast<unsigned long>(f);
 	WRITE_ONCE(head->func, nullptr);
-	if (offset < KVFREE_MAX_OFFSET)
-		kfree(reinterpret_cast<char*>(head) - offset);
-	else
-		f(head);
+	f(head);
 }
 
 void rcu_core_kick()
@@ -284,6 +264,7 @@ static void rcu_core_softirq() { rcu_core_run(); }
 
 void rcu_tree_start_up()
 {
+	kvfree_rcu_start_up();
 	rcu_print_start_up_notices();
 	if (kthread_prio < 0 || kthread_prio > 99) {
 		int old = kthread_prio;

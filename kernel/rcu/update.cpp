@@ -52,6 +52,7 @@ void rcu_sched_starting_step()
 static int rcu_set_runtime_mode()
 {
 	WRITE_ONCE(rcu_scheduler_active, RCU_SCHEDULER_RUNNING);
+	kvfree_rcu_scheduler_running();
 	return 0;
 }
 core_initcall(rcu_set_runtime_mode);

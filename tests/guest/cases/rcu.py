@@ -24,6 +24,15 @@ CASES = [
          forbid=CLEAN, timeout=300),
 ]
 
+# Batched freeing: a cache emptied through the batches, vmalloc memory
+# through the head-less form.
+CASES.append(
+    Case("rcu_kvfree", image="zippet-test", append=SERIAL + " ktest=rcu_kvfree", exit=0,
+         qemu_args=["-smp", "1"],
+         expect=[r"rcu kvfree: 600 slab objects, 3 vmalloc objects freed in \d+ jiffies",
+                 r"ktest: rcu_kvfree: ok"],
+         forbid=CLEAN + [r"still has objects"], timeout=120))
+
 # The grace period stalls on the only CPU: the report names it, counts the
 # ticks it spent in this grace period and shows its context-tracking state.
 CASES.append(

@@ -200,6 +200,9 @@ void call_rcu(rcu_head* head, rcu_callback_t func)
 
 void rcu_barrier() { run_callbacks(); }
 
+// kvfree_call_rcu() queues plain callbacks here.
+void kvfree_rcu_barrier() { run_callbacks(); }
+
 // Host threads are not interrupted: what interrupt entry and the softirq
 // runner tell RCU is only counted.
 void rcu_softirq_qs() { tarvo_host::softirq_quiescent_states++; }
