@@ -33,6 +33,24 @@ CASES.append(
                  r"ktest: rcu_kvfree: ok"],
          forbid=CLEAN + [r"still has objects"], timeout=120))
 
+# Tuning from the command line: scan delays go through their setters and
+# are clamped, the kthread priority is limited, and the notices say so;
+# grace periods still complete under the changed settings.
+CASES.append(
+    Case("rcu_params", image="zippet-test",
+         append=SERIAL + " rcutree.jiffies_till_first_fqs=500 rcutree.jiffies_till_next_fqs=0"
+                         " rcutree.kthread_prio=200 rcutree.qovld=-1 rcutree.blimit=20"
+                         " rcupdate.rcu_cpu_stall_timeout=2 ktest=rcu_kvfree",
+         exit=0, qemu_args=["-smp", "1"],
+         expect=[r"rcu: \tBoot-time adjustment of callback invocation limit to 20\.",
+                 r"rcu: \tBoot-time adjustment of callback overload level to -1\.",
+                 r"rcu: \tBoot-time adjustment of first FQS scan delay to 100 jiffies\.",
+                 r"rcu: \tBoot-time adjustment of subsequent FQS scan delay to 1 jiffies\.",
+                 r"RCU CPU stall warnings timeout set to 2 \(rcu_cpu_stall_timeout\)\.",
+                 r"rcu: sanitize_kthread_prio: Limited prio to 99 from 200",
+                 r"ktest: rcu_kvfree: ok"],
+         forbid=CLEAN, timeout=120))
+
 # The grace period stalls on the only CPU: the report names it, counts the
 # ticks it spent in this grace period and shows its context-tracking state.
 CASES.append(
