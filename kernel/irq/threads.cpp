@@ -6,7 +6,11 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/printk.h>
+#include <tarvo/kthread.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
 #include <tarvo/seams/kthread.h>
+#include <tarvo/task_work.h>
 #include <tarvo/seams/sched.h>
 
 namespace tarvo {
@@ -115,9 +119,9 @@ void thread_exits(task_work_item* work)
 	irq_action* action = container_of(work, thread_exit_hook, work)->action;
 	irq_desc* desc = irq_desc_lookup(action->irq);
 	task_struct* me = get_current();
-	WARN_ON(task_is_exiting && !task_is_exiting(me));
-	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm ? task_comm(me) : "",
-	       task_pid_nr ? task_pid_nr(me) : 0, static_cast<int>(action->irq));
+	WARN_ON(!task_is_exiting(me));
+	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm(me),
+	       task_pid_nr(me), static_cast<int>(action->irq));
 	if (!desc)
 		return;
 	if (test_and_clear_bit(ACTION_RUN_THREAD, &action->thread_flags))
@@ -137,7 +141,7 @@ int thread_main(void* data)
 	bool forced = irq_threads_forced && test_bit(ACTION_FORCED_THREAD, &action->thread_flags);
 
 	thread_exit_hook hook{{nullptr, thread_exits}, action};
-	bool hooked = task_work_queue && task_work_queue(get_current(), &hook.work, TWA_NONE) == 0;
+	bool hooked = task_work_queue(get_current(), &hook.work, TWA_NONE) == 0;
 
 	while (!wait_for_work(desc, action)) {
 		irq_result_t ret = forced ? run_forced(desc, action) : run_plain(desc, action);
@@ -147,7 +151,7 @@ int thread_main(void* data)
 		}
 		irq_thread_done(desc);
 	}
-	if (hooked && task_work_cancel_item)
+	if (hooked)
 		(void)task_work_cancel_item(get_current(), &hook.work);
 	return 0;
 }
@@ -156,8 +160,6 @@ int thread_main(void* data)
 
 int irq_thread_setup(irq_action* action, bool secondary)
 {
-	if (!kthread_create_on_node)
-		return -ENOSYS;
 	task_struct* t = kthread_create_on_node(thread_main, action, -1, secondary ? "irq/%d-s-%s" : "irq/%d-%s",
 						static_cast<int>(action->irq), action->name);
 	if (IS_ERR(t))
