@@ -104,9 +104,9 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
-	rcu_tree_start_up();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
+	rcu_tree_start_up();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.

@@ -9,26 +9,17 @@
 #pragma once
 
 #include <tarvo/completion.h>
-#include <tarvo/list.h>
 #include <tarvo/mutex.h>
 #include <tarvo/percpu.h>
 #include <tarvo/rcu_seg_list.h>
 #include <tarvo/rcu_seqno.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/types.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
 struct srcu_struct;
-
-// A deferred step run by the RCU worker thread: the domain's grace-period
-// processing, or a CPU's callback invocation.
-struct srcu_work {
-	list_links link;
-	unsigned long due; // jiffies
-	bool queued;       // guarded by the worker's lock
-	void (*fn)(srcu_work* work);
-};
 
 struct alignas(64) srcu_data {
 	u64 lock_counts[2];
@@ -38,7 +29,7 @@ struct alignas(64) srcu_data {
 	u64 gp_needed;
 	u64 exp_needed;
 	bool invoking;
-	srcu_work work; // callback invocation
+	delayed_work work; // callback invocation, on "rcu_gp"
 	rcu_callback barrier_cb;
 	int cpu;
 	srcu_struct* ssp;
@@ -62,7 +53,7 @@ struct srcu_domain_state {
 	int barrier_pending;
 	unsigned long resched_jiffy;
 	unsigned long resched_count;
-	srcu_work work; // grace-period processing
+	delayed_work work; // grace-period processing, on "rcu_gp"
 	srcu_struct* owner;
 };
 

@@ -1,7 +1,7 @@
 // Freeing after a grace period without a callback per object: pointers are
 // gathered per CPU in page-sized blocks (one list for slab objects, one for
-// vmalloc ones); a monitor hands whole batches to the worker after one
-// grace period, and slab objects go back with one bulk call per block.
+// vmalloc ones); a monitor hands whole batches to "kvfree_rcu_reclaim"
+// after one grace period, and slab objects go back with one bulk call per block.
 // Objects whose embedded head is given fall back to a linked list when no
 // block page is to be had; objects without one (callers that may sleep)
 // fall back to waiting for a grace period inline.
@@ -21,9 +21,9 @@
 #include <tarvo/smp.h>
 #include <tarvo/util.h>
 #include <tarvo/vmalloc.h>
+#include <tarvo/workqueue.h>
 
 #include "tree.h"
-#include "worker.h"
 
 namespace tarvo {
 
@@ -42,9 +42,8 @@ static_assert(sizeof(kvfree_rcu_block) == 4096);
 struct kvfree_rcu_cpu;
 
 struct kvfree_rcu_batch {
-	rcu_callback rcu;  // queues `work` after a grace period
-	srcu_work work;
-	bool in_flight;    // from queuing until the work has run
+	rcu_work rwork;  // runs a grace period after it is queued
+	bool in_flight;  // from queuing until the work has run
 	rcu_callback* detached_chain;
 	rcu_gp_full_cookie detached_cookie;
 	list_links detached_blocks[2];
@@ -59,9 +58,9 @@ struct kvfree_rcu_cpu {
 	list_links blocks[2]; // 0 slab, 1 vmalloc; newest block first
 	int block_counts[2];
 	kvfree_rcu_batch batch[2];
-	srcu_work monitor;
+	delayed_work monitor;
 	bool initialized;
-	srcu_work refill_work;
+	delayed_work refill_work;
 	int refill_backoff;
 	int refill_pending;
 	void* page_cache; // free pages linked through their first word
@@ -120,12 +119,15 @@ static void refill_request(kvfree_rcu_cpu* krcp)
 	unsigned long delay = __atomic_load_n(&krcp->refill_backoff, __ATOMIC_RELAXED)
 				      ? msecs_to_jiffies(static_cast<unsigned int>(rcu_delay_page_cache_fill_msec))
 				      : 0;
-	rcu_work_queue(&krcp->refill_work, delay);
+	if (delay)
+		(void)queue_delayed_work(rcu_reclaim_wq, &krcp->refill_work, delay);
+	else
+		(void)queue_delayed_work(system_highpri_wq, &krcp->refill_work, 0);
 }
 
-static void refill_work_fn(srcu_work* work)
+static void refill_work_fn(work_item* work)
 {
-	kvfree_rcu_cpu* krcp = container_of(work, kvfree_rcu_cpu, refill_work);
+	kvfree_rcu_cpu* krcp = container_of(to_delayed_work(work), kvfree_rcu_cpu, refill_work);
 	int target = __atomic_load_n(&krcp->refill_backoff, __ATOMIC_RELAXED) ? 1 : rcu_min_cached_objs;
 	for (int i = READ_ONCE(krcp->cached_pages); i < target; i++) {
 		void* p = reinterpret_cast<void*>(__get_free_page(BLOCK_GFP));
@@ -152,8 +154,11 @@ static int waiting_count(kvfree_rcu_cpu* krcp)
 
 static void schedule_monitor(kvfree_rcu_cpu* krcp)
 {
-	unsigned long delay = waiting_count(krcp) >= KVFREE_RECORDS ? 1 : KVFREE_MONITOR_DELAY;
-	rcu_work_queue(&krcp->monitor, delay);
+	// A full block brings a pending monitor forward.
+	if (waiting_count(krcp) >= KVFREE_RECORDS)
+		(void)mod_delayed_work(rcu_reclaim_wq, &krcp->monitor, 1);
+	else
+		(void)queue_delayed_work(rcu_reclaim_wq, &krcp->monitor, KVFREE_MONITOR_DELAY);
 }
 
 // The lock is held; may drop and retake it to allocate a page when the
@@ -253,9 +258,9 @@ static void free_block_list(kvfree_rcu_cpu* krcp, list_links* blocks, int idx)
 	}
 }
 
-static void batch_work_fn(srcu_work* work)
+static void batch_work_fn(work_item* work)
 {
-	kvfree_rcu_batch* batch = container_of(work, kvfree_rcu_batch, work);
+	kvfree_rcu_batch* batch = container_of(to_rcu_work(work), kvfree_rcu_batch, rwork);
 	kvfree_rcu_cpu* krcp = batch->krcp;
 	list_links blocks[2];
 	unsigned long flags = krc_lock(krcp);
@@ -272,12 +277,6 @@ static void batch_work_fn(srcu_work* work)
 	if (chain && !WARN_ON_ONCE(!poll_state_synchronize_rcu_full(&cookie)))
 		list_free(chain);
 	__atomic_store_n(&batch->in_flight, false, __ATOMIC_RELEASE);
-}
-
-static void batch_after_gp(rcu_callback* head)
-{
-	kvfree_rcu_batch* batch = container_of(head, kvfree_rcu_batch, rcu);
-	WARN_ON_ONCE(!rcu_work_queue(&batch->work, 0));
 }
 
 static bool batch_free_now(const kvfree_rcu_batch* batch)
@@ -312,7 +311,7 @@ static bool start_batch(kvfree_rcu_cpu* krcp)
 		krcp->chain_count = 0;
 		batch.in_flight = true;
 		krc_unlock(krcp, flags);
-		call_rcu(&batch.rcu, batch_after_gp);
+		WARN_ON_ONCE(!queue_rcu_work(rcu_reclaim_wq, &batch.rwork));
 		return true;
 	}
 	krc_unlock(krcp, flags);
@@ -321,9 +320,9 @@ static bool start_batch(kvfree_rcu_cpu* krcp)
 
 // Frees what is already past its grace period, then starts a batch for
 // the rest.
-static void monitor_fn(srcu_work* work)
+static void monitor_fn(work_item* work)
 {
-	kvfree_rcu_cpu* krcp = container_of(work, kvfree_rcu_cpu, monitor);
+	kvfree_rcu_cpu* krcp = container_of(to_delayed_work(work), kvfree_rcu_cpu, monitor);
 	list_links ready[2];
 	rcu_callback* chain = nullptr;
 	unsigned long flags = krc_lock(krcp);
@@ -371,17 +370,20 @@ void kvfree_rcu_barrier()
 			if (!waiting)
 				break;
 			// Both batches are busy: let them finish.
-			rcu_barrier();
 			for (auto& batch : krcp->batch)
-				rcu_work_flush(&batch.work);
+				(void)flush_rcu_work(&batch.rwork);
 		}
 	}
 	for_each_possible_cpu(cpu) {
 		kvfree_rcu_cpu* krcp = krc_of(cpu);
-		rcu_work_flush(&krcp->monitor);
-		rcu_barrier(); // batch callbacks have queued their work
+		(void)cancel_delayed_work_sync(&krcp->monitor);
 		for (auto& batch : krcp->batch)
-			rcu_work_flush(&batch.work);
+			(void)flush_rcu_work(&batch.rwork);
+		// Objects queued meanwhile keep a monitor.
+		unsigned long flags = krc_lock(krcp);
+		if (anything_waiting(krcp))
+			schedule_monitor(krcp);
+		krc_unlock(krcp, flags);
 	}
 }
 
@@ -401,13 +403,13 @@ void kvfree_rcu_start_up()
 		for (int idx = 0; idx < 2; idx++)
 			INIT_LIST_HEAD(&krcp->blocks[idx]);
 		for (auto& batch : krcp->batch) {
-			rcu_work_init(&batch.work, batch_work_fn);
+			INIT_RCU_WORK(&batch.rwork, batch_work_fn);
 			for (int idx = 0; idx < 2; idx++)
 				INIT_LIST_HEAD(&batch.detached_blocks[idx]);
 			batch.krcp = krcp;
 		}
-		rcu_work_init(&krcp->monitor, monitor_fn);
-		rcu_work_init(&krcp->refill_work, refill_work_fn);
+		INIT_DELAYED_WORK(&krcp->monitor, monitor_fn);
+		INIT_DELAYED_WORK(&krcp->refill_work, refill_work_fn);
 		krcp->initialized = true;
 	}
 }

@@ -2,7 +2,7 @@
 //
 // Every domain runs in its small form: callbacks and barriers use the boot
 // CPU's record, readers count on their own CPU's. Grace-period processing
-// and callback invocation run as steps of the "rcu_gp" worker.
+// and callback invocation run as work items on "rcu_gp".
 #include <tarvo/bug.h>
 #include <tarvo/container_of.h>
 #include <tarvo/cpumask.h>
@@ -20,7 +20,6 @@
 #include <tarvo/timekeeping.h>
 
 #include "tree.h"
-#include "worker.h"
 
 namespace tarvo {
 
@@ -45,8 +44,18 @@ module_param_named("srcutree.", srcu_retry_check_delay, srcu_retry_check_delay, 
 module_param_named("srcutree.", srcu_max_nodelay_phase, srcu_max_nodelay_phase, ulong, 0444);
 module_param_named("srcutree.", srcu_max_nodelay, srcu_max_nodelay, ulong, 0444);
 
-static void srcu_gp_work_fn(srcu_work* work);
-static void srcu_invoke_callbacks(srcu_work* work);
+static void srcu_gp_work_fn(work_item* work);
+static void srcu_invoke_callbacks(work_item* work);
+
+// A delay of 0 brings a pending step forward; otherwise a pending step
+// keeps its time.
+static void srcu_queue(delayed_work* dwork, unsigned long delay)
+{
+	if (delay)
+		(void)queue_delayed_work(rcu_gp_wq, dwork, delay);
+	else
+		(void)mod_delayed_work(rcu_gp_wq, dwork, 0);
+}
 
 static unsigned long lock_irqsave(spinlock_t* lock)
 {
@@ -72,7 +81,7 @@ static void domain_init(srcu_struct* ssp, bool static_def)
 	mutex_init(&sup->srcu_barrier_mutex);
 	sup->barrier_pending = 0;
 	init_completion(&sup->barrier_done);
-	rcu_work_init(&sup->work, srcu_gp_work_fn);
+	INIT_DELAYED_WORK(&sup->work, srcu_gp_work_fn);
 	sup->static_domain = static_def;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
@@ -82,7 +91,7 @@ static void domain_init(srcu_struct* ssp, bool static_def)
 		sdp->invoking = false;
 		sdp->gp_needed = sdp->exp_needed = sup->domain_gp_seq;
 		sdp->cpu = static_cast<int>(cpu);
-		rcu_work_init(&sdp->work, srcu_invoke_callbacks);
+		INIT_DELAYED_WORK(&sdp->work, srcu_invoke_callbacks);
 		sdp->ssp = ssp;
 	}
 	sup->exp_needed = SRCU_SEQ_INITIAL;
@@ -203,7 +212,7 @@ static void gp_start(srcu_struct* ssp)
 	rcu_seqno_begin(&sup->domain_gp_seq);
 }
 
-static void queue_callbacks_of(srcu_data* sdp, unsigned long delay) { rcu_work_queue(&sdp->work, delay); }
+static void queue_callbacks_of(srcu_data* sdp, unsigned long delay) { srcu_queue(&sdp->work, delay); }
 
 static void gp_end(srcu_struct* ssp)
 {
@@ -240,7 +249,7 @@ static void gp_end(srcu_struct* ssp)
 	if (!rcu_seqno_phase(sup->domain_gp_seq) && rcu_seq_lt(g, sup->gp_needed)) {
 		gp_start(ssp);
 		spin_unlock_irqrestore(&sup->lock, flags);
-		rcu_work_queue(&sup->work, 0);
+		srcu_queue(&sup->work, 0);
 	} else {
 		spin_unlock_irqrestore(&sup->lock, flags);
 	}
@@ -294,9 +303,9 @@ static void advance_state(srcu_struct* ssp)
 	}
 }
 
-static void srcu_gp_work_fn(srcu_work* work)
+static void srcu_gp_work_fn(work_item* work)
 {
-	srcu_domain_state* sup = container_of(work, srcu_domain_state, work);
+	srcu_domain_state* sup = container_of(to_delayed_work(work), srcu_domain_state, work);
 	srcu_struct* ssp = sup->owner;
 	advance_state(ssp);
 
@@ -320,7 +329,7 @@ static void srcu_gp_work_fn(srcu_work* work)
 		gp_start(ssp);
 	spin_unlock_irqrestore(&sup->lock, flags);
 	if (!idle)
-		rcu_work_queue(&sup->work, d);
+		srcu_queue(&sup->work, d);
 }
 
 // --- Requests ---------------------------------------------------------------------------------
@@ -337,12 +346,12 @@ static void funnel_gp_start(srcu_struct* ssp, u64 s, bool normal_gp)
 		WARN_ON_ONCE(rcu_seq_ge(sup->domain_gp_seq, sup->gp_needed));
 		gp_start(ssp);
 		spin_unlock_irqrestore(&sup->lock, flags);
-		rcu_work_queue(&sup->work, poll_delay(ssp) ? 1 : 0);
+		srcu_queue(&sup->work, poll_delay(ssp) ? 1 : 0);
 		return;
 	}
 	spin_unlock_irqrestore(&sup->lock, flags);
 	if (!normal_gp)
-		rcu_work_queue(&sup->work, 0); // an expedited wait shortens the delay
+		srcu_queue(&sup->work, 0); // an expedited wait shortens the delay
 }
 
 static u64 request_gp(srcu_struct* ssp, rcu_callback* head, bool normal_gp)
@@ -376,7 +385,7 @@ static u64 request_gp(srcu_struct* ssp, rcu_callback* head, bool normal_gp)
 		if (rcu_seq_lt(sup->exp_needed, s))
 			WRITE_ONCE(sup->exp_needed, s);
 		spin_unlock_irqrestore(&sup->lock, flags);
-		rcu_work_queue(&sup->work, 0);
+		srcu_queue(&sup->work, 0);
 	}
 	__srcu_read_unlock(ssp, idx);
 	return s;
@@ -392,9 +401,9 @@ void call_srcu(srcu_struct* ssp, rcu_callback* head, rcu_callback_t func)
 
 // --- Callback invocation ----------------------------------------------------------------------
 
-static void srcu_invoke_callbacks(srcu_work* work)
+static void srcu_invoke_callbacks(work_item* work)
 {
-	srcu_data* sdp = container_of(work, srcu_data, work);
+	srcu_data* sdp = container_of(to_delayed_work(work), srcu_data, work);
 	srcu_struct* ssp = sdp->ssp;
 	unsigned long flags = lock_irqsave(&sdp->lock);
 	WARN_ON_ONCE(!rcu_seg_list_segempty(&sdp->cb_queue, RCU_NEXT_TAIL));
@@ -568,11 +577,11 @@ void cleanup_srcu_struct(srcu_struct* ssp)
 		return; // a static domain never used
 	if (WARN_ON(!poll_delay(ssp)) || WARN_ON(readers_active(ssp)))
 		return;
-	rcu_work_flush(&sup->work);
+	flush_delayed_work(&sup->work);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		srcu_data* sdp = srcu_cpu_data(ssp, cpu);
-		rcu_work_flush(&sdp->work);
+		flush_delayed_work(&sdp->work);
 		if (WARN_ON(rcu_seg_list_n_cbs(&sdp->cb_queue)))
 			return; // forgot srcu_barrier()
 	}

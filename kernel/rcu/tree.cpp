@@ -18,7 +18,8 @@
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
-#include <tarvo/sched_fork.h>
+#include <tarvo/err.h>
+#include <tarvo/kthread.h>
 #include <tarvo/smp.h>
 
 #include "tree.h"
@@ -839,7 +840,7 @@ static int rcu_spawn_gp_kthread()
 	WRITE_ONCE(rcu_sched_ready, 1);
 	// The thread publishes itself once it runs; a request made before
 	// then is found pending by its first wait.
-	if (kernel_thread_create(gp_thread_loop, nullptr, rcu_global.name, 0) < 0) {
+	if (IS_ERR_OR_NULL(kthread_run(gp_thread_loop, nullptr, rcu_global.name))) {
 		WARN(1, "%s: Could not start grace-period kthread, OOM is now expected behavior\n", "rcu_spawn_gp_kthread");
 		return 0;
 	}

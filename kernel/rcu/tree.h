@@ -196,6 +196,12 @@ void rcu_cpu_starting_report(unsigned int cpu);
 void rcu_cpu_online(unsigned int cpu);
 bool rcu_pending_work(int user);
 
+// RCU's workqueues: "rcu_gp" (sleepable RCU) and "kvfree_rcu_reclaim"
+// (batched frees); created at start-up, run once workers exist.
+struct workqueue;
+extern workqueue* rcu_gp_wq;
+extern workqueue* rcu_reclaim_wq;
+
 // Callbacks (kernel/rcu/tree_callbacks.cpp).
 void rcu_core_kick();
 void rcu_core_run();

@@ -13,12 +13,15 @@
 #include <tarvo/sched_clock.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
+#include <tarvo/workqueue.h>
 
 #include "tree.h"
 
 namespace tarvo {
 
 long rcu_overload_limit;
+workqueue* rcu_gp_wq;
+workqueue* rcu_reclaim_wq;
 
 static bool cpu_online_now(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
 
@@ -264,6 +267,8 @@ static void rcu_core_softirq() { rcu_core_run(); }
 
 void rcu_tree_start_up()
 {
+	rcu_reclaim_wq = alloc_workqueue("kvfree_rcu_reclaim", WQ_ANY_CPU | WQ_MEM_RECLAIM, 0);
+	WARN_ON(!rcu_reclaim_wq);
 	kvfree_rcu_start_up();
 	rcu_print_start_up_notices();
 	if (kthread_prio < 0 || kthread_prio > 99) {
@@ -294,6 +299,8 @@ void rcu_tree_start_up()
 	rcu_cpu_prepare(cpu);
 	rcu_cpu_starting_report(cpu);
 	rcu_cpu_online(cpu);
+	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!rcu_gp_wq);
 	rcu_overload_limit = rcu_qovld >= 0 ? rcu_qovld : 2 * rcu_qhimark;
 }
 
