@@ -38,6 +38,7 @@
 namespace tarvo {
 
 bool irqs_off_at_boot;
+system_states system_state = SYSTEM_BOOTING;
 
 // Runs the in-kernel tests named on the command line, in test images.
 __weak void ktest_run_requested(const char* command_line) {}
@@ -50,9 +51,11 @@ static DECLARE_COMPLETION(kthreadd_done);
 static int first_process_run(void*)
 {
 	wait_for_completion(&kthreadd_done);
+	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
+	WRITE_ONCE(system_state, SYSTEM_RUNNING);
 
 	// The ordinary pass cut the static copy into pieces: read the saved one.
 	ktest_run_requested(saved_command_line);

@@ -51,3 +51,5 @@ CASES += [
                   r"task:ktest_refuser"],
           forbid=[r"Oops", r"BUG:"]),
 ]
+
+CASES += [ktest("wq_extable_text")]
