@@ -18,6 +18,7 @@
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
+#include <tarvo/umh.h>
 #include <tarvo/workqueue.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
@@ -53,6 +54,8 @@ static int first_process_run(void*)
 	wait_for_completion(&kthreadd_done);
 	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
+	// There is no initial RAM file system to unpack first.
+	usermodehelper_enable();
 	run_early_initcalls();
 	do_initcalls();
 	WRITE_ONCE(system_state, SYSTEM_RUNNING);

@@ -53,3 +53,5 @@ CASES += [
 ]
 
 CASES += [ktest("wq_extable_text")]
+
+CASES += [ktest("wq_umh")]
