@@ -65,6 +65,10 @@ inline void INIT_WORK(work_item* work, work_func_t func)
 	INIT_LIST_HEAD(&work->entry);
 	work->func = func;
 }
+// A statically initialised item.
+#define DECLARE_WORK(name, fn) \
+	::tarvo::work_item name = { ::tarvo::WORK_DATA_INIT, LIST_HEAD_INIT(name.entry), (fn) }
+
 inline void INIT_DELAYED_WORK(delayed_work* dwork, work_func_t func)
 {
 	INIT_WORK(&dwork->work, func);

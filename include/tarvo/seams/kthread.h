@@ -1,11 +1,9 @@
 // What the interrupt and time cores use of process-subsystem services that
-// do not exist yet: per-CPU threads (the softirq threads), work items run by
-// a worker (affinity notifiers, clock re-checks), the CPU hot-plug read lock
-// and the wait for asynchronous start-up work.
+// do not exist yet: per-CPU threads (the softirq threads), the CPU hot-plug
+// read lock and the wait for asynchronous start-up work.
 //
 // The functions are weak references. Without per-CPU threads the softirq
-// thread is never registered and softirqs run only inline; without a
-// worker, affinity notifications are not delivered.
+// thread is never registered and softirqs run only inline.
 #pragma once
 
 #include <tarvo/list.h>
@@ -24,17 +22,6 @@ struct percpu_thread_spec {
 	const char* thread_comm; // "%u" takes the CPU number
 };
 __attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_spec* spec);
-
-// A work item run later in process context by a worker on this CPU.
-// Queuing returns false when the item was already pending; cancel waits
-// until it is neither pending nor running and returns whether it was pending.
-struct deferred_work {
-	list_links entry;
-	unsigned long pending; // bit 0: queued, not yet run
-	void (*func)(deferred_work* work);
-};
-__attribute__((weak)) bool deferred_work_queue(deferred_work* work);
-__attribute__((weak)) bool deferred_work_cancel_sync(deferred_work* work);
 
 // CPU hot-plug: hold off CPUs coming and going.
 __attribute__((weak)) void cpus_read_lock();
