@@ -55,3 +55,5 @@ CASES += [
 CASES += [ktest("wq_extable_text")]
 
 CASES += [ktest("wq_umh")]
+
+CASES += [ktest("wq_softirq_bench", expect=[r"softirqbench: rounds=5000 softirq=\d+ direct=\d+ per_round=\d+"])]
