@@ -270,6 +270,15 @@ wq_worker* pool_create_worker(wq_worker_pool* pool)
 	}
 	worker->id = id;
 	worker->pool = pool;
+	if (pool->flags & POOL_BH) {
+		// Run from the softirq: no thread.
+		worker_join_pool(worker, pool);
+		spin_lock_irq(&pool->lock);
+		pool->worker_count++;
+		worker_go_idle(worker);
+		spin_unlock_irq(&pool->lock);
+		return worker;
+	}
 	char name[42];
 	(void)worker_format_name(name, sizeof(name), worker);
 	task_struct* task = wq_fail_worker_creation ? static_cast<task_struct*>(ERR_PTR(-EAGAIN))
@@ -370,6 +379,44 @@ static int worker_main_loop(void* arg)
 		spin_unlock_irq(&pool->lock);
 		schedule();
 	}
+}
+
+// --- Bottom-half pools ------------------------------------------------------------------
+
+constexpr int BH_MAX_ROUNDS = 10;
+
+void bh_worker_run(wq_worker* worker)
+{
+	wq_worker_pool* pool = worker->pool;
+	unsigned long end = jiffies + 1;
+	int rounds = BH_MAX_ROUNDS;
+	spin_lock_irq(&pool->lock);
+	worker_wake_busy(worker);
+	if (pool_needs_runner(pool)) {
+		WARN_ON_ONCE(!list_empty(&worker->scheduled));
+		worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+		do {
+			work_item* work = list_first_entry(&pool->worklist, work_item, entry);
+			if (worker_claim_work(work, worker, nullptr))
+				worker_run_scheduled(worker);
+		} while (pool_keep_running(pool) && --rounds && time_before(jiffies, end));
+		worker_set_flags(worker, WORKER_PREP);
+	}
+	worker_go_idle(worker);
+	// Raises the softirq again when work is left.
+	(void)pool_kick_idle_worker(pool);
+	spin_unlock_irq(&pool->lock);
+}
+
+void wq_softirq_run(int highpri)
+{
+	wq_worker_pool* pool = bh_pool(static_cast<int>(raw_smp_processor_id()), highpri);
+	spin_lock_irq(&pool->lock);
+	bool run = pool_needs_runner(pool) && !list_empty(&pool->idle_list);
+	wq_worker* worker = run ? list_first_entry(&pool->idle_list, wq_worker, idle_entry) : nullptr;
+	spin_unlock_irq(&pool->lock);
+	if (worker)
+		bh_worker_run(worker);
 }
 
 // --- Concurrency management ----------------------------------------------------------------
