@@ -346,6 +346,29 @@ static bool worker_manage(wq_worker* worker)
 
 // --- The worker loop -----------------------------------------------------------------------
 
+constexpr int BH_MAX_ROUNDS = 10;
+
+// Pool lock held: runs items as a concurrency-managed worker while the pool
+// keeps one running; with a round limit (bottom-half passes) also for at
+// most that many rounds within one tick.
+static void worker_run_batch(wq_worker* worker, int max_rounds)
+{
+	wq_worker_pool* pool = worker->pool;
+	unsigned long end = jiffies + 1;
+	WARN_ON_ONCE(!list_empty(&worker->scheduled));
+	worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+	for (int round = 1;; round++) {
+		work_item* work = list_first_entry(&pool->worklist, work_item, entry);
+		if (worker_claim_work(work, worker, nullptr))
+			worker_run_scheduled(worker);
+		if (!pool_keep_running(pool))
+			break;
+		if (max_rounds && (round >= max_rounds || !time_before(jiffies, end)))
+			break;
+	}
+	worker_set_flags(worker, WORKER_PREP);
+}
+
 static int worker_main_loop(void* arg)
 {
 	auto* worker = static_cast<wq_worker*>(arg);
@@ -365,14 +388,7 @@ static int worker_main_loop(void* arg)
 		if (pool_needs_runner(pool)) {
 			if (!pool->idle_count && worker_manage(worker))
 				goto recheck;
-			WARN_ON_ONCE(!list_empty(&worker->scheduled));
-			worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
-			do {
-				work_item* work = list_first_entry(&pool->worklist, work_item, entry);
-				if (worker_claim_work(work, worker, nullptr))
-					worker_run_scheduled(worker);
-			} while (pool_keep_running(pool));
-			worker_set_flags(worker, WORKER_PREP);
+			worker_run_batch(worker, 0);
 		}
 		worker_go_idle(worker);
 		__set_current_state(WORKER_SLEEP_STATE);
@@ -383,25 +399,13 @@ static int worker_main_loop(void* arg)
 
 // --- Bottom-half pools ------------------------------------------------------------------
 
-constexpr int BH_MAX_ROUNDS = 10;
-
 void bh_worker_run(wq_worker* worker)
 {
 	wq_worker_pool* pool = worker->pool;
-	unsigned long end = jiffies + 1;
-	int rounds = BH_MAX_ROUNDS;
 	spin_lock_irq(&pool->lock);
 	worker_wake_busy(worker);
-	if (pool_needs_runner(pool)) {
-		WARN_ON_ONCE(!list_empty(&worker->scheduled));
-		worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
-		do {
-			work_item* work = list_first_entry(&pool->worklist, work_item, entry);
-			if (worker_claim_work(work, worker, nullptr))
-				worker_run_scheduled(worker);
-		} while (pool_keep_running(pool) && --rounds && time_before(jiffies, end));
-		worker_set_flags(worker, WORKER_PREP);
-	}
+	if (pool_needs_runner(pool))
+		worker_run_batch(worker, BH_MAX_ROUNDS);
 	worker_go_idle(worker);
 	// Raises the softirq again when work is left.
 	(void)pool_kick_idle_worker(pool);
