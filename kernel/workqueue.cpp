@@ -475,6 +475,9 @@ long work_on_cpu_safe_key(int cpu, long (*fn)(void* arg), void* arg, void* key)
 
 int wq_run_on_each_cpu(work_func_t fn)
 {
+	// Nothing could be waited for: the items would be freed while queued.
+	if (!wq_online)
+		return -EAGAIN;
 	auto* works = static_cast<work_item*>(kcalloc(NR_CPUS, sizeof(work_item), GFP_KERNEL));
 	if (!works)
 		return -ENOMEM;

@@ -10,6 +10,7 @@
 #include <tarvo/hardirq.h>
 #include <tarvo/irq.h>
 #include <tarvo/percpu.h>
+#include <tarvo/seams/irq_stack.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/workqueue.h>
 
@@ -304,9 +305,5 @@ void tasklet_kill(tasklet* t);
 void softirq_start_up();
 // CPU hot-plug teardown ("softirq:dead"): this CPU takes a dead CPU's tasklets.
 int softirq_take_tasklets(unsigned int dead_cpu);
-
-// The architecture runs the softirq runner on this CPU's interrupt stack
-// (marking it in use); without such a hook it runs on the current stack.
-__attribute__((weak)) void arch_softirq_on_irq_stack(void (*runner)());
 
 } // namespace tarvo

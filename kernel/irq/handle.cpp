@@ -6,6 +6,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/seams/sched.h>
 

@@ -7,7 +7,9 @@
 #include <tarvo/err.h>
 #include <tarvo/printk.h>
 #include <tarvo/kthread.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/seams/kthread.h>
 #include <tarvo/task_work.h>
 #include <tarvo/seams/sched.h>
 
@@ -118,8 +120,8 @@ void thread_exits(task_work_item* work)
 	irq_desc* desc = irq_desc_lookup(action->irq);
 	task_struct* me = get_current();
 	WARN_ON(!task_is_exiting(me));
-	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm(me), task_pid_nr(me),
-	       static_cast<int>(action->irq));
+	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm(me),
+	       task_pid_nr(me), static_cast<int>(action->irq));
 	if (!desc)
 		return;
 	if (test_and_clear_bit(ACTION_RUN_THREAD, &action->thread_flags))

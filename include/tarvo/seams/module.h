@@ -1,8 +1,9 @@
-// What the interrupt core and the exception-table search use of the module
-// loader, which does not exist yet: a reference on the module that owns a
-// handler or chip while it is installed; the modules' exception tables and
-// text. Weak references; without a loader every owner is built in (null)
-// and needs no reference, and no address belongs to a module.
+// The module loader, which does not exist yet: a reference on the module
+// that owns a handler, chip or search algorithm while it is in use, loading
+// a module by name, the module whose regions hold an address, and the
+// modules' exception tables and text. Weak references; without a loader
+// every owner is built in (null) and needs no reference, nothing can be
+// loaded, and no address is in a module.
 #pragma once
 
 namespace tarvo {
@@ -12,6 +13,8 @@ struct exception_table_entry;
 
 __attribute__((weak)) bool try_module_get(module* mod);
 __attribute__((weak)) void module_put(module* mod);
+__attribute__((weak)) int __request_module(bool wait, const char* fmt, ...);
+__attribute__((weak)) module* module_owning_address(unsigned long addr);
 __attribute__((weak)) const exception_table_entry* search_module_extables(unsigned long addr);
 __attribute__((weak)) bool is_module_text_address(unsigned long addr);
 

@@ -13,6 +13,7 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/vmstat.h>
+#include <tarvo/workqueue.h>
 
 #include "tarvo_host.h"
 
@@ -201,10 +202,11 @@ unsigned long global_zone_page_state(zone_stat_item item)
 
 int cap_vm_enough_memory_admin() { return caller_is_admin ? 0 : -1; }
 unsigned long mm_total_vm(const mm_struct* mm) { return mm->total_vm; }
-int current_pid() { return 42; }
-const char* current_comm() { return "hog"; }
+struct task_struct;
+int task_pid_nr_current() { return 42; }
+const char* task_comm(const task_struct*) { return "hog"; }
 
-int wq_run_on_each_cpu(void (*fn)(struct work_struct*))
+int wq_run_on_each_cpu(work_func_t fn)
 {
 	on_each_cpu_runs++;
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {

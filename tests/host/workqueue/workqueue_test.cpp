@@ -165,25 +165,28 @@ TEST_F(Workqueue, RescuerRunsWorkWhenWorkersCannotBeMade)
 	wq_worker_pool* pool = cpu_pool(0, 0);
 	completion gate;
 	init_completion(&gate);
-	std::vector<counted_work> blockers(8);
-	int idle = pool->idle_count;
-	ASSERT_LE(idle, 8);
-	for (int i = 0; i < idle; i++) {
-		INIT_WORK(&blockers[i].work, counted_fn);
-		blockers[i].gate = &gate;
-		ASSERT_TRUE(queue_work(system_wq, &blockers[i].work));
-	}
-	while (pool->idle_count)
-		std::this_thread::yield();
+	// Workers cannot be made; blockers take every idle worker, the last
+	// one becomes the pool's manager and keeps failing.
 	wq_fail_worker_creation = true;
-	counted_work cw;
-	INIT_WORK(&cw.work, counted_fn);
-	ASSERT_TRUE(queue_work(wq, &cw.work));
-	EXPECT_TRUE(flush_work(&cw.work));
-	EXPECT_EQ(cw.runs, 1);
+	std::vector<counted_work> blockers(16);
+	size_t used = 0;
+	while (used < blockers.size() && pool->idle_count) {
+		INIT_WORK(&blockers[used].work, counted_fn);
+		blockers[used].gate = &gate;
+		ASSERT_TRUE(queue_work(system_wq, &blockers[used].work));
+		used++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	ASSERT_EQ(pool->idle_count, 0);
+	static std::atomic<bool> by_rescuer{false};
+	work_item item;
+	INIT_WORK(&item, [](work_item*) { by_rescuer = current_is_workqueue_rescuer(); });
+	ASSERT_TRUE(queue_work(wq, &item));
+	EXPECT_TRUE(flush_work(&item));
+	EXPECT_TRUE(by_rescuer);
 	wq_fail_worker_creation = false;
 	complete_all(&gate);
-	for (int i = 0; i < idle; i++)
+	for (size_t i = 0; i < used; i++)
 		(void)flush_work(&blockers[i].work);
 	destroy_workqueue(wq);
 }
