@@ -24,9 +24,9 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
-#include <tarvo/seams/workqueue.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
 
@@ -670,21 +670,11 @@ void hrtimer_clock_was_set(unsigned int bases)
 		cpus_read_unlock();
 }
 
-static deferred_work hrtimer_clock_was_set_work;
+static void hrtimer_clock_was_set_work_fn(work_item*) { hrtimer_clock_was_set(0xaa); }
+static DECLARE_WORK(hrtimer_clock_was_set_work, hrtimer_clock_was_set_work_fn);
 
-static void hrtimer_clock_was_set_work_fn(deferred_work*) { hrtimer_clock_was_set(0xaa); }
-
-void hrtimer_clock_was_set_delayed()
-{
-	// The wall clocks' queues, from process context; without a worker,
-	// from here (the retrigger takes only the CPUs' locks).
-	if (deferred_work_queue) {
-		hrtimer_clock_was_set_work.func = hrtimer_clock_was_set_work_fn;
-		(void)deferred_work_queue(&hrtimer_clock_was_set_work);
-		return;
-	}
-	hrtimer_clock_was_set(0xaa);
-}
+// The wall clocks' queues, from process context.
+void hrtimer_clock_was_set_delayed() { (void)schedule_work(&hrtimer_clock_was_set_work); }
 
 void hrtimer_resume_local() { hrtimer_retrigger(); }
 

@@ -13,6 +13,7 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/vmstat.h>
+#include <tarvo/workqueue.h>
 
 #include "tarvo_host.h"
 
@@ -205,7 +206,7 @@ struct task_struct;
 int task_pid_nr_current() { return 42; }
 const char* task_comm(const task_struct*) { return "hog"; }
 
-int wq_run_on_each_cpu(void (*fn)(struct work_struct*))
+int wq_run_on_each_cpu(work_func_t fn)
 {
 	on_each_cpu_runs++;
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
