@@ -19,6 +19,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/smp.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/tick.h>
 #include <tarvo/timer.h>
 
