@@ -1,0 +1,191 @@
+// A first user program without a program loader: a few instructions copied
+// into a page mapped user-accessible by hand, run in ring 3 by a thread of
+// the test, issuing system calls and storing what comes back in a data
+// page the test then reads. A timed spin in user mode lets the timer
+// interrupt arrive from ring 3 as well.
+#include <asm/pgtable.h>
+#include <asm/special_insns.h>
+#include <asm/syscall.h>
+#include <asm/thread_state.h>
+#include <tarvo/errno.h>
+#include <tarvo/exit.h>
+#include <tarvo/gfp.h>
+#include <tarvo/page.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
+#include <tarvo/string.h>
+
+#include "ktest.h"
+
+// The program. Results go to the data page right after the code page
+// (RIP-relative, so the copy runs wherever it is mapped); the stack is the
+// top of that page.
+#define USER_DATA(slot) "user_prog_start + 0x1000 + " #slot " * 8(%rip)"
+#define USER_MAGIC "0x5a5aa5a5c3c33c3c"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "user_prog_start:\n"
+    // 0: getpid
+    "	movl $39, %eax\n"
+    "	syscall\n"
+    "	movq %rax, " USER_DATA(0) "\n"
+    // 1: a number past the table
+    "	movl $1000, %eax\n"
+    "	syscall\n"
+    "	movq %rax, " USER_DATA(1) "\n"
+    // 2: an unconfigured call
+    "	movl $163, %eax\n"
+    "	syscall\n"
+    "	movq %rax, " USER_DATA(2) "\n"
+    // 3: upper half of rax ignored: 0x1_0000_0000 + 186 is gettid
+    "	movabsq $0x1000000ba, %rax\n"
+    "	syscall\n"
+    "	movq %rax, " USER_DATA(3) "\n"
+    // 4: number -1 leaves -ENOSYS in rax
+    "	movq $-1, %rax\n"
+    "	syscall\n"
+    "	movq %rax, " USER_DATA(4) "\n"
+    // 5-10: registers the call must keep, rcx/r11 as SYSRET leaves them
+    "	movabsq $" USER_MAGIC ", %rbx\n"
+    "	movq %rbx, %rbp\n"
+    "	movq %rbx, %rdi\n"
+    "	movq %rbx, %rdx\n"
+    "	movq %rbx, %r10\n"
+    "	movq %rbx, %r15\n"
+    "	movl $24, %eax\n" // sched_yield
+    "	syscall\n"
+    "user_prog_after_yield:\n"
+    "	movq %rbp, " USER_DATA(5) "\n"
+    "	movq %rdi, " USER_DATA(6) "\n"
+    "	movq %rdx, " USER_DATA(7) "\n"
+    "	movq %r10, " USER_DATA(8) "\n"
+    "	movq %rcx, " USER_DATA(9) "\n"
+    "	movq %r11, " USER_DATA(10) "\n"
+    // 11: a spin long enough for timer interrupts to land in ring 3; r15
+    // must come back from every one of them.
+    "	movl $40000000, %ecx\n"
+    "1:	decl %ecx\n"
+    "	jnz 1b\n"
+    "	movq %r15, " USER_DATA(11) "\n"
+    // 12: the stack works
+    "	pushq $77\n"
+    "	popq %rax\n"
+    "	movq %rax, " USER_DATA(12) "\n"
+    "	movl $60, %eax\n" // exit(42)
+    "	movl $42, %edi\n"
+    "	syscall\n"
+    "	ud2\n"
+    "user_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char user_prog_start[], user_prog_end[], user_prog_after_yield[];
+
+namespace tarvo {
+namespace {
+
+// An otherwise unused slot of the top-level table: user addresses there
+// belong to nobody else.
+constexpr unsigned long USER_CODE = 0x0000200000000000UL;
+constexpr unsigned long USER_DATA_VA = USER_CODE + PAGE_SIZE;
+constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
+
+struct user_space {
+	u64* top_entry;
+	unsigned long tables[3]; // upper, middle and page table
+	unsigned long code;
+	unsigned long data;
+};
+
+// Code (read, execute) and data (read, write, no execute) pages mapped for
+// user mode in the running top-level table.
+bool user_space_build(user_space* us)
+{
+	*us = user_space{};
+	u64* top = static_cast<u64*>(__va(__read_cr3() & PTE_PFN_MASK));
+	us->top_entry = &top[pgd_index(USER_CODE)];
+	if (*us->top_entry)
+		return false;
+	for (unsigned long& t : us->tables)
+		if (!(t = get_zeroed_page(GFP_KERNEL)))
+			return false;
+	us->code = get_zeroed_page(GFP_KERNEL);
+	us->data = get_zeroed_page(GFP_KERNEL);
+	if (!us->code || !us->data)
+		return false;
+	memcpy(reinterpret_cast<void*>(us->code), user_prog_start, user_prog_end - user_prog_start);
+
+	u64* pud = reinterpret_cast<u64*>(us->tables[0]);
+	u64* pmd = reinterpret_cast<u64*>(us->tables[1]);
+	u64* pte = reinterpret_cast<u64*>(us->tables[2]);
+	pmd[pmd_index(USER_CODE)] = __pa(pte) | _PAGE_TABLE;
+	pud[pud_index(USER_CODE)] = __pa(pmd) | _PAGE_TABLE;
+	pte[pte_index(USER_CODE)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
+	pte[pte_index(USER_DATA_VA)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
+				       _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
+	__atomic_store_n(us->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
+	return true;
+}
+
+void user_space_free(user_space* us)
+{
+	if (us->top_entry && *us->top_entry == (__pa(us->tables[0]) | _PAGE_TABLE)) {
+		*us->top_entry = 0;
+		write_cr3(__read_cr3());
+	}
+	for (unsigned long t : us->tables)
+		if (t)
+			free_page(t);
+	if (us->code)
+		free_page(us->code);
+	if (us->data)
+		free_page(us->data);
+}
+
+// The thread that becomes the user program: its frame says ring 3.
+int user_program_thread(void*)
+{
+	pt_regs* regs = task_pt_regs(cpu_current_task());
+	memset(regs, 0, sizeof(*regs));
+	regs->ip = USER_CODE;
+	regs->cs = __USER_CS;
+	regs->flags = X86_EFLAGS_IF;
+	regs->sp = USER_DATA_VA + PAGE_SIZE;
+	regs->ss = __USER_DS;
+	irqentry_exit_to_user(regs);
+	user_mode_enter(regs);
+}
+
+} // namespace
+
+KTEST(user_syscall_round_trip)
+{
+	user_space us;
+	bool built = user_space_build(&us);
+	KEXPECT(built);
+	if (!built) {
+		user_space_free(&us);
+		return;
+	}
+	int pid = kernel_thread_create(user_program_thread, nullptr, "ktest-user", SIGCHLD);
+	KEXPECT(pid > 0);
+	int status = -1;
+	KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
+	KEXPECT(status == (42 << 8));
+
+	const long* out = reinterpret_cast<const long*>(us.data);
+	KEXPECT(out[0] == pid);
+	KEXPECT(out[1] == -ENOSYS);
+	KEXPECT(out[2] == -ENOSYS);
+	KEXPECT(out[3] == pid);
+	KEXPECT(out[4] == -ENOSYS);
+	for (int slot = 5; slot <= 8; slot++)
+		KEXPECT(static_cast<unsigned long>(out[slot]) == USER_MAGIC_VALUE);
+	KEXPECT(static_cast<unsigned long>(out[9]) == USER_CODE + (user_prog_after_yield - user_prog_start));
+	KEXPECT(out[10] & X86_EFLAGS_IF);
+	KEXPECT(static_cast<unsigned long>(out[11]) == USER_MAGIC_VALUE);
+	KEXPECT(out[12] == 77);
+	printk("user round trip: pid %d status %#x\n", pid, status);
+	user_space_free(&us);
+}
+
+} // namespace tarvo
