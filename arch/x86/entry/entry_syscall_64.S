@@ -4,7 +4,7 @@
  * SYSCALL arrives with the user's stack and GS base, interrupts off and
  * the direction and AC flags clear (the flag mask). The entry takes the
  * kernel GS base, parks the user stack pointer in the TSS's otherwise
- * unused privilege-1 slot, moves to the thread's kernel stack and builds a
+ * unused privilege-2 slot, moves to the thread's kernel stack and builds a
  * struct pt_regs at its top. syscall_handle decides whether the frame
  * allows SYSRET; anything unusual (a tracer's or signal handler's edit, a
  * trap flag) leaves through IRET instead.
@@ -19,7 +19,7 @@
 /* Per-CPU words, addressed %gs-relative (the per-CPU section links at 0). */
 #define PERCPU_TSS		_ZN5tarvo10cpu_tss_rwE
 #define TSS_SP0			(PERCPU_TSS + 4)
-#define TSS_SP1			(PERCPU_TSS + 12)
+#define TSS_SP2			(PERCPU_TSS + 20)
 #define TOP_OF_STACK		_ZN5tarvo20current_top_of_stackE
 
 #define ENOSYS			38
@@ -34,11 +34,11 @@
 	.balign	64
 syscall_entry:
 	swapgs
-	movq	%rsp, %gs:TSS_SP1
+	movq	%rsp, %gs:TSS_SP2
 	movq	%gs:TOP_OF_STACK, %rsp
 
 	pushq	$__USER_DS		/* ss */
-	pushq	%gs:TSS_SP1		/* sp */
+	pushq	%gs:TSS_SP2		/* sp */
 	pushq	%r11			/* flags */
 	pushq	$__USER_CS		/* cs */
 	pushq	%rcx			/* ip */

@@ -1,6 +1,7 @@
 // The C half of the system-call entry and the work every return to user
 // mode runs: rescheduling, signals and queued resume work, looped until no
 // work flag is left, then the last preparations with interrupts off.
+#include <asm/fpu.h>
 #include <asm/irqflags.h>
 #include <asm/syscall.h>
 #include <asm/thread_state.h>
@@ -49,10 +50,18 @@ static void exit_to_user_work_loop(pt_regs* regs)
 	}
 }
 
+// With interrupts off, after the last pass of the loop.
+static void exit_to_user_prepare()
+{
+	if (thread_flags_now() & (1UL << TI_NEED_FPU_LOAD))
+		switch_fpu_return();
+}
+
 extern "C" void irqentry_exit_to_user(pt_regs* regs)
 {
 	local_irq_disable();
 	exit_to_user_work_loop(regs);
+	exit_to_user_prepare();
 }
 
 extern "C" bool syscall_handle(pt_regs* regs, int nr)

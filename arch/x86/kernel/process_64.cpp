@@ -4,10 +4,11 @@
 // Every task runs in the kernel for now (there is no user mode yet), so the
 // segment state switched here is what kernel threads hold: null selectors
 // and zero bases, kept exactly as the switch rules say so that user tasks
-// find them right when they come. The FPU hand-over has no FPU record to
-// save into yet: only the reload flag of the incoming task is set.
+// find them right when they come. The FPU registers are handed over
+// lazily: saved here, restored on the way back to user mode.
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
+#include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
@@ -131,6 +132,7 @@ extern "C" task_struct* switch_thread_context(task_struct* prev, task_struct* ne
 	x86_thread_state* n = &next->thread;
 	unsigned int cpu = raw_smp_processor_id();
 
+	fpu_switch_out(prev, cpu);
 	save_fs_gs(p);
 	pv_ops.cpu.load_tls(n->tls_slots, cpu);
 	pv_ops.cpu.end_context_switch(next);
@@ -177,7 +179,10 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.pkru = 0;
 
 	// Only kernel threads are created so far: a zeroed frame, the entry
-	// in the switch frame.
+	// in the switch frame, the initial FPU registers.
+	int err = fpu_state_clone(child, request->flags, true);
+	if (err)
+		return err;
 	memset(regs, 0, sizeof(*regs));
 	frame->bx = reinterpret_cast<unsigned long>(request->entry);
 	frame->r12 = reinterpret_cast<unsigned long>(request->entry_arg);

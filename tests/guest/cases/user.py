@@ -8,7 +8,7 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 def user_case(name, tests, expect=(), **kw):
     return Case(name, image="zippet-test", append=f"{SERIAL} ktest={','.join(tests)}",
                 expect=[*expect, *[rf"ktest: {t}: ok" for t in tests]],
-                forbid=[r"FAILED", r"Oops", r"BUG:", r"general protection"], exit=0, **kw)
+                forbid=[r"FAILED", r"Oops", r"BUG:", r"WARNING", r"general protection"], exit=0, **kw)
 
 
 CASES = [

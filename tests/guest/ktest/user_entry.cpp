@@ -10,6 +10,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
 #include <tarvo/gfp.h>
+#include <tarvo/kthread.h>
 #include <tarvo/page.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
@@ -141,10 +142,14 @@ void user_space_free(user_space* us)
 		free_page(us->data);
 }
 
-// The thread that becomes the user program: its frame says ring 3.
+// The thread that becomes the user program: it stops being a kernel
+// thread, as a program load would make it, and its frame says ring 3.
 int user_program_thread(void*)
 {
-	pt_regs* regs = task_pt_regs(cpu_current_task());
+	task_struct* self = cpu_current_task();
+	kthread_free_control(self);
+	self->flags &= ~TF_KTHREAD;
+	pt_regs* regs = task_pt_regs(self);
 	memset(regs, 0, sizeof(*regs));
 	regs->ip = USER_CODE;
 	regs->cs = __USER_CS;

@@ -6,6 +6,7 @@
 // prepared to look the same, with a return address that starts it.
 #pragma once
 
+#include <asm/fpu.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -32,6 +33,7 @@ struct x86_thread_state {
 	unsigned long iopl_level;
 	u8 iopl_warned;
 	u32 pkru;
+	task_fpu fpu; // last: its register area is the largest part of the task
 };
 
 // The saved registers a switch leaves on the outgoing stack, lowest first.
