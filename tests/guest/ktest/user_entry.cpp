@@ -3,6 +3,7 @@
 // the test, issuing system calls and storing what comes back in a data
 // page the test then reads. A timed spin in user mode lets the timer
 // interrupt arrive from ring 3 as well.
+#include <asm/fpu.h>
 #include <asm/pgtable.h>
 #include <asm/special_insns.h>
 #include <asm/syscall.h>
@@ -79,7 +80,42 @@ asm(".pushsection .rodata\n"
     "user_prog_end:\n"
     ".popsection\n");
 
+// The FPU program: seed at data[0]; XMMr = { seed + r, ~(seed + r) }; the
+// x87 top = the seed's low half; 2000 yields; registers stored at
+// data[8 + 2r] and data[1]; exit status 7.
+#define FPU_DATA(off) "fpu_prog_start + 0x1000 + " #off "(%rip)"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fpu_prog_start:\n"
+    "	movq " FPU_DATA(0) ", %rbx\n"
+    "	movl %ebx, " FPU_DATA(16) "\n"
+    "	movl $0, " FPU_DATA(20) "\n"
+    "	fildq " FPU_DATA(16) "\n"
+    ".irp r, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15\n"
+    "	leaq \\r(%rbx), %rax\n"
+    "	movq %rax, " FPU_DATA(32) "\n"
+    "	notq %rax\n"
+    "	movq %rax, " FPU_DATA(40) "\n"
+    "	movdqu " FPU_DATA(32) ", %xmm\\r\n"
+    ".endr\n"
+    "	movl $2000, %r12d\n"
+    "1:	movl $24, %eax\n"
+    "	syscall\n"
+    "	decl %r12d\n"
+    "	jnz 1b\n"
+    ".irp r, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15\n"
+    "	movdqu %xmm\\r, fpu_prog_start + 0x1000 + 64 + \\r * 16(%rip)\n"
+    ".endr\n"
+    "	fistpq " FPU_DATA(8) "\n"
+    "	movl $60, %eax\n"
+    "	movl $7, %edi\n"
+    "	syscall\n"
+    "	ud2\n"
+    "fpu_prog_end:\n"
+    ".popsection\n");
+
 extern "C" const char user_prog_start[], user_prog_end[], user_prog_after_yield[];
+extern "C" const char fpu_prog_start[], fpu_prog_end[];
 
 namespace tarvo {
 namespace {
@@ -87,10 +123,10 @@ namespace {
 // An otherwise unused slot of the top-level table: user addresses there
 // belong to nobody else.
 constexpr unsigned long USER_CODE = 0x0000200000000000UL;
-constexpr unsigned long USER_DATA_VA = USER_CODE + PAGE_SIZE;
 constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
 
 struct user_space {
+	unsigned long va; // the code page; the data page follows
 	u64* top_entry;
 	unsigned long tables[3]; // upper, middle and page table
 	unsigned long code;
@@ -99,11 +135,12 @@ struct user_space {
 
 // Code (read, execute) and data (read, write, no execute) pages mapped for
 // user mode in the running top-level table.
-bool user_space_build(user_space* us)
+bool user_space_build(user_space* us, unsigned long va, const char* prog, const char* prog_end)
 {
 	*us = user_space{};
+	us->va = va;
 	u64* top = static_cast<u64*>(__va(__read_cr3() & PTE_PFN_MASK));
-	us->top_entry = &top[pgd_index(USER_CODE)];
+	us->top_entry = &top[pgd_index(va)];
 	if (*us->top_entry)
 		return false;
 	for (unsigned long& t : us->tables)
@@ -113,15 +150,15 @@ bool user_space_build(user_space* us)
 	us->data = get_zeroed_page(GFP_KERNEL);
 	if (!us->code || !us->data)
 		return false;
-	memcpy(reinterpret_cast<void*>(us->code), user_prog_start, user_prog_end - user_prog_start);
+	memcpy(reinterpret_cast<void*>(us->code), prog, prog_end - prog);
 
 	u64* pud = reinterpret_cast<u64*>(us->tables[0]);
 	u64* pmd = reinterpret_cast<u64*>(us->tables[1]);
 	u64* pte = reinterpret_cast<u64*>(us->tables[2]);
-	pmd[pmd_index(USER_CODE)] = __pa(pte) | _PAGE_TABLE;
-	pud[pud_index(USER_CODE)] = __pa(pmd) | _PAGE_TABLE;
-	pte[pte_index(USER_CODE)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
-	pte[pte_index(USER_DATA_VA)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
+	pmd[pmd_index(va)] = __pa(pte) | _PAGE_TABLE;
+	pud[pud_index(va)] = __pa(pmd) | _PAGE_TABLE;
+	pte[pte_index(va)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
+	pte[pte_index(va + PAGE_SIZE)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
 				       _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
 	__atomic_store_n(us->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
 	return true;
@@ -144,17 +181,18 @@ void user_space_free(user_space* us)
 
 // The thread that becomes the user program: it stops being a kernel
 // thread, as a program load would make it, and its frame says ring 3.
-int user_program_thread(void*)
+int user_program_thread(void* arg)
 {
+	const user_space* us = static_cast<const user_space*>(arg);
 	task_struct* self = cpu_current_task();
 	kthread_free_control(self);
 	self->flags &= ~TF_KTHREAD;
 	pt_regs* regs = task_pt_regs(self);
 	memset(regs, 0, sizeof(*regs));
-	regs->ip = USER_CODE;
+	regs->ip = us->va;
 	regs->cs = __USER_CS;
 	regs->flags = X86_EFLAGS_IF;
-	regs->sp = USER_DATA_VA + PAGE_SIZE;
+	regs->sp = us->va + 2 * PAGE_SIZE;
 	regs->ss = __USER_DS;
 	irqentry_exit_to_user(regs);
 	user_mode_enter(regs);
@@ -165,13 +203,13 @@ int user_program_thread(void*)
 KTEST(user_syscall_round_trip)
 {
 	user_space us;
-	bool built = user_space_build(&us);
+	bool built = user_space_build(&us, USER_CODE, user_prog_start, user_prog_end);
 	KEXPECT(built);
 	if (!built) {
 		user_space_free(&us);
 		return;
 	}
-	int pid = kernel_thread_create(user_program_thread, nullptr, "ktest-user", SIGCHLD);
+	int pid = kernel_thread_create(user_program_thread, &us, "ktest-user", SIGCHLD);
 	KEXPECT(pid > 0);
 	int status = -1;
 	KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
@@ -191,6 +229,43 @@ KTEST(user_syscall_round_trip)
 	KEXPECT(out[12] == 77);
 	printk("user round trip: pid %d status %#x\n", pid, status);
 	user_space_free(&us);
+}
+
+// Two programs, each filling the x87 stack top and all sixteen XMM
+// registers from a seed the test put in its data page, then yielding many
+// times so that they and the test's threads take turns on the CPU; after
+// that each stores its registers back for the test to compare.
+KTEST(user_fpu_survives_switches)
+{
+	constexpr int N = 2;
+	user_space us[N];
+	int pids[N];
+	bool built = true;
+	for (int i = 0; i < N; i++) {
+		built &= user_space_build(&us[i], USER_CODE + i * (1UL << PGDIR_SHIFT), fpu_prog_start, fpu_prog_end);
+		if (built)
+			reinterpret_cast<u64*>(us[i].data)[0] = 0x1111111111111111UL * (i + 1) + 0x0102030405060708UL;
+	}
+	KEXPECT(built);
+	for (int i = 0; built && i < N; i++)
+		pids[i] = kernel_thread_create(user_program_thread, &us[i], "ktest-fpu", SIGCHLD);
+	for (int i = 0; built && i < N; i++) {
+		// Kernel FPU use in between must not leak into the programs.
+		kernel_fpu_begin_mask(FPU_KERNEL_X87 | FPU_KERNEL_MXCSR);
+		kernel_fpu_end();
+		int status = -1;
+		KEXPECT(child_wait_by_number(pids[i], &status) == pids[i]);
+		KEXPECT(status == (7 << 8));
+		const u64* out = reinterpret_cast<const u64*>(us[i].data);
+		u64 seed = out[0];
+		for (int r = 0; r < 16; r++) {
+			KEXPECT(out[8 + 2 * r] == seed + r);
+			KEXPECT(out[9 + 2 * r] == ~(seed + r));
+		}
+		KEXPECT(out[1] == (seed & 0xffffffffUL)); // the x87 stack top
+	}
+	for (user_space& u : us)
+		user_space_free(&u);
 }
 
 } // namespace tarvo
