@@ -193,8 +193,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(169, reboot, later) \
 	X(170, sethostname, later) \
 	X(171, setdomainname, later) \
-	X(172, iopl, later) \
-	X(173, ioperm, later) \
+	X(172, iopl, built) \
+	X(173, ioperm, built) \
 	X(175, init_module, later) \
 	X(176, delete_module, later) \
 	X(179, quotactl, unconfigured) \

@@ -2,7 +2,9 @@
 // mode runs: rescheduling, signals and queued resume work, looped until no
 // work flag is left, then the last preparations with interrupts off.
 #include <asm/fpu.h>
+#include <asm/io_bitmap.h>
 #include <asm/irqflags.h>
+#include <asm/paravirt.h>
 #include <asm/syscall.h>
 #include <asm/thread_state.h>
 #include <tarvo/errno.h>
@@ -53,7 +55,10 @@ static void exit_to_user_work_loop(pt_regs* regs)
 // With interrupts off, after the last pass of the loop.
 static void exit_to_user_prepare()
 {
-	if (thread_flags_now() & (1UL << TI_NEED_FPU_LOAD))
+	unsigned long flags = thread_flags_now();
+	if (flags & (1UL << TI_IO_BITMAP))
+		pv_ops.cpu.update_io_bitmap();
+	if (flags & (1UL << TI_NEED_FPU_LOAD))
 		switch_fpu_return();
 }
 

@@ -9,6 +9,7 @@
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu.h>
+#include <asm/io_bitmap.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
@@ -133,6 +134,8 @@ extern "C" task_struct* switch_thread_context(task_struct* prev, task_struct* ne
 	unsigned int cpu = raw_smp_processor_id();
 
 	fpu_switch_out(prev, cpu);
+	if (task_thread_flag(prev, TI_IO_BITMAP))
+		pv_ops.cpu.invalidate_io_bitmap();
 	save_fs_gs(p);
 	pv_ops.cpu.load_tls(n->tls_slots, cpu);
 	pv_ops.cpu.end_context_switch(next);
@@ -169,6 +172,9 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.kernel_sp = reinterpret_cast<unsigned long>(frame);
 
 	child->thread.io_bitmap = nullptr;
+	task_clear_thread_flag(child, TI_IO_BITMAP);
+	if (task_thread_flag(cpu_current_task(), TI_IO_BITMAP))
+		io_permissions_share(child);
 	child->thread.iopl_warned = 0;
 	for (void*& bp : child->thread.hw_breakpoints)
 		bp = nullptr;
@@ -187,6 +193,13 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	frame->bx = reinterpret_cast<unsigned long>(request->entry);
 	frame->r12 = reinterpret_cast<unsigned long>(request->entry_arg);
 	return 0;
+}
+
+void thread_state_release(task_struct* task)
+{
+	if (task_thread_flag(cpu_current_task(), TI_IO_BITMAP))
+		io_permissions_drop(task);
+	fpu_state_drop(&task->thread.fpu);
 }
 
 // Where fork_return_stub goes: finish the switch, run the entry function.

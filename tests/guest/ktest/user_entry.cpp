@@ -3,7 +3,9 @@
 // the test, issuing system calls and storing what comes back in a data
 // page the test then reads. A timed spin in user mode lets the timer
 // interrupt arrive from ring 3 as well.
+#include <asm/cpu_setup.h>
 #include <asm/fpu.h>
+#include <asm/io_bitmap.h>
 #include <asm/pgtable.h>
 #include <asm/special_insns.h>
 #include <asm/syscall.h>
@@ -114,8 +116,46 @@ asm(".pushsection .rodata\n"
     "fpu_prog_end:\n"
     ".popsection\n");
 
+// The port program: system calls 173 and 172 with bad and unprivileged
+// arguments, then the UART's scratch register (0x3ff), which its thread
+// was allowed before entering ring 3; then giving the ports up. Results at
+// data[0..9], exit status 9.
+#define IO_DATA(slot) "io_prog_start + 0x1000 + " #slot " * 8(%rip)"
+#define IO_SYSCALL(nr, a, b, c, slot)                                              \
+	"	movl $" #nr ", %eax\n	movl $" #a ", %edi\n	movl $" #b ", %esi\n" \
+	"	movl $" #c ", %edx\n	syscall\n	movq %rax, " IO_DATA(slot) "\n"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "io_prog_start:\n"
+    IO_SYSCALL(173, 0x3f8, 8, 1, 0)
+    IO_SYSCALL(173, 65535, 1, 0, 1)
+    IO_SYSCALL(173, 65535, 2, 0, 2)
+    IO_SYSCALL(173, 0, 0, 0, 3)
+    IO_SYSCALL(172, 4, 0, 0, 4)
+    IO_SYSCALL(172, 3, 0, 0, 5)
+    IO_SYSCALL(172, 0, 0, 0, 6)
+    "	movw $0x3ff, %dx\n"
+    "	movb $0x5a, %al\n"
+    "	outb %al, %dx\n"
+    "	xorl %eax, %eax\n"
+    "	inb %dx, %al\n"
+    "	movq %rax, " IO_DATA(7) "\n"
+    "	movb $0xa5, %al\n"
+    "	outb %al, %dx\n"
+    "	xorl %eax, %eax\n"
+    "	inb %dx, %al\n"
+    "	movq %rax, " IO_DATA(8) "\n"
+    IO_SYSCALL(173, 0x3f8, 8, 0, 9)
+    "	movl $60, %eax\n"
+    "	movl $9, %edi\n"
+    "	syscall\n"
+    "	ud2\n"
+    "io_prog_end:\n"
+    ".popsection\n");
+
 extern "C" const char user_prog_start[], user_prog_end[], user_prog_after_yield[];
 extern "C" const char fpu_prog_start[], fpu_prog_end[];
+extern "C" const char io_prog_start[], io_prog_end[];
 
 namespace tarvo {
 namespace {
@@ -127,6 +167,7 @@ constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
 
 struct user_space {
 	unsigned long va; // the code page; the data page follows
+	void (*prepare)(); // run by the program's thread before ring 3
 	u64* top_entry;
 	unsigned long tables[3]; // upper, middle and page table
 	unsigned long code;
@@ -187,6 +228,8 @@ int user_program_thread(void* arg)
 	task_struct* self = cpu_current_task();
 	kthread_free_control(self);
 	self->flags &= ~TF_KTHREAD;
+	if (us->prepare)
+		us->prepare();
 	pt_regs* regs = task_pt_regs(self);
 	memset(regs, 0, sizeof(*regs));
 	regs->ip = us->va;
@@ -266,6 +309,33 @@ KTEST(user_fpu_survives_switches)
 	}
 	for (user_space& u : us)
 		user_space_free(&u);
+}
+
+// Ports granted by the kernel side (no caller holds the raw-I/O right
+// while credentials do not exist): the program's port accesses must reach
+// the device through the task-state segment's bitmap.
+KTEST(user_ioperm_ports)
+{
+	user_space us;
+	bool built = user_space_build(&us, USER_CODE, io_prog_start, io_prog_end);
+	KEXPECT(built);
+	if (built) {
+		us.prepare = [] { (void)io_permissions_set(0x3f8, 8, true); };
+		int pid = kernel_thread_create(user_program_thread, &us, "ktest-io", SIGCHLD);
+		int status = -1;
+		KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
+		KEXPECT(status == (9 << 8));
+		const long* out = reinterpret_cast<const long*>(us.data);
+		const long expected[] = { -EPERM, 0, -EINVAL, -EINVAL, -EINVAL, -EPERM, 0, 0x5a, 0xa5, 0 };
+		for (unsigned int i = 0; i < sizeof(expected) / sizeof(expected[0]); i++) {
+			KEXPECT(out[i] == expected[i]);
+			if (out[i] != expected[i])
+				printk("ioperm slot %u: %ld\n", i, out[i]);
+		}
+		// The test's own thread has no permissions: the map is invalid.
+		KEXPECT(this_cpu_addr(&cpu_tss_rw)->x86_tss.io_bitmap_base == IO_BITMAP_OFFSET_INVALID);
+	}
+	user_space_free(&us);
 }
 
 } // namespace tarvo
