@@ -19,6 +19,8 @@ CASES = [
     # kernel FPU use and many switches; FXSAVE under qemu64, XSAVE under max.
     user_case("user_fpu_switches", ["user_fpu_survives_switches"]),
     user_case("user_fpu_switches_max", ["user_fpu_survives_switches"], cpu="max"),
+    # Returns from the highest user page go by IRET.
+    user_case("user_syscall_iret_return", ["user_syscall_iret_return"]),
     # Ports through the task-state segment's bitmap; system calls 172/173.
     user_case("user_ioperm_ports", ["user_ioperm_ports"]),
     # The start-up lines of the FPU: XSAVE components of the emulated CPU.

@@ -153,6 +153,27 @@ asm(".pushsection .rodata\n"
     "io_prog_end:\n"
     ".popsection\n");
 
+// A program in the highest user page: a system call returning there may
+// not use SYSRET (the page below the user limit is the last it may return
+// to), so each comes back through IRET. Data in the page below; results
+// at data[0..1], exit status 5.
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "top_prog_start:\n"
+    "	movl $39, %eax\n"
+    "	syscall\n"
+    "	movq %rax, top_prog_start - 0x1000(%rip)\n"
+    "	movl $1000, %eax\n"
+    "	syscall\n"
+    "	movq %rax, top_prog_start - 0x1000 + 8(%rip)\n"
+    "	movl $60, %eax\n"
+    "	movl $5, %edi\n"
+    "	syscall\n"
+    "	ud2\n"
+    "top_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char top_prog_start[], top_prog_end[];
 extern "C" const char user_prog_start[], user_prog_end[], user_prog_after_yield[];
 extern "C" const char fpu_prog_start[], fpu_prog_end[];
 extern "C" const char io_prog_start[], io_prog_end[];
@@ -166,7 +187,8 @@ constexpr unsigned long USER_CODE = 0x0000200000000000UL;
 constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
 
 struct user_space {
-	unsigned long va; // the code page; the data page follows
+	unsigned long va; // the code page
+	unsigned long data_va; // the data page, and the stack at its top
 	void (*prepare)(); // run by the program's thread before ring 3
 	u64* top_entry;
 	unsigned long tables[3]; // upper, middle and page table
@@ -176,10 +198,12 @@ struct user_space {
 
 // Code (read, execute) and data (read, write, no execute) pages mapped for
 // user mode in the running top-level table.
-bool user_space_build(user_space* us, unsigned long va, const char* prog, const char* prog_end)
+bool user_space_build(user_space* us, unsigned long va, const char* prog, const char* prog_end,
+		      bool data_below = false)
 {
 	*us = user_space{};
 	us->va = va;
+	us->data_va = data_below ? va - PAGE_SIZE : va + PAGE_SIZE;
 	u64* top = static_cast<u64*>(__va(__read_cr3() & PTE_PFN_MASK));
 	us->top_entry = &top[pgd_index(va)];
 	if (*us->top_entry)
@@ -199,7 +223,7 @@ bool user_space_build(user_space* us, unsigned long va, const char* prog, const 
 	pmd[pmd_index(va)] = __pa(pte) | _PAGE_TABLE;
 	pud[pud_index(va)] = __pa(pmd) | _PAGE_TABLE;
 	pte[pte_index(va)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
-	pte[pte_index(va + PAGE_SIZE)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
+	pte[pte_index(us->data_va)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
 				       _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
 	__atomic_store_n(us->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
 	return true;
@@ -235,7 +259,7 @@ int user_program_thread(void* arg)
 	regs->ip = us->va;
 	regs->cs = __USER_CS;
 	regs->flags = X86_EFLAGS_IF;
-	regs->sp = us->va + 2 * PAGE_SIZE;
+	regs->sp = us->data_va + PAGE_SIZE;
 	regs->ss = __USER_DS;
 	irqentry_exit_to_user(regs);
 	user_mode_enter(regs);
@@ -334,6 +358,26 @@ KTEST(user_ioperm_ports)
 		}
 		// The test's own thread has no permissions: the map is invalid.
 		KEXPECT(this_cpu_addr(&cpu_tss_rw)->x86_tss.io_bitmap_base == IO_BITMAP_OFFSET_INVALID);
+	}
+	user_space_free(&us);
+}
+
+// The last user page: every return is by IRET, and the program goes on.
+KTEST(user_syscall_iret_return)
+{
+	constexpr unsigned long TOP_PAGE = 0x7ffffffff000UL;
+	static_assert(TOP_PAGE > SYSRET_MAX_IP);
+	user_space us;
+	bool built = user_space_build(&us, TOP_PAGE, top_prog_start, top_prog_end, true);
+	KEXPECT(built);
+	if (built) {
+		int pid = kernel_thread_create(user_program_thread, &us, "ktest-top", SIGCHLD);
+		int status = -1;
+		KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
+		KEXPECT(status == (5 << 8));
+		const long* out = reinterpret_cast<const long*>(us.data);
+		KEXPECT(out[0] == pid);
+		KEXPECT(out[1] == -ENOSYS);
 	}
 	user_space_free(&us);
 }
