@@ -265,6 +265,18 @@ int user_program_thread(void* arg)
 	user_mode_enter(regs);
 }
 
+// Starts the program's thread; its pid, or a negative error.
+int user_program_start(user_space* us, const char* name) { return kernel_thread_create(user_program_thread, us, name, SIGCHLD); }
+
+// Waits for the program to end: its wait status, or -1.
+int user_program_wait(int pid)
+{
+	int status = -1;
+	if (pid <= 0 || child_wait_by_number(pid, &status) != pid)
+		return -1;
+	return status;
+}
+
 } // namespace
 
 KTEST(user_syscall_round_trip)
@@ -276,10 +288,9 @@ KTEST(user_syscall_round_trip)
 		user_space_free(&us);
 		return;
 	}
-	int pid = kernel_thread_create(user_program_thread, &us, "ktest-user", SIGCHLD);
+	int pid = user_program_start(&us, "ktest-user");
 	KEXPECT(pid > 0);
-	int status = -1;
-	KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
+	int status = user_program_wait(pid);
 	KEXPECT(status == (42 << 8));
 
 	const long* out = reinterpret_cast<const long*>(us.data);
@@ -315,14 +326,12 @@ KTEST(user_fpu_survives_switches)
 	}
 	KEXPECT(built);
 	for (int i = 0; built && i < N; i++)
-		pids[i] = kernel_thread_create(user_program_thread, &us[i], "ktest-fpu", SIGCHLD);
+		pids[i] = user_program_start(&us[i], "ktest-fpu");
 	for (int i = 0; built && i < N; i++) {
 		// Kernel FPU use in between must not leak into the programs.
 		kernel_fpu_begin_mask(FPU_KERNEL_X87 | FPU_KERNEL_MXCSR);
 		kernel_fpu_end();
-		int status = -1;
-		KEXPECT(child_wait_by_number(pids[i], &status) == pids[i]);
-		KEXPECT(status == (7 << 8));
+		KEXPECT(user_program_wait(pids[i]) == (7 << 8));
 		const u64* out = reinterpret_cast<const u64*>(us[i].data);
 		u64 seed = out[0];
 		for (int r = 0; r < 16; r++) {
@@ -345,10 +354,7 @@ KTEST(user_ioperm_ports)
 	KEXPECT(built);
 	if (built) {
 		us.prepare = [] { (void)io_permissions_set(0x3f8, 8, true); };
-		int pid = kernel_thread_create(user_program_thread, &us, "ktest-io", SIGCHLD);
-		int status = -1;
-		KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
-		KEXPECT(status == (9 << 8));
+		KEXPECT(user_program_wait(user_program_start(&us, "ktest-io")) == (9 << 8));
 		const long* out = reinterpret_cast<const long*>(us.data);
 		const long expected[] = { -EPERM, 0, -EINVAL, -EINVAL, -EINVAL, -EPERM, 0, 0x5a, 0xa5, 0 };
 		for (unsigned int i = 0; i < sizeof(expected) / sizeof(expected[0]); i++) {
@@ -371,10 +377,8 @@ KTEST(user_syscall_iret_return)
 	bool built = user_space_build(&us, TOP_PAGE, top_prog_start, top_prog_end, true);
 	KEXPECT(built);
 	if (built) {
-		int pid = kernel_thread_create(user_program_thread, &us, "ktest-top", SIGCHLD);
-		int status = -1;
-		KEXPECT(pid > 0 && child_wait_by_number(pid, &status) == pid);
-		KEXPECT(status == (5 << 8));
+		int pid = user_program_start(&us, "ktest-top");
+		KEXPECT(user_program_wait(pid) == (5 << 8));
 		const long* out = reinterpret_cast<const long*>(us.data);
 		KEXPECT(out[0] == pid);
 		KEXPECT(out[1] == -ENOSYS);
