@@ -9,17 +9,15 @@
 #include <asm/ptrace.h>
 #include <asm/thread_state.h>
 #include <tarvo/bug.h>
+#include <tarvo/capability.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp_types.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/cred.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
 
 namespace tarvo {
-
-constexpr int CAP_SYS_RAWIO = 17;
 
 static_assert(__builtin_offsetof(tss_struct, io_bitmap.bitmap) == IO_BITMAP_OFFSET_VALID_MAP);
 static_assert(__builtin_offsetof(tss_struct, io_bitmap.mapall) == IO_BITMAP_OFFSET_VALID_ALL);
@@ -85,7 +83,7 @@ static io_bitmap* io_bitmap_private(task_struct* t)
 	return iobm;
 }
 
-int io_permissions_set(unsigned long from, unsigned long count, bool on)
+static int io_permissions_set(unsigned long from, unsigned long count, bool on)
 {
 	task_struct* t = cpu_current_task();
 	if (!io_bitmap_of(t) && !on)
@@ -119,7 +117,7 @@ int ioperm_change(unsigned long from, unsigned long count, int on)
 {
 	if (from + count > IO_PORTS || from + count <= from)
 		return -EINVAL;
-	if (on && !caller_capable(CAP_SYS_RAWIO))
+	if (on && !capable(CAP_SYS_RAWIO))
 		return -EPERM;
 	return io_permissions_set(from, count, on != 0);
 }
@@ -131,7 +129,7 @@ int iopl_change(unsigned int level)
 		return -EINVAL;
 	if (level == t->thread.iopl_level)
 		return 0;
-	if (level > t->thread.iopl_level && !caller_capable(CAP_SYS_RAWIO))
+	if (level > t->thread.iopl_level && !capable(CAP_SYS_RAWIO))
 		return -EPERM;
 	t->thread.iopl_level = level;
 	io_permissions_refresh();

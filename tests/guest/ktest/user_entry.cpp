@@ -116,10 +116,10 @@ asm(".pushsection .rodata\n"
     "fpu_prog_end:\n"
     ".popsection\n");
 
-// The port program: system calls 173 and 172 with bad and unprivileged
-// arguments, then the UART's scratch register (0x3ff), which its thread
-// was allowed before entering ring 3; then giving the ports up. Results at
-// data[0..9], exit status 9.
+// The port program: system calls 173 and 172 with good and bad arguments,
+// leaving the UART's ports (0x3f8-0x3ff) allowed; then the UART's scratch
+// register (0x3ff); then giving the ports up. Results at data[0..9], exit
+// status 9.
 #define IO_DATA(slot) "io_prog_start + 0x1000 + " #slot " * 8(%rip)"
 #define IO_SYSCALL(nr, a, b, c, slot)                                              \
 	"	movl $" #nr ", %eax\n	movl $" #a ", %edi\n	movl $" #b ", %esi\n" \
@@ -189,7 +189,6 @@ constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
 struct user_space {
 	unsigned long va; // the code page
 	unsigned long data_va; // the data page, and the stack at its top
-	void (*prepare)(); // run by the program's thread before ring 3
 	u64* top_entry;
 	unsigned long tables[3]; // upper, middle and page table
 	unsigned long code;
@@ -252,8 +251,6 @@ int user_program_thread(void* arg)
 	task_struct* self = cpu_current_task();
 	kthread_free_control(self);
 	self->flags &= ~TF_KTHREAD;
-	if (us->prepare)
-		us->prepare();
 	pt_regs* regs = task_pt_regs(self);
 	memset(regs, 0, sizeof(*regs));
 	regs->ip = us->va;
@@ -344,19 +341,17 @@ KTEST(user_fpu_survives_switches)
 		user_space_free(&u);
 }
 
-// Ports granted by the kernel side (no caller holds the raw-I/O right
-// while credentials do not exist): the program's port accesses must reach
-// the device through the task-state segment's bitmap.
+// The program's port accesses reach the device through the task-state
+// segment's bitmap (level 3 came and went before them).
 KTEST(user_ioperm_ports)
 {
 	user_space us;
 	bool built = user_space_build(&us, USER_CODE, io_prog_start, io_prog_end);
 	KEXPECT(built);
 	if (built) {
-		us.prepare = [] { (void)io_permissions_set(0x3f8, 8, true); };
 		KEXPECT(user_program_wait(user_program_start(&us, "ktest-io")) == (9 << 8));
 		const long* out = reinterpret_cast<const long*>(us.data);
-		const long expected[] = { -EPERM, 0, -EINVAL, -EINVAL, -EINVAL, -EPERM, 0, 0x5a, 0xa5, 0 };
+		const long expected[] = { 0, 0, -EINVAL, -EINVAL, -EINVAL, 0, 0, 0x5a, 0xa5, 0 };
 		for (unsigned int i = 0; i < sizeof(expected) / sizeof(expected[0]); i++) {
 			KEXPECT(out[i] == expected[i]);
 			if (out[i] != expected[i])

@@ -29,8 +29,6 @@ struct io_bitmap {
 // System calls 173 and 172: 0 or a negative error.
 [[nodiscard]] int ioperm_change(unsigned long from, unsigned long count, int on);
 [[nodiscard]] int iopl_change(unsigned int level);
-// ioperm_change after the caller's right to the ports is established.
-[[nodiscard]] int io_permissions_set(unsigned long from, unsigned long count, bool on);
 
 void io_permissions_share(task_struct* child);
 void io_permissions_drop(task_struct* task);
