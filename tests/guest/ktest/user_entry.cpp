@@ -173,6 +173,32 @@ asm(".pushsection .rodata\n"
     "top_prog_end:\n"
     ".popsection\n");
 
+// The getpid benchmark: the time-stamp counter around 10000 getpid calls
+// and around 10000 calls of a user function doing the same register work
+// (under "-icount shift=0" the counter counts instructions). data[0] and
+// data[1] the two deltas; exit status 11.
+#define BENCH_DATA(slot) "bench_prog_start + 0x1000 + " #slot " * 8(%rip)"
+#define BENCH_TIMED_LOOP(body, slot)                                              \
+	"	rdtsc\n	shlq $32, %rdx\n	orq %rax, %rdx\n	movq %rdx, %r13\n" \
+	"	movl $10000, %r12d\n"                                                  \
+	"1:	" body "\n	decl %r12d\n	jnz 1b\n"                                \
+	"	rdtsc\n	shlq $32, %rdx\n	orq %rax, %rdx\n	subq %r13, %rdx\n" \
+	"	movq %rdx, " BENCH_DATA(slot) "\n"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "bench_prog_start:\n"
+    BENCH_TIMED_LOOP("movl $39, %eax\n	syscall", 0)
+    BENCH_TIMED_LOOP("movl $39, %eax\n	call 2f", 1)
+    "	movl $60, %eax\n"
+    "	movl $11, %edi\n"
+    "	syscall\n"
+    "	ud2\n"
+    "2:	movl $1, %eax\n"
+    "	ret\n"
+    "bench_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char bench_prog_start[], bench_prog_end[];
 extern "C" const char top_prog_start[], top_prog_end[];
 extern "C" const char user_prog_start[], user_prog_end[], user_prog_after_yield[];
 extern "C" const char fpu_prog_start[], fpu_prog_end[];
@@ -377,6 +403,21 @@ KTEST(user_syscall_iret_return)
 		const long* out = reinterpret_cast<const long*>(us.data);
 		KEXPECT(out[0] == pid);
 		KEXPECT(out[1] == -ENOSYS);
+	}
+	user_space_free(&us);
+}
+
+// Not a test of behaviour: prints the getpid round trip's cost for
+// bench/syscall_entry.py.
+KTEST(user_getpid_bench)
+{
+	user_space us;
+	bool built = user_space_build(&us, USER_CODE, bench_prog_start, bench_prog_end);
+	KEXPECT(built);
+	if (built) {
+		KEXPECT(user_program_wait(user_program_start(&us, "ktest-bench")) == (11 << 8));
+		const unsigned long* out = reinterpret_cast<const unsigned long*>(us.data);
+		printk("getpidbench: rounds=10000 syscall=%lu call=%lu\n", out[0], out[1]);
 	}
 	user_space_free(&us);
 }
