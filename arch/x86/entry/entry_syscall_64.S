@@ -27,7 +27,7 @@
 #define PT_CS			136
 #define PT_RSP			152
 
-	.text
+	.section .entry.text, "ax"
 
 	.globl	syscall_entry
 	.type	syscall_entry, @function
