@@ -130,13 +130,16 @@ static void tick_advance_jiffies(ktime_t now)
 // The tick that advances jiffies can come late: an emulator on a busy host
 // runs its timers tens of milliseconds behind its clock. A timeout counted
 // from jiffies that lag the clock would end that much early, so a timed
-// sleep first brings them up to the clock. Only once the tick counts
-// jiffies from the clock; the periodic tick counts them one by one.
+// sleep first brings them up to the clock. Only once the owner of the
+// jiffies duty and this CPU count jiffies from the clock: a periodic tick
+// counts them one by one.
 void tick_jiffies_catch_up()
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	if (tick_slot_of(smp_processor_id())->mode == TICK_MODE_ONESHOT && READ_ONCE(jiffies_last_update))
+	int owner = READ_ONCE(tick_jiffies_owner);
+	if (owner >= 0 && tick_slot_of(static_cast<unsigned int>(owner))->mode == TICK_MODE_ONESHOT &&
+	    tick_slot_of(smp_processor_id())->mode == TICK_MODE_ONESHOT && READ_ONCE(jiffies_last_update))
 		tick_advance_jiffies(ktime_get());
 	local_irq_restore(flags);
 }
