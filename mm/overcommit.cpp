@@ -11,6 +11,8 @@
 #include <tarvo/ratelimit.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/seams/process.h>
+#include <tarvo/vm_area.h>
 #include <tarvo/vmstat.h>
 
 namespace tarvo {
@@ -26,11 +28,6 @@ extern long total_swap_pages __attribute__((weak));
 // capability, else -EPERM. Without tasks only the kernel runs, and the
 // kernel holds every capability.
 int cap_vm_enough_memory_admin() __attribute__((weak));
-// Address spaces: pages mapped by an address space.
-unsigned long mm_total_vm(const mm_struct* mm) __attribute__((weak));
-// The current task's identity for the refusal report.
-int current_pid() __attribute__((weak));
-const char* current_comm() __attribute__((weak));
 // Workqueues: runs fn on every online CPU and waits for all; 0 or -ENOMEM.
 int wq_run_on_each_cpu(void (*fn)(work_struct* work)) __attribute__((weak));
 
@@ -84,7 +81,7 @@ long strict_allowance(const mm_struct* mm, bool cap_sys_admin)
 	if (!cap_sys_admin)
 		allowed -= static_cast<long>(admin_reserve_kbytes >> kb_per_page_shift);
 	if (mm) {
-		unsigned long total_vm = mm_total_vm ? mm_total_vm(mm) : 0;
+		unsigned long total_vm = mm->total_vm;
 		unsigned long reserve = user_reserve_kbytes >> kb_per_page_shift;
 		allowed -= static_cast<long>(min(total_vm / 32, reserve));
 	}

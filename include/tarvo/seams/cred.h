@@ -4,6 +4,8 @@
 
 namespace tarvo {
 
+constexpr int CAP_IPC_LOCK = 14;
+constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_WAKE_ALARM = 35;
 
