@@ -4,6 +4,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
 #include <tarvo/mman.h>
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
@@ -487,8 +488,9 @@ void mm_exit_areas(mm_struct* mm)
 			n = 0;
 		}
 	}
-	if (n)
-		unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, 0);
+	// The last call also frees every table that is left.
+	unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, 0);
+	mm_pgd_free(mm);
 	MA_STATE(mas, &mm->area_tree, 0, 0);
 	for (auto* a = static_cast<vm_area_struct*>(mas_find(&mas, ~0UL)); a;
 	     a = static_cast<vm_area_struct*>(mas_find(&mas, ~0UL))) {

@@ -119,4 +119,26 @@ void unlink_anon_vmas(vm_area_struct* area)
 	area->anon = nullptr;
 }
 
+void page_add_new_anon_rmap(page* p, vm_area_struct* area, unsigned long address)
+{
+	p->mapping_word = reinterpret_cast<unsigned long>(area->anon) | anon_tag;
+	p->index = area->page_offset + ((address - area->start) >> PAGE_BITS);
+	p->mapcount = 0;
+	page_set_flag(p, PG_anon_exclusive);
+}
+
+void page_dup_rmap(page* p)
+{
+	p->mapcount++;
+	page_clear_flag(p, PG_anon_exclusive);
+}
+
+void page_remove_rmap(page* p) { p->mapcount--; }
+
+void page_move_anon_rmap(page* p, vm_area_struct* area)
+{
+	p->mapping_word = reinterpret_cast<unsigned long>(area->anon) | anon_tag;
+	page_set_flag(p, PG_anon_exclusive);
+}
+
 } // namespace tarvo

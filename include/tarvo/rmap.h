@@ -7,6 +7,8 @@
 #pragma once
 
 #include <tarvo/list.h>
+#include <tarvo/mm_types.h>
+#include <tarvo/page.h>
 #include <tarvo/types.h>
 #include <tarvo/vm_area.h>
 
@@ -29,6 +31,19 @@ struct anon_vma_chain {
 [[nodiscard]] int anon_vma_clone(vm_area_struct* dst, const vm_area_struct* src);
 // Drops every chain of the area and the records no longer referenced.
 void unlink_anon_vmas(vm_area_struct* area);
+// Anonymous pages. A page's mapping word holds its anonymous record with
+// anon_tag; its mapcount counts page-table entries (-1: none).
+constexpr unsigned int PG_anon_exclusive = PG_owner_2; // one mapping owns the page
+inline bool page_is_anon(const page* p) { return (p->mapping_word & mapping_tags) == anon_tag; }
+// A new page entered into `area` at `address`: exclusive, mapped once.
+void page_add_new_anon_rmap(page* p, vm_area_struct* area, unsigned long address);
+// One more entry maps the page (fork); it is no longer exclusive.
+void page_dup_rmap(page* p);
+// One entry less maps the page.
+void page_remove_rmap(page* p);
+// Reuse of an anonymous page by a single area: it moves to the area's record.
+void page_move_anon_rmap(page* p, vm_area_struct* area);
+
 // Number of chain records of an area.
 unsigned int anon_chain_count(const vm_area_struct* area);
 

@@ -87,13 +87,29 @@ constexpr bool vm_is_stack_mapping(unsigned long f) { return f & vmf::growsdown;
 constexpr bool vm_is_data_mapping(unsigned long f) { return (f & (vmf::write | vmf::shared | vmf::growsdown)) == vmf::write; }
 constexpr bool vm_is_shared_writable(unsigned long f) { return (f & (vmf::shared | vmf::write)) == (vmf::shared | vmf::write); }
 
-// Hooks of an area's backing. Every slot may be empty.
+struct fault_request;
+struct page;
+using vm_fault_t = u32;
+
+// Hooks of an area's backing, in slot order. Every slot may be empty; an
+// area without a table is anonymous.
 struct vm_operations_struct {
 	void (*on_open)(vm_area_struct* area);
 	void (*on_close)(vm_area_struct* area);
 	int (*on_split)(vm_area_struct* area, unsigned long address);
 	int (*on_move)(vm_area_struct* area);
+	int (*on_protect)(vm_area_struct* area, unsigned long start, unsigned long end, unsigned long new_flags);
+	// Fills fr->hook_page for fr->page_offset (a reference for the caller).
+	vm_fault_t (*fault)(fault_request* fr);
+	vm_fault_t (*on_huge_fault)(fault_request* fr, unsigned int order);
+	// Maps already cached pages of [first, last] (page offsets) without sleeping.
+	vm_fault_t (*on_map_around)(fault_request* fr, unsigned long first, unsigned long last);
+	unsigned long (*on_page_size)(vm_area_struct* area);
+	vm_fault_t (*on_make_writable)(fault_request* fr);
+	vm_fault_t (*on_frame_writable)(fault_request* fr);
+	int (*on_access)(vm_area_struct* area, unsigned long address, void* buf, int len, int write);
 	const char* (*on_name)(vm_area_struct* area);
+	page* (*on_special_page)(vm_area_struct* area, unsigned long address);
 };
 
 struct vm_area_struct {
@@ -116,6 +132,9 @@ struct vm_area_struct {
 
 inline unsigned long vma_pages(const vm_area_struct* a) { return (a->end - a->start) >> PAGE_BITS; }
 
+// Resident-set counters.
+enum rss_counter : int { MM_FILEPAGES = 0, MM_ANONPAGES = 1, MM_SWAPENTS = 2, MM_SHMEMPAGES = 3 };
+
 // Address-space flag bits (the flags word).
 namespace mmf {
 constexpr unsigned int top_down = 31;
@@ -130,6 +149,8 @@ struct mm_struct {
 	u32 write_epoch;
 	spinlock_t tables_lock;
 	u64* pgd; // top-level page table, or null before one is set up
+	unsigned long pgtables_bytes; // table pages below the top level (under tables_lock)
+	long rss[4]; // resident pages by MM_* counter (under tables_lock)
 
 	// Page counters (under mmap_lock; stack growth also under tables_lock).
 	unsigned long total_vm;

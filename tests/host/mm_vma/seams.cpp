@@ -4,6 +4,9 @@
 
 #include <tarvo/errno.h>
 #include <tarvo/maple_tree.h>
+#include <tarvo/mm_fault.h>
+
+#include "frames.h"
 
 #include <asm/pgtable.h>
 
@@ -47,6 +50,8 @@ void AreaTest::SetUp()
 	refuse_commit = false;
 	tarvo::max_map_count = 65530;
 	tarvo::mm_struct_init(&mm);
+	pages_before_ = frames_test::live_pages();
+	ASSERT_EQ(tarvo::mm_pgd_alloc(&mm), 0);
 	mm.search_base = 0x7ffff7fff000UL;
 	mm.bottom_up_base = 0x2aaaaaaab000UL;
 }
@@ -54,6 +59,9 @@ void AreaTest::SetUp()
 void AreaTest::TearDown()
 {
 	tarvo::mm_exit_areas(&mm);
+	EXPECT_EQ(frames_test::live_pages(), pages_before_) << "user pages left after teardown";
+	EXPECT_EQ(frames_test::live_tables(), 0) << "table pages left after teardown";
+	frames_test::fail_frame_allocation(0);
 	EXPECT_EQ(tarvo::percpu_counter_sum(&tarvo::committed_pages), 0) << "charges left after teardown";
 	tarvo_host::fail_allocations(0);
 	tarvo_host::rcu_drain();

@@ -33,6 +33,7 @@ protected:
 
 private:
 	long live_before_ = 0;
+	long pages_before_ = 0;
 };
 
 } // namespace mm_vma_test

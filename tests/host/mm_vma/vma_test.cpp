@@ -296,7 +296,7 @@ TEST_F(Areas, FlagChangesSplitAndMergeBack)
 }
 
 int close_calls;
-const vm_operations_struct closing_ops{nullptr, [](vm_area_struct*) { close_calls++; }, nullptr, nullptr, nullptr};
+const vm_operations_struct closing_ops{.on_close = [](vm_area_struct*) { close_calls++; }};
 
 TEST_F(Areas, AreasWithCloseHooksAreNotSwallowed)
 {
