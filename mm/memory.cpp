@@ -517,35 +517,91 @@ void mm_pgd_free(mm_struct* mm)
 	mm->pgd = nullptr;
 }
 
+namespace {
+
+// Calls fn(slot, address) for each entry of [start, end) whose leaf table
+// exists, holding tables_lock for the span of each table.
+template <typename Fn>
+void walk_leaf_entries(mm_struct* mm, unsigned long start, unsigned long end, Fn fn)
+{
+	constexpr unsigned long mid_span = 1UL << 21;
+	for (unsigned long addr = start; addr < end;) {
+		const unsigned long next = (addr | (mid_span - 1)) + 1; // 0 past the top
+		const unsigned long stop = next && next < end ? next : end;
+		u64* mid = mid_slot(mm, addr, false);
+		if (mid && !entry_empty(*mid)) {
+			u64* t = table_below(*mid);
+			spin_lock(&mm->tables_lock);
+			for (; addr < stop; addr += PAGE_BYTES)
+				fn(&t[index_at(addr, 3)], addr);
+			spin_unlock(&mm->tables_lock);
+		}
+		if (!next)
+			break;
+		addr = stop;
+	}
+}
+
+constexpr u64 E_SAVED_DIRTY = 1ULL << 58;
+constexpr u64 change_mask = PTE_PFN_MASK | 0x8 | 0x10 | E_ACCESSED | E_DIRTY | 0x80 | E_SPECIAL | (1ULL << 57) |
+			    E_SAVED_DIRTY;
+
+bool entry_may_gain_write(vm_area_struct* area, unsigned long addr, u64 e)
+{
+	if (WARN_ON_ONCE(!(area->vm_flags & vmf::write)))
+		return false;
+	if (area->vm_flags & vmf::shared)
+		return e & (E_DIRTY | E_SAVED_DIRTY);
+	page* p = leaf_entry_page(area, addr, e);
+	return p && page_is_anon(p) && page_test_flag(p, PG_anon_exclusive);
+}
+
+u64 reprotected(vm_area_struct* area, unsigned long addr, u64 old, u64 prot, bool try_writable)
+{
+	u64 e = (old & change_mask) | (prot & ~change_mask);
+	if ((old & E_RW) && !(e & E_RW) && (e & E_DIRTY))
+		e = (e & ~E_DIRTY) | E_SAVED_DIRTY;
+	else if (!(old & E_RW) && (e & E_RW) && (e & E_SAVED_DIRTY))
+		e = (e & ~E_SAVED_DIRTY) | E_DIRTY;
+	if (try_writable && !(e & E_RW) && entry_may_gain_write(area, addr, e))
+		e |= E_RW | E_DIRTY;
+	return e;
+}
+
+} // namespace
+
+unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsigned long end, bool try_writable)
+{
+	mm_struct* mm = area->mm;
+	const u64 prot = area->entry_protection;
+	unsigned long changed = 0;
+	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+		const u64 old = *slot;
+		if (!entry_mapped(old))
+			return;
+		const u64 e = reprotected(area, addr, old, prot, try_writable);
+		if (e != old) {
+			WRITE_ONCE(*slot, e);
+			changed++;
+		}
+	});
+	if (changed)
+		user_tlb_flush(mm, start, end, false);
+	return changed;
+}
+
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end)
 {
 	mm_struct* mm = area->mm;
 	bool any = false;
-	for (unsigned long addr = start; addr < end;) {
-		u64* mid = mid_slot(mm, addr, false);
-		if (!mid || entry_empty(*mid)) {
-			addr = (addr | ((1UL << level_shift[2]) - 1)) + 1;
-			if (!addr)
-				break;
-			continue;
-		}
-		u64* t = table_below(*mid);
-		spin_lock(&mm->tables_lock);
-		for (; addr < end; addr += PAGE_BYTES) {
-			u64* slot = &t[index_at(addr, 3)];
-			u64 e = *slot;
-			if (!entry_empty(e)) {
-				WRITE_ONCE(*slot, 0);
-				entry_release(mm, area, addr, e);
-				any = true;
-			}
-			if (index_at(addr, 3) == ENTRIES - 1) {
-				addr += PAGE_BYTES;
-				break;
-			}
-		}
-		spin_unlock(&mm->tables_lock);
-	}
+	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+		const u64 e = *slot;
+		if (entry_empty(e))
+			return;
+		WRITE_ONCE(*slot, 0);
+		entry_release(mm, area, addr, e);
+		any = true;
+	});
 	if (any)
 		user_tlb_flush(mm, start, end, false);
 }

@@ -159,6 +159,12 @@ unsigned long mmap_do_mapping(mm_struct* mm, unsigned long address, unsigned lon
 unsigned long brk_syscall(mm_struct* mm, unsigned long new_brk);
 [[nodiscard]] int vm_brk_flags(mm_struct* mm, unsigned long address, unsigned long length, unsigned long flags);
 
+// mprotect: 0 or an error; areas changed before an error keep their protection.
+[[nodiscard]] int mprotect_range(mm_struct* mm, unsigned long start, unsigned long length, unsigned long prot);
+// Gives [start, end) of `area` new flags (prev: the area before, updated).
+[[nodiscard]] int protect_area_part(vm_area_struct** prev, vm_area_struct* area, unsigned long start,
+				    unsigned long end, unsigned long new_flags);
+
 // Tears down every area (last user gone).
 void mm_exit_areas(mm_struct* mm);
 

@@ -84,6 +84,11 @@ void mm_pgd_free(mm_struct* mm);
 // space, write-protecting private writable pages in both. 0 or -ENOMEM.
 [[nodiscard]] int copy_area_tables(vm_area_struct* dst, vm_area_struct* src);
 
+// Rewrites the present entries of [start, end) with the area's protection;
+// with try_writable, pages only this area holds become writable at once.
+// Returns the number of entries changed.
+unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsigned long end, bool try_writable);
+
 // Unmaps the pages of [start, end) of one area (entries cleared, references dropped).
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end);
 

@@ -329,6 +329,68 @@ TEST_F(Faults, UnmapReleasesPagesAndIsolatedTables)
 	EXPECT_EQ(frames_test::live_tables(), tables - 2) << "a table range with no area left goes";
 }
 
+TEST_F(Faults, ProtectionChangesRewriteEntries)
+{
+	constexpr unsigned long R = 1, RW = 3;
+	map_anon(&mm, BASE, 8);
+	for (unsigned long i = 0; i < 8; i++)
+		ASSERT_EQ(fault(&mm, BASE + i * P, FAULTF_WRITE), 0u);
+	ASSERT_EQ(mprotect_range(&mm, BASE + 2 * P, 2 * P, R), 0);
+	EXPECT_EQ(mm.map_count, 3);
+	EXPECT_FALSE(user_entry_at(&mm, BASE + 2 * P) & E_RW);
+	EXPECT_TRUE(user_entry_at(&mm, BASE + 2 * P) & (1ULL << 58)) << "dirty moves to saved-dirty";
+	EXPECT_TRUE(user_entry_at(&mm, BASE) & E_RW);
+	EXPECT_EQ(percpu_counter_sum(&committed_pages), 8) << "faulted-in pages stay charged";
+	EXPECT_EQ(mm.data_pages, 6u);
+
+	ASSERT_EQ(mprotect_range(&mm, BASE + 2 * P, 2 * P, RW), 0);
+	EXPECT_EQ(mm.map_count, 1) << "merged back";
+	EXPECT_EQ(user_entry_at(&mm, BASE + 2 * P) & (E_RW | E_DIRTY), E_RW | E_DIRTY)
+		<< "an exclusive page becomes writable without a fault";
+	EXPECT_EQ(mm.data_pages, 8u);
+
+	// A hole stops the change; the areas before it keep the new protection.
+	map_anon(&mm, BASE + 10 * P, 2);
+	EXPECT_EQ(mprotect_range(&mm, BASE, 12 * P, R), -ENOMEM);
+	EXPECT_FALSE(find_vma(&mm, BASE)->vm_flags & vmf::write);
+	EXPECT_TRUE(find_vma(&mm, BASE + 10 * P)->vm_flags & vmf::write);
+	EXPECT_EQ(mprotect_range(&mm, BASE + 9 * P, P, R), -ENOMEM) << "nothing mapped at the start";
+}
+
+TEST_F(Faults, ProtectionChangeArgumentsAndRefusals)
+{
+	constexpr unsigned long R = 1, RW = 3;
+	vm_area_struct* a = map_anon(&mm, BASE, 4, R);
+	struct {
+		unsigned long start, len, prot;
+		int err;
+	} rows[] = {
+		{BASE + 1, P, R, -EINVAL},                      // unaligned
+		{BASE, P, 0x01000000 | 0x02000000, -EINVAL},    // both growth bits
+		{BASE, P, 0x10, -EINVAL},                       // unknown bit
+		{BASE, 0, RW, 0},                               // nothing to do
+		{BASE, ~0UL - P, RW, -ENOMEM},                  // wraps
+		{BASE, P, R | 0x01000000, -EINVAL},             // not a stack
+	};
+	for (auto& r : rows)
+		EXPECT_EQ(mprotect_range(&mm, r.start, r.len, r.prot), r.err) << std::hex << r.start << " " << r.prot;
+	EXPECT_EQ(percpu_counter_sum(&committed_pages), 0);
+	refuse_commit = true;
+	EXPECT_EQ(mprotect_range(&mm, BASE, 4 * P, RW), -ENOMEM) << "making memory writable charges it";
+	refuse_commit = false;
+	ASSERT_EQ(mprotect_range(&mm, BASE, 4 * P, RW), 0);
+	EXPECT_EQ(percpu_counter_sum(&committed_pages), 4);
+	ASSERT_EQ(mprotect_range(&mm, BASE, 4 * P, R), 0);
+	EXPECT_EQ(percpu_counter_sum(&committed_pages), 0) << "never faulted: the charge goes back";
+	mmap_write_lock(&mm);
+	a = find_vma(&mm, BASE);
+	a->vm_flags &= ~vmf::maywrite;
+	mmap_write_unlock(&mm);
+	EXPECT_EQ(mprotect_range(&mm, BASE, P, RW), -EACCES);
+	ASSERT_EQ(do_mseal(&mm, BASE, 4 * P, 0), 0);
+	EXPECT_EQ(mprotect_range(&mm, BASE, P, 0), -EPERM);
+}
+
 TEST_F(Faults, OutOfMemoryForTablesAndPages)
 {
 	map_anon(&mm, BASE, 2);
