@@ -97,6 +97,13 @@ u64* leaf_slot_of(mm_struct* mm, unsigned long addr, bool alloc)
 
 int rss_counter_of(const page* p) { return page_is_anon(p) ? MM_ANONPAGES : MM_FILEPAGES; }
 
+// A page entering a locked area is mlocked at once.
+void note_new_mapping(vm_area_struct* area, page* p)
+{
+	if (area->vm_flags & vmf::locked)
+		page_set_flag(p, PG_mlocked);
+}
+
 // Drops what one entry held: its mapping of the page and the page's reference.
 void entry_release(mm_struct* mm, vm_area_struct* area, unsigned long addr, u64 e)
 {
@@ -105,6 +112,8 @@ void entry_release(mm_struct* mm, vm_area_struct* area, unsigned long addr, u64 
 	if (page* p = leaf_entry_page(area, addr, e)) {
 		mm->rss[rss_counter_of(p)]--;
 		page_remove_rmap(p);
+		if (p->mapcount < 0)
+			page_clear_flag(p, PG_mlocked);
 		user_page_put(p);
 	}
 }
@@ -194,6 +203,7 @@ vm_fault_t fault_anonymous(fault_request* fr)
 	}
 	mm_of(fr)->rss[MM_ANONPAGES]++;
 	page_add_new_anon_rmap(p, a, fr->page_addr);
+	note_new_mapping(a, p);
 	store_entry(fr, e);
 	leaf_unlock(fr);
 	return 0;
@@ -227,6 +237,7 @@ vm_fault_t install_page(fault_request* fr)
 		p->mapcount++;
 		mm_of(fr)->rss[MM_FILEPAGES]++;
 	}
+	note_new_mapping(a, p);
 	store_entry(fr, e);
 	leaf_unlock(fr);
 	return 0;
@@ -360,9 +371,12 @@ vm_fault_t write_by_copy(fault_request* fr, page* old)
 	store_entry(fr, 0);
 	user_tlb_flush(mm, fr->page_addr, fr->page_addr + PAGE_BYTES, false);
 	page_add_new_anon_rmap(copy, a, fr->page_addr);
+	note_new_mapping(a, copy);
 	store_entry(fr, e);
 	if (old) {
 		page_remove_rmap(old);
+		if (old->mapcount < 0)
+			page_clear_flag(old, PG_mlocked);
 		user_page_put(old); // the entry's reference
 	}
 	leaf_unlock(fr);
@@ -588,6 +602,23 @@ unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsig
 	if (changed)
 		user_tlb_flush(mm, start, end, false);
 	return changed;
+}
+
+void for_each_mapped_page(vm_area_struct* area, unsigned long start, unsigned long end, void (*fn)(page*, void*),
+			  void* arg)
+{
+	walk_leaf_entries(area->mm, start, end, [&](u64* slot, unsigned long addr) {
+		if (entry_mapped(*slot))
+			if (page* p = leaf_entry_page(area, addr, *slot))
+				fn(p, arg);
+	});
+}
+
+void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, unsigned char* vec)
+{
+	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+		vec[(addr - start) >> PAGE_BITS] = entry_mapped(*slot) ? 1 : 0;
+	});
 }
 
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end)

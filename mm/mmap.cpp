@@ -255,7 +255,7 @@ unsigned long mmap_do_mapping(mm_struct* mm, unsigned long addr, unsigned long l
 	if ((flags & map::fixed_noreplace) && find_vma_intersection(mm, addr, addr + len))
 		return err_value(-EEXIST);
 	if (flags & map::locked) {
-		if (!caller_capable(CAP_IPC_LOCK) && task_rlimit(RLIMIT_MEMLOCK).cur == 0)
+		if (!can_do_mlock())
 			return err_value(-EPERM);
 		if (!lock_limit_allows(mm, vm_flags, len))
 			return err_value(-EAGAIN);

@@ -24,6 +24,19 @@ inline unsigned long* class_counter(unsigned long flags, unsigned long* exec, un
 void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned int count, unsigned long start,
 			   unsigned long end, unsigned long floor, unsigned long ceiling);
 
+// Calls fn for the page behind each mapped entry of [start, end) of the area
+// (tables_lock held: fn must not sleep).
+void for_each_mapped_page(vm_area_struct* area, unsigned long start, unsigned long end, void (*fn)(page*, void*),
+			  void* arg);
+// vec[i] = 1 for each page of [start, end) with a mapped entry; entries
+// without a table are left as they are.
+void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, unsigned char* vec);
+
+// Faults in [start, end) (read side of mmap_lock held): writable private
+// areas are faulted for writing so that copy-on-write happens now. 0,
+// -EFAULT for a hole or an inaccessible area, -ENOMEM when out of memory.
+[[nodiscard]] int populate_span(mm_struct* mm, unsigned long start, unsigned long end, bool ignore_errors);
+
 // Unmaps [start, end) (page aligned) beginning with its first area.
 [[nodiscard]] int unmap_aligned_range(mm_struct* mm, vm_area_struct* first, unsigned long start, unsigned long end,
 				      bool release_lock);

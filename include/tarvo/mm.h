@@ -165,6 +165,16 @@ unsigned long brk_syscall(mm_struct* mm, unsigned long new_brk);
 [[nodiscard]] int protect_area_part(vm_area_struct** prev, vm_area_struct* area, unsigned long start,
 				    unsigned long end, unsigned long new_flags);
 
+// Locking: mlock/mlock2 (flags: MLOCK_ONFAULT 1), munlock, mlockall
+// (MCL_CURRENT 1, MCL_FUTURE 2, MCL_ONFAULT 4), munlockall.
+bool can_do_mlock();
+[[nodiscard]] int do_mlock(mm_struct* mm, unsigned long start, unsigned long length, unsigned long flags);
+[[nodiscard]] int do_munlock(mm_struct* mm, unsigned long start, unsigned long length);
+[[nodiscard]] int do_mlockall(mm_struct* mm, unsigned long flags);
+int do_munlockall(mm_struct* mm);
+// mincore into a kernel buffer of one byte per page: 0 or an error.
+[[nodiscard]] int do_mincore(mm_struct* mm, unsigned long start, unsigned long length, unsigned char* vec);
+
 // Tears down every area (last user gone).
 void mm_exit_areas(mm_struct* mm);
 

@@ -5,6 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/seams/process.h>
 
 #include "frames.h"
 
@@ -17,6 +18,12 @@ int overcommit_memory = OVERCOMMIT_GUESS;
 percpu_counter committed_pages;
 
 s32 commit_batch() { return 1; }
+
+rlimit_pair current_rlimit(int resource)
+{
+	auto it = mm_vma_test::limits.find(resource);
+	return it == mm_vma_test::limits.end() ? rlimit_pair{RLIM_INFINITY, RLIM_INFINITY} : it->second;
+}
 
 int vm_enough_memory(const mm_struct*, long pages)
 {
@@ -32,6 +39,7 @@ namespace mm_vma_test {
 
 
 bool refuse_commit;
+std::map<int, tarvo::rlimit_pair> limits;
 
 void AreaTest::SetUpTestSuite()
 {
@@ -48,6 +56,7 @@ void AreaTest::SetUp()
 	live_before_ = tarvo_host::live_allocations();
 	tarvo::percpu_counter_set(&tarvo::committed_pages, 0);
 	refuse_commit = false;
+	limits.clear();
 	tarvo::max_map_count = 65530;
 	tarvo::mm_struct_init(&mm);
 	pages_before_ = frames_test::live_pages();

@@ -15,6 +15,7 @@
 
 #include <tarvo/mm.h>
 #include <tarvo/mman.h>
+#include <tarvo/seams/process.h>
 
 #include "tarvo_host.h"
 
@@ -22,6 +23,8 @@ namespace mm_vma_test {
 
 // Switch that makes the committed-memory check refuse.
 extern bool refuse_commit;
+// Resource limits of the current task (absent: unlimited).
+extern std::map<int, tarvo::rlimit_pair> limits;
 
 class AreaTest : public ::testing::Test {
 protected:
