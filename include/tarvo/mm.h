@@ -175,6 +175,9 @@ int do_munlockall(mm_struct* mm);
 // mincore into a kernel buffer of one byte per page: 0 or an error.
 [[nodiscard]] int do_mincore(mm_struct* mm, unsigned long start, unsigned long length, unsigned char* vec);
 
+// madvise on an address space: 0 or an error.
+[[nodiscard]] int madvise_common(mm_struct* mm, unsigned long start, unsigned long length, int advice);
+
 // Tears down every area (last user gone).
 void mm_exit_areas(mm_struct* mm);
 
