@@ -693,6 +693,31 @@ void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned
 		user_tlb_flush(mm, lo, hi, true);
 }
 
+// ---- Moving entries ------------------------------------------------------------------------
+
+unsigned long tables_move_range(mm_struct* mm, unsigned long old_addr, unsigned long new_addr, unsigned long len)
+{
+	bool moved_present = false;
+	unsigned long done = 0;
+	for (; done < len; done += PAGE_BYTES) {
+		u64* src = leaf_slot_of(mm, old_addr + done, false);
+		if (!src || entry_empty(*src))
+			continue;
+		u64* dst = leaf_slot_of(mm, new_addr + done, true);
+		if (!dst)
+			break;
+		spin_lock(&mm->tables_lock);
+		const u64 e = *src;
+		WRITE_ONCE(*src, 0);
+		WRITE_ONCE(*dst, e);
+		moved_present |= entry_mapped(e);
+		spin_unlock(&mm->tables_lock);
+	}
+	if (moved_present)
+		user_tlb_flush(mm, old_addr, old_addr + len, false);
+	return done;
+}
+
 // ---- Fork ----------------------------------------------------------------------------------
 
 int copy_area_tables(vm_area_struct* dst, vm_area_struct* src)

@@ -178,6 +178,11 @@ int do_munlockall(mm_struct* mm);
 // madvise on an address space: 0 or an error.
 [[nodiscard]] int madvise_common(mm_struct* mm, unsigned long start, unsigned long length, int advice);
 
+// mremap: the resulting address or an error value. msync: 0 or an error.
+unsigned long do_mremap(mm_struct* mm, unsigned long old_addr, unsigned long old_len, unsigned long new_len,
+			unsigned long flags, unsigned long new_addr);
+[[nodiscard]] int do_msync(mm_struct* mm, unsigned long start, unsigned long length, unsigned long flags);
+
 // Tears down every area (last user gone).
 void mm_exit_areas(mm_struct* mm);
 

@@ -89,6 +89,10 @@ void mm_pgd_free(mm_struct* mm);
 // Returns the number of entries changed.
 unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsigned long end, bool try_writable);
 
+// Moves the entries of [old, old + len) to new (same address space): the
+// bytes moved, short when a table could not be allocated.
+unsigned long tables_move_range(mm_struct* mm, unsigned long old_addr, unsigned long new_addr, unsigned long len);
+
 // Unmaps the pages of [start, end) of one area (entries cleared, references dropped).
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end);
 
