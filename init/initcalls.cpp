@@ -6,14 +6,11 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
 #include <tarvo/string.h>
+#include <tarvo/timekeeping.h>
 
 namespace tarvo {
-
-// Clock and process services; absent in images that lack them, in which
-// case timings read 0 and the caller's pid is reported as 0.
-__attribute__((weak)) s64 ktime_get();
-__attribute__((weak)) int task_pid_nr_current();
 
 bool initcall_debug;
 core_param(initcall_debug, initcall_debug, bool, 0644);
@@ -48,8 +45,8 @@ int ignore_unknown_bootoption(char* param, char* val, const char* doing, void* a
 	return 0;
 }
 
-s64 clock_ns() { return ktime_get ? ktime_get() : 0; }
-int caller_pid() { return task_pid_nr_current ? task_pid_nr_current() : 0; }
+s64 clock_ns() { return ktime_get(); }
+int caller_pid() { return task_pid_nr_current(); }
 
 void run_table(const initcall_entry_t* begin, const initcall_entry_t* end)
 {

@@ -33,18 +33,13 @@ namespace tarvo {
 
 bool irqs_off_at_boot;
 
-// Runs the in-kernel tests named on the command line, in test images.
-__weak void ktest_run_requested(const char* command_line) {}
-
-// The first process: the initcalls, in their order, then the in-kernel
-// tests a test image was asked for. There is no user program to run yet.
+// The first process: the initcalls, in their order (a test image's
+// in-kernel tests run as the last of them). There is no user program to
+// run yet.
 static int first_process_run(void*)
 {
 	run_early_initcalls();
 	do_initcalls();
-
-	// The ordinary pass cut the static copy into pieces: read the saved one.
-	ktest_run_requested(saved_command_line);
 	return 0;
 }
 
@@ -56,13 +51,12 @@ void boot_start_sequence()
 
 	_printk(KERN_NOTICE "%s", tarvo_banner);
 
-	char* command_line = arch_setup();
+	arch_setup();
 
-	setup_command_line(command_line);
+	setup_command_line();
 	setup_per_cpu_areas();
 	smpboot_prepare_boot_cpu();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
-	early_params_parse_once();
 	boot_params_parse();
 
 	log_buffer_setup(false);

@@ -15,6 +15,12 @@
 
 namespace tarvo {
 
+static_assert(command_line_size == COMMAND_LINE_SIZE);
+
+// Filled once by the head code from the boot parameters, and only read
+// after that.
+char boot_command_line[command_line_size];
+
 // No allocator exists this early, and every copy is bounded by the boot
 // command line's size: static buffers serve, and cannot fail. Both outlive
 // start-up memory: the first program's vectors point into the static copy.
@@ -37,7 +43,6 @@ bool kernel_ro_protect = true;
 namespace {
 
 char early_command_line[COMMAND_LINE_SIZE] __initdata;
-bool early_params_done __initdata;
 
 void defer_failure(const char* kind, const char* text)
 {
@@ -134,10 +139,10 @@ setup_table boot_setup_table()
 	return {__setup_start, __setup_end};
 }
 
-void setup_command_line(const char* command_line)
+void setup_command_line()
 {
 	(void)strscpy(saved_command_line_buf, boot_command_line);
-	(void)strscpy(static_command_line_buf, command_line);
+	(void)strscpy(static_command_line_buf, boot_command_line);
 	saved_command_line_len = strlen(saved_command_line);
 }
 
@@ -163,13 +168,10 @@ void early_params_parse(char* cmdline)
 	params_parse_all("early options", cmdline, nullptr, 0, 0, 0, nullptr, early_param_dispatch);
 }
 
-void early_params_parse_once()
+void early_params_parse_boot()
 {
-	if (early_params_done)
-		return;
 	(void)strscpy(early_command_line, boot_command_line);
 	early_params_parse(early_command_line);
-	early_params_done = true;
 }
 
 int boot_option_unclaimed(char* param, char* val, const char* doing, void* arg)

@@ -280,7 +280,7 @@ int kernel_thread_create(int (*fn)(void* arg), void* arg, const char* name, unsi
 	return task_clone(&request);
 }
 
-// What the interrupt core asks about a task (see <tarvo/seams/kthread.h>).
+// What the interrupt core asks about a task.
 const char* task_comm(const task_struct* task) { return task->command_name; }
 int task_pid_nr(const task_struct* task) { return task->pid; }
 bool task_is_exiting(const task_struct* task) { return task->flags & TF_EXITING; }

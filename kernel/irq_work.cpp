@@ -61,11 +61,6 @@ void run_list(llist_anchor* list)
 
 } // namespace
 
-// Until the local interrupt controller is set up there is no
-// self-interrupt: raised items then run from the tick.
-__weak bool arch_irq_work_has_interrupt() { return false; }
-__weak void arch_irq_work_raise() {}
-
 bool irq_work_queue(irq_work* work)
 {
 	if (!claim(work))

@@ -1,4 +1,5 @@
 // Panic, the taint mask, warning reports and the oops bracket.
+#include <tarvo/delay.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/kmsg_dump.h>
 #include <tarvo/panic.h>
@@ -9,6 +10,7 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 
+#include <asm/dumpstack.h>
 #include <asm/processor.h>
 
 #include "printk/internal.h"
@@ -31,14 +33,6 @@ int panic_restart_mode = -1;
 
 static long no_blink(int) { return 0; }
 long (*panic_blink)(int state);
-
-// The register and stack dumps belong to the trap code; until it is
-// linked in, reports go without them.
-__attribute__((weak)) void show_regs(pt_regs* regs);
-__attribute__((weak)) void dump_stack();
-
-// The machine's busy wait; until a delay exists the panic wait spins.
-__attribute__((weak)) void mdelay(unsigned long ms);
 
 // --- Panic ownership ----------------------------------------------------------
 
@@ -167,10 +161,10 @@ void report_warning(const char* file, int line, void* caller, unsigned int taint
 		vprintk(format, *args);
 	// Loadable modules are not built yet: the list is empty.
 	pr_warn("Modules linked in:\n");
-	if (regs && show_regs)
+	if (regs)
 		show_regs(regs);
 	warn_escalate_check("kernel");
-	if (!regs && dump_stack)
+	if (!regs)
 		dump_stack();
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 	add_taint(taint, true);
@@ -179,15 +173,7 @@ void report_warning(const char* file, int line, void* caller, unsigned int taint
 
 // --- The oops bracket ---------------------------------------------------------
 
-static void panic_delay_ms(unsigned long ms)
-{
-	if (mdelay) {
-		mdelay(ms);
-		return;
-	}
-	for (unsigned long i = 0; i < ms * 20000; i++)
-		cpu_relax();
-}
+static void panic_delay_ms(unsigned long ms) { mdelay(ms); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/moduleparam.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -13,12 +14,8 @@
 
 namespace tarvo {
 
-// The taint service of the panic code; absent in images that lack it.
-__attribute__((weak)) void add_taint(unsigned int flag, bool lockdep_ok);
-
 namespace {
 
-constexpr unsigned int taint_user = 6;
 constexpr size_t param_page = 4096;
 
 inline char dash2underscore(char c) { return c == '-' ? '_' : c; }
@@ -27,8 +24,7 @@ void param_check_unsafe(const module_param_record* kp)
 {
 	if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
 		pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
-		if (add_taint)
-			add_taint(taint_user, true);
+		add_taint(TAINT_USER, true);
 	}
 }
 

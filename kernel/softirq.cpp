@@ -9,11 +9,11 @@
 #include <tarvo/lib_services.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/rcu.h>
-#include <tarvo/seams/sched.h>
-#include <tarvo/seams/time.h>
+#include <tarvo/tick.h>
 
 namespace tarvo {
 
@@ -97,10 +97,9 @@ static void softirq_run(bool from_thread)
 {
 	unsigned long end = jiffies + SOFTIRQ_MAX_TICKS;
 	int restart = SOFTIRQ_MAX_RESTART;
-	unsigned int* task_flags = current_task_flags ? current_task_flags() : nullptr;
-	unsigned int saved_flags = task_flags ? *task_flags : 0;
-	if (task_flags)
-		*task_flags &= ~PF_MEMALLOC;
+	unsigned int* task_flags = current_task_flags();
+	unsigned int saved_flags = *task_flags;
+	*task_flags &= ~TF_MEMALLOC;
 
 	unsigned int pending = softirq_pending();
 	preempt_count_add(SOFTIRQ_RUNNING_UNIT);
@@ -117,15 +116,14 @@ static void softirq_run(bool from_thread)
 		if (!pending)
 			break;
 		bool in_time = static_cast<long>(READ_ONCE(jiffies) - end) < 0;
-		if (in_time && !(need_resched && need_resched()) && --restart)
+		if (in_time && !need_resched() && --restart)
 			continue;
 		softirq_wake_thread();
 		break;
 	}
 	preempt_count_sub(SOFTIRQ_RUNNING_UNIT);
 	WARN_ON_ONCE(in_interrupt());
-	if (task_flags)
-		*task_flags = (*task_flags & ~PF_MEMALLOC) | (saved_flags & PF_MEMALLOC);
+	*task_flags = (*task_flags & ~TF_MEMALLOC) | (saved_flags & TF_MEMALLOC);
 }
 
 static void softirq_run_inline() { softirq_run(false); }
@@ -164,7 +162,7 @@ void __local_bh_enable_ip(unsigned long, unsigned int count)
 void irq_enter_count()
 {
 	preempt_count_add(HARDIRQ_UNIT);
-	if (current_is_idle_task && current_is_idle_task() && irq_count() == HARDIRQ_UNIT && tick_irq_enter_hook)
+	if (current_is_idle_task() && irq_count() == HARDIRQ_UNIT)
 		tick_irq_enter_hook();
 }
 
@@ -200,8 +198,7 @@ void ksoftirqd_run(unsigned int)
 	if (softirq_pending()) {
 		softirq_run(true);
 		local_irq_enable();
-		if (cond_resched)
-			cond_resched();
+		cond_resched();
 		return;
 	}
 	local_irq_enable();

@@ -113,10 +113,20 @@ int cmdline_scan_word(const cmdline_reader& line, const char* option)
 	return 0;
 }
 
-int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize)
+static cmdline_reader memory_reader(const char* cmdline)
 {
 	const unsigned long start = reinterpret_cast<unsigned long>(cmdline);
-	return cmdline_scan_value({fetch_memory, start, start + boot_cmdline_size}, option, buffer, bufsize);
+	return {fetch_memory, start, start + boot_cmdline_size};
+}
+
+int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize)
+{
+	return cmdline_scan_value(memory_reader(cmdline), option, buffer, bufsize);
+}
+
+bool boot_cmdline_has_word(const char* cmdline, const char* word)
+{
+	return cmdline_scan_word(memory_reader(cmdline), word) > 0;
 }
 
 } // namespace tarvo

@@ -1,4 +1,5 @@
 // The bug table: what a bug trap means, and the report it produces.
+#include <asm/traps.h>
 #include <tarvo/bug.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -7,19 +8,9 @@ namespace tarvo {
 
 extern "C" bug_record __start___bug_table[], __stop___bug_table[];
 
-// The architecture's test that addr holds the trap instruction; linked in
-// with the trap handler.
-__attribute__((weak)) bool is_valid_bugaddr(unsigned long addr);
-
 namespace {
 
-bool holds_trap(unsigned long addr)
-{
-	if (is_valid_bugaddr)
-		return is_valid_bugaddr(addr);
-	const u8* insn = reinterpret_cast<const u8*>(addr);
-	return insn[0] == 0x0f && insn[1] == 0x0b;
-}
+bool holds_trap(unsigned long addr) { return is_valid_bugaddr(addr); }
 
 u16 entry_flags(const bug_record* bug) { return __atomic_load_n(&bug->flags, __ATOMIC_RELAXED); }
 

@@ -40,16 +40,14 @@ char* kasprintf(gfp_t gfp, const char* fmt, ...)
 // copied; release the result with the const-aware free.
 const char* kvasprintf_const(gfp_t gfp, const char* fmt, va_list args)
 {
-	if (kstrdup_const) {
-		if (!strchr(fmt, '%'))
-			return kstrdup_const(fmt, gfp);
-		if (!strcmp(fmt, "%s")) {
-			va_list ap;
-			va_copy(ap, args);
-			const char* s = va_arg(ap, const char*);
-			va_end(ap);
-			return kstrdup_const(s, gfp);
-		}
+	if (!strchr(fmt, '%'))
+		return kstrdup_const(fmt, gfp);
+	if (!strcmp(fmt, "%s")) {
+		va_list ap;
+		va_copy(ap, args);
+		const char* s = va_arg(ap, const char*);
+		va_end(ap);
+		return kstrdup_const(s, gfp);
 	}
 	return kvasprintf(gfp, fmt, args);
 }

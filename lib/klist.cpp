@@ -3,6 +3,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/klist.h>
 #include <tarvo/lib_services.h>
+#include <tarvo/sched.h>
 #include <asm/processor.h>
 
 namespace tarvo {
@@ -187,12 +188,8 @@ void klist_remove(klist_node* n)
 	klist_del(n);
 	// Until the scheduler offers wait queues here, the remover yields
 	// until the releaser flags it.
-	while (!READ_ONCE(waiter.woken)) {
-		if (cond_resched)
-			cond_resched();
-		else
-			cpu_relax();
-	}
+	while (!READ_ONCE(waiter.woken))
+		cond_resched();
 	smp_mb();
 }
 

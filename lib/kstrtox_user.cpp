@@ -5,6 +5,8 @@
 #include <tarvo/fmt_services.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/slab.h>
+#include <tarvo/usercopy.h>
+#include <tarvo/util.h>
 
 namespace tarvo {
 
@@ -13,8 +15,7 @@ namespace {
 // Copies count user bytes into buf (at least count + 1 bytes), terminated.
 int copy_user_text(char* buf, const char* s, size_t count)
 {
-	if (__check_object_size)
-		__check_object_size(buf, count, false);
+	__check_object_size(buf, count, false);
 	if (!_copy_from_user || _copy_from_user(buf, s, count))
 		return -EFAULT;
 	buf[count] = '\0';
@@ -102,8 +103,6 @@ int kstrtobool_from_user(const char* s, size_t count, bool* res)
 
 int parse_int_array_user(const char* ubuf, size_t count, int** array)
 {
-	if (!memdup_user_nul)
-		return -EFAULT;
 	auto* buf = static_cast<char*>(memdup_user_nul(ubuf, count));
 	if (IS_ERR(buf))
 		return static_cast<int>(PTR_ERR(buf));

@@ -19,11 +19,7 @@ unsigned long empty_bucket;
 
 u32 table_seed() { return lib_random_below(0); }
 
-void yield_cpu()
-{
-	if (cond_resched)
-		cond_resched();
-}
+void yield_cpu() { cond_resched(); }
 
 u32 jhash_bytes(const void* key, u32 len, u32 seed) { return jhash(key, len, seed); }
 

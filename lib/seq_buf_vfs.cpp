@@ -5,6 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
 #include <tarvo/seq_buf.h>
+#include <tarvo/usercopy.h>
 
 namespace tarvo {
 
@@ -53,8 +54,7 @@ int seq_buf_copy_out(seq_buf* s, char* ubuf, size_t start, int count)
 	int n = count < avail ? count : avail;
 	if (WARN_ON(n < 0))
 		return -EFAULT;
-	if (__check_object_size)
-		__check_object_size(s->buffer + start, static_cast<unsigned long>(n), true);
+	__check_object_size(s->buffer + start, static_cast<unsigned long>(n), true);
 	unsigned long left = _copy_to_user ? _copy_to_user(ubuf, s->buffer + start, static_cast<unsigned long>(n))
 					   : static_cast<unsigned long>(n);
 	if (left == static_cast<unsigned long>(n))

@@ -4,6 +4,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
+#include <tarvo/seams/mm.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>

@@ -7,6 +7,7 @@
 #include <tarvo/errname.h>
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
+#include <tarvo/hardirq.h>
 #include <tarvo/minmax.h>
 #include <tarvo/string.h>
 #include <tarvo/string_helpers.h>
@@ -26,8 +27,7 @@ char* emit_kernel_pointer(char* buf, char* end, const void* ptr, format_spec spe
 	case 0:
 		return emit_hashed_pointer(buf, end, ptr, spec);
 	case 1: {
-		bool atomic_context = (in_hardirq && in_hardirq()) || (in_nmi && in_nmi()) ||
-				      (in_serving_softirq && in_serving_softirq());
+		bool atomic_context = in_hardirq() || in_nmi() || in_serving_softirq();
 		if (atomic_context) {
 			if (spec.field_width == -1)
 				spec.field_width = 16;

@@ -1,5 +1,6 @@
 // %ptR (calendar record) and %ptT (seconds since the epoch).
 #include <tarvo/ctype.h>
+#include <tarvo/time64.h>
 
 #include "vsprintf_forms.h"
 
@@ -66,8 +67,6 @@ char* emit_time(char* buf, char* end, const void* ptr, format_spec spec, const c
 			return buf;
 		return emit_calendar_time(buf, end, static_cast<const rtc_time*>(ptr), spec, fmt);
 	case 'T': {
-		if (!time64_to_tm)
-			return emit_hashed_pointer(buf, end, ptr, spec);
 		if (check_pointer_arg(&buf, end, ptr, spec))
 			return buf;
 		tm t;

@@ -4,8 +4,10 @@
 #include <tarvo/execmem.h>
 #include <tarvo/fmt_services.h>
 #include <tarvo/gfp.h>
+#include <tarvo/hardirq.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/seams/x86_mm.h>
 #include <tarvo/vmalloc.h>
 
 namespace tarvo {
@@ -20,11 +22,9 @@ constexpr pteval_t kernel_data = __PAGE_KERNEL; // the same, not executable
 
 } // namespace
 
-__attribute__((weak)) execmem_info* execmem_arch_setup() { return nullptr; }
-
 void execmem_setup()
 {
-	execmem_info* info = execmem_arch_setup();
+	execmem_info* info = execmem_arch_setup ? execmem_arch_setup() : nullptr;
 	if (!info) {
 		info = &default_info;
 		info->ranges[EXECMEM_DEFAULT] = {VMALLOC_START, VMALLOC_END, 0, 0,
@@ -68,7 +68,7 @@ void* execmem_allocate(execmem_type type, unsigned long size)
 
 void execmem_release(void* addr)
 {
-	WARN_ON_ONCE((in_hardirq && in_hardirq()) || (in_nmi && in_nmi()));
+	WARN_ON_ONCE(in_hardirq() || in_nmi());
 	vfree(addr);
 }
 

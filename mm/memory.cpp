@@ -12,7 +12,7 @@
 #include <tarvo/mm_fault.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
-#include <tarvo/seams/tlb.h>
+#include <tarvo/seams/x86_mm.h>
 #include <tarvo/string.h>
 
 #include <asm/pgtable.h>

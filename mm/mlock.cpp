@@ -9,7 +9,7 @@
 #include <tarvo/mm_fault.h>
 #include <tarvo/page.h>
 #include <tarvo/seams/cred.h>
-#include <tarvo/seams/process.h>
+#include <tarvo/seams/kthread.h>
 #include <tarvo/string.h>
 
 #include "vma_internal.h"

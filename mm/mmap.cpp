@@ -8,8 +8,9 @@
 #include <tarvo/mman.h>
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
+#include <tarvo/sched.h>
 #include <tarvo/seams/cred.h>
-#include <tarvo/seams/process.h>
+#include <tarvo/seams/kthread.h>
 #include <tarvo/slab.h>
 
 #include <asm/pgtable.h>
@@ -50,8 +51,8 @@ unsigned long limit_pages(int resource)
 	return cur == RLIM_INFINITY ? cur : cur >> PAGE_BITS;
 }
 
-const char* comm() { return current_comm ? current_comm() : "kernel"; }
-int pid() { return current_pid ? current_pid() : 0; }
+const char* comm() { return task_comm(get_current()); }
+int pid() { return task_pid_nr_current(); }
 
 } // namespace
 

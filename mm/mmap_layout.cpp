@@ -5,8 +5,8 @@
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/random.h>
-#include <tarvo/seams/process.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/seams/kthread.h>
+#include <tarvo/sched.h>
 
 namespace tarvo {
 
@@ -15,7 +15,6 @@ int legacy_va_layout;
 
 namespace {
 
-constexpr unsigned int PF_RANDOMIZE = 0x400000;
 constexpr unsigned long stack_rnd_max = 0x3fffffUL << PAGE_BITS;
 constexpr unsigned long gap_min = 128UL << 20;
 constexpr unsigned long gap_max = TASK_SIZE_64 / 6 * 5;
@@ -23,8 +22,7 @@ constexpr unsigned long legacy_base = page_round_up(TASK_SIZE_64 / 3);
 
 bool task_randomises()
 {
-	unsigned int* flags = current_task_flags ? current_task_flags() : nullptr;
-	return flags && (*flags & PF_RANDOMIZE);
+	return *current_task_flags() & TF_RANDOMIZE;
 }
 
 bool layout_is_legacy() { return (task_personality() & ADDR_COMPAT_LAYOUT) || legacy_va_layout; }

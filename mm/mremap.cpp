@@ -11,7 +11,8 @@
 #include <tarvo/mman.h>
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
-#include <tarvo/seams/process.h>
+#include <tarvo/sched.h>
+#include <tarvo/seams/kthread.h>
 #include <tarvo/slab.h>
 
 #include "vma_internal.h"
@@ -36,7 +37,7 @@ vm_area_struct* area_to_resize(mm_struct* mm, unsigned long addr, unsigned long 
 		return ERR_PTR<vm_area_struct>(-EFAULT);
 	if (!old_len && !(a->vm_flags & (vmf::shared | vmf::mayshare))) {
 		pr_warn_once("%s (%d): attempted to duplicate a private mapping with mremap.  This is not supported.\n",
-			     current_comm ? current_comm() : "kernel", current_pid ? current_pid() : 0);
+			     task_comm(get_current()), task_pid_nr_current());
 		return ERR_PTR<vm_area_struct>(-EINVAL);
 	}
 	if ((flags & MREMAP_DONTUNMAP) && (a->vm_flags & (vmf::dontexpand | vmf::pfnmap)))

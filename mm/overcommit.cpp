@@ -9,28 +9,19 @@
 #include <tarvo/mmzone.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/sched.h>
+#include <tarvo/seams/cred.h>
+#include <tarvo/seams/swap.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
-#include <tarvo/seams/process.h>
 #include <tarvo/vm_area.h>
 #include <tarvo/vmstat.h>
 
 namespace tarvo {
 
-struct work_struct;
-
-// Services of other subsystems, referred to weakly: until they exist the
-// code below says what it does without them.
-//
-// Swap areas: pages of swap in use or free (none without swap).
-extern long total_swap_pages __attribute__((weak));
-// Capabilities: 0 when the current task holds the administrator
-// capability, else -EPERM. Without tasks only the kernel runs, and the
-// kernel holds every capability.
-int cap_vm_enough_memory_admin() __attribute__((weak));
-// Workqueues: runs fn on every online CPU and waits for all; 0 or -ENOMEM.
-int wq_run_on_each_cpu(void (*fn)(work_struct* work)) __attribute__((weak));
-
+// Without credentials only the kernel runs, and the kernel holds every
+// capability: the admin reserve is then granted.
 int overcommit_memory = OVERCOMMIT_GUESS;
 int overcommit_ratio = 50;
 unsigned long overcommit_kbytes;
@@ -67,8 +58,8 @@ void report_refusal(long pages)
 	static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	if (!___ratelimit(&rs, "__vm_enough_memory"))
 		return;
-	int pid = current_pid ? current_pid() : 0;
-	const char* comm = current_comm ? current_comm() : "kernel";
+	int pid = task_pid_nr_current();
+	const char* comm = task_comm(get_current());
 	pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n", "__vm_enough_memory", pid,
 		comm, static_cast<unsigned long>(pages) << PAGE_SHIFT);
 }

@@ -22,9 +22,6 @@ extern "C" const char __end_rodata[] __attribute__((weak));
 
 namespace tarvo {
 
-// Grace-period waits exist only once RCU does.
-void rcu_barrier() __attribute__((weak));
-
 kmem_cache* kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_INDEXES];
 DEFINE_SPINLOCK(slab_list_lock);
 LIST_HEAD(slab_cache_list);
@@ -326,8 +323,7 @@ void kmem_cache_destroy(kmem_cache* s)
 	if (!s)
 		return;
 	// No deferred kmalloc frees may still target this cache.
-	if (&rcu_barrier)
-		rcu_barrier();
+	rcu_barrier();
 	bool busy;
 	{
 		SpinGuard g(slab_list_lock);
@@ -344,7 +340,7 @@ void kmem_cache_destroy(kmem_cache* s)
 	}
 	if (busy)
 		return;
-	if ((s->flags & SLAB_TYPESAFE_BY_RCU) && &rcu_barrier)
+	if (s->flags & SLAB_TYPESAFE_BY_RCU)
 		rcu_barrier();
 	const char* name = s->name;
 	slab_release(s);

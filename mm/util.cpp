@@ -12,6 +12,7 @@
 #include <tarvo/page.h>
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
+#include <tarvo/sched.h>
 #include <tarvo/string.h>
 #include <tarvo/util.h>
 #include <tarvo/vmalloc.h>
@@ -339,7 +340,7 @@ void folio_copy(folio* dst, const folio* src)
 	unsigned long n = folio_nr_pages(src);
 	for (unsigned long i = 0; i < n; i++) {
 		memcpy(page_address(folio_page(dst, i)), page_address(&src->head + i), page_bytes);
-		if (i + 1 < n && cond_resched)
+		if (i + 1 < n)
 			cond_resched();
 	}
 }

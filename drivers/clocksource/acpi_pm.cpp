@@ -8,6 +8,7 @@
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
+#include <tarvo/seams/x86_timers.h>
 
 namespace tarvo {
 
@@ -85,9 +86,6 @@ static int acpi_pm_verify()
 	}
 	return 0;
 }
-
-// A watched TSC may not watch the timer in turn.
-__attribute__((weak)) bool tsc_watchdog_test();
 
 static int init_acpi_pm_clocksource()
 {

@@ -26,7 +26,8 @@ int cmdline_scan_value(const cmdline_reader& line, const char* option, char* buf
 // or the limit is reached first; -1 when there is no line (start 0).
 int cmdline_scan_word(const cmdline_reader& line, const char* option);
 
-// The kernel's form: a line in memory, of at most 2048 bytes.
+// The kernel's forms: a line in memory, of at most 2048 bytes.
 int boot_cmdline_get_option(const char* cmdline, const char* option, char* buffer, int bufsize);
+bool boot_cmdline_has_word(const char* cmdline, const char* word);
 
 } // namespace tarvo

@@ -1,19 +1,15 @@
 // Busy-wait delays, for waits of microseconds between device accesses.
 //
-// The calibrated delay loops belong to the core library's x86 part, which
-// this image does not contain yet: they are referenced weakly, and until
-// they exist the waits spin on the time-stamp counter once its frequency is
-// known, and before that on the I/O-delay port (about a microsecond per
-// access on ISA-timed hardware).
+// The calibrated delay loops (<tarvo/seams/delay.h>) do not exist yet:
+// until they do, the waits spin on the time-stamp counter once its
+// frequency is known, and before that on the I/O-delay port (about a
+// microsecond per access on ISA-timed hardware).
 #pragma once
 
+#include <tarvo/seams/delay.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
-
-__attribute__((weak)) void __udelay(unsigned long usecs);
-__attribute__((weak)) void __ndelay(unsigned long nsecs);
-__attribute__((weak)) void delay_use_tsc();
 
 // The fallback: see above.
 void delay_spin_ns(u64 nsecs);
@@ -34,10 +30,8 @@ inline void ndelay(unsigned long nsecs)
 		delay_spin_ns(nsecs);
 }
 
-inline void mdelay(unsigned long msecs)
-{
-	while (msecs--)
-		udelay(1000);
-}
+// Out of line, so that host tests can count the waits instead of spending
+// them.
+void mdelay(unsigned long msecs);
 
 } // namespace tarvo

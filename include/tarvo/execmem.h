@@ -28,9 +28,7 @@ struct execmem_info {
 	execmem_range ranges[EXECMEM_TYPE_MAX];
 };
 
-// The architecture's table, or NULL for the default one (weak).
-execmem_info* execmem_arch_setup();
-
+// The architecture's table comes from <tarvo/seams/x86_mm.h>.
 void execmem_setup();
 [[nodiscard]] void* execmem_allocate(execmem_type type, unsigned long size);
 void execmem_release(void* addr);

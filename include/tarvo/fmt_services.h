@@ -1,25 +1,26 @@
 // What the %p extensions of the formatter read from other subsystems.
 //
-// The records and functions below belong to the subsystems named beside
-// them. The formatter refers to the functions weakly: an image that does not
-// contain the subsystem yet still links, and a form whose service is absent
-// prints as plain %p. Each owner provides the strong definition.
+// The records below belong to the subsystems named beside them. Services
+// that exist are reached through their headers; those that do not exist
+// yet through their seams (weak references): a form whose service is
+// absent prints as plain %p.
 #pragma once
 
-#include <tarvo/random.h>
-#include <tarvo/time64.h>
-
 #include <tarvo/gfp_types.h>
+#include <tarvo/hardirq.h>
+#include <tarvo/random.h>
+#include <tarvo/seams/block.h>
+#include <tarvo/seams/clk.h>
+#include <tarvo/seams/cred.h>
+#include <tarvo/seams/device.h>
+#include <tarvo/seams/module.h>
+#include <tarvo/seams/uaccess.h>
+#include <tarvo/seams/vfs.h>
+#include <tarvo/time64.h>
+#include <tarvo/usercopy.h>
+#include <tarvo/util.h>
 
 namespace tarvo {
-
-struct dentry;
-struct file;
-struct path;
-struct block_device;
-struct clk;
-struct fwnode_handle;
-struct module;
 
 // Resource record (resource tree): the fields %pR reads.
 struct resource {
@@ -52,99 +53,5 @@ struct rtc_time {
 	int tm_yday;
 	int tm_isdst;
 };
-
-// Calendar conversion (time keeping; the host library's tests supply
-// their own).
-__attribute__((weak)) void time64_to_tm(time64_t totalsecs, int offset, tm* result);
-
-// Interrupt context of the running CPU.
-__attribute__((weak)) bool in_hardirq();
-__attribute__((weak)) bool in_nmi();
-__attribute__((weak)) bool in_serving_softirq();
-
-// Credentials: the current task holds the system-log capability (checked
-// without auditing) and its effective user and group IDs are its real ones.
-__attribute__((weak)) bool current_may_see_kernel_addresses();
-
-// Module address lookup: the module whose regions contain the address.
-__attribute__((weak)) module* module_owning_address(unsigned long addr);
-
-// Directory entries and open files (VFS): parent (the root is its own
-// parent), own name, and an open file's directory entry.
-__attribute__((weak)) const dentry* dentry_parent(const dentry* d);
-__attribute__((weak)) const char* dentry_name(const dentry* d);
-__attribute__((weak)) const dentry* file_dentry(const file* f);
-__attribute__((weak)) const path* file_path(const file* f);
-
-// Block devices: the disk's name (at most 32 bytes) and the partition
-// number (0 for the whole disk).
-__attribute__((weak)) const char* bdev_disk_name(const block_device* bdev);
-__attribute__((weak)) unsigned int bdev_partno(const block_device* bdev);
-
-// Clocks.
-__attribute__((weak)) const char* __clk_get_name(const clk* c);
-
-// Firmware nodes.
-__attribute__((weak)) const char* fwnode_get_name(const fwnode_handle* node);
-__attribute__((weak)) const char* fwnode_get_name_prefix(const fwnode_handle* node);
-__attribute__((weak)) unsigned int fwnode_count_parents(const fwnode_handle* node);
-__attribute__((weak)) fwnode_handle* fwnode_get_nth_parent(fwnode_handle* node, unsigned int depth);
-__attribute__((weak)) void fwnode_handle_put(fwnode_handle* node);
-
-// run_when_random_ready calls fn at once when the random-number generator
-// is initialised, else when it becomes ready (get_random_bytes: <tarvo/random.h>).
-
-} // namespace tarvo
-
-namespace tarvo {
-
-// Memory management: the same pointer for a text in the kernel's read-only
-// data, else a new copy (null on failure).
-__attribute__((weak)) const char* kstrdup_const(const char* s, gfp_t gfp);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-struct path;
-struct seq_file;
-
-// User memory copies: the bytes not copied.
-__attribute__((weak)) unsigned long _copy_from_user(void* to, const void* from, unsigned long n);
-__attribute__((weak)) unsigned long _copy_to_user(void* to, const void* from, unsigned long n);
-// Hardened-copy check that a kernel range lies inside one object.
-__attribute__((weak)) void __check_object_size(const void* ptr, unsigned long n, bool to_user);
-// A new NUL-terminated kernel copy of user bytes, or an error pointer.
-__attribute__((weak)) void* memdup_user_nul(const void* src, size_t len);
-
-// VFS: the path name built at the end of buf (or an error pointer);
-// mangle_path moves it to s, escaping the listed characters as octal.
-__attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
-__attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
-__attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-struct notifier_block;
-
-// Random numbers: calls the notifier at once when the generator is
-// initialised, else when it becomes ready; 0 or the registration's error.
-__attribute__((weak)) int run_when_random_ready(notifier_block* nb);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-struct device;
-
-// Device-managed resources (device model): a zeroed record whose release
-// runs when the device goes away, once added.
-using dr_release_t = void (*)(device* dev, void* res);
-__attribute__((weak)) void* __devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
-						  const char* name);
-__attribute__((weak)) void devres_add(device* dev, void* res);
-__attribute__((weak)) void devres_free(void* res);
 
 } // namespace tarvo

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <tarvo/cpumask.h>
+#include <tarvo/seams/topology.h>
 
 namespace tarvo {
-
-// A CPU's hyper-thread siblings including itself (the processor set-up
-// code provides it; without it, every CPU stands alone).
-__attribute__((weak)) const cpumask* topology_sibling_cpumask(unsigned int cpu);
 
 // numgrps masks owned by the caller (kfree), or NULL for 0 groups or when
 // memory runs out.

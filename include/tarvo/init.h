@@ -109,11 +109,14 @@ void do_initcall_levels(const initcall_levels& levels, struct param_table params
 
 // The start-up command line, at most 2048 bytes with its NUL.
 //
-// saved_command_line: the boot command line as given, kept for the whole
+// boot_command_line: the line the boot loader gave, copied in once by the
+// architecture's head code from the boot parameters; every pass reads a
+// copy of it. saved_command_line: the boot command line as given, kept for the whole
 // run; what "Kernel command line: %s" prints and what every initcall level
 // re-parses. static_command_line: the copy the ordinary pass cuts into
 // pieces, which the first program's vectors point into.
 constexpr size_t command_line_size = 2048;
+extern char boot_command_line[command_line_size];
 extern char* saved_command_line;
 extern size_t saved_command_line_len;
 extern char* static_command_line;
@@ -136,11 +139,11 @@ extern const char* deferred_fail_text;
 extern int reset_devices;
 extern bool kernel_ro_protect;
 
-// Copies the boot command line and the architecture's command line into
-// the saved and static copies.
-void setup_command_line(const char* command_line);
-// The early-parameter pass over a copy of the boot command line, once.
-void early_params_parse_once();
+// Copies the boot command line into the saved and static copies.
+void setup_command_line();
+// The early-parameter pass over a copy of the boot command line; the
+// architecture's set-up runs it once, as soon as an early console can start.
+void early_params_parse_boot();
 void early_params_parse(char* cmdline);
 // Parses the static command line as "Booting kernel", reports unclaimed
 // words and hands the words after "--" to the first program.

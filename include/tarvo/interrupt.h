@@ -8,7 +8,9 @@
 #include <tarvo/hardirq.h>
 #include <tarvo/irq.h>
 #include <tarvo/percpu.h>
+#include <tarvo/seams/irq_stack.h>
 #include <tarvo/seams/kthread.h>
+#include <tarvo/seams/workqueue.h>
 
 namespace tarvo {
 
@@ -239,9 +241,5 @@ __always_inline void local_bh_enable()
 {
 	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_UNIT);
 }
-
-// The architecture runs the softirq runner on this CPU's interrupt stack
-// (marking it in use); without such a hook it runs on the current stack.
-__attribute__((weak)) void arch_softirq_on_irq_stack(void (*runner)());
 
 } // namespace tarvo

@@ -150,7 +150,7 @@ int irq_arch_early_init();
 
 // When a CPU goes offline: the architecture completes a controller-level
 // move of the interrupt that is still in progress (x86: frees the old
-// vector). Weak: a platform without such moves has nothing to do.
-__attribute__((weak)) void vector_force_complete_move(irq_desc* desc);
+// vector).
+void vector_force_complete_move(irq_desc* desc);
 
 } // namespace tarvo

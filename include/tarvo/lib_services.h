@@ -1,17 +1,13 @@
 // Services of other subsystems that the core library's containers call:
-// the random generator and the scheduler's reschedule point.
-//
-// Referred to weakly, so that an image without those subsystems still
-// links; callers test the address before calling and fall back (a local
-// generator, no yield).
+// the random generator (<tarvo/seams/random.h>: callers test the address
+// and fall back to a local generator) and the scheduler's reschedule point.
 #pragma once
 
+#include <tarvo/sched.h>
+#include <tarvo/seams/random.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
-
-__attribute__((weak)) u32 get_random_u32();
-__attribute__((weak)) void cond_resched();
 
 // A random value below bound, or a local fallback when no generator exists.
 u32 lib_random_below(u32 bound);

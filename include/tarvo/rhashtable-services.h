@@ -12,6 +12,7 @@
 #include <tarvo/atomic.h>
 #include <tarvo/lib_services.h>
 #include <tarvo/list.h>
+#include <tarvo/seams/workqueue.h>
 #include <asm/processor.h>
 
 namespace tarvo {
@@ -23,10 +24,7 @@ struct rht_work {
 	list_links entry;      // the runner's queue
 };
 
-// System workqueue: queue (false when already pending); cancel and wait
-// until the call is neither pending nor running.
-__attribute__((weak)) bool rht_queue_work(rht_work* work);
-__attribute__((weak)) bool rht_cancel_work_sync(rht_work* work);
+// The system workqueue runs it: <tarvo/seams/workqueue.h>.
 
 // Sleeping exclusion for the resize and destruction: waiters yield until
 // the holder is done. Never taken with interrupts off.
@@ -36,12 +34,8 @@ struct rht_mutex {
 
 inline void rht_mutex_lock(rht_mutex* m)
 {
-	while (__atomic_exchange_n(&m->locked, 1, __ATOMIC_ACQUIRE)) {
-		if (cond_resched)
-			cond_resched();
-		else
-			cpu_relax();
-	}
+	while (__atomic_exchange_n(&m->locked, 1, __ATOMIC_ACQUIRE))
+		cond_resched();
 }
 
 inline void rht_mutex_unlock(rht_mutex* m) { __atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE); }

@@ -42,11 +42,13 @@ constexpr unsigned int TF_EXITING = 0x00000004;
 constexpr unsigned int TF_IO_WORKER = 0x00000010;
 constexpr unsigned int TF_WQ_WORKER = 0x00000020;
 constexpr unsigned int TF_FORKNOEXEC = 0x00000040;
+constexpr unsigned int TF_MEMALLOC = 0x00000800;
 constexpr unsigned int TF_SUPERPRIV = 0x00000100;
 constexpr unsigned int TF_NPROC_EXCEEDED = 0x00001000;
 constexpr unsigned int TF_USER_WORKER = 0x00004000;
 constexpr unsigned int TF_NOFREEZE = 0x00008000;
 constexpr unsigned int TF_KTHREAD = 0x00200000;
+constexpr unsigned int TF_RANDOMIZE = 0x00400000; // randomise the address-space layout
 constexpr unsigned int TF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int TF_PLUG_TIME_CACHED = 0x20000000;
 
@@ -172,6 +174,15 @@ inline void task_clear_thread_flag(task_struct* p, unsigned int bit)
 }
 // The calling task must reschedule.
 [[nodiscard]] bool need_resched();
+// The calling task's pid, whether it is its CPU's idle task, and its flags
+// word (TF_*).
+[[nodiscard]] int task_pid_nr_current();
+[[nodiscard]] bool current_is_idle_task();
+[[nodiscard]] unsigned int* current_task_flags();
+// A task's command name and pid, and whether it is exiting.
+[[nodiscard]] const char* task_comm(const task_struct* task);
+[[nodiscard]] int task_pid_nr(const task_struct* task);
+[[nodiscard]] bool task_is_exiting(const task_struct* task);
 [[nodiscard]] inline bool is_idle_task(const task_struct* p) { return p->flags & TF_IDLE; }
 [[nodiscard]] inline int task_cpu(const task_struct* p) { return static_cast<int>(READ_ONCE(p->cpu)); }
 [[nodiscard]] inline int task_nice(const task_struct* p) { return prio_to_nice(p->nice_prio); }

@@ -74,8 +74,6 @@ void __fortify_report(u8 reason, size_t avail, size_t size);
 void __read_overflow2_field(size_t avail, size_t wanted);
 void __write_overflow_field(size_t avail, size_t wanted);
 
-// The task's argument area (process memory): bytes copied, 0 without an
-// address space. Weak: absent until process memory is in the image.
-__attribute__((weak)) int task_cmdline_copy(task_struct* task, char* buffer, size_t buflen);
+// The task's argument area comes from <tarvo/seams/mm.h>.
 
 } // namespace tarvo

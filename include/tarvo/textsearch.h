@@ -8,6 +8,7 @@
 #pragma once
 
 #include <tarvo/list.h>
+#include <tarvo/seams/module.h>
 
 namespace tarvo {
 
@@ -49,11 +50,5 @@ constexpr int search_autoload = 1 << 0;
 unsigned int textsearch_find_continuous(search_config* conf, search_state* state, const void* data,
 					unsigned int len);
 void textsearch_destroy(search_config* conf);
-
-// Module services the registry uses; referred to weakly so that an image
-// without loadable components links (built-in providers are NULL).
-__attribute__((weak)) bool try_module_get(module* mod);
-__attribute__((weak)) void module_put(module* mod);
-__attribute__((weak)) int __request_module(bool wait, const char* fmt, ...);
 
 } // namespace tarvo

@@ -7,6 +7,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
+#include <tarvo/seams/workqueue.h>
 
 namespace tarvo {
 

@@ -43,14 +43,6 @@ irq_chip dummy_irq_chip = {
 	.flags = IRQ_CHIP_SKIP_SET_WAKE,
 };
 
-// A platform without its own acknowledgement can only report.
-__weak void ack_bad_irq(unsigned int irq)
-{
-	static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-	if (__ratelimit(&rs))
-		pr_err("unexpected IRQ trap at vector %02x\n", irq);
-}
-
 void irq_desc_dump(unsigned int irq, irq_desc* desc)
 {
 	static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);

@@ -6,6 +6,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
+#include <tarvo/sched.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 
@@ -34,7 +35,7 @@ bool irq_may_run(irq_desc* desc)
 
 void irq_wake_thread_of(irq_desc* desc, irq_action* action)
 {
-	if (task_is_exiting && task_is_exiting(action->thread))
+	if (task_is_exiting(action->thread))
 		return;
 	if (test_and_set_bit(ACTION_RUN_THREAD, &action->thread_flags))
 		return;

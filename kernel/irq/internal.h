@@ -91,8 +91,8 @@ extern bool irq_debug_off;
 // One pass over the lines switched off as spurious (the poll timer's body).
 void irq_spurious_poll_run();
 // Arms the poll timer `delay` ticks from now; it lives with the timer
-// wheel (spurious_timer.cpp) and is absent while there is none.
-__attribute__((weak)) void irq_spurious_poll_arm(unsigned long delay);
+// wheel (spurious_timer.cpp).
+void irq_spurious_poll_arm(unsigned long delay);
 
 // Power management.
 bool irq_pm_check_wakeup(irq_desc* desc);

@@ -346,12 +346,6 @@ int irq_set_parent(unsigned int irq, unsigned int parent_irq)
 	return 0;
 }
 
-// Generic answers for a platform without its own: no reserved low range,
-// no legacy descriptors, nothing to set up early.
-__weak unsigned int irq_dynirq_lower_bound(unsigned int from) { return from; }
-__weak int irq_arch_probe_count() { return 0; }
-__weak int irq_arch_early_init() { return 0; }
-
 void irq_early_setup()
 {
 	if (cpumask_empty(&irq_default_cpus))

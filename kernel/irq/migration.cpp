@@ -78,8 +78,7 @@ static void migrate_one(irq_desc* desc, unsigned int cpu)
 	irq_chip* chip = d->chip;
 	if (!chip || !chip->set_affinity)
 		return;
-	if (vector_force_complete_move)
-		vector_force_complete_move(desc);
+	vector_force_complete_move(desc);
 	if (desc_state_test(desc, IRQ_STATE_PER_CPU) || !desc_state_test(desc, IRQ_STATE_STARTED) ||
 	    !needs_fixup(desc, cpu)) {
 		(void)irq_fixup_move_pending(desc, false);

@@ -137,8 +137,7 @@ void irq_spurious_poll_run()
 		}
 		release_poller();
 	}
-	if (irq_spurious_poll_arm)
-		irq_spurious_poll_arm(POLL_INTERVAL);
+	irq_spurious_poll_arm(POLL_INTERVAL);
 }
 
 // Threads report their verdict later: a line whose primary handlers only
@@ -209,8 +208,7 @@ void irq_note_interrupt(irq_desc* desc, irq_result_t ret)
 		desc->core_state |= IRQS_SPURIOUS_OFF;
 		desc->depth++;
 		irq_line_disable(desc);
-		if (irq_spurious_poll_arm)
-			irq_spurious_poll_arm(POLL_INTERVAL);
+		irq_spurious_poll_arm(POLL_INTERVAL);
 	}
 	desc->unhandled = 0;
 }

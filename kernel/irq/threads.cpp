@@ -6,6 +6,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 
@@ -115,9 +116,9 @@ void thread_exits(task_work_item* work)
 	irq_action* action = container_of(work, thread_exit_hook, work)->action;
 	irq_desc* desc = irq_desc_lookup(action->irq);
 	task_struct* me = get_current();
-	WARN_ON(task_is_exiting && !task_is_exiting(me));
-	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm ? task_comm(me) : "",
-	       task_pid_nr ? task_pid_nr(me) : 0, static_cast<int>(action->irq));
+	WARN_ON(!task_is_exiting(me));
+	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", task_comm(me),
+	       task_pid_nr(me), static_cast<int>(action->irq));
 	if (!desc)
 		return;
 	if (test_and_clear_bit(ACTION_RUN_THREAD, &action->thread_flags))

@@ -139,7 +139,7 @@ bool sched_is_running() { return READ_ONCE(scheduler_running); }
 u32 log_current_pid() { return static_cast<u32>(get_current()->pid); }
 int task_pid_nr_current() { return get_current()->pid; }
 
-// What the interrupt core asks (see <tarvo/seams/sched.h>).
+// What the interrupt core asks of the running task.
 bool current_is_idle_task() { return is_idle_task(get_current()); }
 unsigned int* current_task_flags() { return &get_current()->flags; }
 

@@ -199,9 +199,6 @@ static void clocksource_suspend_select(bool fallback)
 	}
 }
 
-// x86 keeps user-readable clocks to full 64-bit counters.
-__attribute__((weak)) void clocksource_arch_init(clocksource* cs) {}
-
 int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq)
 {
 	clocksource_arch_init(cs);

@@ -27,6 +27,7 @@
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
 

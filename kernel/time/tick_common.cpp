@@ -13,10 +13,10 @@
 #include <tarvo/interrupt.h>
 #include <tarvo/irq.h>
 #include <tarvo/kstrtox.h>
-#include <tarvo/seams/irq_regs.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
+#include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 
 namespace tarvo {
@@ -52,8 +52,6 @@ void tick_next_due_set(ktime_t next) { __atomic_store_n(&tick_next_due, next, __
 // Whether the interrupted frame was in user mode; no frame counts as kernel.
 int tick_user_tick()
 {
-	if (!get_irq_regs)
-		return 0;
 	pt_regs* regs = get_irq_regs();
 	return regs && user_mode(regs) ? 1 : 0;
 }

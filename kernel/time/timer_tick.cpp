@@ -8,6 +8,7 @@
 #include <tarvo/hrtimer.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irq_work.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/seams/rcu.h>
 #include <tarvo/seams/sched.h>
@@ -27,8 +28,7 @@ void timer_tick_update(int user_tick)
 		rcu_tick_check(user_tick);
 	if (in_hardirq())
 		irq_work_run_from_tick();
-	if (sched_periodic_tick)
-		sched_periodic_tick();
+	sched_periodic_tick();
 }
 
 } // namespace tarvo

@@ -3,7 +3,6 @@
 #include <asm/cpu_entry_area.h>
 #include <asm/cpu_setup.h>
 #include <asm/dumpstack.h>
-#include <asm/failure.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
@@ -17,6 +16,7 @@
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
+#include <tarvo/seams/stack_dump.h>
 
 extern "C" char init_stack[], _stext[], _etext[], _sinittext[], _einittext[];
 
@@ -218,7 +218,8 @@ void show_regs_if_on_stack(const stack_info* info, pt_regs* regs, const char* lv
 
 void show_regs(pt_regs* regs)
 {
-	x86_dump_stack_print_info(KERN_DEFAULT);
+	if (stack_dump_header)
+		stack_dump_header(KERN_DEFAULT);
 	register_dump_lines(regs, user_mode(regs) ? SHOW_REGS_USER : SHOW_REGS_ALL, KERN_DEFAULT);
 	if (!user_mode(regs))
 		print_call_trace(nullptr, regs, nullptr, KERN_DEFAULT);
@@ -226,7 +227,8 @@ void show_regs(pt_regs* regs)
 
 void dump_stack_lvl(const char* log_lvl)
 {
-	x86_dump_stack_print_info(log_lvl);
+	if (stack_dump_header)
+		stack_dump_header(log_lvl);
 	print_call_trace(nullptr, nullptr, nullptr, log_lvl);
 }
 
@@ -245,7 +247,7 @@ static pt_regs die_first_frame;
 
 unsigned long oops_lock_enter()
 {
-	x86_oops_begin();
+	oops_begin_common();
 	unsigned long flags = arch_local_irq_save();
 	int cpu = static_cast<int>(this_cpu_var(cpu_number));
 	while (__atomic_exchange_n(&die_lock, 1, __ATOMIC_ACQUIRE)) {
@@ -266,22 +268,22 @@ void oops_lock_leave(unsigned long flags, pt_regs* regs, int signr)
 {
 	atomic_dec(&oops_in_progress);
 	die_owner = -1;
-	x86_add_taint(TAINT_DIE);
+	add_taint(TAINT_DIE, true);
 	if (--die_nest_count == 0)
 		__atomic_store_n(&die_lock, 0, __ATOMIC_RELEASE);
 	arch_local_irq_restore(flags);
-	x86_oops_end();
+	oops_end_common();
 	if (die_frame_saved)
 		register_dump_lines(&die_first_frame, SHOW_REGS_ALL, KERN_DEFAULT);
 	if (!signr)
 		return;
 	if (preempt_count() & 0x1f0000)
-		x86_panic("Fatal exception in interrupt");
-	if (x86_panic_on_oops())
-		x86_panic("Fatal exception");
+		panic("Fatal exception in interrupt");
+	if (panic_on_oops)
+		panic("Fatal exception");
 	// There are no tasks to end yet: the start-up thread cannot die
 	// alone, so an oops stops the machine.
-	x86_panic("Fatal exception");
+	panic("Fatal exception");
 }
 
 void oops_header_print(const char* str, pt_regs* regs, long err)

@@ -2,12 +2,12 @@
 // (sort, remove overlaps, merge), editing it through boot options, and
 // answering range queries.
 #include <asm/e820.h>
-#include <asm/failure.h>
 #include <asm/setup.h>
 #include <tarvo/bug.h>
 #include <tarvo/cmdline.h>
 #include <tarvo/errno.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sort.h>
 #include <tarvo/sprintf.h>
@@ -586,7 +586,7 @@ void e820__finish_early_params()
 	if (!e820_userdef)
 		return;
 	if (e820__table_normalize(e820_table) < 0)
-		x86_panic("Invalid user supplied memory map");
+		panic("Invalid user supplied memory map");
 	absent_ram_remove();
 	pr_info("user-defined physical RAM map:\n");
 	e820__print_table("user");

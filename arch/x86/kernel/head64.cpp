@@ -17,7 +17,6 @@ extern "C" char __bss_start[], __brk_limit[];
 extern "C" unsigned long init_stack[];
 
 struct boot_params boot_params;
-char boot_command_line[COMMAND_LINE_SIZE];
 extern "C" int early_exception_depth;
 int early_exception_depth;
 

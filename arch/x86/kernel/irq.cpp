@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hw_irq.h>
+#include <asm/irq_regs.h>
 #include <asm/irq_stats.h>
 #include <asm/irqentry.h>
 #include <asm/nmi.h>
@@ -18,6 +19,8 @@
 #include <tarvo/irqdesc.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/seams/mce.h>
+#include <tarvo/seams/smp.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
@@ -170,14 +173,6 @@ static void platform_ipi_body(pt_regs* regs, unsigned long)
 // The thermal handler a power-management driver installs.
 void (*thermal_vector_handler)();
 
-// Weak: the machine-check threshold handlers, and the
-// cross-CPU function calls, belong to later subsystems.
-__attribute__((weak)) void smp_call_single_ipi_handler();
-__attribute__((weak)) void smp_call_function_ipi_handler();
-__attribute__((weak)) void threshold_vector_handler();
-__attribute__((weak)) void deferred_error_vector_handler();
-__attribute__((weak)) void stop_this_cpu_halt();
-
 static void thermal_body(pt_regs*, unsigned long)
 {
 	inc_irq_stat(&irq_cpu_stats::irq_thermal_count);
@@ -276,9 +271,6 @@ irq_result_t legacy_timer_interrupt(unsigned int, void*)
 
 // --- Counters and the interrupts listing -----------------------------------------------------------
 
-__attribute__((weak)) unsigned int mce_exception_count_of(unsigned int) { return 0; }
-__attribute__((weak)) unsigned int mce_poll_count_of(unsigned int) { return 0; }
-
 bool idt_system_vector_used(unsigned int vector);
 
 struct arch_row {
@@ -291,7 +283,9 @@ struct arch_row {
 
 static unsigned int row_value(const arch_row& r, unsigned int cpu)
 {
-	return r.counter ? per_cpu(irq_stat, cpu).*r.counter : r.extra(cpu);
+	if (r.counter)
+		return per_cpu(irq_stat, cpu).*r.counter;
+	return r.extra ? r.extra(cpu) : 0;
 }
 
 static bool row_shown(const arch_row& r)

@@ -3,7 +3,6 @@
 // reasons read from system control port B.
 #include <asm/cpufeature.h>
 #include <asm/dumpstack.h>
-#include <asm/failure.h>
 #include <asm/io.h>
 #include <asm/irqentry.h>
 #include <asm/irq_stats.h>
@@ -17,6 +16,7 @@
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/string.h>
 
@@ -123,7 +123,7 @@ void unregister_nmi_handler(unsigned int type, const char* name)
 		return;
 	// With one CPU and no NMI context here, no handler can still be running
 	// when there is no grace-period machinery.
-	x86_synchronize_rcu();
+	synchronize_rcu();
 	INIT_LIST_HEAD(&found->list);
 }
 

@@ -34,7 +34,6 @@ namespace tarvo {
 
 int early_console_option(const char* value);
 
-char boot_command_line_unparsed[COMMAND_LINE_SIZE];
 unsigned long max_pfn;
 
 static int earlyprintk_param(char* value) { return early_console_option(value); }
@@ -174,10 +173,9 @@ static void interrupt_tables_setup()
 	ioapic_mappings_init();
 }
 
-char* arch_setup()
+void arch_setup()
 {
 	pr_info("Command line: %s\n", boot_command_line);
-	(void)strscpy(boot_command_line_unparsed, boot_command_line, sizeof(boot_command_line_unparsed));
 
 	idt_init_early_traps();
 	cpu_early_init();
@@ -189,7 +187,7 @@ char* arch_setup()
 
 	// The early parameters, the early console among them: the log keeps
 	// what was printed before it.
-	early_params_parse_once();
+	early_params_parse_boot();
 	nx_setup();
 	memory_map_params_apply();
 	e820__finish_early_params();
@@ -213,7 +211,6 @@ char* arch_setup()
 	interrupt_tables_setup();
 	e820__setup_pci_gap();
 	time_register_refined_jiffies();
-	return boot_command_line;
 }
 
 } // namespace tarvo

@@ -40,6 +40,12 @@ void delay_spin_ns(u64 nsecs)
 		outb(0, 0x80);
 }
 
+void mdelay(unsigned long msecs)
+{
+	while (msecs--)
+		udelay(1000);
+}
+
 // The legacy timer's input clock gives the tick a true length.
 void time_register_refined_jiffies() { (void)clocksource_register_refined_jiffies(PIT_TICK_RATE); }
 

@@ -7,7 +7,6 @@
 #include <asm/cpufeature.h>
 #include <asm/dumpstack.h>
 #include <asm/extable.h>
-#include <asm/failure.h>
 #include <asm/irqentry.h>
 #include <asm/irqflags.h>
 #include <asm/page_types.h>
@@ -17,6 +16,7 @@
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/notifier.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 
@@ -77,7 +77,7 @@ bool bug_trap_handle(pt_regs* regs)
 		return false;
 	bool handled = false;
 	cond_local_irq_enable(regs);
-	if (type == BUG_INSN_UD2 && x86_report_bug(regs->ip, regs) == bug_verdict::warning) {
+	if (type == BUG_INSN_UD2 && report_bug(regs->ip, regs) == BUG_TRAP_TYPE_WARN) {
 		regs->ip += len;
 		handled = true;
 	}
@@ -233,11 +233,11 @@ extern "C" void exc_double_fault(pt_regs* regs, unsigned long error_code)
 		die_report("stack guard page", regs, 0);
 		char msg[64];
 		snprintf(msg, sizeof(msg), "%s stack guard hit", name);
-		x86_panic(msg);
+		panic("%s", msg);
 	}
 	pr_emerg("traps: PANIC: double fault, error_code: 0x%lx\n", error_code);
 	die_report("double fault", regs, static_cast<long>(error_code));
-	x86_panic("Machine halted.");
+	panic("Machine halted.");
 }
 
 // The memory operand of the faulting instruction, for the loads the

@@ -18,7 +18,7 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_clock.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/seams/x86_timers.h>
 #include <tarvo/seqcount.h>
 #include <tarvo/string.h>
 #include <tarvo/timer.h>
@@ -89,8 +89,7 @@ static void set_cyc2ns_scale(unsigned long khz, unsigned int cpu, u64 tsc_now)
 	if (!khz)
 		return;
 	unsigned long flags = arch_local_irq_save();
-	if (sched_clock_idle_sleep_event)
-		sched_clock_idle_sleep_event();
+	sched_clock_idle_sleep_event();
 	cyc2ns_data old = cyc2ns_read(cpu);
 	// The first scale continues from the jiffies clock used so far.
 	u64 ns_now = old.mult ? old.offset + static_cast<u64>((static_cast<unsigned __int128>(tsc_now) * old.mult) >> old.shift)
@@ -104,8 +103,7 @@ static void set_cyc2ns_scale(unsigned long khz, unsigned int cpu, u64 tsc_now)
 	}
 	d.offset = ns_now - static_cast<u64>((static_cast<unsigned __int128>(tsc_now) * d.mult) >> d.shift);
 	cyc2ns_publish(cpu, d);
-	if (sched_clock_idle_wakeup_event)
-		sched_clock_idle_wakeup_event();
+	sched_clock_idle_wakeup_event();
 	arch_local_irq_restore(flags);
 }
 
@@ -130,7 +128,7 @@ static void tsc_cs_mark_unstable(clocksource* cs)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
-	if (!pv_sched_clock && clear_sched_clock_stable)
+	if (!pv_sched_clock)
 		clear_sched_clock_stable();
 	pr_info("tsc: Marking TSC unstable due to clocksource watchdog\n");
 }
@@ -139,7 +137,7 @@ static void tsc_cs_tick_stable(clocksource* cs)
 {
 	if (tsc_unstable)
 		return;
-	if (!pv_sched_clock && sched_clock_tick_stable)
+	if (!pv_sched_clock)
 		sched_clock_tick_stable();
 }
 
@@ -190,7 +188,7 @@ void mark_tsc_unstable(const char* reason)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
-	if (!pv_sched_clock && clear_sched_clock_stable)
+	if (!pv_sched_clock)
 		clear_sched_clock_stable();
 	pr_info("tsc: Marking TSC unstable due to %s\n", reason);
 	clocksource_flag_unstable(&clocksource_tsc_early);

@@ -8,8 +8,8 @@ namespace tarvo {
 // The local APIC timer's period in bus clocks per tick, which a known
 // crystal or bus frequency fixes without calibration.
 extern unsigned long lapic_timer_period;
-// Updates the TSC-deadline timers after a refinement (absent without them).
-__attribute__((weak)) void lapic_timer_update_freq();
+// The TSC-deadline timers are updated after a refinement through
+// <tarvo/seams/x86_timers.h>.
 
 // Whether the reference timer is the HPET (else the PM timer), decided once.
 [[nodiscard]] bool tsc_reference_is_hpet();

@@ -6,7 +6,6 @@
 #include <asm/desc.h>
 #include <asm/dumpstack.h>
 #include <asm/extable.h>
-#include <asm/failure.h>
 #include <asm/irqentry.h>
 #include <asm/page_types.h>
 #include <asm/paravirt.h>
@@ -15,6 +14,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/panic.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
 
@@ -293,7 +293,7 @@ static void fault_describe(pt_regs* regs, unsigned long error_code, unsigned lon
 	printk(KERN_DEFAULT "CR2: %016lx\n", address);
 	oops_lock_leave(flags, regs, sig);
 	// Only a die notifier can stop the report, and there are none yet.
-	x86_panic("Fatal exception");
+	panic("Fatal exception");
 }
 
 static void fault_kernel_recover(pt_regs* regs, unsigned long error_code, unsigned long address)

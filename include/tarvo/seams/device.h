@@ -1,4 +1,4 @@
-// What the interrupt core uses of the device model, which does not exist
+// What the interrupt core and the formatter use of the device model, which does not exist
 // yet: devices, firmware nodes, managed resources, runtime power and the
 // wake-up report. The functions are weak references: while the device
 // model is absent they are null and callers take the documented fall-back
@@ -34,6 +34,10 @@ __attribute__((weak)) void fwnode_handle_put(fwnode_handle* node);
 __attribute__((weak)) void fwnode_dev_initialized(fwnode_handle* node, bool initialized);
 __attribute__((weak)) bool is_acpi_device_node(const fwnode_handle* node);
 __attribute__((weak)) bool is_software_node(const fwnode_handle* node);
+// The name's prefix, and the ancestors that %pfwf prints.
+__attribute__((weak)) const char* fwnode_get_name_prefix(const fwnode_handle* node);
+__attribute__((weak)) unsigned int fwnode_count_parents(const fwnode_handle* node);
+__attribute__((weak)) fwnode_handle* fwnode_get_nth_parent(fwnode_handle* node, unsigned int depth);
 
 // Devices: the name (initial name, else the object name), the firmware
 // node, and the MSI fields of the device record: the parent MSI domain

@@ -2,7 +2,8 @@
 // not exist yet: kernel threads (handler threads, the per-CPU softirq
 // threads), task work (the exit hook of a handler thread), work items run
 // by a worker (affinity notifiers), the CPU hot-plug read lock and the wait
-// for asynchronous start-up work.
+// for asynchronous start-up work, and the resource limits and personality
+// that address spaces read.
 //
 // The functions are weak references. While threads cannot be created,
 // kthread_create_on_node is null and a threaded request fails with -ENOSYS
@@ -28,11 +29,6 @@ __attribute__((weak, format(printf, 4, 5))) task_struct* kthread_create_on_node(
 __attribute__((weak)) bool kthread_should_stop();
 __attribute__((weak)) int kthread_stop_put(task_struct* task);
 
-// The calling task's command name and pid, and whether it is exiting.
-__attribute__((weak)) const char* task_comm(const task_struct* task);
-__attribute__((weak)) int task_pid_nr(const task_struct* task);
-__attribute__((weak)) bool task_is_exiting(const task_struct* task);
-
 // Task work: a callback the task runs when it exits (or returns to user
 // mode); cancel removes it again. 0 or -ESRCH once the task has exited.
 struct task_work_item {
@@ -52,22 +48,43 @@ struct percpu_thread_spec {
 };
 __attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_spec* spec);
 
-// A work item run later in process context by a worker on this CPU.
-// Queuing returns false when the item was already pending; cancel waits
-// until it is neither pending nor running and returns whether it was pending.
-struct deferred_work {
-	list_links entry;
-	unsigned long pending; // bit 0: queued, not yet run
-	void (*func)(deferred_work* work);
-};
-__attribute__((weak)) bool deferred_work_queue(deferred_work* work);
-__attribute__((weak)) bool deferred_work_cancel_sync(deferred_work* work);
-
 // CPU hot-plug: hold off CPUs coming and going.
 __attribute__((weak)) void cpus_read_lock();
 __attribute__((weak)) void cpus_read_unlock();
 
 // Waits for all asynchronous start-up work.
 __attribute__((weak)) void async_synchronize_full();
+
+// The current task's resource limits and personality, read by the address
+// spaces. Absent, every limit is unlimited and the personality is the plain
+// 64-bit one.
+constexpr unsigned long RLIM_INFINITY = ~0UL;
+
+enum rlimit_resource : int {
+	RLIMIT_DATA = 2,
+	RLIMIT_STACK = 3,
+	RLIMIT_MEMLOCK = 8,
+	RLIMIT_AS = 9,
+};
+
+struct rlimit_pair {
+	unsigned long cur;
+	unsigned long max;
+};
+
+__attribute__((weak)) rlimit_pair current_rlimit(int resource);
+__attribute__((weak)) unsigned long current_personality();
+
+inline rlimit_pair task_rlimit(int resource)
+{
+	return current_rlimit ? current_rlimit(resource) : rlimit_pair{RLIM_INFINITY, RLIM_INFINITY};
+}
+inline unsigned long task_personality() { return current_personality ? current_personality() : 0; }
+
+// Personality bits read here.
+constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
+constexpr unsigned long ADDR_COMPAT_LAYOUT = 0x0200000;
+constexpr unsigned long ADDR_LIMIT_3GB = 0x8000000;
+
 
 } // namespace tarvo

@@ -1,7 +1,8 @@
-// What the interrupt core uses of the module loader, which does not exist
-// yet: a reference on the module that owns a handler or chip while it is
-// installed. Weak references; without a loader every owner is built in
-// (null) and needs no reference.
+// The module loader, which does not exist yet: a reference on the module
+// that owns a handler, chip or search algorithm while it is in use, loading
+// a module by name, and the module whose regions hold an address. Weak
+// references; without a loader every owner is built in (null) and needs no
+// reference, nothing can be loaded, and no address is in a module.
 #pragma once
 
 namespace tarvo {
@@ -10,5 +11,7 @@ struct module;
 
 __attribute__((weak)) bool try_module_get(module* mod);
 __attribute__((weak)) void module_put(module* mod);
+__attribute__((weak)) int __request_module(bool wait, const char* fmt, ...);
+__attribute__((weak)) module* module_owning_address(unsigned long addr);
 
 } // namespace tarvo

@@ -13,4 +13,11 @@ __attribute__((weak)) int smp_call_function_single(int cpu, smp_call_func_t func
 // Runs fn(data) with every online CPU stopped and interrupts off.
 __attribute__((weak)) int stop_machine(int (*fn)(void* data), void* data, const void* cpus);
 
+// The x86 vectors' handlers: a single-CPU call and a call on many CPUs
+// arrived, and another CPU asked this one to stop. Absent, the vectors are
+// acknowledged and ignored.
+__attribute__((weak)) void smp_call_single_ipi_handler();
+__attribute__((weak)) void smp_call_function_ipi_handler();
+__attribute__((weak)) void stop_this_cpu_halt();
+
 } // namespace tarvo

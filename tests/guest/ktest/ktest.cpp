@@ -1,6 +1,9 @@
-// The in-kernel test runner: runs the tests named by "ktest=" and reports
-// to the test harness through QEMU's debug-exit port (0: all passed).
+// The in-kernel test runner: runs the tests named by the boot parameter
+// "ktest=" (a comma-separated list) once every other initcall has run, and
+// reports to the test harness through QEMU's debug-exit port (0: all
+// passed).
 #include <asm/io.h>
+#include <tarvo/init.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -52,15 +55,26 @@ static bool run_one(const char* name, size_t len)
 
 } // namespace ktest
 
-void ktest_run_requested(const char* command_line)
+namespace {
+
+char requested[command_line_size];
+
+int ktest_setup(char* list)
 {
-	const char* list = strstr(command_line, "ktest=");
-	if (!list)
-		return;
-	list += 6;
+	(void)strscpy(requested, list);
+	return 1;
+}
+__setup("ktest=", ktest_setup);
+
+// The last initcall of the image: the runner's object is linked after the
+// kernel's.
+int ktest_run_requested()
+{
+	if (!requested[0])
+		return 0;
 	bool all_passed = true;
-	while (*list && *list != ' ') {
-		size_t len = strcspn(list, ", ");
+	for (const char* list = requested; *list;) {
+		size_t len = strcspn(list, ",");
 		all_passed &= ktest::run_one(list, len);
 		list += len;
 		if (*list == ',')
@@ -68,5 +82,8 @@ void ktest_run_requested(const char* command_line)
 	}
 	ktest::exit_qemu(all_passed ? 0 : 1);
 }
+late_initcall_sync(ktest_run_requested);
+
+} // namespace
 
 } // namespace tarvo

@@ -318,4 +318,25 @@ TEST(BootCmdline, GetOption)
 	EXPECT_EQ(boot_cmdline_get_option(longline.c_str(), "a", buf, sizeof(buf)), -1);
 }
 
+// Bare words in a line in memory: a word with a value or a longer word of
+// the same start is not the bare word.
+TEST(BootCmdline, BareWordInMemory)
+{
+	struct {
+		const char* line;
+		const char* word;
+		bool found;
+	} cases[] = {
+		{"noxsave", "noxsave", true},
+		{"quiet noxsave\tx", "noxsave", true},
+		{"noxsaveopt", "noxsave", false},
+		{"noxsave=1", "noxsave", false},
+		{"anoxsave", "noxsave", false},
+		{"", "noxsave", false},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(boot_cmdline_has_word(c.line, c.word), c.found) << c.line;
+	EXPECT_FALSE(boot_cmdline_has_word(nullptr, "a"));
+}
+
 } // namespace

@@ -27,7 +27,6 @@ std::vector<std::string> events;
 
 namespace tarvo {
 
-char boot_command_line[COMMAND_LINE_SIZE];
 int console_printk[4] = {7, 4, 1, 7};
 unsigned int taints;
 
@@ -160,7 +159,7 @@ void boot_with(const std::string& line)
 {
 	reset_state();
 	ASSERT_GE(strscpy(boot_command_line, line.c_str(), sizeof(boot_command_line)), 0) << "line too long";
-	setup_command_line(boot_command_line);
+	setup_command_line();
 	boot_params_parse();
 }
 

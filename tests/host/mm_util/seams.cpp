@@ -200,8 +200,9 @@ unsigned long global_zone_page_state(zone_stat_item item)
 // ---- tasks, address spaces, CPUs ----------------------------------------------
 
 int cap_vm_enough_memory_admin() { return caller_is_admin ? 0 : -1; }
-int current_pid() { return 42; }
-const char* current_comm() { return "hog"; }
+struct task_struct;
+int task_pid_nr_current() { return 42; }
+const char* task_comm(const task_struct*) { return "hog"; }
 
 int wq_run_on_each_cpu(void (*fn)(struct work_struct*))
 {

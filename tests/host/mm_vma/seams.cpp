@@ -5,7 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/mm_fault.h>
-#include <tarvo/seams/process.h>
+#include <tarvo/seams/kthread.h>
 
 #include "frames.h"
 

@@ -1,7 +1,6 @@
 // Host stand-ins for the kernel services the x86 code under test calls:
-// printing goes into a buffer the tests read; panic throws nothing and
-// returns to the test through a flag (the callers tested never rely on
-// panic returning).
+// printing goes into a buffer the tests read; panic throws back to the test
+// and counts (no caller tested relies on panic returning).
 #include "x86_host_support.h"
 
 #include <cstdarg>
@@ -10,8 +9,8 @@
 
 #include <asm/e820.h>
 #include <asm/extable.h>
-#include <asm/failure.h>
 #include <asm/setup.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 
@@ -54,8 +53,14 @@ __attribute__((weak)) int _printk(const char* format, ...)
 	return n;
 }
 
-void x86_panic(const char* message)
+// Takes the place of the kernel's panic, which would end the test process.
+void panic(const char* format, ...)
 {
+	char message[256];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(message, sizeof(message), format, args);
+	va_end(args);
 	x86_host::panic_count++;
 	x86_host::panic_message = message;
 	throw std::runtime_error(message);

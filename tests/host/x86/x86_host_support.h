@@ -9,7 +9,7 @@ namespace x86_host {
 // Everything printed since the last clear.
 std::string& log();
 void log_clear();
-// Times x86_panic was called, and its last message.
+// Times panic was called, and its last message.
 int panics();
 const std::string& last_panic();
 // Physical memory that responds to the memory-map probe: [0, end).

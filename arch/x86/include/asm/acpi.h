@@ -291,8 +291,6 @@ bool acpi_processor_usable(u32 lapic_flags);
 // Back to the state before any table was read (host tests).
 void acpi_boot_state_reset();
 
-// Tells the ACPI core the SCI's routing; the core arrives with its own
-// subsystem and replaces this.
-void acpi_sci_set(u32 irq, u16 trigger, u16 polarity);
+// The ACPI core is told the SCI's routing through <tarvo/seams/acpi.h>.
 
 } // namespace tarvo

@@ -42,10 +42,6 @@ void arch_show_interrupts(seq_buf* buf, int prec);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat();
 
-// The machine-check code's counters (0 until it exists).
-unsigned int mce_exception_count_of(unsigned int cpu);
-unsigned int mce_poll_count_of(unsigned int cpu);
-
 // A platform IPI callback installed by a hypervisor's support.
 extern void (*x86_platform_ipi_callback)();
 

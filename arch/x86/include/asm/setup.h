@@ -3,12 +3,13 @@
 
 #include <asm/bootparam.h>
 #include <asm/ptrace.h>
+#include <tarvo/init.h>
 
 namespace tarvo {
 
-// The copied boot-parameter page and command line (kernel data).
+// The copied boot-parameter page (kernel data); the head code copies the
+// command line it names into boot_command_line (<tarvo/init.h>).
 extern struct boot_params boot_params;
-extern char boot_command_line[COMMAND_LINE_SIZE];
 
 // The distance from the 16 MiB link address to where the image was loaded.
 extern "C" unsigned long phys_base;
@@ -26,10 +27,8 @@ void early_exception_fixup(pt_regs* regs, unsigned long vector);
 extern "C" [[noreturn]] void x86_64_start(unsigned long real_mode_data_phys);
 extern "C" void early_exception_dispatch(pt_regs* regs, unsigned long vector);
 
-// The first-level set-up of the architecture; returns the command line.
-char* arch_setup();
-// The command line as the loader gave it, before any parsing.
-extern char boot_command_line_unparsed[COMMAND_LINE_SIZE];
+// The first-level set-up of the architecture, the early parameters among it.
+void arch_setup();
 
 void percpu_boot_offsets_init();
 // Moves every CPU to its unit of the first per-CPU chunk.

@@ -16,6 +16,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
+#include <tarvo/seams/acpi.h>
 #include <tarvo/string.h>
 
 namespace tarvo {
@@ -329,9 +330,6 @@ void acpi_legacy_override(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
 	legacy_irq_gsi[bus_irq] = static_cast<int>(gsi);
 }
 
-// Weak: the ACPI core is a later subsystem; until then nothing listens.
-__attribute__((weak)) void acpi_sci_set(u32, u16, u16) {}
-
 void acpi_sci_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
 {
 	if (trigger == ACPI_TRIGGER_CONFORMS)
@@ -346,7 +344,8 @@ void acpi_sci_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
 		acpi_legacy_override(bus_irq, polarity, trigger, gsi);
 	else
 		(void)acpi_ioapic_irq_register(bus_irq, polarity, trigger, gsi);
-	acpi_sci_set(gsi, trigger, polarity);
+	if (acpi_sci_set)
+		acpi_sci_set(gsi, trigger, polarity);
 	acpi_sci_override_gsi = static_cast<int>(gsi);
 }
 

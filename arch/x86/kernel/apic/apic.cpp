@@ -15,6 +15,7 @@
 #include <tarvo/irq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
+#include <tarvo/seams/mce.h>
 #include <tarvo/smp.h>
 #include <tarvo/sprintf.h>
 
@@ -60,10 +61,6 @@ static void stale_bits_report()
 	pr_warn("APIC: Stale IRR: %256pb ISR: %256pb\n", irr, isr);
 }
 
-// Weak: the thermal-interrupt set-up of the machine-check code, a later
-// subsystem, hooks in here on the boot CPU.
-__attribute__((weak)) void intel_thermal_lvt_setup() {}
-
 void lapic_setup()
 {
 	unsigned int cpu = smp_processor_id();
@@ -100,7 +97,7 @@ void lapic_setup()
 	bool nmi_on = cpu == 0 ? apic_extnmi != 2 : apic_extnmi == 1;
 	apic_write(APIC_LVT1, APIC_DM_NMI | (nmi_on ? 0 : APIC_LVT_MASKED));
 
-	if (cpu == 0)
+	if (cpu == 0 && intel_thermal_lvt_setup)
 		intel_thermal_lvt_setup();
 }
 

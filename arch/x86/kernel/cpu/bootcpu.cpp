@@ -4,7 +4,6 @@
 #include <asm/alternative.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
-#include <asm/failure.h>
 #include <asm/idle.h>
 #include <asm/msr.h>
 #include <asm/setup.h>
@@ -14,6 +13,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
 
@@ -53,24 +53,13 @@ const cpu_probe_ops native_cpu_probe = {
 
 // --- Feature options --------------------------------------------------------
 
-// Looks a bare word or word=value up in the raw command line. The value is
-// copied into `value` (may be null); returns whether the option is there.
-static bool cmdline_option(const char* name, char* value, size_t size)
+// These run before the parameter passes: they read the raw command line
+// with the option scanner the boot image uses too.
+static bool cmdline_has(const char* word) { return boot_cmdline_has_word(boot_command_line, word); }
+
+static bool cmdline_value(const char* option, char* value, int size)
 {
-	static char copy[COMMAND_LINE_SIZE];
-	(void)strscpy(copy, boot_command_line, sizeof(copy));
-	char* args = copy;
-	while (*args) {
-		char* param;
-		char* val;
-		args = next_arg(args, &param, &val);
-		if (strcmp(param, name))
-			continue;
-		if (value)
-			(void)strscpy(value, val ? val : "", size);
-		return true;
-	}
-	return false;
+	return boot_cmdline_get_option(boot_command_line, option, value, size) >= 0;
 }
 
 static int feature_by_name(const char* name)
@@ -84,7 +73,7 @@ static int feature_by_name(const char* name)
 static void clearcpuid_parse()
 {
 	char list[128];
-	if (!cmdline_option("clearcpuid", list, sizeof(list)) || !list[0])
+	if (!cmdline_value("clearcpuid", list, sizeof(list)) || !list[0])
 		return;
 	pr_info("Clearing CPUID bits:");
 	bool cleared = false;
@@ -118,21 +107,21 @@ static void clearcpuid_parse()
 	}
 	pr_cont("\n");
 	if (cleared)
-		x86_add_taint(TAINT_CPU_OUT_OF_SPEC);
+		add_taint(TAINT_CPU_OUT_OF_SPEC, true);
 }
 
 static void cpu_parse_early_options()
 {
-	if (cmdline_option("noxsave", nullptr, 0))
+	if (cmdline_has("noxsave"))
 		setup_cpu_feature_clear(X86_FEATURE_XSAVE);
-	if (cmdline_option("noxsaveopt", nullptr, 0))
+	if (cmdline_has("noxsaveopt"))
 		setup_cpu_feature_clear(X86_FEATURE_XSAVEOPT);
-	if (cmdline_option("noxsaves", nullptr, 0))
+	if (cmdline_has("noxsaves"))
 		setup_cpu_feature_clear(X86_FEATURE_XSAVES);
-	if (cmdline_option("nousershstk", nullptr, 0))
+	if (cmdline_has("nousershstk"))
 		setup_cpu_feature_clear(X86_FEATURE_USER_SHSTK);
 	char fred[4];
-	if (!cmdline_option("fred", fred, sizeof(fred)) || strcmp(fred, "on"))
+	if (!cmdline_value("fred", fred, sizeof(fred)) || strcmp(fred, "on"))
 		setup_cpu_feature_clear(X86_FEATURE_FRED);
 	clearcpuid_parse();
 }

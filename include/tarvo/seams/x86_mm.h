@@ -1,11 +1,15 @@
-// TLB flushing of user address spaces, which the x86 MMU services will
-// provide. A weak reference: while it is absent no user address space is
-// ever loaded on a CPU, so there is nothing cached to flush.
+// The x86 memory services that do not exist yet: the layout of executable
+// memory, and TLB flushing of user address spaces. Weak references: absent,
+// the generic default layout is used, and no user address space is ever
+// loaded on a CPU, so there is nothing cached to flush.
 #pragma once
 
 namespace tarvo {
 
+struct execmem_info;
 struct mm_struct;
+
+__attribute__((weak)) execmem_info* execmem_arch_setup();
 
 __attribute__((weak)) void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end,
 					      unsigned int stride_shift, bool freed_tables);

@@ -1,0 +1,29 @@
+// The virtual file system, which does not exist yet: what the formatter's
+// %pd, %pD and path forms and the sequence-file output read. Weak
+// references: absent, those forms print as a plain pointer and the output
+// goes nowhere.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+struct dentry;
+struct file;
+struct path;
+struct seq_file;
+
+// Directory entries and open files: parent (the root is its own parent),
+// own name, an open file's directory entry and its path.
+__attribute__((weak)) const dentry* dentry_parent(const dentry* d);
+__attribute__((weak)) const char* dentry_name(const dentry* d);
+__attribute__((weak)) const dentry* file_dentry(const file* f);
+__attribute__((weak)) const path* file_path(const file* f);
+
+// The path name built at the end of buf (or an error pointer); mangle_path
+// moves it to s, escaping the listed characters as octal.
+__attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
+__attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
+__attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
+
+} // namespace tarvo
