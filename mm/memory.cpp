@@ -10,6 +10,7 @@
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/mmu_notifier.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
 #include <tarvo/seams/x86_mm.h>
@@ -38,6 +39,23 @@ constexpr unsigned int ENTRIES = 512;
 // Level shifts: top, upper, middle, leaf.
 constexpr unsigned int level_shift[4] = {39, 30, 21, 12};
 constexpr unsigned long USER_TOP = 1UL << 47;
+
+// Tells MMU-notifier subscribers of [start, end) before entries change and
+// after; the page-table code runs where it may sleep.
+class notify_scope {
+public:
+	notify_scope(mm_struct* mm, unsigned long start, unsigned long end, mmu_notifier_event event)
+		: range_{mm, start, end, MMU_NOTIFIER_RANGE_BLOCKABLE, event}
+	{
+		(void)mmu_notifier_invalidate_range_start(&range_);
+	}
+	~notify_scope() { mmu_notifier_invalidate_range_end(&range_); }
+	notify_scope(const notify_scope&) = delete;
+	notify_scope& operator=(const notify_scope&) = delete;
+
+private:
+	mmu_notifier_range range_;
+};
 
 bool entry_empty(u64 e) { return !(e & ~(E_ACCESSED | E_DIRTY)); }
 bool entry_mapped(u64 e) { return e & (E_PRESENT | E_PROTNONE); }
@@ -348,6 +366,7 @@ vm_fault_t write_by_copy(fault_request* fr, page* old)
 	}
 	if (old)
 		memcpy(user_page_address(copy), user_page_address(old), PAGE_BYTES);
+	notify_scope notify(mm, fr->page_addr, fr->page_addr + PAGE_BYTES, MMU_NOTIFY_CLEAR);
 	const bool locked = leaf_lock(fr);
 	if (!locked || *fr->leaf_slot != fr->seen_entry) {
 		if (locked)
@@ -461,13 +480,13 @@ vm_fault_t fault_walk(vm_area_struct* area, unsigned long address, u32 flags)
 
 page* leaf_entry_page(vm_area_struct* area, unsigned long address, u64 entry)
 {
+	// Special entries (the zero page, raw frames) have no page to count,
+	// unless the area's hooks name one.
 	if (entry & E_SPECIAL) {
 		if (area->vm_ops && area->vm_ops->on_special_page)
 			return area->vm_ops->on_special_page(area, address);
 		return nullptr;
 	}
-	if (area->vm_flags & (vmf::pfnmap | vmf::mixedmap))
-		return nullptr;
 	return user_frame_page(entry_frame(entry));
 }
 
@@ -492,6 +511,8 @@ vm_area_struct* fault_lock_find_area(mm_struct* mm, unsigned long address, pt_re
 	mmap_read_unlock(mm);
 	return nullptr;
 }
+
+u64* user_leaf_slot(mm_struct* mm, unsigned long address, bool alloc) { return leaf_slot_of(mm, address, alloc); }
 
 u64 user_entry_at(mm_struct* mm, unsigned long address)
 {
@@ -589,6 +610,7 @@ unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsig
 	mm_struct* mm = area->mm;
 	const u64 prot = area->entry_protection;
 	unsigned long changed = 0;
+	notify_scope notify(mm, start, end, MMU_NOTIFY_PROTECTION_VMA);
 	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
 		const u64 old = *slot;
 		if (!entry_mapped(old))
@@ -625,6 +647,7 @@ void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end
 {
 	mm_struct* mm = area->mm;
 	bool any = false;
+	notify_scope notify(mm, start, end, MMU_NOTIFY_CLEAR);
 	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
 		const u64 e = *slot;
 		if (entry_empty(e))
@@ -699,6 +722,7 @@ unsigned long tables_move_range(mm_struct* mm, unsigned long old_addr, unsigned 
 {
 	bool moved_present = false;
 	unsigned long done = 0;
+	notify_scope notify(mm, old_addr, old_addr + len, MMU_NOTIFY_UNMAP);
 	for (; done < len; done += PAGE_BYTES) {
 		u64* src = leaf_slot_of(mm, old_addr + done, false);
 		if (!src || entry_empty(*src))
@@ -726,6 +750,8 @@ int copy_area_tables(vm_area_struct* dst, vm_area_struct* src)
 	mm_struct* dmm = dst->mm;
 	const bool cow = copy_on_write_area(src);
 	bool protected_any = false;
+	// Private writable entries of the parent lose their write bit.
+	notify_scope notify(smm, src->start, src->end, MMU_NOTIFY_PROTECTION_PAGE);
 	for (unsigned long addr = src->start; addr < src->end; addr += PAGE_BYTES) {
 		u64* s = leaf_slot_of(smm, addr, false);
 		if (!s || entry_empty(*s))

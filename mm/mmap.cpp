@@ -5,6 +5,7 @@
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/mmu_notifier.h>
 #include <tarvo/mman.h>
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
@@ -477,6 +478,7 @@ int vm_brk_flags(mm_struct* mm, unsigned long addr, unsigned long request, unsig
 
 void mm_exit_areas(mm_struct* mm)
 {
+	mmu_notifier_release(mm);
 	mmap_write_lock(mm);
 	unsigned long accounted = 0;
 	int removed = 0;
@@ -492,6 +494,7 @@ void mm_exit_areas(mm_struct* mm)
 	// The last call also frees every table that is left.
 	unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, 0);
 	mm_pgd_free(mm);
+	mmu_notifier_subscriptions_destroy(mm);
 	MA_STATE(mas, &mm->area_tree, 0, 0);
 	for (auto* a = static_cast<vm_area_struct*>(mas_find(&mas, ~0UL)); a;
 	     a = static_cast<vm_area_struct*>(mas_find(&mas, ~0UL))) {

@@ -24,6 +24,11 @@ inline unsigned long* class_counter(unsigned long flags, unsigned long* exec, un
 void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned int count, unsigned long start,
 			   unsigned long end, unsigned long floor, unsigned long ceiling);
 
+// The leaf entry of an address, its tables allocated when asked; null when
+// a table is missing (or could not be allocated). Entries change under
+// the address space's tables_lock.
+u64* user_leaf_slot(mm_struct* mm, unsigned long address, bool alloc);
+
 // Calls fn for the page behind each mapped entry of [start, end) of the area
 // (tables_lock held: fn must not sleep).
 void for_each_mapped_page(vm_area_struct* area, unsigned long start, unsigned long end, void (*fn)(page*, void*),

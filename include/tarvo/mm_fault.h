@@ -93,6 +93,18 @@ unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsig
 // bytes moved, short when a table could not be allocated.
 unsigned long tables_move_range(mm_struct* mm, unsigned long old_addr, unsigned long new_addr, unsigned long len);
 
+// Driver mapping helpers (the area's mmap hook, mmap_lock held for writing).
+[[nodiscard]] int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long frame, unsigned long size,
+				  u64 prot);
+[[nodiscard]] int vm_insert_page(vm_area_struct* area, unsigned long addr, page* p);
+[[nodiscard]] int vm_map_pages(vm_area_struct* area, page** pages, unsigned long count);
+[[nodiscard]] int vm_map_pages_zero(vm_area_struct* area, page** pages, unsigned long count);
+vm_fault_t vmf_insert_pfn_prot(vm_area_struct* area, unsigned long addr, unsigned long frame, u64 prot);
+vm_fault_t vmf_insert_pfn(vm_area_struct* area, unsigned long addr, unsigned long frame);
+// Maps the pages of a vmalloc area made for user mapping (VM_USER or
+// VM_COHERENT), from page `pgoff` of it, over the whole of `area`.
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct* area, void* addr, unsigned long pgoff);
+
 // Unmaps the pages of [start, end) of one area (entries cleared, references dropped).
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end);
 

@@ -31,6 +31,7 @@ namespace tarvo {
 struct file;
 struct anon_vma;
 struct mm_struct;
+struct mmu_notifier_subscriptions;
 struct vm_area_struct;
 
 constexpr unsigned long PAGE_BYTES = 4096;
@@ -170,6 +171,7 @@ struct mm_struct {
 	unsigned long data_start, data_end;
 	unsigned long heap_start, brk;
 	unsigned long stack_start;
+	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
 };
 
 } // namespace tarvo

@@ -1,7 +1,8 @@
 // An address space made by the kernel (no process runs in it): areas
 // mapped, pages faulted in through the fault core on real frames, a fork
 // copy with copy-on-write, protection and locking changes, refusals of
-// kernel addresses and wrapping lengths, and the teardown.
+// kernel addresses and wrapping lengths, a vmalloc area mapped for user
+// space, and the teardown.
 #include <tarvo/errno.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
@@ -9,6 +10,7 @@
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
 #include <tarvo/string.h>
+#include <tarvo/vmalloc.h>
 
 #include <asm/pgtable.h>
 
@@ -117,6 +119,34 @@ KTEST(mm_aspace)
 	KEXPECT(vm_munmap(&mm, base, ~0UL - P) == -EINVAL);
 	KEXPECT(static_cast<long>(map(&mm, CPU_ENTRY_AREA_BASE, P, MAP_PRIVATE_ANON | MAP_FIXED)) == -ENOMEM);
 	KEXPECT(static_cast<long>(map(&mm, 0x7ffffffff000UL, 2 * P, MAP_PRIVATE_ANON | MAP_FIXED)) == -ENOMEM);
+
+	// A vmalloc area made for user space, mapped by a driver's mmap hook.
+	void* buf = vmalloc_user_noprof(4 * P);
+	void* plain = vmalloc(4 * P);
+	KEXPECT(buf && plain);
+	static const vm_operations_struct device_ops{};
+	mmap_write_lock(&mm);
+	vm_area_struct* dev = vm_area_alloc(&mm);
+	dev->start = 0x10000000;
+	dev->end = dev->start + 3 * P;
+	dev->vm_flags = vmf::read | vmf::write | vmf::shared | vmf::mayread | vmf::maywrite | vmf::mayshare;
+	dev->vm_ops = &device_ops;
+	dev->entry_protection = vm_get_page_prot(dev->vm_flags);
+	KEXPECT(area_link_new(&mm, dev) == 0);
+	area_pages_account(&mm, dev->vm_flags, 3);
+	KEXPECT(remap_vmalloc_range(dev, plain, 0) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(dev, buf, 2) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(dev, buf, 1) == 0);
+	mmap_write_unlock(&mm);
+	if (buf) {
+		static_cast<unsigned char*>(buf)[2 * P + 7] = 0x77;
+		KEXPECT(user_bytes(&mm, dev->start + P) && user_bytes(&mm, dev->start + P)[7] == 0x77);
+	}
+	KEXPECT(mm.rss[MM_FILEPAGES] == 3);
+	KEXPECT(vm_munmap(&mm, 0x10000000, 3 * P) == 0);
+	KEXPECT(mm.rss[MM_FILEPAGES] == 0);
+	vfree(buf);
+	vfree(plain);
 
 	KEXPECT(vm_munmap(&mm, base, 16 * P) == 0);
 	KEXPECT(mm.rss[MM_ANONPAGES] == 0 && mm.locked_vm == 0 && mm.total_vm == 0);
