@@ -744,6 +744,33 @@ unsigned long tables_move_range(mm_struct* mm, unsigned long old_addr, unsigned 
 
 // ---- Fork ----------------------------------------------------------------------------------
 
+namespace {
+
+// A pinned anonymous page may be written behind the page tables' back: the
+// child gets its own copy at once and the parent keeps its entry as it is.
+// 0 when copied, 1 when the page is to be shared as usual, -ENOMEM.
+int copy_pinned_page(vm_area_struct* dst, vm_area_struct* src, unsigned long addr, u64 e, u64* d)
+{
+	if (!entry_mapped(e) || !test_bit(mmf::has_pinned, &src->mm->flags))
+		return 1;
+	page* p = leaf_entry_page(src, addr, e);
+	if (!p || !page_is_anon(p) || page_ref_count(p) < GUP_PIN_BIAS)
+		return 1;
+	page* copy = user_page_alloc(false);
+	if (!copy)
+		return -ENOMEM;
+	memcpy(user_page_address(copy), user_page_address(p), PAGE_BYTES);
+	u64 ne = make_entry(user_page_frame(copy), dst->entry_protection) | E_DIRTY;
+	if (dst->vm_flags & vmf::write)
+		ne |= E_RW;
+	page_add_new_anon_rmap(copy, dst, addr);
+	dst->mm->rss[MM_ANONPAGES]++;
+	WRITE_ONCE(*d, ne);
+	return 0;
+}
+
+} // namespace
+
 int copy_area_tables(vm_area_struct* dst, vm_area_struct* src)
 {
 	mm_struct* smm = src->mm;
@@ -761,6 +788,12 @@ int copy_area_tables(vm_area_struct* dst, vm_area_struct* src)
 			return -ENOMEM;
 		spin_lock(&smm->tables_lock);
 		u64 e = *s;
+		if (int r = copy_pinned_page(dst, src, addr, e, d); r != 1) {
+			spin_unlock(&smm->tables_lock);
+			if (r < 0)
+				return r;
+			continue;
+		}
 		if (cow && (e & E_RW)) {
 			e &= ~E_RW;
 			WRITE_ONCE(*s, e);

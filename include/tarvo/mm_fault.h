@@ -105,6 +105,27 @@ vm_fault_t vmf_insert_pfn(vm_area_struct* area, unsigned long addr, unsigned lon
 // VM_COHERENT), from page `pgoff` of it, over the whole of `area`.
 [[nodiscard]] int remap_vmalloc_range(vm_area_struct* area, void* addr, unsigned long pgoff);
 
+// Pinning flags.
+constexpr u32 GRAB_WRITE = 0x1;
+constexpr u32 GRAB_REF = 0x2;
+constexpr u32 GRAB_FOR_DUMP = 0x4;
+constexpr u32 GRAB_FORCE = 0x8;
+constexpr u32 GRAB_NO_WAIT = 0x10;
+constexpr u32 GRAB_NO_FAULT = 0x20;
+constexpr u32 GRAB_ANON_ONLY = 0x80;
+constexpr u32 GRAB_LONG_TERM = 0x100;
+constexpr u32 GRAB_PIN = 0x80000;
+// Reference-count bias of one pin of a small page.
+constexpr int GUP_PIN_BIAS = 1024;
+
+// References (get) or pins on the pages of [start, start + nr pages) of an
+// address space (mmap_lock held for reading): the number taken, or an error
+// when none was. pages may be null to fault the range in only.
+long get_user_pages_remote(mm_struct* mm, unsigned long start, unsigned long nr, u32 flags, page** pages);
+long pin_user_pages_remote(mm_struct* mm, unsigned long start, unsigned long nr, u32 flags, page** pages);
+void unpin_user_page(page* p);
+void unpin_user_pages(page** pages, unsigned long n);
+
 // Unmaps the pages of [start, end) of one area (entries cleared, references dropped).
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end);
 

@@ -140,6 +140,7 @@ enum rss_counter : int { MM_FILEPAGES = 0, MM_ANONPAGES = 1, MM_SWAPENTS = 2, MM
 namespace mmf {
 constexpr unsigned int top_down = 31;
 constexpr unsigned int deny_write_exec = 28;
+constexpr unsigned int has_pinned = 27; // a page of this space was pinned once
 constexpr unsigned int oom_skip = 21;
 } // namespace mmf
 

@@ -391,6 +391,55 @@ TEST_F(Faults, ProtectionChangeArgumentsAndRefusals)
 	EXPECT_EQ(mprotect_range(&mm, BASE, P, 0), -EPERM);
 }
 
+TEST_F(Faults, PinnedPagesAreCopiedAtFork)
+{
+	map_anon(&mm, BASE, 4);
+	page* pins[4];
+	mmap_read_lock(&mm);
+	ASSERT_EQ(pin_user_pages_remote(&mm, BASE, 4, GRAB_WRITE, pins), 4);
+	mmap_read_unlock(&mm);
+	for (page* p : pins)
+		EXPECT_EQ(page_ref_count(p), 1 + GUP_PIN_BIAS);
+	EXPECT_TRUE(test_bit(mmf::has_pinned, &mm.flags));
+	bytes_at(&mm, BASE)[9] = 0x99;
+
+	mm_struct child{};
+	fork_into(&child);
+	EXPECT_NE(frame_of(user_entry_at(&child, BASE)), frame_of(user_entry_at(&mm, BASE)))
+		<< "a pinned page is copied for the child at once";
+	EXPECT_EQ(bytes_at(&child, BASE)[9], 0x99);
+	EXPECT_TRUE(user_entry_at(&mm, BASE) & E_RW) << "the parent keeps writing to its pinned page";
+	EXPECT_EQ(page_ref_count(pins[0]), 1 + GUP_PIN_BIAS);
+	mm_exit_areas(&child);
+	unpin_user_pages(pins, 4);
+	for (page* p : pins)
+		EXPECT_EQ(page_ref_count(p), 1);
+}
+
+TEST_F(Faults, GrabbingChecksTheAreas)
+{
+	map_anon(&mm, BASE, 2, 1);
+	map_anon(&mm, BASE + 4 * P, 1);
+	page* pages[4];
+	mmap_read_lock(&mm);
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE, 1, GRAB_WRITE, pages), -EFAULT) << "read-only memory";
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE, 1, GRAB_LONG_TERM, pages), -EINVAL);
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE, 1, 0x20000, pages), -EINVAL) << "an internal flag";
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE, 4, 0, pages), 2) << "stops at the hole";
+	EXPECT_EQ(frame_of(user_entry_at(&mm, BASE)), zero_frame());
+	user_page_put(pages[1]);
+	user_page_put(pages[0]);
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE, 1, GRAB_WRITE | GRAB_FORCE, pages), 1)
+		<< "forced into a private read-only area: a private copy";
+	EXPECT_NE(frame_of(user_entry_at(&mm, BASE)), zero_frame());
+	EXPECT_FALSE(user_entry_at(&mm, BASE) & E_RW) << "the copy stays read-only";
+	user_page_put(pages[0]);
+	EXPECT_EQ(pin_user_pages_remote(&mm, BASE + P, 1, 0, pages), 1) << "pinning the zero page takes nothing";
+	unpin_user_page(pages[0]);
+	EXPECT_EQ(get_user_pages_remote(&mm, BASE + 4 * P, 1, GRAB_NO_FAULT, pages), -EFAULT);
+	mmap_read_unlock(&mm);
+}
+
 TEST_F(Faults, OutOfMemoryForTablesAndPages)
 {
 	map_anon(&mm, BASE, 2);

@@ -28,6 +28,8 @@ struct arena {
 		for (unsigned long i = arena_pages; i-- > 1;)
 			free_list.push_back(i); // index 0 is the zero page
 		std::memset(memory, 0, 4096);
+		descs[0]._refcount = 1; // the zero page is never freed
+		descs[0].mapcount = -1;
 	}
 };
 
@@ -90,7 +92,7 @@ unsigned long user_page_frame(const page* p) { return first_frame + static_cast<
 
 page* user_frame_page(unsigned long frame)
 {
-	if (frame < first_frame + 1 || frame >= first_frame + arena_pages)
+	if (frame < first_frame || frame >= first_frame + arena_pages)
 		return nullptr;
 	return &the_arena().descs[frame - first_frame];
 }
