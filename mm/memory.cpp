@@ -506,9 +506,19 @@ vm_area_struct* fault_lock_find_area(mm_struct* mm, unsigned long address, pt_re
 	vm_area_struct* a = find_vma(mm, address);
 	if (a && a->start <= address)
 		return a;
-	// Growing a stack down to the address needs the stack code; until it
-	// exists an address below an area is not covered.
+	if (!a || !(a->vm_flags & vmf::growsdown)) {
+		mmap_read_unlock(mm);
+		return nullptr;
+	}
+	// A stack below which the access lies grows under the write lock.
 	mmap_read_unlock(mm);
+	mmap_write_lock(mm);
+	a = find_vma(mm, address);
+	if (a && (a->start <= address || stack_grow_down(a, address) == 0)) {
+		mmap_write_downgrade(mm);
+		return a;
+	}
+	mmap_write_unlock(mm);
 	return nullptr;
 }
 

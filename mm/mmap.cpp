@@ -474,6 +474,49 @@ int vm_brk_flags(mm_struct* mm, unsigned long addr, unsigned long request, unsig
 	return err;
 }
 
+// ---- Stack growth ------------------------------------------------------------------------
+
+int stack_grow_down(vm_area_struct* a, unsigned long addr)
+{
+	mm_struct* mm = a->mm;
+	if (!(a->vm_flags & vmf::growsdown))
+		return -EFAULT;
+	addr = page_round_down(addr);
+	if (addr < mmap_min_addr)
+		return -EPERM;
+	vm_area_struct* prev = find_vma_prev(mm, a->start);
+	if (prev && !(prev->vm_flags & vmf::growsdown) && (prev->vm_flags & vmf::access) &&
+	    (addr < prev->end || addr - prev->end < stack_guard_gap))
+		return -ENOMEM;
+	if (addr >= a->start)
+		return 0;
+	const unsigned long grow = (a->start - addr) >> PAGE_BITS;
+	if (grow > a->page_offset)
+		return -ENOMEM;
+	const rlimit_pair stack = task_rlimit(RLIMIT_STACK);
+	if (!space_limits_allow(mm, a->vm_flags, grow) || a->end - addr > stack.cur ||
+	    !lock_limit_allows(mm, a->vm_flags, grow << PAGE_BITS))
+		return -ENOMEM;
+	MA_STATE(mas, &mm->area_tree, addr, a->end - 1);
+	if (mas_preallocate(&mas, a, GFP_KERNEL))
+		return -ENOMEM;
+	if (anon_vma_prepare(a) || ((a->vm_flags & vmf::account) && vm_enough_memory(mm, static_cast<long>(grow)))) {
+		mas_destroy(&mas);
+		return -ENOMEM;
+	}
+	area_write_lock(a);
+	spin_lock(&mm->tables_lock);
+	if (a->vm_flags & vmf::locked)
+		mm->locked_vm += grow;
+	area_pages_account(mm, a->vm_flags, static_cast<long>(grow));
+	a->start = addr;
+	a->page_offset -= grow;
+	spin_unlock(&mm->tables_lock);
+	mas_set_range(&mas, addr, a->end - 1);
+	mas_store_prealloc(&mas, a);
+	return 0;
+}
+
 // ---- Teardown --------------------------------------------------------------------------------
 
 void mm_exit_areas(mm_struct* mm)

@@ -183,6 +183,9 @@ unsigned long do_mremap(mm_struct* mm, unsigned long old_addr, unsigned long old
 			unsigned long flags, unsigned long new_addr);
 [[nodiscard]] int do_msync(mm_struct* mm, unsigned long start, unsigned long length, unsigned long flags);
 
+// Grows a growsdown area down to addr (write lock held): 0 or an error.
+[[nodiscard]] int stack_grow_down(vm_area_struct* area, unsigned long addr);
+
 // Tears down every area (last user gone).
 void mm_exit_areas(mm_struct* mm);
 

@@ -440,6 +440,31 @@ TEST_F(Faults, GrabbingChecksTheAreas)
 	mmap_read_unlock(&mm);
 }
 
+TEST_F(Faults, StacksGrowDownToAFaultButNotIntoTheGuardGap)
+{
+	constexpr unsigned long STACK = BASE + 0x400000;
+	unsigned long populate;
+	mmap_write_lock(&mm);
+	ASSERT_EQ(mmap_do_mapping(&mm, STACK, 4 * P, 3, 0x22 | 0x10 | 0x100, 0, 0, &populate), STACK);
+	mmap_write_unlock(&mm);
+	map_anon(&mm, BASE, 1);
+	ASSERT_EQ(fault(&mm, STACK - 2 * P + 5, FAULTF_WRITE), 0u);
+	vm_area_struct* s = find_vma(&mm, STACK);
+	EXPECT_EQ(s->start, STACK - 2 * P);
+	EXPECT_EQ(s->page_offset, (STACK - 2 * P) / P);
+	EXPECT_EQ(mm.stack_pages, 6u);
+	EXPECT_EQ(mm.total_vm, 7u);
+	// Within 1 MiB of the area below: refused.
+	EXPECT_EQ(fault_lock_find_area(&mm, BASE + P + 0x10000, nullptr), nullptr);
+	EXPECT_EQ(find_vma(&mm, STACK)->start, STACK - 2 * P);
+	limits[RLIMIT_STACK] = {8 * P, 8 * P};
+	EXPECT_EQ(fault_lock_find_area(&mm, STACK - 8 * P, nullptr), nullptr) << "past the stack limit";
+	vm_area_struct* a = fault_lock_find_area(&mm, STACK - 4 * P, nullptr);
+	ASSERT_NE(a, nullptr);
+	mmap_read_unlock(&mm);
+	EXPECT_EQ(a->start, STACK - 4 * P);
+}
+
 TEST_F(Faults, OutOfMemoryForTablesAndPages)
 {
 	map_anon(&mm, BASE, 2);
