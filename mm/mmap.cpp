@@ -52,8 +52,7 @@ unsigned long limit_pages(int resource)
 	return cur == RLIM_INFINITY ? cur : cur >> PAGE_BITS;
 }
 
-const char* comm() { return task_comm(get_current()); }
-int pid() { return task_pid_nr_current(); }
+const char* current_name() { return task_comm(get_current()); }
 
 } // namespace
 
@@ -97,7 +96,7 @@ bool space_limits_allow(mm_struct* mm, unsigned long flags, unsigned long pages)
 	rlimit_pair data = task_rlimit(RLIMIT_DATA);
 	if (data.cur == 0 && mm->data_pages + pages <= (data.max >> PAGE_BITS))
 		return true;
-	pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n", comm(), pid(),
+	pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n", current_name(), task_pid_nr_current(),
 		     (mm->data_pages + pages) << PAGE_BITS, data.cur,
 		     ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
 	return ignore_rlimit_data;

@@ -47,6 +47,10 @@ class Case:
     # (regex, bytes): once the regex appears, the bytes are written to the
     # guest's serial line.
     feed: Optional[tuple] = None
+    # Checks against the host: each is called with the console text and a
+    # function giving the host's wall time (time.time()) at which a text
+    # position arrived; each returns a list of failures.
+    host_checks: list = field(default_factory=list)
 
 
 def load_cases():
@@ -88,7 +92,8 @@ def qemu_command(case: Case, build: Path, tmp: Path):
 
 
 def boot(case: Case, build: Path, tmp: Path, verbose: bool):
-    """Runs QEMU; returns (console text, QEMU exit status or None if stopped)."""
+    """Runs QEMU; returns (console text, QEMU exit status or None if stopped,
+    arrival function: text position -> host time at which it arrived)."""
     cmd = qemu_command(case, build, tmp)
     if verbose:
         print(" ".join(cmd), file=sys.stderr)
@@ -96,6 +101,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     feed = (re.compile(case.feed[0]), case.feed[1]) if case.feed else None
     output = bytearray()
+    arrivals = []  # (bytes received so far, host time), one per read
     deadline = time.monotonic() + case.timeout
     until = re.compile(case.until) if case.until else None
     stopped = False
@@ -112,6 +118,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
                 if not chunk:
                     break
                 output += chunk
+                arrivals.append((len(output), time.time()))
                 if verbose:
                     sys.stderr.write(chunk.decode("utf-8", "replace"))
                 if feed and feed[0].search(output.decode("utf-8", "replace")):
@@ -128,10 +135,37 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
             proc.kill()
         proc.wait()
     text = output.decode("utf-8", "replace").replace("\r\n", "\n")
-    return text, (None if stopped else proc.returncode)
+    return text, (None if stopped else proc.returncode), arrival_function(output, arrivals)
 
 
-def check(case: Case, text: str, status) -> list:
+def arrival_function(output: bytes, arrivals: list):
+    """Maps a position in the decoded, newline-normalised text back to the
+    host time at which its byte arrived (the map is made at the first call)."""
+    offsets = []
+
+    def byte_offsets():
+        # Byte offset of every decoded character, after "\r\n" became "\n".
+        pos = 0
+        decoded = output.decode("utf-8", "replace")
+        for i, ch in enumerate(decoded):
+            if ch == "\r" and decoded[i + 1:i + 2] == "\n":
+                pos += 1
+                continue
+            offsets.append(pos)
+            pos += len(ch.encode("utf-8", "replace"))
+
+    def arrival(text_pos: int) -> float:
+        if not offsets:
+            byte_offsets()
+        byte = offsets[min(text_pos, len(offsets) - 1)] if offsets else 0
+        for received, when in arrivals:
+            if byte < received:
+                return when
+        return arrivals[-1][1] if arrivals else time.time()
+    return arrival
+
+
+def check(case: Case, text: str, status, arrival=None) -> list:
     """Returns the list of failures (empty when the case passed)."""
     failures = []
     pos = 0
@@ -151,6 +185,8 @@ def check(case: Case, text: str, status) -> list:
         want = (case.exit << 1) | 1
         if status != want:
             failures.append(f"exit status {status}, expected {want} (code {case.exit})")
+    for host_check in case.host_checks:
+        failures += host_check(text, arrival)
     return failures
 
 
@@ -161,8 +197,8 @@ def run(name: str, build: Path, verbose: bool) -> int:
         return 2
     case = cases[name]
     with tempfile.TemporaryDirectory(prefix=f"guest-{name}-") as tmp:
-        text, status = boot(case, build, Path(tmp), verbose)
-    failures = check(case, text, status)
+        text, status, arrival = boot(case, build, Path(tmp), verbose)
+    failures = check(case, text, status, arrival)
     if failures:
         if not verbose:
             print("---- console ----")
