@@ -103,6 +103,20 @@ TEST_F(Remap, FixedAndDontUnmapMoves)
 	EXPECT_EQ(committed(), 6);
 }
 
+TEST_F(Remap, LockedMovesCountTheirPagesOnce)
+{
+	map(BASE, 2);
+	ASSERT_EQ(do_mlock(&mm, BASE, 2 * P, 0), 0);
+	const long to = remap(BASE, 2 * P, 2 * P, MAYMOVE | DONTUNMAP);
+	ASSERT_GT(to, 0);
+	EXPECT_TRUE(find_vma(&mm, static_cast<unsigned long>(to))->vm_flags & vmf::locked);
+	EXPECT_FALSE(find_vma(&mm, BASE)->vm_flags & vmf::locked) << "the old range is unlocked";
+	EXPECT_EQ(mm.locked_vm, 2u) << "the moved pages are counted once";
+	const long moved = remap(static_cast<unsigned long>(to), 2 * P, 4 * P, MAYMOVE | FIXED, BASE + 32 * P);
+	ASSERT_EQ(moved, static_cast<long>(BASE + 32 * P));
+	EXPECT_EQ(mm.locked_vm, 4u);
+}
+
 TEST_F(Remap, Refusals)
 {
 	map(BASE, 4);
