@@ -8,8 +8,8 @@
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/page.h>
-#include <tarvo/seams/cred.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/capability.h>
+#include <tarvo/seams/rlimit.h>
 #include <tarvo/string.h>
 
 #include "vma_internal.h"
@@ -103,7 +103,7 @@ int mlock_common(mm_struct* mm, unsigned long start, unsigned long length, unsig
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
 	unsigned long locked = (length >> PAGE_BITS) + mm->locked_vm;
-	const bool capable_lock = caller_capable(CAP_IPC_LOCK);
+	const bool capable_lock = capable(CAP_IPC_LOCK);
 	if (locked > limit && !capable_lock) {
 		const unsigned long end = start + length < start ? mm->task_size : start + length;
 		locked -= locked_pages_in(mm, start, end);
@@ -143,7 +143,7 @@ void lock_all_areas(mm_struct* mm, unsigned long flags)
 
 } // namespace
 
-bool can_do_mlock() { return task_rlimit(RLIMIT_MEMLOCK).cur != 0 || caller_capable(CAP_IPC_LOCK); }
+bool can_do_mlock() { return task_rlimit(RLIMIT_MEMLOCK).cur != 0 || capable(CAP_IPC_LOCK); }
 
 int do_mlock(mm_struct* mm, unsigned long start, unsigned long length, unsigned long flags)
 {
@@ -173,7 +173,7 @@ int do_mlockall(mm_struct* mm, unsigned long flags)
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
 	int err = 0;
-	if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !caller_capable(CAP_IPC_LOCK))
+	if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK))
 		err = -ENOMEM;
 	else
 		lock_all_areas(mm, flags);

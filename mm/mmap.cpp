@@ -10,8 +10,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/cred.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/capability.h>
+#include <tarvo/seams/rlimit.h>
 #include <tarvo/slab.h>
 
 #include <asm/pgtable.h>
@@ -104,7 +104,7 @@ bool space_limits_allow(mm_struct* mm, unsigned long flags, unsigned long pages)
 
 bool lock_limit_allows(mm_struct* mm, unsigned long flags, unsigned long bytes)
 {
-	if (!(flags & vmf::locked) || caller_capable(CAP_IPC_LOCK))
+	if (!(flags & vmf::locked) || capable(CAP_IPC_LOCK))
 		return true;
 	unsigned long limit = limit_pages(RLIMIT_MEMLOCK);
 	return limit == RLIM_INFINITY || (bytes >> PAGE_BITS) + mm->locked_vm <= limit;

@@ -5,7 +5,7 @@
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/random.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/rlimit.h>
 #include <tarvo/sched.h>
 
 namespace tarvo {

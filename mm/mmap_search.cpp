@@ -4,7 +4,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
-#include <tarvo/seams/cred.h>
+#include <tarvo/capability.h>
 
 namespace tarvo {
 
@@ -136,7 +136,7 @@ unsigned long find_free_range_checked(mm_struct* mm, unsigned long hint, unsigne
 		return err_value(-ENOMEM);
 	if (!page_aligned(addr))
 		return err_value(-EINVAL);
-	if (addr < mmap_min_addr && !caller_capable(CAP_SYS_RAWIO))
+	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
 		return err_value(-EPERM);
 	return addr;
 }

@@ -6,7 +6,7 @@
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mman.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/rlimit.h>
 
 #include "vma_internal.h"
 

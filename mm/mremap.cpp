@@ -12,7 +12,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/rmap.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/rlimit.h>
 #include <tarvo/slab.h>
 
 #include "vma_internal.h"

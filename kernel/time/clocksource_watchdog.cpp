@@ -17,7 +17,7 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
 #include <tarvo/kthread.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/seams/workqueue.h>
 #include <tarvo/tick.h>

@@ -5,7 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/mm_fault.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/rlimit.h>
 
 #include "frames.h"
 
@@ -18,6 +18,9 @@ int overcommit_memory = OVERCOMMIT_GUESS;
 percpu_counter committed_pages;
 
 s32 commit_batch() { return 1; }
+
+// The test runs without privilege.
+bool capable(int) { return false; }
 
 rlimit_pair current_rlimit(int resource)
 {
