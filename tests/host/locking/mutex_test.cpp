@@ -301,7 +301,7 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 		ww_mutex locks[LOCKS];
 		for (auto& l : locks)
 			ww_mutex_init(&l);
-		std::atomic<long> rounds{0}, backoffs{0};
+		std::atomic<long> rounds{0};
 		std::vector<std::thread> threads;
 		for (int id = 0; id < THREADS; id++)
 			threads.emplace_back([&, id] {
@@ -325,7 +325,6 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 									ww_mutex_unlock(&locks[j]);
 									held[j] = false;
 								}
-							backoffs++;
 							EXPECT_EQ(ww_mutex_lock(&locks[order[i]], &ctx), 0);
 							held[order[i]] = true;
 							i = 0;
@@ -346,8 +345,9 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 			});
 		for (auto& t : threads)
 			t.join();
+		// Whether the threads met at all depends on the host's scheduling;
+		// the two-context cases above check the back-off itself.
 		EXPECT_EQ(rounds.load(), long{ THREADS } * ROUNDS);
-		EXPECT_GT(backoffs.load(), 0);
 		for (auto& l : locks)
 			EXPECT_FALSE(ww_mutex_is_locked(&l));
 	}
