@@ -82,11 +82,14 @@ TEST(MutexOwnerWord, UnlockHandsOffToFirstWaiter)
 	DEFINE_MUTEX(m);
 	mutex_lock(&m);
 	std::atomic<unsigned long> waiter_task{0};
-	std::atomic<bool> got{false};
+	std::atomic<bool> got{false}, release{false};
 	std::thread waiter([&] {
 		waiter_task = me();
 		mutex_lock(&m);
 		got = true;
+		// Held until the owner word has been looked at.
+		while (!release)
+			std::this_thread::yield();
 		mutex_unlock(&m);
 	});
 	wait_until([&] { return (owner_word(m) & MUTEX_FLAG_WAITERS) != 0; });
@@ -97,6 +100,7 @@ TEST(MutexOwnerWord, UnlockHandsOffToFirstWaiter)
 	EXPECT_EQ(after & ~MUTEX_FLAGS, waiter_task.load());
 	EXPECT_FALSE(after & MUTEX_FLAG_HANDOFF);
 	EXPECT_EQ(mutex_trylock(&m), 0);
+	release = true;
 	waiter.join();
 	EXPECT_TRUE(got);
 	EXPECT_EQ(owner_word(m), 0UL);
