@@ -8,6 +8,7 @@ Cases are rows of `CASES` lists in tests/guest/cases/*.py (see docs/testing.md).
 """
 
 import argparse
+import codecs
 import importlib.util
 import os
 import re
@@ -87,6 +88,27 @@ def qemu_command(case: Case, build: Path, tmp: Path):
     return cmd + list(case.qemu_args)
 
 
+class Console:
+    """The serial console's text, decoded once as the bytes arrive (a
+    character split between two reads is completed by the next one)."""
+
+    def __init__(self):
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self.text = ""
+
+    def add(self, chunk: bytes) -> str:
+        """Appends a read; returns the text it completed."""
+        new = self._decoder.decode(chunk)
+        self.text += new
+        return new
+
+    def close(self) -> str:
+        """The whole text, with a dangling partial character replaced and
+        line ends made plain."""
+        self.text += self._decoder.decode(b"", final=True)
+        return self.text.replace("\r\n", "\n")
+
+
 def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     """Runs QEMU; returns (console text, QEMU exit status or None if stopped)."""
     cmd = qemu_command(case, build, tmp)
@@ -95,7 +117,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if case.feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     feed = (re.compile(case.feed[0]), case.feed[1]) if case.feed else None
-    output = bytearray()
+    console = Console()
     deadline = time.monotonic() + case.timeout
     until = re.compile(case.until) if case.until else None
     stopped = False
@@ -104,21 +126,21 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
             left = deadline - time.monotonic()
             if left <= 0:
                 stopped = True
-                output += b"\n[guest: time limit reached]\n"
+                console.add(b"\n[guest: time limit reached]\n")
                 break
             ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
             if ready:
                 chunk = os.read(proc.stdout.fileno(), 65536)
                 if not chunk:
                     break
-                output += chunk
+                new = console.add(chunk)
                 if verbose:
-                    sys.stderr.write(chunk.decode("utf-8", "replace"))
-                if feed and feed[0].search(output.decode("utf-8", "replace")):
+                    sys.stderr.write(new)
+                if feed and feed[0].search(console.text):
                     proc.stdin.write(feed[1])
                     proc.stdin.flush()
                     feed = None
-                if until and until.search(output.decode("utf-8", "replace")):
+                if until and until.search(console.text):
                     stopped = True
                     break
             elif proc.poll() is not None:
@@ -127,8 +149,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
-    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
-    return text, (None if stopped else proc.returncode)
+    return console.close(), (None if stopped else proc.returncode)
 
 
 def check(case: Case, text: str, status) -> list:
@@ -144,8 +165,11 @@ def check(case: Case, text: str, status) -> list:
     for pattern in case.forbid:
         if re.search(pattern, text, re.M):
             failures.append(f"forbidden text found: {pattern!r}")
-    if case.until and status is not None and not re.search(case.until, text):
-        failures.append(f"QEMU ended (status {status}) before {case.until!r} appeared")
+    # A case that waits for a line fails when the line never came, whether
+    # QEMU ended first or the time limit stopped it.
+    if case.until and not re.search(case.until, text):
+        how = "the time limit was reached" if status is None else f"QEMU ended (status {status})"
+        failures.append(f"{how} before {case.until!r} appeared")
     if case.exit is not None:
         # isa-debug-exit makes QEMU exit with (value << 1) | 1.
         want = (case.exit << 1) | 1
