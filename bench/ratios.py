@@ -52,6 +52,7 @@ PAIRS = {
         (r"(\w+)/(xarray|maple)/(\d+)", r"\1/std_map/\3"),
         (r"(\w+)/(xarray|maple)/(\d+)", r"\1/std_unordered_map/\3"),
     ],
+    "wq": [(r"BM_wq_queue_run", r"BM_threadpool_queue_run")],
     "xz": [
         (r"BM_tarvo_decode_single(.*)", r"BM_liblzma_stream_buffer_decode\1"),
         (r"BM_tarvo_decode_process(.*)", r"BM_xz_tool_decode\1"),

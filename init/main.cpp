@@ -5,7 +5,11 @@
 #include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <tarvo/completion.h>
 #include <tarvo/cpu.h>
+#include <tarvo/exit.h>
+#include <tarvo/kthread.h>
+#include <tarvo/pid.h>
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/slab.h>
@@ -13,6 +17,8 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/interrupt.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/hrtimer.h>
@@ -33,14 +39,32 @@ namespace tarvo {
 
 bool irqs_off_at_boot;
 
-// The first process: the initcalls, in their order (a test image's
-// in-kernel tests run as the last of them). There is no user program to
-// run yet.
+static DECLARE_COMPLETION(kthreadd_done);
+
+// The first process: once kthreadd can take requests, the initcalls in
+// their order (a test image's in-kernel tests run as the last of them).
+// There is no user program to run yet: it stays the reaper of orphans.
 static int first_process_run(void*)
 {
+	wait_for_completion(&kthreadd_done);
+	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
-	return 0;
+	reap_children_forever();
+}
+
+// pid 1, then kthreadd as pid 2, found by number.
+static void first_tasks_create()
+{
+	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
+		panic("No working init found.");
+	int nr = kernel_thread_create(kthreadd_loop, nullptr, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
+	if (nr < 0)
+		panic("kthreadd not created: %d", nr);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_in_ns(nr, &init_pid_ns);
+	rcu_read_unlock();
+	complete(&kthreadd_done);
 }
 
 void boot_start_sequence()
@@ -78,6 +102,8 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	// Work can be queued from here on; it runs once workers exist.
+	workqueue_init_early();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
@@ -86,6 +112,7 @@ void boot_start_sequence()
 	// Time: broadcast state, the timer wheel, high-resolution timers and
 	// timekeeping from the persistent clock; then the platform's tick.
 	bc_startup_init();
+	softirq_start_up();
 	timer_wheel_init();
 	hrtimer_subsys_init();
 	tk_init();
@@ -103,8 +130,7 @@ void boot_start_sequence()
 
 	// The first process runs the initcalls; this flow idles from now on,
 	// halting with interrupts on between ticks.
-	if (kernel_thread_create(first_process_run, nullptr, "init", CL_SHARE_FS) < 0)
-		panic("No working init found.");
+	first_tasks_create();
 	cpu_idle_entry(0);
 }
 

@@ -6,13 +6,13 @@
 // descriptor tables, file-system info, signal handlers and records,
 // address spaces, namespaces, pid records, tracing) arrives with those
 // subsystems; kernel threads share the kernel's and need none of it.
-// Until process identifiers exist, pid numbers are handed out in creation
-// order and never reused.
 #include <asm/thread_state.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/kmem_cache.h>
+#include <tarvo/kthread.h>
+#include <tarvo/pid.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
@@ -20,21 +20,43 @@
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
 
+#include "task_tree.h"
+
 namespace tarvo {
 
 static kmem_cache* task_struct_cache;
 
-// The task list and the counts it guards.
-static DEFINE_SPINLOCK(task_list_lock);
-static int thread_count;
+DEFINE_SPINLOCK(task_list_lock);
+int thread_count;
 int thread_limit = 0x3fffffff;
 unsigned long fork_count;
-static int next_pid_number = 1;
+
+// A task with no parent, children or exit state yet.
+static void task_tree_fields_init(task_struct* p)
+{
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling_link);
+	INIT_LIST_HEAD(&p->release_link);
+	init_waitqueue_head(&p->wait_chldexit);
+	p->exit_phase = 0;
+	p->exit_status = 0;
+	p->child_exit_ignored = false;
+	p->vfork_completion = nullptr;
+}
 
 void task_caches_init()
 {
 	task_struct_cache =
 		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+	pid_start_up(num_possible_cpus());
+	task_tree_fields_init(&init_task);
+	init_task.parent = &init_task;
+	init_task.origin_parent = &init_task;
+	// The boot task carries the idle tasks' identifier in every role.
+	for (unsigned int type = 0; type < PIDTYPE_MAX; type++) {
+		init_task.task_pids[type] = &init_struct_pid;
+		pid_attach_task(&init_task, static_cast<pid_type>(type));
+	}
 }
 
 // --- Kernel stacks -------------------------------------------------------------------
@@ -99,11 +121,14 @@ void task_stack_put(task_struct* p)
 static void free_task(task_struct* p)
 {
 	WARN_ON_ONCE(p->stack_refs != 0);
+	if (p->flags & TF_KTHREAD)
+		kthread_free_control(p);
 	kmem_cache_free(task_struct_cache, p);
 }
 
 void __put_task_struct(task_struct* p)
 {
+	WARN_ON(!p->exit_phase);
 	WARN_ON(READ_ONCE(p->refs) != 0);
 	WARN_ON(p == get_current());
 	free_task(p);
@@ -188,12 +213,33 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->exit_code = 0;
 	p->mm = nullptr;
 	p->mm_in_use = nullptr;
+	for (hlist_node& link : p->pid_links)
+		INIT_HLIST_NODE(&link);
+	task_tree_fields_init(p);
+	p->exit_notify_signal = request->exit_notify_signal;
+	p->task_work_head = nullptr;
 }
 
-static void task_list_add(task_struct* p)
+// Makes the new task visible: its identifiers, the task list and the
+// counts. A kernel task leads its own thread group and inherits the
+// caller's process group and session.
+static void task_link_new(task_struct* p, pid* own)
 {
+	task_struct* caller = get_current();
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
+	p->task_pids[PIDTYPE_PID] = own;
+	p->task_pids[PIDTYPE_TGID] = own;
+	p->task_pids[PIDTYPE_PGID] = caller->task_pids[PIDTYPE_PGID];
+	p->task_pids[PIDTYPE_SID] = caller->task_pids[PIDTYPE_SID];
+	for (unsigned int type = 0; type < PIDTYPE_MAX; type++)
+		pid_attach_task(p, static_cast<pid_type>(type));
+	// The first number of a namespace is its init, the reaper of orphans.
+	if (pid_nr(own) == 1)
+		init_pid_ns.reaper = p;
+	p->origin_parent = caller;
+	p->parent = caller;
+	list_add_tail(&p->sibling_link, &caller->children);
 	list_add_tail(&p->task_link, &init_task.task_link);
 	thread_count++;
 	fork_count++;
@@ -234,28 +280,42 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 	p->stack_refs = 1;
 	task_record_init(p, request);
 
+	pid* own = &init_struct_pid;
+	if (request->is_kernel_thread && !kthread_attach_control(p)) {
+		err = -EAGAIN;
+		goto undo_sched;
+	}
 	err = sched_fork_task(request->flags, p);
 	if (!err)
 		err = thread_setup_child(p, request);
-	if (err) {
-		sched_fork_cancel(p);
-		p->state = TASK_DEAD;
-		task_stack_put(p);
-		free_task(p);
-		return static_cast<task_struct*>(ERR_PTR(err));
-	}
+	if (err)
+		goto undo_sched;
 
-	{
-		unsigned long flags;
-		spin_lock_irqsave(&task_list_lock, flags);
-		p->pid = request->idle ? 0 : next_pid_number++;
-		spin_unlock_irqrestore(&task_list_lock, flags);
+	if (!request->idle) {
+		own = pid_alloc(task_active_pid_ns(get_current()), request->pid_numbers, request->pid_numbers_count);
+		if (IS_ERR(own)) {
+			err = static_cast<int>(PTR_ERR(own));
+			goto undo_sched;
+		}
 	}
+	p->pid = pid_nr(own);
 	p->tgid = p->pid;
-	(void)sched_fork_place(p);
-	task_list_add(p);
+	err = sched_fork_place(p);
+	if (err)
+		goto undo_pid;
+	task_link_new(p, own);
 	sched_fork_done(p);
 	return p;
+
+undo_pid:
+	if (own != &init_struct_pid)
+		pid_free(own);
+undo_sched:
+	sched_fork_cancel(p);
+	p->state = TASK_DEAD;
+	task_stack_put(p);
+	free_task(p);
+	return static_cast<task_struct*>(ERR_PTR(err));
 }
 
 int task_clone(const clone_request* request)

@@ -4,6 +4,8 @@
 // half of interrupt handling: softirqs and bottom-half control.
 #pragma once
 
+#include <tarvo/atomic.h>
+#include <tarvo/bitops.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/irq.h>
@@ -241,5 +243,67 @@ __always_inline void local_bh_enable()
 {
 	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_UNIT);
 }
+
+// Tasklets: a deferred function run in softirq context on the CPU that
+// queued it, never on two CPUs at once and once per queueing however often
+// it was queued before it ran. Owned by the user, usually embedded.
+constexpr unsigned int TASKLET_QUEUED = 0;  // queued and not yet started
+constexpr unsigned int TASKLET_RUNNING = 1; // running now
+
+struct tasklet {
+	tasklet* next;
+	unsigned long state; // atomic bits TASKLET_*
+	atomic_t count;	     // disable depth: runs only at 0
+	bool callback_form;
+	union {
+		void (*callback)(tasklet* t);
+		void (*func)(unsigned long data);
+	};
+	unsigned long data;
+};
+
+void tasklet_setup(tasklet* t, void (*callback)(tasklet* t));
+void tasklet_init(tasklet* t, void (*func)(unsigned long data), unsigned long data);
+// Append to this CPU's list and raise the kind; callers own the queued bit.
+void __tasklet_schedule(tasklet* t);
+void __tasklet_hi_schedule(tasklet* t);
+inline void tasklet_schedule(tasklet* t)
+{
+	if (!test_and_set_bit(TASKLET_QUEUED, &t->state))
+		__tasklet_schedule(t);
+}
+inline void tasklet_hi_schedule(tasklet* t)
+{
+	if (!test_and_set_bit(TASKLET_QUEUED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+inline bool tasklet_trylock(tasklet* t) { return !test_and_set_bit(TASKLET_RUNNING, &t->state); }
+void tasklet_unlock(tasklet* t);
+// Until the tasklet is not running: sleeping, or spinning in atomic context.
+void tasklet_unlock_wait(tasklet* t);
+void tasklet_unlock_spin_wait(tasklet* t);
+inline void tasklet_disable_nosync(tasklet* t)
+{
+	atomic_inc(&t->count);
+	smp_mb__after_atomic();
+}
+inline void tasklet_disable(tasklet* t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_wait(t);
+	smp_mb();
+}
+inline void tasklet_enable(tasklet* t)
+{
+	smp_mb__before_atomic();
+	atomic_dec(&t->count);
+}
+// Waits until neither queued nor running and leaves it unqueued; may sleep.
+void tasklet_kill(tasklet* t);
+
+// Start-up: empty tasklet lists and the two tasklet handlers.
+void softirq_start_up();
+// CPU hot-plug teardown ("softirq:dead"): this CPU takes a dead CPU's tasklets.
+int softirq_take_tasklets(unsigned int dead_cpu);
 
 } // namespace tarvo

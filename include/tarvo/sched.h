@@ -13,12 +13,15 @@
 #pragma once
 
 #include <tarvo/cpumask.h>
+#include <tarvo/hlist.h>
 #include <tarvo/llist.h>
+#include <tarvo/pid.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/ktime.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/time64.h>
+#include <tarvo/wait.h>
 #include <asm/thread_state.h>
 
 namespace tarvo {
@@ -26,7 +29,9 @@ namespace tarvo {
 struct scheduling_class;
 struct mm_struct;
 enum hrtimer_mode : unsigned int;
-struct kthread_record;
+struct kthread_control;
+struct completion;
+struct task_work_item;
 
 // Thread flags: bit numbers in the first word of the task.
 constexpr unsigned int TI_NOTIFY_RESUME = 1;
@@ -142,14 +147,38 @@ struct task_struct {
 
 	// --- Identity and resources ---
 	list_links task_link; // the global task list, headed by the boot idle task
-	int pid;
-	int tgid;
+	int pid;  // the thread id's number in the initial namespace (0: idle)
+	int tgid; // the thread group's
+	// The identifiers the task uses, per pid_type, each with the task's
+	// node on that identifier's users list; task-list lock, RCU readers.
+	// The group's ids (types 1-3) move to the shared signal record when
+	// thread groups arrive; kernel tasks each lead their own group.
+	struct pid* task_pids[PIDTYPE_MAX];
+	hlist_node pid_links[PIDTYPE_MAX];
 	char command_name[TASK_COMM_LEN];
 	mm_struct* mm;
 	mm_struct* mm_in_use;
-	kthread_record* kthread; // kernel threads: their control record
-	u64 pending_signals;	 // the private pending set, signal n at bit n - 1
+	kthread_control* kthread; // kernel threads: their control record
+	u64 pending_signals;	  // the private pending set, signal n at bit n - 1
 	int exit_code;
+
+	// --- Process tree and exit; the task-list lock guards the links ---
+	task_struct* parent;	    // receives the exit notification (the tracer while traced)
+	task_struct* origin_parent; // the creator, or who adopted the task
+	list_links children;	    // tasks whose origin_parent is this one
+	list_links sibling_link;    // in origin_parent->children
+	list_links release_link;    // on an exit's list of tasks to release
+	int exit_notify_signal;	    // sent to the parent at exit; 0 none, -1 for a thread
+	unsigned int exit_phase;    // XS_ZOMBIE, XS_DEAD, XS_TRACE; 0 while alive
+	int exit_status;	    // wait status: code << 8, or the killing signal
+	// Whether child exits are ignored (the SIGCHLD disposition until
+	// signal tables exist): an exiting child is then reaped at once.
+	bool child_exit_ignored;
+	// Woken when a child changes state; one per thread group when groups
+	// have more than one thread.
+	waitqueue_head wait_chldexit;
+	completion* vfork_completion; // completed when the task lets go of its address space or exits
+	task_work_item* task_work_head; // pending task works, newest first; task_work_closed once exited
 	u64 start_ns;
 
 	x86_thread_state thread; // last: the architecture's register context

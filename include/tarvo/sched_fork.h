@@ -67,6 +67,12 @@ void start_new_task(task_struct* p);
 // The first code of a new task, with the switch's run-queue lock held.
 void new_task_finish_switch(task_struct* prev);
 
+// What code that does not see the task record asks about a task: its
+// command name, pid number, and whether it is exiting.
+[[nodiscard]] const char* task_comm(const task_struct* task);
+[[nodiscard]] int task_pid_nr(const task_struct* task);
+[[nodiscard]] bool task_is_exiting(const task_struct* task);
+
 // Visits every task, the boot idle task first, under the task-list lock.
 void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg);
 

@@ -7,7 +7,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/sched_fork.h>
 #include <tarvo/seams/sched.h>
 
 namespace tarvo {

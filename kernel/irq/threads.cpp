@@ -6,8 +6,11 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/printk.h>
+#include <tarvo/kthread.h>
 #include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
 #include <tarvo/seams/kthread.h>
+#include <tarvo/task_work.h>
 #include <tarvo/seams/sched.h>
 
 namespace tarvo {
@@ -138,7 +141,7 @@ int thread_main(void* data)
 	bool forced = irq_threads_forced && test_bit(ACTION_FORCED_THREAD, &action->thread_flags);
 
 	thread_exit_hook hook{{nullptr, thread_exits}, action};
-	bool hooked = task_work_queue && task_work_queue(get_current(), &hook.work, TWA_NONE) == 0;
+	bool hooked = task_work_queue(get_current(), &hook.work, TWA_NONE) == 0;
 
 	while (!wait_for_work(desc, action)) {
 		irq_result_t ret = forced ? run_forced(desc, action) : run_plain(desc, action);
@@ -148,7 +151,7 @@ int thread_main(void* data)
 		}
 		irq_thread_done(desc);
 	}
-	if (hooked && task_work_cancel_item)
+	if (hooked)
 		(void)task_work_cancel_item(get_current(), &hook.work);
 	return 0;
 }
@@ -157,8 +160,6 @@ int thread_main(void* data)
 
 int irq_thread_setup(irq_action* action, bool secondary)
 {
-	if (!kthread_create_on_node)
-		return -ENOSYS;
 	task_struct* t = kthread_create_on_node(thread_main, action, -1, secondary ? "irq/%d-s-%s" : "irq/%d-%s",
 						static_cast<int>(action->irq), action->name);
 	if (IS_ERR(t))

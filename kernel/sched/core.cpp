@@ -14,6 +14,7 @@
 #include <tarvo/sched_clock.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/seams/rcu.h>
+#include <tarvo/workqueue.h>
 
 #include "sched.h"
 
@@ -435,9 +436,15 @@ picked:
 void schedule()
 {
 	task_struct* t = get_current();
+	// A workqueue worker that blocks lets its pool wake another one.
+	bool worker = t->flags & TF_WQ_WORKER;
+	if (worker && READ_ONCE(t->state) != TASK_RUNNING)
+		wq_worker_blocking(t);
 	do {
 		schedule_core(SM_NONE);
 	} while (task_thread_flag(t, TI_NEED_RESCHED));
+	if (worker)
+		wq_worker_woke(t);
 }
 
 void schedule_preempt_wrap() { schedule(); }

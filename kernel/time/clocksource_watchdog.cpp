@@ -16,6 +16,7 @@
 #include <tarvo/log2.h>
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
+#include <tarvo/kthread.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/tick.h>
@@ -347,20 +348,28 @@ static int clocksource_watchdog_kthread(void* data)
 	return 0;
 }
 
-// The re-check runs in the "kwatchdog" thread. Before threads exist it
+// The thread is made from a work item, since creating one sleeps.
+static void clocksource_watchdog_thread_start(deferred_work*)
+{
+	if (!__atomic_exchange_n(&watchdog_recheck_queued, false, __ATOMIC_ACQ_REL))
+		return;
+	task_struct* t = kthread_create(clocksource_watchdog_kthread, nullptr, "kwatchdog");
+	if (IS_ERR_OR_NULL(t)) {
+		__atomic_store_n(&watchdog_recheck_queued, true, __ATOMIC_RELEASE);
+		return;
+	}
+	(void)wake_up_process(t);
+}
+
+static deferred_work watchdog_thread_work = { {}, 0, clocksource_watchdog_thread_start };
+
+// The re-check runs in the "kwatchdog" thread. Before workers exist it
 // runs here, in the watchdog timer's softirq, when the list mutex is free
 // at once (else at the next tick of the watchdog).
 static void clocksource_watchdog_recheck_run()
 {
-	if (kthread_create_on_node) {
-		if (!__atomic_exchange_n(&watchdog_recheck_queued, false, __ATOMIC_ACQ_REL))
-			return;
-		task_struct* t = kthread_create_on_node(clocksource_watchdog_kthread, nullptr, -1, "kwatchdog");
-		if (IS_ERR_OR_NULL(t)) {
-			__atomic_store_n(&watchdog_recheck_queued, true, __ATOMIC_RELEASE);
-			return;
-		}
-		(void)wake_up_process(t);
+	if (deferred_work_queue) {
+		(void)deferred_work_queue(&watchdog_thread_work);
 		return;
 	}
 	if (!mutex_trylock(&clocksource_list_mutex))

@@ -15,6 +15,7 @@
 #include <asm/segment.h>
 #include <asm/stacktrace.h>
 #include <asm/thread_state.h>
+#include <tarvo/exit.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/string.h>
@@ -185,14 +186,13 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 
 // Where fork_return_stub goes: finish the switch, run the entry function.
 // A kernel thread whose function returns has no user program to enter, so
-// its end is its last switch.
+// it exits with the function's value as its exit code.
 extern "C" [[noreturn]] void fork_return_tail(task_struct* prev, pt_regs* regs, int (*fn)(void*), void* arg)
 {
 	new_task_finish_switch(prev);
 	int code = fn ? fn(arg) : 0;
 	regs->ax = 0;
-	get_current()->exit_code = code;
-	task_final_schedule();
+	task_exit((code & 0xff) << 8);
 }
 
 } // namespace tarvo

@@ -1,14 +1,11 @@
-// What the interrupt core uses of the process subsystem, parts of which do
-// not exist yet: kernel threads (handler threads, the per-CPU softirq
-// threads), task work (the exit hook of a handler thread), work items run
-// by a worker (affinity notifiers), the CPU hot-plug read lock and the wait
-// for asynchronous start-up work.
+// What the interrupt and time cores use of process-subsystem services that
+// do not exist yet: per-CPU threads (the softirq threads), work items run by
+// a worker (affinity notifiers, clock re-checks), the CPU hot-plug read lock
+// and the wait for asynchronous start-up work.
 //
-// The functions are weak references. While threads cannot be created,
-// kthread_create_on_node is null and a threaded request fails with -ENOSYS
-// (nothing is installed); the softirq thread is then never registered and
-// softirqs run only inline; without a worker, affinity notifications are
-// not delivered.
+// The functions are weak references. Without per-CPU threads the softirq
+// thread is never registered and softirqs run only inline; without a
+// worker, affinity notifications are not delivered.
 #pragma once
 
 #include <tarvo/list.h>
@@ -18,25 +15,6 @@ namespace tarvo {
 
 struct task_struct;
 struct cpumask;
-
-// Kernel threads: created stopped (woken by the caller), an error pointer
-// on failure; the thread asks whether it is to stop; kthread_stop_put stops
-// it, waits for its end, drops the creation reference and returns its result.
-__attribute__((weak, format(printf, 4, 5))) task_struct* kthread_create_on_node(int (*threadfn)(void* data),
-										  void* data, int node,
-										  const char* namefmt, ...);
-__attribute__((weak)) bool kthread_should_stop();
-__attribute__((weak)) int kthread_stop_put(task_struct* task);
-
-// Task work: a callback the task runs when it exits (or returns to user
-// mode); cancel removes it again. 0 or -ESRCH once the task has exited.
-struct task_work_item {
-	task_work_item* next;
-	void (*func)(task_work_item* work);
-};
-constexpr int TWA_NONE = 0;
-__attribute__((weak)) int task_work_queue(task_struct* task, task_work_item* work, int notify);
-__attribute__((weak)) task_work_item* task_work_cancel_item(task_struct* task, task_work_item* work);
 
 // Per-CPU threads: one per CPU from a description; 0 or a negative error.
 struct percpu_thread_spec {

@@ -20,8 +20,11 @@ CASES = [
          append=SERIAL + " ktest=sched_timeout_ten_ticks,sched_timeout_woken_early", exit=0,
          qemu_args=["-smp", "1"], expect=[r"ktest: sched_timeout_ten_ticks: ok", r"ktest: sched_timeout_woken_early: ok"],
          forbid=CLEAN),
+    # Run by instruction count: the share is measured on the guest's clock,
+    # which on a busy host otherwise charges host preemptions to whichever
+    # thread was running.
     Case("sched_fair_share_nice", image="zippet-test", append=SERIAL + " ktest=sched_fair_share_nice", exit=0,
-         qemu_args=["-smp", "1"], expect=[r"sched fair share: .* ratio \d+\.\d+",
+         qemu_args=["-smp", "1", "-icount", "shift=4,sleep=off"], expect=[r"sched fair share: .* ratio \d+\.\d+",
                                           r"ktest: sched_fair_share_nice: ok"],
          forbid=CLEAN, timeout=240),
     Case("sched_wait_inactive", image="zippet-test", append=SERIAL + " ktest=sched_wait_inactive", exit=0,

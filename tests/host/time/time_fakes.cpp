@@ -3,7 +3,10 @@
 // themselves), and the hard-interrupt flag is the tests' to set.
 #include "time_fakes.h"
 
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
 #include <tarvo/interrupt.h>
+#include <tarvo/kthread.h>
 #include <tarvo/irq.h>
 
 namespace tarvo_time_fakes {
@@ -43,5 +46,12 @@ int irq_set_affinity(unsigned int, const cpumask*) { return 0; }
 
 void persistent_clock_read(timespec64* ts) { *ts = tarvo_time_fakes::persistent_time; }
 int persistent_clock_write(const timespec64*) { return tarvo_time_fakes::persistent_write_result; }
+
+// No workers run on the host, so the clock re-check never asks for its
+// thread; creation is refused should it ever do so.
+task_struct* kthread_create_on_node(int (*)(void*), void*, int, const char*, ...)
+{
+	return static_cast<task_struct*>(ERR_PTR(-ENOSYS));
+}
 
 } // namespace tarvo

@@ -1,0 +1,24 @@
+"""Tasks: kthreadd as pid 2 forking named, parkable and stoppable kernel
+threads; task work across a thread's exit; the per-CPU threads of start-up."""
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+CLEAN = [r"Oops", r"WARNING:", r"BUG:", r"bad: scheduling"]
+
+
+def ktest(name, expect=(), forbid=CLEAN, smp="1", timeout=120):
+    return Case(name, image="zippet-test", append=SERIAL + " ktest=" + name, exit=0,
+                qemu_args=["-smp", smp], expect=list(expect) + [r"ktest: %s: ok" % name],
+                forbid=forbid, timeout=timeout)
+
+
+CASES = [
+    ktest("task_kthreadd_is_pid_two", expect=[r"task: kthreadd pid 2 forked ktest-named as pid \d+"]),
+    ktest("task_kthread_long_name"),
+    ktest("task_kthread_park_stop"),
+    ktest("task_kthread_churn", expect=[r"task: 160 threads made and stopped"]),
+    ktest("task_work_order_cancel"),
+    # The NMI-mode request for another task is refused with its warning.
+    ktest("task_work_refused_after_exit", expect=[r"WARNING:", r"task work: queued after exit refused with -3"],
+          forbid=[r"Oops", r"BUG:", r"bad: scheduling"]),
+]
