@@ -13,10 +13,10 @@
 #include <tarvo/seams/cred.h>
 #include <tarvo/seams/mm.h>
 #include <tarvo/seams/swap.h>
-#include <tarvo/seams/workqueue.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/vmstat.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -40,16 +40,16 @@ long swap_pages() { return &total_swap_pages ? READ_ONCE(total_swap_pages) : 0; 
 
 bool current_is_admin() { return !cap_vm_enough_memory_admin || cap_vm_enough_memory_admin() == 0; }
 
-void fold_this_cpu(work_struct*) { percpu_counter_sync(&committed_pages); }
+void fold_this_cpu(work_item*) { percpu_counter_sync(&committed_pages); }
 
 // Folds every CPU's delta into the total, so that the strict policy reads
 // an error of at most the new, small batch.
 void fold_all_cpus()
 {
-	if (wq_run_on_each_cpu && wq_run_on_each_cpu(fold_this_cpu) == 0)
+	if (wq_run_on_each_cpu(fold_this_cpu) == 0)
 		return;
-	// No work queues yet (or no memory for the items): fold what this CPU
-	// holds; the other CPUs' error stays bounded by the old batch.
+	// No memory for the items: fold what this CPU holds; the other CPUs'
+	// error stays bounded by the old batch.
 	fold_this_cpu(nullptr);
 }
 

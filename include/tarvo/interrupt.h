@@ -12,7 +12,7 @@
 #include <tarvo/percpu.h>
 #include <tarvo/seams/irq_stack.h>
 #include <tarvo/seams/kthread.h>
-#include <tarvo/seams/workqueue.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -165,7 +165,7 @@ int probe_irq_off(unsigned long val);
 struct irq_affinity_notifier {
 	unsigned int irq;
 	int ref;	    // atomic reference count
-	deferred_work work; // runs notify
+	work_item work; // runs notify
 	void (*notify)(irq_affinity_notifier* notify, const cpumask* mask);
 	void (*release)(int* ref);
 };

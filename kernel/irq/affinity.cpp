@@ -7,7 +7,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
-#include <tarvo/seams/workqueue.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -120,7 +120,7 @@ int irq_set_affinity_locked(irq_data* d, const cpumask* mask, bool force)
 	irq_affinity_notifier* notify = desc->affinity_notifier;
 	if (notify) {
 		__atomic_fetch_add(&notify->ref, 1, __ATOMIC_SEQ_CST);
-		if (!deferred_work_queue || !deferred_work_queue(&notify->work))
+		if (!schedule_work(&notify->work))
 			notifier_put(notify);
 	}
 	desc_state_set(desc, IRQ_STATE_AFFINITY_SET);
@@ -155,7 +155,7 @@ int __irq_apply_affinity_hint(unsigned int irq, const cpumask* mask, bool set)
 	return 0;
 }
 
-static void notify_affinity(deferred_work* work)
+static void notify_affinity(work_item* work)
 {
 	irq_affinity_notifier* notify = container_of(work, irq_affinity_notifier, work);
 	irq_desc* desc = irq_desc_lookup(notify->irq);
@@ -179,9 +179,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify)
 	if (notify) {
 		notify->irq = irq;
 		notify->ref = 1;
-		INIT_LIST_HEAD(&notify->work.entry);
-		notify->work.pending = 0;
-		notify->work.func = notify_affinity;
+		INIT_WORK(&notify->work, notify_affinity);
 	}
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
@@ -191,7 +189,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify)
 
 	if (old) {
 		// A pending notification held a reference of its own.
-		if (deferred_work_cancel_sync && deferred_work_cancel_sync(&old->work))
+		if (cancel_work_sync(&old->work))
 			notifier_put(old);
 		notifier_put(old);
 	}

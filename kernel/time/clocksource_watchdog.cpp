@@ -21,6 +21,7 @@
 #include <tarvo/seams/smp.h>
 #include <tarvo/tick.h>
 #include <tarvo/timer.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -349,7 +350,7 @@ static int clocksource_watchdog_kthread(void* data)
 }
 
 // The thread is made from a work item, since creating one sleeps.
-static void clocksource_watchdog_thread_start(deferred_work*)
+static void clocksource_watchdog_thread_start(work_item*)
 {
 	if (!__atomic_exchange_n(&watchdog_recheck_queued, false, __ATOMIC_ACQ_REL))
 		return;
@@ -361,15 +362,15 @@ static void clocksource_watchdog_thread_start(deferred_work*)
 	(void)wake_up_process(t);
 }
 
-static deferred_work watchdog_thread_work = { {}, 0, clocksource_watchdog_thread_start };
+static DEFINE_WORK(watchdog_thread_work, clocksource_watchdog_thread_start);
 
-// The re-check runs in the "kwatchdog" thread. Before workers exist it
-// runs here, in the watchdog timer's softirq, when the list mutex is free
-// at once (else at the next tick of the watchdog).
+// The re-check runs in the "kwatchdog" thread, which a work item starts.
+// Before workers exist it runs here, in the watchdog timer's softirq, when
+// the list mutex is free at once (else at the next tick of the watchdog).
 static void clocksource_watchdog_recheck_run()
 {
-	if (deferred_work_queue) {
-		(void)deferred_work_queue(&watchdog_thread_work);
+	if (workqueue_online()) {
+		(void)schedule_work(&watchdog_thread_work);
 		return;
 	}
 	if (!mutex_trylock(&clocksource_list_mutex))

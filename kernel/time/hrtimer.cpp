@@ -27,9 +27,9 @@
 #include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
-#include <tarvo/seams/workqueue.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -671,20 +671,17 @@ void hrtimer_clock_was_set(unsigned int bases)
 		cpus_read_unlock();
 }
 
-static deferred_work hrtimer_clock_was_set_work;
+static void hrtimer_clock_was_set_work_fn(work_item*) { hrtimer_clock_was_set(0xaa); }
+static DEFINE_WORK(hrtimer_clock_was_set_work, hrtimer_clock_was_set_work_fn);
 
-static void hrtimer_clock_was_set_work_fn(deferred_work*) { hrtimer_clock_was_set(0xaa); }
-
+// The wall clocks' queues, from process context; before workers exist,
+// from here (the retrigger takes only the CPUs' locks).
 void hrtimer_clock_was_set_delayed()
 {
-	// The wall clocks' queues, from process context; without a worker,
-	// from here (the retrigger takes only the CPUs' locks).
-	if (deferred_work_queue) {
-		hrtimer_clock_was_set_work.func = hrtimer_clock_was_set_work_fn;
-		(void)deferred_work_queue(&hrtimer_clock_was_set_work);
-		return;
-	}
-	hrtimer_clock_was_set(0xaa);
+	if (workqueue_online())
+		(void)schedule_work(&hrtimer_clock_was_set_work);
+	else
+		hrtimer_clock_was_set(0xaa);
 }
 
 void hrtimer_resume_local() { hrtimer_retrigger(); }

@@ -11,6 +11,7 @@
 #include <tarvo/page.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/vmstat.h>
 
@@ -205,7 +206,7 @@ struct task_struct;
 int task_pid_nr_current() { return 42; }
 const char* task_comm(const task_struct*) { return "hog"; }
 
-int wq_run_on_each_cpu(void (*fn)(struct work_struct*))
+int wq_run_on_each_cpu(void (*fn)(work_item*))
 {
 	on_each_cpu_runs++;
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
