@@ -10,7 +10,9 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/cred.h>
 #include <tarvo/kmem_cache.h>
+#include <tarvo/mmzone.h>
 #include <tarvo/kthread.h>
 #include <tarvo/pid.h>
 #include <tarvo/rcupdate.h>
@@ -48,7 +50,11 @@ void task_caches_init()
 {
 	task_struct_cache =
 		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+	thread_limit = thread_limit_for_pages(totalram_pages());
 	pid_start_up(num_possible_cpus());
+	cred_start_up();
+	init_task.real_cred = &init_cred;
+	init_task.cred = &init_cred;
 	task_tree_fields_init(&init_task);
 	init_task.parent = &init_task;
 	init_task.origin_parent = &init_task;
@@ -131,6 +137,7 @@ void __put_task_struct(task_struct* p)
 	WARN_ON(!p->exit_phase);
 	WARN_ON(READ_ONCE(p->refs) != 0);
 	WARN_ON(p == get_current());
+	cred_release_task(p);
 	free_task(p);
 }
 
@@ -191,6 +198,9 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->refs = 1;
 	p->wake_queue_next = nullptr;
 	p->kthread = nullptr;
+	p->real_cred = nullptr;
+	p->cred = nullptr;
+	p->in_async_call = 0;
 	spin_lock_init(&p->wake_lock);
 
 	p->flags &= ~TF_KTHREAD;
@@ -281,6 +291,9 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
+	err = cred_copy_for_new_task(p, request->flags);
+	if (err)
+		goto undo_sched;
 	if (request->is_kernel_thread && !kthread_attach_control(p)) {
 		err = -EAGAIN;
 		goto undo_sched;
@@ -312,6 +325,7 @@ undo_pid:
 		pid_free(own);
 undo_sched:
 	sched_fork_cancel(p);
+	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);
 	free_task(p);

@@ -12,6 +12,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/freezer.h>
 #include <tarvo/kthread.h>
 #include <tarvo/list.h>
 #include <tarvo/sched.h>
@@ -85,11 +86,13 @@ bool kthread_stop_or_park_pending()
 	return test_bit(KTHREAD_BIT_STOP, &k->flags) || test_bit(KTHREAD_BIT_PARK, &k->flags);
 }
 
-// The freezer does not exist yet: nothing ever asks a thread to freeze.
 bool kthread_freezable_should_stop(bool* was_frozen)
 {
+	bool frozen = false;
+	if (freeze_wanted(get_current()))
+		frozen = __refrigerator(true);
 	if (was_frozen)
-		*was_frozen = false;
+		*was_frozen = frozen;
 	return kthread_should_stop();
 }
 

@@ -10,7 +10,7 @@
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/cred.h>
+#include <tarvo/capability.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 
@@ -80,9 +80,6 @@ static void put_pid_rcu(rcu_head* head) { put_pid(entry_of(head, pid, rcu)); }
 
 // --- Allocation ----------------------------------------------------------------------
 
-constexpr int CAP_SYS_ADMIN_BIT = 21;
-constexpr int CAP_CHECKPOINT_RESTORE_BIT = 40;
-
 // A requested number: 1 only for a namespace without init yet, never at
 // or above pid_max, and only for a privileged caller.
 static int pid_request_check(pid_namespace* ns, int nr)
@@ -91,7 +88,7 @@ static int pid_request_check(pid_namespace* ns, int nr)
 		return -EINVAL;
 	if (nr != 1 && !ns->reaper)
 		return -EINVAL;
-	if (!caller_capable(CAP_CHECKPOINT_RESTORE_BIT) && !caller_capable(CAP_SYS_ADMIN_BIT))
+	if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	return 0;
 }

@@ -11,7 +11,7 @@
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/smpboot.h>
 #include <tarvo/seams/rcu.h>
 #include <tarvo/tick.h>
 
@@ -207,18 +207,22 @@ void ksoftirqd_run(unsigned int)
 static task_struct** ksoftirqd_slot(unsigned int cpu) { return &softirq_cpus[cpu].ksoftirqd; }
 static int ksoftirqd_should_run(unsigned int cpu) { return static_cast<int>(ksoftirqd_has_work(cpu)); }
 
-static percpu_thread_spec ksoftirqd_spec = {
-	.task_slot = ksoftirqd_slot,
+static smp_hotplug_thread ksoftirqd_spec = {
+	.thread_slot = ksoftirqd_slot,
+	.list = {},
 	.thread_should_run = ksoftirqd_should_run,
 	.thread_fn = ksoftirqd_run,
+	.create = nullptr,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.selfparking = false,
 	.thread_comm = "ksoftirqd/%u",
 };
 
-// Until per-CPU threads can be made, softirqs run only inline.
 static int __init ksoftirqd_spawn()
 {
-	if (!smpboot_register_percpu_thread)
-		return 0;
 	BUG_ON(smpboot_register_percpu_thread(&ksoftirqd_spec));
 	return 0;
 }

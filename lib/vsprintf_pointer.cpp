@@ -33,7 +33,7 @@ char* emit_kernel_pointer(char* buf, char* end, const void* ptr, format_spec spe
 				spec.field_width = 16;
 			return emit_text_unchecked(buf, end, "pK-error", spec);
 		}
-		if (!current_may_see_kernel_addresses || !current_may_see_kernel_addresses())
+		if (!current_may_see_kernel_addresses())
 			ptr = nullptr;
 		return emit_raw_pointer(buf, end, ptr, spec);
 	}

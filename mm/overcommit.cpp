@@ -1,5 +1,6 @@
 // Committed-memory accounting and the overcommit policies.
 #include <tarvo/bug.h>
+#include <tarvo/capability.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
@@ -10,7 +11,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/cred.h>
 #include <tarvo/seams/mm.h>
 #include <tarvo/seams/swap.h>
 #include <tarvo/sprintf.h>
@@ -38,7 +38,7 @@ s32 batch; // written by policy changes, read racily by every charge
 
 long swap_pages() { return &total_swap_pages ? READ_ONCE(total_swap_pages) : 0; }
 
-bool current_is_admin() { return !cap_vm_enough_memory_admin || cap_vm_enough_memory_admin() == 0; }
+bool current_is_admin() { return cap_vm_enough_memory_admin() == 0; }
 
 void fold_this_cpu(work_item*) { percpu_counter_sync(&committed_pages); }
 

@@ -1,6 +1,8 @@
 // vmalloc areas: address ranges of the window (vmalloc_tree.cpp) with pages
 // mapped into them (vmalloc_pgtable.cpp), and the page-array mappings.
 #include <asm/direct_map.h>
+#include <asm/set_memory.h>
+#include <asm/tlbflush.h>
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
@@ -150,7 +152,7 @@ void* vmalloc_try(unsigned long size, unsigned long align, unsigned long start, 
 
 } // namespace
 
-void vmap_flush_tlb_range(unsigned long, unsigned long) { __flush_tlb_all(); }
+void vmap_flush_tlb_range(unsigned long start, unsigned long end) { tlb_flush_kernel_span(start, end); }
 
 void vmap_alloc_failed(unsigned long size, unsigned long vstart, unsigned long vend)
 {
@@ -339,10 +341,11 @@ void area_release(const void* addr, const char* who, bool pages)
 		return;
 	}
 	if (pages && (area->flags & VM_RESET_PERMS)) {
-		// The direct-map aliases of the pages lose their special
-		// permissions; nothing in this build changes them yet, so only
-		// the lazily freed ranges are flushed before the pages go back.
+		// The lazily freed ranges are flushed first, then the pages'
+		// direct-map aliases lose whatever special permissions they got
+		// before the pages go back.
 		vm_unmap_aliases();
+		WARN_ON(direct_map_reset_pages(area->page_array, area->page_count));
 	}
 	if (pages || (area->flags & VM_PUT_PAGES))
 		free_area_pages(area);

@@ -3,6 +3,7 @@
 // physical alignment and the processor allow. The window's top-level
 // entries exist from boot, so nothing here ever changes a top-level entry.
 #include <asm/direct_map.h>
+#include <asm/memtype.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
@@ -75,6 +76,15 @@ bool try_leaf(u64* entry, unsigned long addr, unsigned long end, phys_addr_t phy
 	unsigned long size = 1UL << shift;
 	if (max_shift < shift || !cpu_has || (addr & (size - 1)) || end - addr < size || (phys & (size - 1)))
 		return false;
+	// The range registers decide the memory type too; one leaf cannot
+	// carry two.
+	if (!mtrr_range_uniform(phys, phys + size)) {
+		if (shift == PMD_SHIFT)
+			pr_warn_once("%s: Cannot satisfy [mem %#010llx-%#010llx] with a huge-page mapping due to MTRR override.\n",
+				     "pmd_set_huge", static_cast<unsigned long long>(phys),
+				     static_cast<unsigned long long>(phys + size - 1));
+		return false;
+	}
 	SpinGuard g(vmap_table_lock);
 	if (!slot_takes_leaf(entry, addr))
 		return false;

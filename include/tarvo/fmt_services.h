@@ -11,7 +11,7 @@
 #include <tarvo/random.h>
 #include <tarvo/seams/block.h>
 #include <tarvo/seams/clk.h>
-#include <tarvo/seams/cred.h>
+#include <tarvo/cred.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/seams/uaccess.h>

@@ -11,7 +11,6 @@
 #include <tarvo/irq.h>
 #include <tarvo/percpu.h>
 #include <tarvo/seams/irq_stack.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/workqueue.h>
 
 namespace tarvo {

@@ -134,6 +134,7 @@ struct task_struct {
 	u8 migrated_event;
 	u8 remote_wakeup;
 	u8 io_waiting;
+	u8 in_async_call; // running an asynchronous call's function
 	unsigned long voluntary_switches;
 	unsigned long involuntary_switches;
 	spinlock_t wake_lock; // wake-ups, affinity and priority changes; before run-queue locks
@@ -159,6 +160,10 @@ struct task_struct {
 	mm_struct* mm;
 	mm_struct* mm_in_use;
 	kthread_control* kthread; // kernel threads: their control record
+	// Credentials: objective (seen by others) and subjective (acted
+	// with); replaced only by the task itself, read by others under RCU.
+	const struct cred* real_cred;
+	const struct cred* cred;
 	u64 pending_signals;	  // the private pending set, signal n at bit n - 1
 	int exit_code;
 

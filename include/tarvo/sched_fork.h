@@ -9,6 +9,8 @@ namespace tarvo {
 struct task_struct;
 struct pid;
 
+constexpr u64 THREAD_STACK_BYTES = 16384;
+
 // Clone flags (64-bit). The legacy calls carry the exit signal in the low byte.
 constexpr u64 CL_SIGNAL_MASK = 0x000000ff;
 constexpr u64 CL_SHARE_VM = 0x00000100;
@@ -47,6 +49,20 @@ struct clone_request {
 	int (*entry)(void* arg);
 	void* entry_arg;
 };
+
+// The thread limit for this many free pages: a stack per thread in one
+// eighth of memory (pages / 32), kept within 600 .. 0x3fffffff.
+[[nodiscard]] constexpr int thread_limit_for_pages(u64 pages)
+{
+	constexpr u64 LIMIT_MAX = 0x3fffffff;
+	u64 estimate = LIMIT_MAX;
+	if (64 - __builtin_clzll(pages | 1) + 13 <= 64)
+		estimate = pages * 4096 / (THREAD_STACK_BYTES * 8);
+	if (estimate < 600)
+		return 600;
+	return static_cast<int>(estimate > LIMIT_MAX ? LIMIT_MAX : estimate);
+}
+extern int thread_limit;
 
 // Builds a task as a copy of the caller; linked, not yet runnable: the
 // creator wakes it with start_new_task. An error pointer on failure.

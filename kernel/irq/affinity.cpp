@@ -5,7 +5,6 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/workqueue.h>
 

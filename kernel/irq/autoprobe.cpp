@@ -4,7 +4,7 @@
 #include "internal.h"
 
 #include <tarvo/ratelimit.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/async.h>
 
 namespace tarvo {
 
@@ -46,8 +46,7 @@ static void for_each_line_up(Fn fn)
 
 unsigned long probe_irq_on()
 {
-	if (async_synchronize_full)
-		async_synchronize_full();
+	async_synchronize_full();
 	mutex_lock(&irq_probing_lock);
 
 	// Let long-disabled lines that fire at once show themselves first.

@@ -5,7 +5,7 @@
 #include <tarvo/group_cpus.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/minmax.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/smp.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {

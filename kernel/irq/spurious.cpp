@@ -8,6 +8,7 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/init.h>
+#include <tarvo/moduleparam.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
@@ -238,5 +239,9 @@ static int __init noirqdebug_setup(char*)
 	return 1;
 }
 __setup("noirqdebug", noirqdebug_setup);
+
+// The same settings as built-in module parameters.
+module_param_named("spurious.", irqfixup, irq_fixup_mode, int, 0644);
+module_param_named("spurious.", noirqdebug, irq_debug_off, bool, 0644);
 
 } // namespace tarvo

@@ -9,7 +9,6 @@
 #include <tarvo/kthread.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/task_work.h>
 #include <tarvo/seams/sched.h>
 

@@ -17,8 +17,9 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
 #include <tarvo/kthread.h>
-#include <tarvo/seams/kthread.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/seams/smp.h>
+#include <tarvo/seams/workqueue.h>
 #include <tarvo/tick.h>
 #include <tarvo/timer.h>
 #include <tarvo/workqueue.h>

@@ -24,7 +24,6 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/kthread.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/string.h>

@@ -15,7 +15,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
 #include <tarvo/sched_clock.h>
-#include <tarvo/seams/cred.h>
+#include <tarvo/capability.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
@@ -513,16 +513,16 @@ static int tk_adjtimex_validate(const timex* txc)
 	if (txc->modes & ADJ_ADJTIME) {
 		if (!(txc->modes & ADJ_OFFSET))
 			return -EINVAL;
-		if (!(txc->modes & ADJ_OFFSET_READONLY) && !caller_capable(CAP_SYS_TIME))
+		if (!(txc->modes & ADJ_OFFSET_READONLY) && !capable(CAP_SYS_TIME))
 			return -EPERM;
 	} else {
-		if (txc->modes && !caller_capable(CAP_SYS_TIME))
+		if (txc->modes && !capable(CAP_SYS_TIME))
 			return -EPERM;
 		if ((txc->modes & ADJ_TICK) && (txc->tick < 9000 || txc->tick > 11000))
 			return -EINVAL;
 	}
 	if (txc->modes & ADJ_SETOFFSET) {
-		if (!caller_capable(CAP_SYS_TIME))
+		if (!capable(CAP_SYS_TIME))
 			return -EPERM;
 		if (txc->time.tv_usec < 0)
 			return -EINVAL;

@@ -48,6 +48,10 @@ class Case:
     # (regex, bytes): once the regex appears, the bytes are written to the
     # guest's serial line.
     feed: Optional[tuple] = None
+    # Checks against the host: each is called with the console text and a
+    # function giving the host's wall time (time.time()) at which a text
+    # position arrived; each returns a list of failures.
+    host_checks: list = field(default_factory=list)
 
 
 def load_cases():
@@ -90,27 +94,47 @@ def qemu_command(case: Case, build: Path, tmp: Path):
 
 class Console:
     """The serial console's text, decoded once as the bytes arrive (a
-    character split between two reads is completed by the next one)."""
+    character split between two reads is completed by the next one), with
+    the host time at which each read arrived."""
 
     def __init__(self):
         self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
         self.text = ""
+        self._plain_len = 0    # length of the text once "\r\n" is "\n"
+        self._arrivals = []    # (plain length after a read, host time)
 
-    def add(self, chunk: bytes) -> str:
+    def add(self, chunk: bytes, when: float = 0.0) -> str:
         """Appends a read; returns the text it completed."""
         new = self._decoder.decode(chunk)
+        joined = self.text[-1:] + new
         self.text += new
+        # Every "\r\n" completed by this read, also one split between reads,
+        # is one character in the final text.
+        self._plain_len += len(new) - joined.count("\r\n")
+        self._arrivals.append((self._plain_len, when))
         return new
 
     def close(self) -> str:
         """The whole text, with a dangling partial character replaced and
         line ends made plain."""
-        self.text += self._decoder.decode(b"", final=True)
+        tail = self._decoder.decode(b"", final=True)
+        if tail:
+            self.text += tail
+            self._plain_len += len(tail)
         return self.text.replace("\r\n", "\n")
+
+    def arrival(self, text_pos: int) -> float:
+        """The host time at which the character at text_pos of the closed
+        text arrived."""
+        for plain_len, when in self._arrivals:
+            if text_pos < plain_len:
+                return when
+        return self._arrivals[-1][1] if self._arrivals else time.time()
 
 
 def boot(case: Case, build: Path, tmp: Path, verbose: bool):
-    """Runs QEMU; returns (console text, QEMU exit status or None if stopped)."""
+    """Runs QEMU; returns (console text, QEMU exit status or None if stopped,
+    arrival function: text position -> host time at which it arrived)."""
     cmd = qemu_command(case, build, tmp)
     if verbose:
         print(" ".join(cmd), file=sys.stderr)
@@ -126,14 +150,14 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
             left = deadline - time.monotonic()
             if left <= 0:
                 stopped = True
-                console.add(b"\n[guest: time limit reached]\n")
+                console.add(b"\n[guest: time limit reached]\n", time.time())
                 break
             ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
             if ready:
                 chunk = os.read(proc.stdout.fileno(), 65536)
                 if not chunk:
                     break
-                new = console.add(chunk)
+                new = console.add(chunk, time.time())
                 if verbose:
                     sys.stderr.write(new)
                 if feed and feed[0].search(console.text):
@@ -149,10 +173,10 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
-    return console.close(), (None if stopped else proc.returncode)
+    return console.close(), (None if stopped else proc.returncode), console.arrival
 
 
-def check(case: Case, text: str, status) -> list:
+def check(case: Case, text: str, status, arrival=None) -> list:
     """Returns the list of failures (empty when the case passed)."""
     failures = []
     pos = 0
@@ -175,6 +199,8 @@ def check(case: Case, text: str, status) -> list:
         want = (case.exit << 1) | 1
         if status != want:
             failures.append(f"exit status {status}, expected {want} (code {case.exit})")
+    for host_check in case.host_checks:
+        failures += host_check(text, arrival)
     return failures
 
 
@@ -185,8 +211,8 @@ def run(name: str, build: Path, verbose: bool) -> int:
         return 2
     case = cases[name]
     with tempfile.TemporaryDirectory(prefix=f"guest-{name}-") as tmp:
-        text, status = boot(case, build, Path(tmp), verbose)
-    failures = check(case, text, status)
+        text, status, arrival = boot(case, build, Path(tmp), verbose)
+    failures = check(case, text, status, arrival)
     if failures:
         if not verbose:
             print("---- console ----")

@@ -41,6 +41,13 @@ class Decoding(unittest.TestCase):
         self.assertEqual("".join(new), "Läuft: ✓\r\n")
         self.assertEqual(console.close(), "Läuft: ✓\n")
 
+    def test_arrival_times_follow_the_plain_text(self):
+        console = Console()
+        console.add(b"ab\r", 1.0)
+        console.add(b"\ncd", 2.0)
+        self.assertEqual(console.close(), "ab\ncd")
+        self.assertEqual([console.arrival(i) for i in range(5)], [1.0, 1.0, 1.0, 2.0, 2.0])
+
     def test_broken_bytes_are_replaced_once(self):
         console = Console()
         console.add(b"a\xffb")

@@ -173,7 +173,7 @@
 	iretq
 .endm
 
-	.text
+	.section .entry.text, "ax"
 
 idtentry asm_exc_divide_error		exc_divide_error		0
 idtentry asm_exc_int3			exc_int3			0

@@ -203,11 +203,14 @@ early_ident_pud:
 early_ident_pmd:
 	.fill	2 * PTRS_PER_TABLE, 8, 0
 
-/* The kernel's final top-level table; filled by the memory set-up. */
+/*
+ * The kernel's final top-level table, filled by the memory set-up, and its
+ * user copy in the next page (page-table isolation).
+ */
 	.balign PAGE_SIZE
 	.globl init_top_pgt
 init_top_pgt:
-	.fill	PTRS_PER_TABLE, 8, 0
+	.fill	2 * PTRS_PER_TABLE, 8, 0
 
 	.section .data..init_stack, "aw"
 	.balign THREAD_SIZE

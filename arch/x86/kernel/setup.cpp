@@ -8,6 +8,8 @@
 #include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/e820.h>
+#include <asm/mem_encrypt.h>
+#include <asm/pat.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/early_ioremap.h>
@@ -194,11 +196,13 @@ void arch_setup()
 	e820__reserve_setup_data();
 	tsc_early_start();
 
+	pat_choose_at_boot();
 	kernel_image_ram_check();
 	e820__table_normalize(e820_table);
 	max_pfn = e820__end_of_ram_pfn();
 	brk_seal();
 	e820__memblock_setup();
+	encryption_boot_sizing();
 	kernel_pagetables_build();
 	// Firmware tables and device memory are read through these from here on.
 	early_ioremap_table_init();

@@ -183,6 +183,21 @@ u64 tsc_calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
 	return tmp ? deltatsc / tmp : 0;
 }
 
+// Waits until the reference has run for ms since the value ref0.
+static void reference_wait(u64 ref0, unsigned long ms, bool hpet)
+{
+	if (!hpet && !pmtmr_ioport)
+		return;
+	u64 wrap = hpet ? 0x100000000ULL : static_cast<u64>(ACPI_PM_MASK) + 1;
+	u64 ticks = hpet ? ms * 1000000000000ULL / hpet_period_fs : ms * PMTMR_TICKS_PER_SEC / 1000;
+	for (;;) {
+		u64 now = hpet ? hpet_readl(HPET_COUNTER) : (acpi_pm_read_early() & ACPI_PM_MASK);
+		if ((now + wrap - ref0) % wrap >= ticks)
+			return;
+		cpu_relax();
+	}
+}
+
 unsigned long pit_reference_calibrate()
 {
 	u32 latch = 11931;
@@ -196,6 +211,11 @@ unsigned long pit_reference_calibrate()
 		unsigned long flags = arch_local_irq_save();
 		u64 tsc1 = tsc_reference_read(&ref1, hpet);
 		u64 tsc_pit_khz = pit_calibrate_tsc(latch, ms, loopmin);
+		// A PIT that does not count (a machine without one still has the
+		// speaker port) ends the measurement at once: the reference then
+		// still spans the measurement's time, not a few microseconds.
+		if (tsc_pit_khz == ~0ULL && tsc1 != ~0ULL)
+			reference_wait(ref1, ms, hpet);
 		u64 tsc2 = tsc_reference_read(&ref2, hpet);
 		arch_local_irq_restore(flags);
 

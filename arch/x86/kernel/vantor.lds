@@ -34,6 +34,12 @@ SECTIONS
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
+		/* What runs while the user tables of page-table isolation are loaded. */
+		. = ALIGN(0x1000);
+		__entry_text_start = .;
+		*(.entry.text)
+		. = ALIGN(0x1000);
+		__entry_text_end = .;
 		_etext = .;
 	} :text
 

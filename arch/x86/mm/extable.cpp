@@ -114,6 +114,17 @@ static int ex_zeropad(const exception_table_entry* e, pt_regs* regs, unsigned lo
 	return ex_default(e, regs);
 }
 
+static int ex_fpu_restore(const exception_table_entry* e, pt_regs* regs)
+{
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("Bad FPU state detected at %pB, reinitializing FPU registers.\n", reinterpret_cast<void*>(regs->ip));
+	}
+	fpu_reset_after_bad_restore();
+	return ex_default(e, regs);
+}
+
 [[noreturn]] static void ex_mce_violation()
 {
 	pr_emerg("MCA architectural violation!\n");
@@ -158,9 +169,10 @@ int extable_apply_entry(const exception_table_entry* e, pt_regs* regs, unsigned 
 	case EX_TYPE_ZEROPAD:
 		return ex_zeropad(e, regs, fault_addr);
 	case EX_TYPE_FPU_RESTORE:
+		return ex_fpu_restore(e, regs);
 	case EX_TYPE_BPF:
-		// Their repairs belong to the FPU and BPF code, which this kernel
-		// does not have: the fault stays fatal.
+		// The repair belongs to the BPF compiler, which this kernel does
+		// not have: the fault stays fatal.
 		return 0;
 	}
 	BUG();

@@ -43,6 +43,23 @@ void load_fs_null_selector()
 	asm volatile("movl %0, %%fs" : : "r"(0u));
 }
 
+void fpu_reset_after_bad_restore()
+{
+	constexpr unsigned long X86_CR4_OSFXSR = 1UL << 9, X86_CR4_OSXSAVE = 1UL << 18;
+	unsigned long cr4 = __read_cr4();
+	if (cr4 & X86_CR4_OSXSAVE) {
+		// A zero header asks for the initial state of every component.
+		alignas(64) static const u8 init_area[576] = {};
+		asm volatile("xrstor64 %0" : : "m"(init_area), "a"(~0U), "d"(~0U) : "memory");
+		return;
+	}
+	asm volatile("fninit" : : : "memory");
+	if (cr4 & X86_CR4_OSFXSR) {
+		u32 mxcsr = 0x1f80;
+		asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+	}
+}
+
 // Exceptions before the regular handlers: fix-ups and warnings work, the
 // rest is fatal. Nested early exceptions beyond two halt at once.
 void early_exception_fixup(pt_regs* regs, unsigned long trap_nr)

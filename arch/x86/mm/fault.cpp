@@ -5,7 +5,10 @@
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/dumpstack.h>
+#include <asm/cpu_setup.h>
 #include <asm/extable.h>
+#include <asm/fault.h>
+#include <asm/percpu.h>
 #include <asm/irqentry.h>
 #include <asm/page_types.h>
 #include <asm/paravirt.h>
@@ -17,28 +20,20 @@
 #include <tarvo/panic.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
+#include <tarvo/ratelimit.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_sleep.h>
+#include <tarvo/seams/mm.h>
+#include <tarvo/seams/oom.h>
+#include <tarvo/seams/signal.h>
+#include <tarvo/seams/vdso.h>
 
 extern "C" char _stext[], _etext[];
 
 namespace tarvo {
 
-enum pf_errcode : unsigned long {
-	ERRCODE_PROTECTION = 0x1,
-	ERRCODE_WRITE = 0x2,
-	ERRCODE_USER = 0x4,
-	ERRCODE_RESERVED = 0x8,
-	ERRCODE_FETCH = 0x10,
-	ERRCODE_PKEY = 0x20,
-	ERRCODE_SHADOW_STACK = 0x40,
-	ERRCODE_ENCLAVE = 0x8000,
-	ERRCODE_RMP = 0x80000000,
-};
-
-constexpr int SEGV_MAPERR = 1;
-constexpr unsigned long VSYSCALL_ADDR = 0xffffffffff600000UL;
 constexpr unsigned long MODULES_VADDR = 0xffffffffa0000000UL;
 constexpr unsigned long MODULES_END = 0xffffffffff000000UL;
-constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
 constexpr unsigned long X86_EFLAGS_AC = 1UL << 18;
 constexpr u64 PTE_PFN_MASK = 0x000ffffffffff000ULL;
 constexpr u64 PTE_NX = 1ULL << 63;
@@ -48,11 +43,6 @@ constexpr u64 PTE_PROTNONE = 0x100;
 constexpr unsigned long X86_CR4_SMEP = 1UL << 20;
 
 extern "C" char init_stack[];
-
-bool fault_is_kernel_address(unsigned long address)
-{
-	return address >= TASK_SIZE_MAX && (address & ~0xfffUL) != VSYSCALL_ADDR;
-}
 
 // --- Page-table walks -------------------------------------------------------
 
@@ -306,20 +296,74 @@ static void fault_kernel_recover(pt_regs* regs, unsigned long error_code, unsign
 	fault_kernel_die(regs, error_code, address);
 }
 
+// The "segfault at" line, for signals the task will die of.
+static void show_signal_msg(pt_regs* regs, unsigned long error_code, unsigned long address, task_struct* task)
+{
+	static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	if (signal_is_unhandled && !signal_is_unhandled(task, SIGSEGV))
+		return;
+	if (!__ratelimit(&rs))
+		return;
+	const char* lvl = task->pid > 1 ? KERN_INFO : KERN_EMERG;
+	printk("%s%s[%d]: segfault at %lx ip %px sp %px error %lx", lvl, task->command_name, task->pid, address,
+	       reinterpret_cast<void*>(regs->ip), reinterpret_cast<void*>(regs->sp), error_code);
+	if (print_area_of_address)
+		print_area_of_address(" in ", regs->ip);
+	unsigned int cpu = smp_processor_id();
+	const x86_cpu_info* c = &per_cpu(cpu_info, cpu);
+	pr_cont(" likely on CPU %u (core %u, socket %u)\n", cpu, c->topo.core_id, c->topo.pkg_id);
+	code_bytes_dump(regs, lvl);
+}
+
+// The fault record a signal handler reads, then the signal.
+static void fault_signal(unsigned long error_code, unsigned long address, int sig, int code)
+{
+	task_struct* task = get_current();
+	task->thread.fault_address = address;
+	task->thread.trap_number = X86_TRAP_PF;
+	task->thread.error_code = error_code | ERRCODE_USER;
+	force_sig_fault_current(sig, code, address);
+}
+
+bool show_unhandled_signals = true; // the exception-trace switch
+
 static void fault_reject(pt_regs* regs, unsigned long error_code, unsigned long address, int si_code)
 {
 	if (!user_mode(regs)) {
 		fault_kernel_recover(regs, error_code, address);
 		return;
 	}
-	// A user-mode fault: there are no user tasks to signal yet.
-	fault_kernel_die(regs, error_code, address);
+	// An implicit supervisor access on behalf of user code.
+	if (!(error_code & ERRCODE_USER) || !force_sig_fault_current)
+		fault_kernel_die(regs, error_code, address);
+	local_irq_enable();
+	if (fault_prefetch_erratum(regs, error_code, address))
+		return;
+	if (fault_erratum_100(regs->cs, address))
+		return;
+	error_code = fault_error_sanitize(error_code, address);
+	if (fixup_vdso_exception && fixup_vdso_exception(regs, X86_TRAP_PF, error_code, address))
+		return;
+	if (show_unhandled_signals)
+		show_signal_msg(regs, error_code, address, get_current());
+	fault_signal(error_code, address, SIGSEGV, si_code);
+}
+
+// Releases the address-space lock (or the area's own) first.
+static void fault_reject_unlock(pt_regs* regs, unsigned long error_code, unsigned long address, mm_struct* mm,
+				vm_area_struct* area)
+{
+	if (mm)
+		mmap_read_unlock(mm);
+	else
+		area_read_unlock(area);
+	fault_reject(regs, error_code, address, SEGV_ACCERR);
 }
 
 static void fault_corrupt_table(pt_regs* regs, unsigned long error_code, unsigned long address)
 {
 	unsigned long flags = oops_lock_enter();
-	pr_alert("%s: Corrupted page table at address %lx\n", "swapper/0", address);
+	pr_alert("%s: Corrupted page table at address %lx\n", get_current()->command_name, address);
 	fault_print_walk(address);
 	oops_header_print("Bad pagetable", regs, static_cast<long>(error_code));
 	int sig = die_report_body("Bad pagetable", regs, static_cast<long>(error_code)) ? 0 : 9;
@@ -340,6 +384,101 @@ static void fault_kernel_address(pt_regs* regs, unsigned long error_code, unsign
 	fault_reject(regs, error_code, address, SEGV_MAPERR);
 }
 
+// The core gave up because a signal waits: the access is not retried.
+static bool fault_signal_waiting(pt_regs* regs, vm_fault_t result)
+{
+	if (!(result & VM_FAULT_AGAIN))
+		return false;
+	task_struct* task = get_current();
+	if (fatal_signal_pending && fatal_signal_pending(task))
+		return true;
+	return user_mode(regs) && signal_or_notify_pending && signal_or_notify_pending(task);
+}
+
+static void fault_result_error(pt_regs* regs, unsigned long error_code, unsigned long address, vm_fault_t result)
+{
+	bool kernel = !user_mode(regs);
+	if (kernel && fatal_signal_pending && fatal_signal_pending(get_current())) {
+		fault_kernel_recover(regs, error_code, address);
+	} else if (result & VM_FAULT_OOM) {
+		if (kernel)
+			fault_kernel_recover(regs, error_code, address);
+		else if (pagefault_out_of_memory)
+			pagefault_out_of_memory();
+	} else if (result & (VM_FAULT_BUS_ERROR | VM_FAULT_POISONED | VM_FAULT_POISONED_HUGE)) {
+		if (kernel) {
+			fault_kernel_recover(regs, error_code, address);
+			return;
+		}
+		if (fault_prefetch_erratum(regs, error_code, address))
+			return;
+		error_code = fault_error_sanitize(error_code, address);
+		if (fixup_vdso_exception && fixup_vdso_exception(regs, X86_TRAP_PF, error_code, address))
+			return;
+		fault_signal(error_code, address, SIGBUS, BUS_ADRERR);
+	} else if (result & VM_FAULT_BAD_ACCESS) {
+		fault_reject(regs, error_code, address, SEGV_MAPERR);
+	} else {
+		BUG(); // only the small-pages fallback is left, which the core never returns
+	}
+}
+
+// The address-space part: the lock-free area lookup first, then the
+// locked lookup with retries; the core resolves the fault.
+static void fault_resolve(pt_regs* regs, unsigned long error_code, unsigned long address, mm_struct* mm)
+{
+	u32 flags = fault_core_flags(error_code, user_mode(regs));
+	vm_fault_t result = 0;
+	bool done = false;
+	if (user_mode(regs)) {
+		vm_area_struct* area = area_read_lock_by_addr ? area_read_lock_by_addr(mm, address) : nullptr;
+		if (area) {
+			if (fault_access_denied(error_code, area_access_flags(area))) {
+				fault_reject_unlock(regs, error_code, address, nullptr, area);
+				return;
+			}
+			result = handle_mm_fault(area, address, flags | FAULTF_AREA_LOCK, regs);
+			if (!(result & (VM_FAULT_AGAIN | VM_FAULT_UNLOCKED_DONE)))
+				area_read_unlock(area);
+			if (!(result & VM_FAULT_AGAIN)) {
+				done = true;
+			} else {
+				if (result & VM_FAULT_DID_IO)
+					flags |= FAULTF_SECOND_TRY;
+				if (fault_signal_waiting(regs, result))
+					return;
+			}
+		}
+	}
+	while (!done) {
+		vm_area_struct* area = fault_lock_find_area(mm, address, regs);
+		if (!area) {
+			fault_reject(regs, error_code, address, SEGV_MAPERR);
+			return;
+		}
+		if (fault_access_denied(error_code, area_access_flags(area))) {
+			fault_reject_unlock(regs, error_code, address, mm, area);
+			return;
+		}
+		result = handle_mm_fault(area, address, flags, regs);
+		if (fault_signal_waiting(regs, result)) {
+			if (!user_mode(regs))
+				fault_kernel_recover(regs, error_code, address);
+			return;
+		}
+		if (result & VM_FAULT_UNLOCKED_DONE)
+			return;
+		if (result & VM_FAULT_AGAIN) {
+			flags |= FAULTF_SECOND_TRY;
+			continue;
+		}
+		mmap_read_unlock(mm);
+		done = true;
+	}
+	if (result & VM_FAULT_ANY_ERROR)
+		fault_result_error(regs, error_code, address, result);
+}
+
 static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned long address)
 {
 	if ((error_code & ERRCODE_FETCH) && !(error_code & ERRCODE_USER)) {
@@ -351,8 +490,18 @@ static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned
 		fault_corrupt_table(regs, error_code, address);
 	if (smap_in_force && !(error_code & ERRCODE_USER) && !(regs->flags & X86_EFLAGS_AC))
 		fault_kernel_die(regs, error_code, address);
-	// No task has an address space yet: there is nothing to resolve.
-	fault_reject(regs, error_code, address, SEGV_MAPERR);
+	mm_struct* mm = current_mm ? current_mm() : nullptr;
+	if (preempt_count() || !mm || !fault_lock_find_area || !handle_mm_fault) {
+		fault_reject(regs, error_code, address, SEGV_MAPERR);
+		return;
+	}
+	if (!(regs->flags & X86_EFLAGS_IF)) {
+		WARN_ON_ONCE(1);
+		fault_reject(regs, error_code, address, SEGV_MAPERR);
+		return;
+	}
+	local_irq_enable();
+	fault_resolve(regs, error_code, address, mm);
 }
 
 extern "C" void exc_page_fault(pt_regs* regs, unsigned long error_code)

@@ -9,7 +9,10 @@
 #include <asm/cpufeature.h>
 #include <asm/direct_map.h>
 #include <asm/e820.h>
+#include <asm/mem_encrypt.h>
 #include <asm/mm_init.h>
+#include <asm/pti.h>
+#include <asm/set_memory.h>
 #include <asm/special_insns.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
@@ -52,11 +55,8 @@ frame_range mapped_ranges[NR_MAPPED_RANGES];
 unsigned int nr_mapped_ranges;
 unsigned long highest_mapped_frame;
 
-// Serialises changes of the reference table after start-up.
-DEFINE_SPINLOCK(kernel_table_lock);
-
 inline u64* table_of(pteval_t e) { return static_cast<u64*>(__va(e & PTE_PFN_MASK)); }
-inline pteval_t kprot(pteval_t prot) { return prot & __supported_pte_mask; }
+inline pteval_t kprot(pteval_t prot) { return prot & __supported_pte_mask & __default_kernel_pte_mask; }
 
 u64* alloc_table_page()
 {
@@ -154,7 +154,7 @@ u64 map_pmds(u64* pmd, u64 paddr, u64 paddr_end, unsigned int mask, pteval_t pro
 		} else {
 			u64* pte = alloc_table_page();
 			last = map_ptes(pte, paddr, paddr_end, new_prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			pmd[i] = __pa(pte) | _PAGE_TABLE;
 		}
 		paddr = next;
@@ -198,7 +198,7 @@ u64 map_puds(u64* pud, u64 paddr, u64 paddr_end, unsigned int mask, pteval_t pro
 		} else {
 			u64* pmd = alloc_table_page();
 			last = map_pmds(pmd, paddr, paddr_end, mask, new_prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			pud[i] = __pa(pmd) | _PAGE_TABLE;
 		}
 		paddr = next;
@@ -220,7 +220,7 @@ u64 map_piece(u64 start, u64 end, unsigned int mask, pteval_t prot)
 		} else {
 			u64* pud = alloc_table_page();
 			last = map_puds(pud, paddr, sub_end, mask, prot);
-			SpinGuard guard(kernel_table_lock);
+			SpinGuard guard(toplevel_table_lock);
 			*pgd = __pa(pud) | _PAGE_TABLE;
 		}
 		paddr = next;
@@ -302,6 +302,9 @@ void probe_page_sizes()
 	if (!boot_cpu_has(X86_FEATURE_NX))
 		__supported_pte_mask &= ~_PAGE_NX;
 	__default_kernel_pte_mask = __supported_pte_mask;
+	// Global kernel entries would outlive the switch to the user tables.
+	if (pti_enabled())
+		__default_kernel_pte_mask &= ~static_cast<pteval_t>(_PAGE_GLOBAL);
 	if (gbpages_allowed && boot_cpu_has(FEATURE_GBPAGES)) {
 		pr_info("Using GB pages for direct mapping\n");
 		direct_map_size_mask |= PG_LEVEL_1G_MASK;
@@ -364,18 +367,6 @@ bool direct_map_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn)
 	return false;
 }
 
-void __flush_tlb_all()
-{
-	unsigned long cr4 = __read_cr4();
-	if (cr4 & X86_CR4_PGE) {
-		__write_cr4(cr4 ^ X86_CR4_PGE);
-		__write_cr4(cr4);
-	} else {
-		write_cr3(__read_cr3());
-	}
-}
-
-void flush_tlb_kernel_page(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 
 // The entry `depth` levels below the top-level entry of va in the
 // reference table (1 upper, 2 middle, 3 page table); missing tables on the
@@ -422,6 +413,7 @@ void kernel_map_fixed_slot(unsigned int slot, u64 phys, pteval_t prot)
 
 void kernel_pagetables_build()
 {
+	pti_boot_decision();
 	probe_page_sizes();
 	direct_map_range(0, ISA_END, __PAGE_KERNEL);
 	u64 end = static_cast<u64>(max_pfn) << PAGE_SHIFT;
@@ -469,6 +461,7 @@ void x86_mem_init()
 		return;
 	memblock_release_all();
 	boot_allocator_retired = true;
+	cpa_layout_init();
 	kernel_image_sizes = {
 		static_cast<unsigned long>(_etext - _text),
 		static_cast<unsigned long>(_edata - _sdata),
@@ -477,6 +470,7 @@ void x86_mem_init()
 		static_cast<unsigned long>(__bss_stop - __bss_start),
 	};
 	memory_banner_print();
+	encryption_boot_report();
 }
 
 } // namespace tarvo

@@ -10,6 +10,10 @@ using smp_call_func_t = void (*)(void* info);
 
 // Runs func(info) on cpu; 0, or a negative error when the CPU is offline.
 __attribute__((weak)) int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait);
+// CPU hot-plug: hold off CPUs coming and going. Absent, CPUs never do.
+__attribute__((weak)) void cpus_read_lock();
+__attribute__((weak)) void cpus_read_unlock();
+
 // Runs fn(data) with every online CPU stopped and interrupts off.
 __attribute__((weak)) int stop_machine(int (*fn)(void* data), void* data, const void* cpus);
 

@@ -1,3 +1,5 @@
+import re
+
 from guest import Case
 
 # The kernel log on the serial line: early and real consoles, the hand-over
@@ -7,7 +9,32 @@ BANNER = r"^\[    0\.000000\] Tarvo version "
 HANDOVER = [r"printk: legacy console \[ttyS0\] enabled",
             r"printk: legacy bootconsole \[uart8250\] disabled"]
 
+
+
+def one_record_per_console(line):
+    """A check that the hand-over line is one record: the early console on
+    the same UART prints it as well as the real one (it is logged before
+    the early console goes), so it may appear twice, with one time stamp."""
+    pattern = re.compile(r"^\[\s*(\d+\.\d+)\] " + line + "$", re.M)
+
+    def check(text, _arrival):
+        stamps = pattern.findall(text)
+        if len(stamps) > 2 or len(set(stamps)) > 1:
+            return [f"{line!r} logged more than once: time stamps {stamps}"]
+        return [] if stamps else [f"{line!r} not logged"]
+    return check
+
+
 CASES = [
+    # "earlyprintk=serial" and the real console on the same UART: the
+    # hand-over lines reach the port through both, each one record; the
+    # console registers once.
+    Case("log_earlyprintk_handover_once", append="earlyprintk=serial,ttyS0,115200",
+         expect=[r"printk: legacy console \[ttyS0\] enabled", r"printk: legacy bootconsole \[earlyser0\] disabled"],
+         forbid=[r"already registered", r"Too late to register"],
+         until=r"x86/cpu: |smpboot: CPU0: ",
+         host_checks=[one_record_per_console(r"printk: legacy console \[ttyS0\] enabled"),
+                      one_record_per_console(r"printk: legacy bootconsole \[earlyser0\] disabled")]),
     # The early console shows the log from the first message; the real
     # console takes over and the early one is dropped.
     Case("log_earlycon_handover", append=SERIAL,

@@ -21,4 +21,10 @@ CASES = [
     # The NMI-mode request for another task is refused with its warning.
     ktest("task_work_refused_after_exit", expect=[r"WARNING:", r"task work: queued after exit refused with -3"],
           forbid=[r"Oops", r"BUG:", r"bad: scheduling"]),
+    ktest("task_smpboot_threads", expect=[r"smpboot: setup 1 run 1 park 1 unpark 1 cleanup 1"]),
+    ktest("task_cred_commit_override", expect=[r"cred: euid 1000 without capabilities after commit"]),
+    ktest("task_async_cookies"),
+    ktest("task_exit_wait_status", expect=[r"task exit: statuses 0x700 and 0x300 reported"]),
+    ktest("task_exit_orphan_adopted"),
+    ktest("task_thread_limit"),
 ]

@@ -12,12 +12,16 @@ FORBID = [r"FAILED", r"Oops", r"BUG:", r"WARNING:", r"timer doesn't work"]
 TESTS = "x86_irq_serial_rx,x86_irq_msi_edu,x86_irq_spurious_vectors"
 FEED = (r"x86_irq_serial_rx: ready", b"tarvo-irq\n")
 EDU = ["-device", "edu"]
+# An MSI-X device: the 82574 network card, without a network behind it.
+E1000E = ["-nic", "none", "-device", "e1000e"]
+MSIX = [r"x86_irq_msix_e1000e: 2 interrupts on irq \d+, vector 0x[0-9a-f]{2}, through MSI-X entry 0"]
 
 
-def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None, forbid=None, timeout=None, **kw):
+def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None, forbid=None, timeout=None,
+             devices=EDU, **kw):
     names = tests.split(",")
     return Case(name, image="zippet-test", append=f"{SERIAL} {extra} ktest={tests}",
-                qemu_args=["-machine", machine] + EDU, firmware=firmware, feed=FEED,
+                qemu_args=["-machine", machine] + devices, firmware=firmware, feed=FEED,
                 expect=(expect if expect is not None else SETUP) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
                 timeout=timeout or (180 if firmware == "ovmf" else 120), **kw)
@@ -48,6 +52,27 @@ CASES = [
              expect=[r"found SMP MP-table at \[mem", r"Intel MultiProcessor Specification v1\.4",
                      r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
                      r"APIC: Switch to symmetric I/O mode setup", r"\.\.TIMER: vector=0x30"]),
+]
+
+# MSI-X: the card's table entry carries the message; on both machines and
+# firmwares, and without the IO-APIC.
+CASES += [irq_case(f"x86_irq_msix_{machine}{suffix}", machine, firmware=firmware, tests="x86_irq_msix_e1000e",
+                   devices=E1000E, expect=MSIX)
+          for machine in ("q35", "pc") for firmware, suffix in (("bios", ""), ("ovmf", "_ovmf"))]
+CASES.append(irq_case("x86_irq_msix_noapic", "q35", extra="noapic", tests="x86_irq_msix_e1000e", devices=E1000E,
+                      expect=MSIX, forbid=FORBID + [r"\.\.TIMER:"]))
+
+# The spurious detection's settings: by default, as boot options, and as the
+# built-in module parameters of the same names.
+SETTINGS = "x86_irq_spurious_settings"
+CASES += [
+    irq_case("x86_irq_spurious_default", "q35", tests=SETTINGS,
+             expect=[r"fixup mode 0, lockup detection on, a requested line checked"]),
+    irq_case("x86_irq_spurious_options", "q35", extra="irqpoll noirqdebug", tests=SETTINGS,
+             expect=[r"Misrouted IRQ fixup and polling support enabled", r"IRQ lockup detection disabled",
+                     r"fixup mode 2, lockup detection off, a requested line not checked"]),
+    irq_case("x86_irq_spurious_module_params", "q35", extra="spurious.irqfixup=1 spurious.noirqdebug=1",
+             tests=SETTINGS, expect=[r"fixup mode 1, lockup detection off, a requested line not checked"]),
 ]
 
 VECTOR_TESTS = ["x86_vector_domain", "x86_vector_domain_mask", "x86_vector_domain_refusals"]

@@ -9,7 +9,6 @@
 #include <tarvo/hrtimer.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/mc146818rtc.h>
-#include <tarvo/moduleparam.h>
 #include <tarvo/sched_clock.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/string.h>
@@ -23,11 +22,6 @@ namespace tarvo {
 
 namespace {
 
-// "ktest_time_rtc_base=": the wall time (seconds) QEMU's CMOS clock started
-// at ("-rtc base="), 0 when the case does not say.
-unsigned long rtc_base;
-core_param(ktest_time_rtc_base, rtc_base, ulong, 0444);
-
 // The CMOS clock's seconds register, read outside an update.
 int cmos_seconds()
 {
@@ -37,7 +31,8 @@ int cmos_seconds()
 	return tm.tm_sec;
 }
 
-// Sleeps until the CMOS clock's next second begins.
+// Sleeps until the CMOS clock's next second begins (found up to two ticks
+// late).
 void wait_cmos_second_edge()
 {
 	int start = cmos_seconds();
@@ -45,26 +40,45 @@ void wait_cmos_second_edge()
 		msleep(1);
 }
 
+// Sleeps through the current second of the CMOS clock, then waits for the
+// next one without sleeping: returns right at its edge.
+void find_cmos_second_edge()
+{
+	wait_cmos_second_edge();
+	int start = cmos_seconds();
+	while (cmos_seconds() == start)
+		cpu_relax();
+}
+
 } // namespace
 
 KTEST(time_tick_rate)
 {
-	wait_cmos_second_edge();
+	// Ticks lost while interrupts were off at start-up are counted at once
+	// when the CPU switches to high-resolution mode (the clock source tells
+	// how many passed): the measurement starts after that switch.
+	for (int i = 0; i < 500 && !tick_oneshot_active(); i++)
+		msleep(10);
+	KEXPECT(tick_oneshot_active());
+	find_cmos_second_edge();
 	unsigned long j0 = READ_ONCE(jiffies);
 	ktime_t t0 = ktime_get();
-	for (int i = 0; i < 10; i++)
+	for (int i = 0; i < 8; i++)
 		wait_cmos_second_edge();
+	find_cmos_second_edge();
 	unsigned long ticks = READ_ONCE(jiffies) - j0;
 	s64 elapsed_ms = (ktime_get() - t0) / NSEC_PER_MSEC;
 	clockevent_device* dev = tick_slot_of(smp_processor_id())->device;
 	pr_info("time: %lu jiffies and %lld ms of monotonic time over 10 s of the CMOS clock, tick device %s, resolution %u ns, clock source %s\n",
 		ticks, static_cast<long long>(elapsed_ms), dev ? dev->name : "none", hrtimer_resolution,
 		clocksource_current_name());
-	// 100 Hz and the clock source's rate: within 1-2% on an idle host;
-	// several emulated machines at once on a loaded one stretch this, so
-	// the bound is 5%.
-	KEXPECT(ticks >= 950 && ticks <= 1050);
-	KEXPECT(elapsed_ms >= 9500 && elapsed_ms <= 10500);
+	// 100 Hz on the clock source's time: the TSC, refined against the HPET
+	// or PM timer over a second, counts within 1% (the refinement's
+	// acceptance) and the HPET exactly. Both edges are found without
+	// sleeping: only the host's scheduling of the emulator moves them, by
+	// milliseconds, tens of them when it is loaded.
+	KEXPECT(ticks >= 990 && ticks <= 1010);
+	KEXPECT(elapsed_ms >= 9900 && elapsed_ms <= 10100);
 	KEXPECT(dev != nullptr);
 }
 
@@ -80,21 +94,22 @@ KTEST(time_high_resolution)
 
 KTEST(time_wall_clock)
 {
-	timespec64 now;
-	ktime_get_real_ts64(&now);
-	s64 uptime = ktime_get_boottime() / NSEC_PER_SEC;
+	// Start-up sets the wall clock on the CMOS clock's second edge, within
+	// a second of start-up: two edges later that has happened. The wall
+	// clock is read right at the next edge.
+	wait_cmos_second_edge();
+	find_cmos_second_edge();
+	timespec64 wall;
+	ktime_get_real_ts64(&wall);
 	timespec64 cmos;
 	cmos_time_get(&cmos);
-	pr_info("time: wall clock %lld, CMOS clock %lld, up %lld s\n", static_cast<long long>(now.tv_sec),
-		static_cast<long long>(cmos.tv_sec), static_cast<long long>(uptime));
-	// The CMOS clock and the wall clock agree within a second.
-	KEXPECT(now.tv_sec - cmos.tv_sec <= 1 && cmos.tv_sec - now.tv_sec <= 1);
-	// And the wall clock runs from where QEMU started the CMOS clock (the
-	// firmware ran for a while before the kernel: at most a few minutes).
-	if (rtc_base) {
-		KEXPECT(now.tv_sec >= static_cast<s64>(rtc_base) + uptime);
-		KEXPECT(now.tv_sec <= static_cast<s64>(rtc_base) + 300);
-	}
+	s64 off_ns = timespec64_to_ns(wall) - timespec64_to_ns(cmos);
+	pr_info("time: at the CMOS clock's second %lld the wall clock reads %lld.%09ld (%lld us off)\n",
+		static_cast<long long>(cmos.tv_sec), static_cast<long long>(wall.tv_sec), wall.tv_nsec,
+		static_cast<long long>(off_ns / NSEC_PER_USEC));
+	// Half the gap between two looks at the seconds register: 5 ms on an
+	// idle host; a loaded one delays the looks, so the bound is 100 ms.
+	KEXPECT(off_ns > -100 * NSEC_PER_MSEC && off_ns < 100 * NSEC_PER_MSEC);
 }
 
 KTEST(time_sleeps)

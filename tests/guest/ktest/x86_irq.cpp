@@ -1,7 +1,7 @@
 // Interrupt delivery in the running kernel: the serial line's receive
-// interrupt through the IO-APIC, an MSI from QEMU's "edu" device, a
-// stuck level line that the spurious detection turns off, spurious and
-// unhandled vectors, and the kernel's view of the controllers printed for
+// interrupt through the IO-APIC, an MSI from QEMU's "edu" device, an MSI-X
+// interrupt from its 82574 network card, a stuck level line that the
+// spurious detection turns off, spurious and unhandled vectors, and the kernel's view of the controllers printed for
 // the harness to compare with QEMU's monitor.
 #include <asm/apic.h>
 #include <asm/early_ioremap.h>
@@ -26,6 +26,9 @@
 namespace tarvo {
 
 u64 ioapic_read_entry(int apic, int pin);
+// The spurious detection's settings.
+extern int irq_fixup_mode;
+extern bool irq_debug_off;
 
 namespace {
 
@@ -95,20 +98,28 @@ struct edu_dev {
 	volatile u32* regs;
 };
 
-bool edu_find(edu_dev* d)
+// The slot of the first device on bus 0 with these identifiers, its
+// memory space and bus mastering (an MSI is a memory write) turned on.
+bool pci_find_device(u16 vendor, u16 device, u8* slot_out)
 {
 	for (u8 slot = 0; slot < 32; slot++) {
 		u32 id = read_pci_config(0, slot, 0, 0);
-		if ((id & 0xffff) != EDU_VENDOR || (id >> 16) != EDU_DEVICE)
+		if ((id & 0xffff) != vendor || (id >> 16) != device)
 			continue;
-		d->slot = slot;
-		d->bar = read_pci_config(0, slot, 0, 0x10) & ~0xfu;
-		d->regs = static_cast<volatile u32*>(early_ioremap_io(d->bar, 0x1000));
-		// Memory space and bus mastering (an MSI is a memory write).
 		write_pci_config_16(0, slot, 0, 0x04, static_cast<u16>(read_pci_config_16(0, slot, 0, 0x04) | 0x6));
-		return d->regs != nullptr;
+		*slot_out = slot;
+		return true;
 	}
 	return false;
+}
+
+bool edu_find(edu_dev* d)
+{
+	if (!pci_find_device(EDU_VENDOR, EDU_DEVICE, &d->slot))
+		return false;
+	d->bar = read_pci_config(0, d->slot, 0, 0x10) & ~0xfu;
+	d->regs = static_cast<volatile u32*>(early_ioremap_io(d->bar, 0x1000));
+	return d->regs != nullptr;
 }
 
 u8 pci_find_cap(u8 slot, u8 cap)
@@ -129,16 +140,42 @@ void write_cfg32(u8 slot, u8 off, u32 v)
 	write_pci_config_16(0, slot, 0, static_cast<u8>(off + 2), static_cast<u16>(v >> 16));
 }
 
-edu_dev edu;
-unsigned int edu_msi_count;
+// A device interrupt acknowledged by writing the cause register's value
+// to the acknowledge register, counted.
+struct cause_ack {
+	volatile u32* regs;
+	unsigned int cause, ack; // register offsets
+	unsigned int count;
+};
 
-irq_result_t edu_msi_handler(unsigned int, void*)
+irq_result_t cause_ack_handler(unsigned int, void* dev)
 {
-	u32 status = edu.regs[EDU_STATUS / 4];
-	edu.regs[EDU_ACK / 4] = status;
-	edu_msi_count++;
+	cause_ack* c = static_cast<cause_ack*>(dev);
+	c->regs[c->ack / 4] = c->regs[c->cause / 4];
+	c->count++;
 	return IRQ_HANDLED;
 }
+
+// An interrupt of the vector domain for a message-signalled device, its
+// handler requested, and the message for it, checked against the vector
+// and target it was given. The interrupt number, or not above 0.
+int msi_irq_request(u32 type, const char* name, cause_ack* dev, msi_msg* msg, irq_cfg** cfg_out)
+{
+	int virq = ktest::vector_irq_request(type, cause_ack_handler, name, dev);
+	KEXPECT(virq > 0);
+	if (virq <= 0)
+		return virq;
+	KEXPECT(irq_compose_msi_message(irq_get_irq_data(static_cast<unsigned int>(virq)), msg) == 0);
+	irq_cfg* cfg = irq_cfg_of(static_cast<unsigned int>(virq));
+	KEXPECT(cfg && cfg->vector >= FIRST_EXTERNAL_VECTOR && cfg->vector < FIRST_SYSTEM_VECTOR);
+	KEXPECT(msg->address_lo == (0xfee00000u | (cfg->dest_apicid << 12)));
+	KEXPECT(msg->data == cfg->vector);
+	*cfg_out = cfg;
+	return virq;
+}
+
+edu_dev edu;
+cause_ack edu_msi{ nullptr, EDU_STATUS, EDU_ACK, 0 };
 
 // "-device edu": an interrupt of the vector domain, its message written
 // into the device's MSI capability, raised by the device.
@@ -152,17 +189,11 @@ KTEST(x86_irq_msi_edu)
 	if (!msi)
 		return;
 
-	int virq = ktest::vector_irq_request(X86_IRQ_ALLOC_TYPE_PCI_MSI, edu_msi_handler, "edu-msi", &edu);
-	KEXPECT(virq > 0);
+	msi_msg msg;
+	irq_cfg* cfg;
+	int virq = msi_irq_request(X86_IRQ_ALLOC_TYPE_PCI_MSI, "edu-msi", &edu_msi, &msg, &cfg);
 	if (virq <= 0)
 		return;
-
-	msi_msg msg;
-	KEXPECT(irq_compose_msi_message(irq_get_irq_data(static_cast<unsigned int>(virq)), &msg) == 0);
-	irq_cfg* cfg = irq_cfg_of(static_cast<unsigned int>(virq));
-	KEXPECT(cfg && cfg->vector >= FIRST_EXTERNAL_VECTOR && cfg->vector < FIRST_SYSTEM_VECTOR);
-	KEXPECT(msg.address_lo == (0xfee00000u | (cfg->dest_apicid << 12)));
-	KEXPECT(msg.data == cfg->vector);
 
 	u16 ctrl = read_pci_config_16(0, edu.slot, 0, static_cast<u8>(msi + 2));
 	bool is64 = ctrl & 0x80;
@@ -172,15 +203,119 @@ KTEST(x86_irq_msi_edu)
 	write_pci_config_16(0, edu.slot, 0, static_cast<u8>(msi + (is64 ? 12 : 8)), static_cast<u16>(msg.data));
 	write_pci_config_16(0, edu.slot, 0, static_cast<u8>(msi + 2), static_cast<u16>((ctrl & ~0x70) | 0x1));
 
-	edu_msi_count = 0;
+	edu_msi.regs = edu.regs;
+	edu_msi.count = 0;
 	edu.regs[EDU_RAISE / 4] = 0x1;
-	KEXPECT(wait_for([] { return edu_msi_count >= 1; }, 10));
+	KEXPECT(wait_for([] { return edu_msi.count >= 1; }, 10));
 	edu.regs[EDU_RAISE / 4] = 0x2;
-	KEXPECT(wait_for([] { return edu_msi_count >= 2; }, 10));
-	pr_info("x86_irq_msi_edu: %u interrupts on irq %d, vector 0x%02x\n", edu_msi_count, virq, cfg->vector);
+	KEXPECT(wait_for([] { return edu_msi.count >= 2; }, 10));
+	pr_info("x86_irq_msi_edu: %u interrupts on irq %d, vector 0x%02x\n", edu_msi.count, virq, cfg->vector);
 
 	write_pci_config_16(0, edu.slot, 0, static_cast<u8>(msi + 2), static_cast<u16>(ctrl & ~0x1));
-	ktest::vector_irq_release(virq, &edu);
+	ktest::vector_irq_release(virq, &edu_msi);
+}
+
+// --- An MSI-X device: QEMU's 82574 network card ("-device e1000e") ---------------------
+
+constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
+// Registers: interrupt cause read (write 1 to clear), cause set, mask set
+// and clear, and the allocation of causes to MSI-X entries.
+constexpr unsigned int E1000_ICR = 0xc0, E1000_ICS = 0xc8, E1000_IMS = 0xd0, E1000_IMC = 0xd8, E1000_IVAR = 0xe4;
+constexpr u32 E1000_ICR_LSC = 1u << 2, E1000_ICR_OTHER = 1u << 24;
+// The "other causes" go to MSI-X entry 0 (entry number, valid bit).
+constexpr u32 E1000_IVAR_OTHER_ENTRY0 = (0x8u) << 16;
+
+constexpr u8 PCI_CAP_MSIX = 0x11;
+constexpr u16 MSIX_ENABLE = 0x8000, MSIX_FUNCTION_MASK = 0x4000;
+// One table entry: address low, address high, data, vector control.
+constexpr unsigned int MSIX_ENTRY_WORDS = 4;
+constexpr u32 MSIX_ENTRY_MASKED = 0x1;
+
+struct msix_dev {
+	u8 slot;
+	volatile u32* regs;  // the first page of the register BAR
+	volatile u32* table; // the MSI-X table
+	volatile u32* pba;   // its pending bits
+	u8 cap;
+};
+
+msix_dev nic;
+cause_ack nic_msix{ nullptr, E1000_ICR, E1000_ICR, 0 };
+
+// Maps a page of a structure the capability places (offset and BAR in
+// one word).
+volatile u32* msix_map(u8 slot, u8 at)
+{
+	u32 place = read_pci_config(0, slot, 0, at);
+	u32 bar = read_pci_config(0, slot, 0, static_cast<u8>(0x10 + 4 * (place & 0x7))) & ~0xfu;
+	return static_cast<volatile u32*>(early_ioremap_io(bar + (place & ~0x7u), 0x1000));
+}
+
+// Maps the register page, the MSI-X table and the pending bits.
+bool nic_map(msix_dev* d)
+{
+	d->cap = pci_find_cap(d->slot, PCI_CAP_MSIX);
+	if (!d->cap)
+		return false;
+	u32 regs_bar = read_pci_config(0, d->slot, 0, 0x10) & ~0xfu;
+	d->regs = static_cast<volatile u32*>(early_ioremap_io(regs_bar, 0x1000));
+	d->table = msix_map(d->slot, static_cast<u8>(d->cap + 4));
+	d->pba = msix_map(d->slot, static_cast<u8>(d->cap + 8));
+	return d->regs && d->table && d->pba;
+}
+
+// The card raises its "other" cause (a link change set by software) as
+// MSI-X entry 0; an interrupt of the vector domain, its message written
+// into that entry; the entry's mask holds it pending.
+KTEST(x86_irq_msix_e1000e)
+{
+	bool found = pci_find_device(E1000E_VENDOR, E1000E_DEVICE, &nic.slot);
+	KEXPECT(found);
+	if (!found)
+		return;
+	KEXPECT(nic_map(&nic));
+	if (!nic.regs || !nic.table)
+		return;
+
+	msi_msg msg;
+	irq_cfg* cfg;
+	int virq = msi_irq_request(X86_IRQ_ALLOC_TYPE_PCI_MSIX, "e1000e-msix", &nic_msix, &msg, &cfg);
+	if (virq <= 0)
+		return;
+
+	// Enabled with the function masked, the entry written and unmasked,
+	// then the function unmasked.
+	u8 ctrl_at = static_cast<u8>(nic.cap + 2);
+	u16 ctrl = read_pci_config_16(0, nic.slot, 0, ctrl_at);
+	write_pci_config_16(0, nic.slot, 0, ctrl_at, static_cast<u16>(ctrl | MSIX_ENABLE | MSIX_FUNCTION_MASK));
+	nic.table[0] = msg.address_lo;
+	nic.table[1] = msg.address_hi;
+	nic.table[2] = msg.data;
+	nic.table[3] = 0;
+	write_pci_config_16(0, nic.slot, 0, ctrl_at, static_cast<u16>((ctrl | MSIX_ENABLE) & ~MSIX_FUNCTION_MASK));
+
+	nic.regs[E1000_IVAR / 4] = E1000_IVAR_OTHER_ENTRY0;
+	nic.regs[E1000_IMS / 4] = E1000_ICR_LSC | E1000_ICR_OTHER;
+	nic_msix.regs = nic.regs;
+	nic_msix.count = 0;
+	nic.regs[E1000_ICS / 4] = E1000_ICR_LSC;
+	KEXPECT(wait_for([] { return nic_msix.count >= 1; }, 10));
+	// A masked entry holds the message back as a pending bit; unmasked,
+	// it is sent.
+	nic.table[MSIX_ENTRY_WORDS - 1] = MSIX_ENTRY_MASKED;
+	nic.regs[E1000_ICS / 4] = E1000_ICR_LSC;
+	KEXPECT(!wait_for([] { return nic_msix.count >= 2; }, 1));
+	KEXPECT(nic.pba[0] & 0x1);
+	nic.table[MSIX_ENTRY_WORDS - 1] = 0;
+	KEXPECT(wait_for([] { return nic_msix.count >= 2; }, 10));
+	KEXPECT(!(nic.pba[0] & 0x1));
+	pr_info("x86_irq_msix_e1000e: %u interrupts on irq %d, vector 0x%02x, through MSI-X entry 0\n",
+		nic_msix.count, virq, cfg->vector);
+
+	nic.regs[E1000_IMC / 4] = ~0u;
+	nic.table[MSIX_ENTRY_WORDS - 1] = MSIX_ENTRY_MASKED;
+	write_pci_config_16(0, nic.slot, 0, ctrl_at, static_cast<u16>(ctrl & ~MSIX_ENABLE));
+	ktest::vector_irq_release(virq, &nic_msix);
 }
 
 irq_result_t nobody_cares(unsigned int, void*) { return IRQ_NONE; }
@@ -206,6 +341,22 @@ KTEST(x86_irq_stuck_line)
 	KEXPECT(off);
 	edu.regs[EDU_ACK / 4] = edu.regs[EDU_STATUS / 4];
 	free_irq(line, &edu);
+}
+
+// The spurious-detection settings as the command line left them, and
+// whether a line requested now is checked.
+KTEST(x86_irq_spurious_settings)
+{
+	KEXPECT(edu_find(&edu));
+	if (!edu.regs)
+		return;
+	unsigned int line = read_pci_config(0, edu.slot, 0, 0x3c) & 0xff;
+	KEXPECT(request_irq(line, nobody_cares, IRQ_REQ_SHARED, "settings-test", &edu) == 0);
+	bool checked = !(irq_desc_lookup(line)->status & IRQ_NO_SPURIOUS_CHECK);
+	free_irq(line, &edu);
+	pr_info("x86_irq_spurious_settings: fixup mode %d, lockup detection %s, a requested line %s\n", irq_fixup_mode,
+		irq_debug_off ? "off" : "on", checked ? "checked" : "not checked");
+	KEXPECT(checked == !irq_debug_off);
 }
 
 // --- Spurious and unhandled vectors ------------------------------------------------------------

@@ -11,9 +11,6 @@
 #include <tarvo/maple_tree.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/kthread.h>
-#include <tarvo/sched_fork.h>
-#include <tarvo/seams/kthread.h>
-#include <tarvo/task_work.h>
 #include <tarvo/string.h>
 
 #include "tarvo_host.h"
@@ -255,13 +252,6 @@ task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int
 	irq_test::names.push_back(name);
 	return ft->task;
 }
-
-// The fake threads have no exit path: no task work is ever taken.
-int task_work_queue(task_struct*, task_work_item*, int) { return -ESRCH; }
-bool task_work_cancel_item(task_struct*, task_work_item*) { return false; }
-const char* task_comm(const task_struct*) { return "irq-test"; }
-int task_pid_nr(const task_struct*) { return 0; }
-bool task_is_exiting(const task_struct*) { return false; }
 
 bool kthread_should_stop() { return irq_test::self_thread && irq_test::self_thread->should_stop.load(); }
 

@@ -21,6 +21,7 @@ namespace {
 
 std::set<unsigned long> tables; // pages handed out and not freed
 int invalidations;
+unsigned long long mtrr_boundary; // a memory-type change at this physical address (0: none)
 
 } // namespace
 
@@ -48,6 +49,8 @@ void free_pages(unsigned long addr, unsigned int)
 
 void flush_tlb_kernel_page(unsigned long) { invalidations++; }
 
+bool mtrr_range_uniform(u64 start, u64 end) { return !(mtrr_boundary > start && mtrr_boundary < end); }
+
 } // namespace tarvo
 
 namespace {
@@ -66,6 +69,7 @@ protected:
 		init_top_pgt[pgd_index(base)] = pud | _PAGE_TABLE;
 		direct_map_size_mask = PG_LEVEL_2M_MASK | PG_LEVEL_1G_MASK;
 		invalidations = 0;
+		mtrr_boundary = 0;
 	}
 	void TearDown() override
 	{
@@ -132,6 +136,17 @@ TEST_F(VmallocTables, LeafSizeChoice)
 		for (unsigned long x = a; x < a + r.size; x += 2 * MiB)
 			EXPECT_EQ(shift_at(x), 0u);
 	}
+}
+
+// A memory-type change inside a 2 MiB piece keeps that piece in 4 KiB
+// entries; the others still get leaves.
+TEST_F(VmallocTables, RangeRegistersSplitALeaf)
+{
+	mtrr_boundary = 0x40300000;
+	ASSERT_EQ(vmap_range_map(base, base + 4 * MiB, 0x40000000, prot, 21), 0);
+	EXPECT_EQ(shift_at(base), 21u);
+	EXPECT_EQ(shift_at(base + 2 * MiB), 12u);
+	EXPECT_EQ(shift_at(base + 4 * MiB - 4096), 12u);
 }
 
 TEST_F(VmallocTables, EmptyTableGivesWayToALeaf)

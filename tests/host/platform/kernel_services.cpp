@@ -12,7 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include <tarvo/async.h>
+#include <tarvo/cred.h>
 #include <tarvo/delay.h>
+#include <tarvo/errno.h>
 #include <tarvo/irq.h>
 #include <tarvo/irq_work.h>
 #include <tarvo/irqdesc.h>
@@ -20,6 +23,8 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_clock.h>
 #include <tarvo/slab.h>
+#include <tarvo/smpboot.h>
+#include <tarvo/task_work.h>
 #include <tarvo/tick.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/usercopy.h>
@@ -51,6 +56,13 @@ __attribute__((weak)) unsigned int* current_task_flags() { return &task_flags_wo
 __attribute__((weak)) const char* task_comm(const task_struct*) { return "host"; }
 __attribute__((weak)) int task_pid_nr(const task_struct*) { return 0; }
 __attribute__((weak)) bool task_is_exiting(const task_struct*) { return false; }
+// A plain host thread has no credentials, no per-CPU threads, no task work
+// and no asynchronous calls to wait for.
+__attribute__((weak)) bool current_may_see_kernel_addresses() { return false; }
+__attribute__((weak)) int smpboot_register_percpu_thread(smp_hotplug_thread*) { return 0; }
+__attribute__((weak)) int task_work_queue(task_struct*, task_work_item*, int) { return -ESRCH; }
+__attribute__((weak)) bool task_work_cancel_item(task_struct*, task_work_item*) { return false; }
+__attribute__((weak)) void async_synchronize_full() {}
 
 __attribute__((weak)) ktime_t ktime_get()
 {

@@ -3,6 +3,7 @@
 // themselves), and the hard-interrupt flag is the tests' to set.
 #include "time_fakes.h"
 
+#include <tarvo/capability.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/interrupt.h>
@@ -46,6 +47,10 @@ int irq_set_affinity(unsigned int, const cpumask*) { return 0; }
 
 void persistent_clock_read(timespec64* ts) { *ts = tarvo_time_fakes::persistent_time; }
 int persistent_clock_write(const timespec64*) { return tarvo_time_fakes::persistent_write_result; }
+
+// Callers are unprivileged unless a test says otherwise with its own
+// definition.
+__attribute__((weak)) bool capable(int) { return false; }
 
 // No workers run on the host, so the clock re-check never asks for its
 // thread; creation is refused should it ever do so.

@@ -11,7 +11,7 @@
 #include <tarvo/clocksource.h>
 #include <tarvo/errno.h>
 #include <tarvo/jiffies.h>
-#include <tarvo/seams/cred.h>
+#include <tarvo/capability.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timex.h>
 

@@ -98,6 +98,8 @@ TEST_F(Workqueue, ManyThreadsQueueingAndCancellingOneItem)
 					queued++;
 		});
 	std::thread canceller([&] {
+		while (queued == 0) // on a busy host the queuers may start late
+			std::this_thread::yield();
 		for (int i = 0; i < 2000; i++) {
 			if (i % 2 ? cancel_work(&cw.work) : cancel_work_sync(&cw.work))
 				cancelled++;
@@ -165,17 +167,22 @@ TEST_F(Workqueue, RescuerRunsWorkWhenWorkersCannotBeMade)
 	wq_worker_pool* pool = cpu_pool(0, 0);
 	completion gate;
 	init_completion(&gate);
-	std::vector<counted_work> blockers(8);
-	int idle = pool->idle_count;
-	ASSERT_LE(idle, 8);
-	for (int i = 0; i < idle; i++) {
-		INIT_WORK(&blockers[i].work, counted_fn);
-		blockers[i].gate = &gate;
-		ASSERT_TRUE(queue_work(system_wq, &blockers[i].work));
-	}
-	while (pool->idle_count)
-		std::this_thread::yield();
+	// Occupy the pool's idle workers one blocker at a time with creation
+	// failing (a worker made while the first blockers were being taken
+	// would otherwise stay idle). The last idle worker does not take its
+	// blocker: it must first make a new worker, and keeps trying.
 	wq_fail_worker_creation = true;
+	std::vector<counted_work> blockers(64);
+	size_t used = 0;
+	while (pool->idle_count) {
+		ASSERT_LT(used, blockers.size());
+		counted_work& b = blockers[used++];
+		INIT_WORK(&b.work, counted_fn);
+		b.gate = &gate;
+		ASSERT_TRUE(queue_work(system_wq, &b.work));
+		while (work_pending(&b.work) && pool->idle_count)
+			std::this_thread::yield();
+	}
 	counted_work cw;
 	INIT_WORK(&cw.work, counted_fn);
 	ASSERT_TRUE(queue_work(wq, &cw.work));
@@ -183,7 +190,7 @@ TEST_F(Workqueue, RescuerRunsWorkWhenWorkersCannotBeMade)
 	EXPECT_EQ(cw.runs, 1);
 	wq_fail_worker_creation = false;
 	complete_all(&gate);
-	for (int i = 0; i < idle; i++)
+	for (size_t i = 0; i < used; i++)
 		(void)flush_work(&blockers[i].work);
 	destroy_workqueue(wq);
 }

@@ -31,11 +31,12 @@ struct thread_info {
 	int pid;
 };
 std::mutex threads_lock;
-std::map<tarvo::task_struct*, thread_info> threads;
+// Never destroyed: detached threads may still use them while the program exits.
+std::map<tarvo::task_struct*, thread_info>& threads = *new std::map<tarvo::task_struct*, thread_info>;
 
 // Pending timers; one fires at a time, on the timer thread.
 std::mutex timers_lock;
-std::set<tarvo::timer_list*> timers;
+std::set<tarvo::timer_list*>& timers = *new std::set<tarvo::timer_list*>;
 tarvo::timer_list* running_timer;
 std::condition_variable timer_done;
 

@@ -27,6 +27,7 @@ alignas(16) unsigned char text[4096];
 exception_table_entry table_store[256];
 size_t table_len;
 int fs_loads;
+int fpu_resets;
 
 unsigned long at(unsigned int off) { return reinterpret_cast<unsigned long>(text) + off; }
 
@@ -66,6 +67,7 @@ const exception_table_entry* search_exception_tables(unsigned long addr)
 }
 
 void load_fs_null_selector() { fs_loads++; }
+void fpu_reset_after_bad_restore() { fpu_resets++; }
 
 } // namespace tarvo
 
@@ -123,8 +125,6 @@ const fixup_row fixup_rows[] = {
 	// rcx = 8 * rcx + rdx: bytes left of a copy done in 8-byte words.
 	{ "user copy length", EX_DATA(EX_TYPE_UCOPY_LEN, EX_REG_DX, 0, 8), 14, 0x2000, 1, KEEP, 8 * 0xcccc + 0xdddd,
 	  KEEP, KEEP, KEEP },
-	{ "fpu restore is not recovered", EX_DATA(EX_TYPE_FPU_RESTORE, 0, 0, 0), 13, 0, 0, KEEP, KEEP, KEEP, KEEP,
-	  KEEP },
 	{ "bpf is not recovered", EX_DATA(EX_TYPE_BPF, 0, 0, 0), 14, 0, 0, KEEP, KEEP, KEEP, KEEP, KEEP },
 };
 
@@ -201,6 +201,26 @@ TEST(Extable, ClearFs)
 	pt_regs r = frame_at(16);
 	EXPECT_EQ(extable_apply_fixup(&r, 13, 0, 0), 1);
 	EXPECT_EQ(fs_loads, before + 1);
+}
+
+// A restore of a bad saved FPU state: the registers are reinitialised
+// (once reported) and the restore is skipped.
+TEST(Extable, FpuRestoreReinitialises)
+{
+	table_with(16, 100, EX_DATA(EX_TYPE_FPU_RESTORE, 0, 0, 0));
+	int before = fpu_resets;
+	x86_host::log_clear();
+	for (int i = 0; i < 2; i++) {
+		pt_regs r = frame_at(16);
+		EXPECT_EQ(extable_apply_fixup(&r, 13, 0, 0), 1);
+		EXPECT_EQ(r.ip, at(100));
+	}
+	EXPECT_EQ(fpu_resets, before + 2);
+	const std::string& log = x86_host::log();
+	size_t first = log.find("Bad FPU state detected at ");
+	ASSERT_NE(first, std::string::npos) << log;
+	EXPECT_NE(log.find(", reinitializing FPU registers.", first), std::string::npos) << log;
+	EXPECT_EQ(log.find("Bad FPU state", first + 1), std::string::npos);
 }
 
 // A word load that crossed into an unmapped page: the bytes that exist,

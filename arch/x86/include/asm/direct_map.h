@@ -5,6 +5,8 @@
 
 namespace tarvo {
 
+struct spinlock_t;
+
 // One piece of a direct-mapping request: [start, end) in bytes with the
 // leaf sizes it may use.
 struct map_range {
@@ -21,8 +23,10 @@ int direct_map_split(map_range* mr, u64 start, u64 end, unsigned int mask, bool 
 extern unsigned int direct_map_size_mask;
 extern bool gbpages_allowed;
 extern bool boot_allocator_retired;
-// Leaves of the direct mapping by size: 4 KiB, 2 MiB, 1 GiB.
+// Leaves of the direct mapping by size: 4 KiB, 2 MiB, 1 GiB; changed under
+// toplevel_table_lock, which also guards kernel top-level entries and splits.
 extern unsigned long direct_pages_count[3];
+extern spinlock_t toplevel_table_lock;
 
 // Maps physical [start, end) at PAGE_OFFSET + start; returns the end.
 u64 direct_map_range(u64 start, u64 end, pteval_t prot);

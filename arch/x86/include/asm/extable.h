@@ -111,6 +111,9 @@ bool decode_mov_load(const u8* insn, unsigned int len, const pt_regs* regs, mov_
 // Loads the null selector into FS (after the user data selector on
 // processors whose null load keeps the old base).
 void load_fs_null_selector();
+// Puts this CPU's FPU registers in their initial state (after a restore
+// of a bad saved state faulted).
+void fpu_reset_after_bad_restore();
 void show_regs(pt_regs* regs);
 
 } // namespace tarvo

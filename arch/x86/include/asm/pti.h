@@ -1,0 +1,36 @@
+// Page-table isolation: a second, user top-level table beside each kernel
+// one (the next page) that maps the user half and only the kernel pages
+// the entry and exit code needs.
+#pragma once
+
+#include <asm/pgtable.h>
+#include <asm/cpufeature.h>
+
+namespace tarvo {
+
+constexpr unsigned int X86_FEATURE_PTI = feature(7, 11);
+constexpr unsigned int X86_BUG_CPU_MELTDOWN = bug(14);
+
+enum pti_mode : u8 { PTI_AUTO = 0, PTI_FORCE_OFF = 1, PTI_FORCE_ON = 2 };
+extern pti_mode isolation_mode;
+// The `pti=` value: "off", "on", "auto"; -EINVAL otherwise.
+int pti_parse(const char* value);
+
+inline bool pti_enabled() { return boot_cpu_has(X86_FEATURE_PTI); }
+
+// The user copy of a top-level entry: 4096 bytes after the kernel copy.
+inline u64* pti_user_copy(u64* entry)
+{
+	return reinterpret_cast<u64*>(reinterpret_cast<unsigned long>(entry) | PAGE_SIZE);
+}
+// Mirrors a user-half top-level entry into the user table and returns the
+// value for the kernel copy (never executable for user entries).
+pteval_t pti_set_user_top_entry(u64* entry, pteval_t value);
+
+void pti_boot_decision();
+void pti_setup_user_tables();
+void pti_finish_after_boot();
+u64* pti_user_walk_middle(unsigned long address);
+void pti_clone_middle_entries(unsigned long start, unsigned long end, bool late);
+
+} // namespace tarvo
