@@ -37,6 +37,10 @@ PAIRS = {
     "fmt": [(r"BM_(\w+)_tarvo", r"BM_\1_libc")],
     "kmalloc": [(r"BM_kmalloc_(\w+)/(.*)", r"BM_malloc_\1/\2")],
     "page_alloc": [(r"buddy/(\d+)", r"freelist/\1")],
+    "locking": [
+        (r"BM_mutex_tarvo", r"BM_mutex_std"),
+        (r"BM_spinlock_tarvo", r"BM_mutex_std"),
+    ],
     "printk": [(r"BM_printk_store/(.*)", r"BM_snprintf_same_line/\1")],
     "sched": [
         (r"EevdfPick/(\d+)", r"LinearScanPick/\1/0"),

@@ -26,6 +26,17 @@ function(tarvo_host_target target)
   target_link_options(${target} PRIVATE ${TARVO_SANITIZE})
 endfunction()
 
+# Locks: host builds use the kernel's own, as the image does.
+# (Their bottom-half forms need the softirq code: tests that use them add
+# kernel/locking/lock_bh.cpp.)
+set(TARVO_SPINLOCK_SOURCES kernel/locking/qspinlock.cpp kernel/locking/qrwlock.cpp kernel/locking/spinlock.cpp)
+list(TRANSFORM TARVO_SPINLOCK_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# With the sleeping locks, over the host platform's sleeping seam.
+set(TARVO_LOCK_SOURCES kernel/locking/mutex.cpp kernel/locking/ww_mutex.cpp kernel/locking/semaphore.cpp
+  kernel/locking/rwsem.cpp)
+list(TRANSFORM TARVO_LOCK_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+list(APPEND TARVO_LOCK_SOURCES ${TARVO_SPINLOCK_SOURCES})
+
 # The page allocator with memblock, zones and counters, as host tests build
 # it over the simulated node of tests/host/mm_pages.
 set(TARVO_HOST_PAGE_ALLOCATOR

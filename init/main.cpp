@@ -30,6 +30,7 @@
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
@@ -50,6 +51,7 @@ static int first_process_run(void*)
 	workqueue_init();
 	run_early_initcalls();
 	do_initcalls();
+	rcu_end_inkernel_boot();
 	reap_children_forever();
 }
 
@@ -104,6 +106,7 @@ void boot_start_sequence()
 	task_caches_init();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
+	rcu_tree_start_up();
 
 	// Interrupts: descriptors and the legacy lines, then the x86 vectors,
 	// the 8259 and the device gates; the interrupt mode with the boot tick.
@@ -130,6 +133,7 @@ void boot_start_sequence()
 
 	// The first process runs the initcalls; this flow idles from now on,
 	// halting with interrupts on between ticks.
+	rcu_sched_starting_step();
 	first_tasks_create();
 	cpu_idle_entry(0);
 }

@@ -4,15 +4,16 @@
 // bottom halves are enabled again, or by the CPU's softirq thread when the
 // inline runner gives up. Also the hard-interrupt entry and exit accounting.
 #include <tarvo/bug.h>
+#include <tarvo/context_tracking.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/lib_services.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/smpboot.h>
-#include <tarvo/seams/rcu.h>
 #include <tarvo/tick.h>
 
 namespace tarvo {
@@ -108,7 +109,7 @@ static void softirq_run(bool from_thread)
 		local_irq_enable();
 		for (unsigned int bits = pending; bits; bits &= bits - 1)
 			run_handler(static_cast<unsigned int>(__builtin_ctz(bits)));
-		if (from_thread && rcu_softirq_qs)
+		if (from_thread)
 			rcu_softirq_qs();
 		local_irq_disable();
 
@@ -168,8 +169,7 @@ void irq_enter_count()
 
 void irq_enter_hook()
 {
-	if (ct_irq_enter)
-		ct_irq_enter();
+	ct_interrupt_enter();
 	irq_enter_count();
 }
 
@@ -188,8 +188,7 @@ void irq_exit_count()
 void irq_exit_hook()
 {
 	irq_exit_count();
-	if (ct_irq_exit)
-		ct_irq_exit();
+	ct_interrupt_exit();
 }
 
 void ksoftirqd_run(unsigned int)

@@ -11,7 +11,7 @@ constexpr int LOCKREF_RETRIES = 100;
 
 enum class Step { done, refused, locked };
 
-bool lock_half_free(const lockref& v) { return v.lock.raw.owner == v.lock.raw.next; }
+bool lock_half_free(const lockref& v) { return arch_spin_value_unlocked(v.lock.raw); }
 
 // Under the lock the count is accessed with READ_ONCE/WRITE_ONCE: lock-free
 // updaters may be reading the whole word at the same time (and will fail).

@@ -22,6 +22,7 @@ extern "C" const char __end_rodata[] __attribute__((weak));
 
 namespace tarvo {
 
+
 kmem_cache* kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_INDEXES];
 DEFINE_SPINLOCK(slab_list_lock);
 LIST_HEAD(slab_cache_list);
@@ -322,7 +323,9 @@ void kmem_cache_destroy(kmem_cache* s)
 {
 	if (!s)
 		return;
-	// No deferred kmalloc frees may still target this cache.
+	// No deferred frees (batched kfree_rcu() ones or callbacks) may still
+	// target this cache.
+	kvfree_rcu_barrier();
 	rcu_barrier();
 	bool busy;
 	{

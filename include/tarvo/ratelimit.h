@@ -25,7 +25,7 @@ struct rate_limit_state {
 };
 
 #define RATELIMIT_STATE_INIT(interval_init, burst_init) \
-	{ { 0, 0 }, (interval_init), (burst_init), 0, 0, 0, 0 }
+	{ { 0 }, (interval_init), (burst_init), 0, 0, 0, 0 }
 
 // 1 when the event may proceed, 0 when it is suppressed.
 int ___ratelimit(rate_limit_state* rs, const char* caller);

@@ -6,7 +6,9 @@
 // from a printing CPU to a waiting one without being released.
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/jiffies.h>
 #include <tarvo/panic.h>
+#include <tarvo/semaphore.h>
 #include <tarvo/smp.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/string.h>
@@ -30,8 +32,8 @@ int console_may_sleep;
 
 namespace {
 
-// The console lock: a binary semaphore.
-int console_sem;
+// The console lock: a counting semaphore of one unit.
+DEFINE_SEMAPHORE(console_semaphore, 1);
 int console_lock_held;
 
 // Spinning hand-over state (console_owner_spin).
@@ -42,17 +44,25 @@ bool console_waiting;
 // Shared by all legacy consoles; the console lock guards it.
 console_print_buffers legacy_print_buffers;
 
+// The semaphore's own messages (none today) must not recurse into the
+// consoles: its try and release run deferred, with interrupts off.
 bool sem_trydown()
 {
 	DeferredSection section;
-	int expected = 0;
-	return __atomic_compare_exchange_n(&console_sem, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+	unsigned long flags;
+	local_irq_save(flags);
+	bool taken = down_trylock(&console_semaphore) == 0;
+	local_irq_restore(flags);
+	return taken;
 }
 
 void sem_up()
 {
 	DeferredSection section;
-	__atomic_store_n(&console_sem, 0, __ATOMIC_RELEASE);
+	unsigned long flags;
+	local_irq_save(flags);
+	up(&console_semaphore);
+	local_irq_restore(flags);
 }
 
 void console_lock_release()
@@ -117,10 +127,12 @@ bool console_trylock_spinning()
 
 void console_lock()
 {
-	// Sleeping arrives with the scheduler; until then the lock is waited
-	// for by spinning. During another CPU's panic it stays with that CPU.
-	while (!sem_trydown())
-		cpu_relax();
+	// During another CPU's panic the lock stays with that CPU.
+	while (panic_on_other_cpu()) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(static_cast<long>(HZ)); // one second
+	}
+	down(&console_semaphore);
 	console_lock_held = 1;
 	console_may_sleep = 1;
 }

@@ -13,7 +13,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched_clock.h>
 #include <tarvo/sched_fork.h>
-#include <tarvo/seams/rcu.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/workqueue.h>
 
 #include "sched.h"
@@ -381,8 +381,7 @@ static void schedule_core(int mode)
 	}
 
 	local_irq_disable();
-	if (rcu_note_context_switch)
-		rcu_note_context_switch(mode == SM_PREEMPT);
+	rcu_note_context_switch(mode == SM_PREEMPT);
 
 	runq_lock(rq);
 	rq->clock_flags <<= 1;
@@ -491,8 +490,7 @@ int __cond_resched()
 		} while (need_resched());
 		return 1;
 	}
-	if (rcu_all_qs)
-		rcu_all_qs();
+	rcu_all_qs();
 	return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <asm/idle.h>
 #include <asm/processor.h>
 #include <tarvo/bug.h>
+#include <tarvo/context_tracking.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
 
@@ -150,10 +151,14 @@ static void idle_loop_pass()
 		if (!cpumask_test_cpu(cpu, cpu_online_mask))
 			cpu_stop_here();
 		idle_enter_prepare();
+		// RCU need not wait for an idle CPU: interrupts that reach
+		// it make RCU watch while they run.
+		ct_idle_enter();
 		if (READ_ONCE(idle_force_poll) > 0)
 			idle_poll();
 		else
 			idle_default_call(t);
+		ct_idle_exit();
 		task_set_thread_flag(t, TI_POLLING);
 		if (WARN_ON_ONCE(irqs_disabled()))
 			local_irq_enable();

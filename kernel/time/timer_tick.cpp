@@ -10,7 +10,7 @@
 #include <tarvo/irq_work.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/rcu.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/smp.h>
 
@@ -24,8 +24,7 @@ void timer_tick_update(int user_tick)
 	timer_wheel_base* base = timer_base_of(smp_processor_id());
 	if (time_after_eq(READ_ONCE(jiffies), READ_ONCE(base->next_expiry)))
 		raise_softirq_irqsave(SOFTIRQ_TIMER);
-	if (rcu_tick_check)
-		rcu_tick_check(user_tick);
+	rcu_tick_check(user_tick);
 	if (in_hardirq())
 		irq_work_run_from_tick();
 	sched_periodic_tick();

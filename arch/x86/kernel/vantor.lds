@@ -32,6 +32,9 @@ SECTIONS
 		_stext = .;
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)
+		__start_lock_text = .;
+		*(lock_text)
+		__stop_lock_text = .;
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
 		/* What runs while the user tables of page-table isolation are loaded. */

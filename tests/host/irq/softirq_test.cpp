@@ -10,6 +10,8 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/string.h>
 
+#include "tarvo_host.h"
+
 using namespace tarvo;
 
 namespace tarvo {
@@ -20,7 +22,6 @@ bool current_is_idle_task() { return true; }
 namespace {
 
 int tick_hooks;
-int quiescent_states;
 int runs;
 bool raise_again;
 int preempt_leak;
@@ -61,7 +62,6 @@ struct Softirq : ::testing::Test {
 
 namespace tarvo {
 void tick_irq_enter_hook() { tick_hooks++; }
-void rcu_softirq_qs() { quiescent_states++; }
 } // namespace tarvo
 
 // A softirq that raises itself on every run runs ten times inline, then is
@@ -79,10 +79,10 @@ TEST_F(Softirq, TenInlinePassesThenTheThread)
 	EXPECT_EQ(softirq_stat(0, SOFTIRQ_TIMER), before + 10);
 	EXPECT_TRUE(softirq_pending() & (1U << SOFTIRQ_TIMER));
 	raise_again = false;
-	int qs = quiescent_states;
+	unsigned long qs = tarvo_host::rcu_softirq_quiescent_states();
 	ksoftirqd_run(0);
 	EXPECT_EQ(runs, 11);
-	EXPECT_EQ(quiescent_states, qs + 1);
+	EXPECT_EQ(tarvo_host::rcu_softirq_quiescent_states(), qs + 1);
 	EXPECT_EQ(softirq_pending(), 0u);
 	local_irq_enable();
 }

@@ -17,7 +17,6 @@ namespace tarvo {
 bool irq_threads_forced;
 bool current_is_idle_task() { return false; }
 void tick_irq_enter_hook() {}
-void rcu_softirq_qs() {}
 } // namespace tarvo
 
 namespace {

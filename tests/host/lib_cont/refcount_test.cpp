@@ -9,6 +9,7 @@
 #include "warn_capture.h"
 
 #include <tarvo/refcount.h>
+#include <asm/qspinlock.h>
 
 using namespace tarvo;
 
@@ -177,14 +178,17 @@ TEST(DecAndLock, RaisedWhileWaitingForLockReleasesIt)
 	atomic_t a = ATOMIC_INIT(1);
 	spin_lock(&lock);
 	bool result = true;
+	// With queueing on, the waiter shows in the lock word (pending byte).
+	tarvo_host::lock_queueing = true;
 	std::thread t([&] { result = atomic_dec_and_lock(&a, &lock); });
 	// The other thread saw 1 and now waits for the lock; a finder under
 	// the lock takes a reference.
-	while (__atomic_load_n(&lock.raw.next, __ATOMIC_RELAXED) != 2)
+	while (__atomic_load_n(&lock.raw.val, __ATOMIC_RELAXED) == ::tarvo::Q_LOCKED_VAL)
 		std::this_thread::yield();
 	atomic_inc(&a);
 	spin_unlock(&lock);
 	t.join();
+	tarvo_host::lock_queueing = false;
 	EXPECT_FALSE(result);
 	EXPECT_EQ(atomic_read(&a), 1);
 	EXPECT_FALSE(spin_is_locked(&lock));

@@ -125,6 +125,12 @@ namespace tarvo_host {
 
 void rcu_drain() { run_callbacks(); }
 
+namespace {
+std::atomic<unsigned long> softirq_quiescent_states{0};
+}
+
+unsigned long rcu_softirq_quiescent_states() { return softirq_quiescent_states; }
+
 } // namespace tarvo_host
 
 namespace tarvo {
@@ -193,6 +199,16 @@ void call_rcu(rcu_head* head, rcu_callback_t func)
 }
 
 void rcu_barrier() { run_callbacks(); }
+
+// kvfree_call_rcu() queues plain callbacks here.
+void kvfree_rcu_barrier() { run_callbacks(); }
+
+// Host threads are not interrupted: what interrupt entry and the softirq
+// runner tell RCU is only counted.
+void rcu_softirq_qs() { tarvo_host::softirq_quiescent_states++; }
+void ct_interrupt_enter() {}
+void ct_interrupt_exit() {}
+void rcu_tick_check(int) {}
 
 void kvfree_call_rcu(rcu_head* head, void* ptr)
 {

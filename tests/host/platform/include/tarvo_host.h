@@ -27,4 +27,7 @@ long warnings();
 // Runs every queued RCU callback after a grace period.
 void rcu_drain();
 
+// Quiescent states the softirq runner reported to RCU.
+unsigned long rcu_softirq_quiescent_states();
+
 } // namespace tarvo_host
