@@ -18,6 +18,7 @@
 #include <asm/traps.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
+#include <tarvo/umh.h>
 #include <tarvo/workqueue.h>
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
@@ -39,6 +40,7 @@
 namespace tarvo {
 
 bool irqs_off_at_boot;
+system_states system_state = SYSTEM_BOOTING;
 
 static DECLARE_COMPLETION(kthreadd_done);
 
@@ -48,10 +50,13 @@ static DECLARE_COMPLETION(kthreadd_done);
 static int first_process_run(void*)
 {
 	wait_for_completion(&kthreadd_done);
+	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
+	// There is no initial RAM file system to unpack first.
+	usermodehelper_enable();
 	run_early_initcalls();
 	do_initcalls();
-	rcu_end_inkernel_boot();
+	WRITE_ONCE(system_state, SYSTEM_RUNNING);
 	reap_children_forever();
 }
 

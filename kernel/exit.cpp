@@ -2,6 +2,7 @@
 // tasks, each leading its own thread group. The signal record, address
 // spaces, descriptor tables, tracing and job control are not there yet;
 // the steps that release them join the sequence below when they arrive.
+#include <asm/thread_state.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
@@ -104,6 +105,7 @@ void task_exit(int code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", code);
 	t->exit_status = code;
 	exit_address_space(t);
+	thread_state_release(t);
 	task_work_drain();
 	exit_notify_tree(t);
 	task_final_schedule();

@@ -10,6 +10,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/smp.h>
 #include <tarvo/wait_bit.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -166,8 +167,18 @@ static void tasklet_run_list(tasklet_list_head* (*list_of)(unsigned int cpu), un
 	}
 }
 
-static void tasklet_softirq() { tasklet_run_list(normal_list, SOFTIRQ_TASKLET); }
-static void tasklet_hi_softirq() { tasklet_run_list(high_list, SOFTIRQ_HI); }
+// The bottom-half workqueue's items of the same level run first.
+static void tasklet_softirq()
+{
+	wq_softirq_run(0);
+	tasklet_run_list(normal_list, SOFTIRQ_TASKLET);
+}
+
+static void tasklet_hi_softirq()
+{
+	wq_softirq_run(1);
+	tasklet_run_list(high_list, SOFTIRQ_HI);
+}
 
 // Runs on a live CPU once `dead_cpu` is gone and can no longer touch its lists.
 static void take_list(tasklet_list_head* dead, tasklet_list_head* mine, unsigned int kind)

@@ -5,6 +5,7 @@
 #include <tarvo/delay.h>
 #include <tarvo/errno.h>
 #include <tarvo/hardirq.h>
+#include <tarvo/interrupt.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/printk.h>
@@ -24,20 +25,27 @@ bool wq_online;
 bool wq_freezing;
 
 // Identifier order: per CPU normal and high priority, then the two unbound
-// pools. The identifier is the index.
+// pools, then per CPU the two bottom-half pools. The identifier is the index.
 static wq_worker_pool cpu_pools[NR_CPUS][NR_STD_WORKER_POOLS];
 static wq_worker_pool unbound_pools[NR_STD_WORKER_POOLS];
+static wq_worker_pool bh_pools[NR_CPUS][NR_STD_WORKER_POOLS];
+
+constexpr long CPU_POOLS = NR_CPUS * NR_STD_WORKER_POOLS;
+constexpr long BH_POOLS_BASE = BH_POOL_ID_BASE;
 
 wq_worker_pool* cpu_pool(int cpu, int highpri) { return &cpu_pools[cpu][highpri]; }
 wq_worker_pool* unbound_pool(int highpri) { return &unbound_pools[highpri]; }
-int nr_pools() { return (NR_CPUS + 1) * NR_STD_WORKER_POOLS; }
+wq_worker_pool* bh_pool(int cpu, int highpri) { return &bh_pools[cpu][highpri]; }
+int nr_pools() { return static_cast<int>(BH_POOLS_BASE + CPU_POOLS); }
 
 wq_worker_pool* pool_by_id(long id)
 {
 	if (id < 0 || id >= nr_pools())
 		return nullptr;
-	if (id >= NR_CPUS * NR_STD_WORKER_POOLS)
-		return &unbound_pools[id - NR_CPUS * NR_STD_WORKER_POOLS];
+	if (id >= BH_POOLS_BASE)
+		return &bh_pools[(id - BH_POOLS_BASE) / NR_STD_WORKER_POOLS][(id - BH_POOLS_BASE) % NR_STD_WORKER_POOLS];
+	if (id >= CPU_POOLS)
+		return &unbound_pools[id - CPU_POOLS];
 	return &cpu_pools[id / NR_STD_WORKER_POOLS][id % NR_STD_WORKER_POOLS];
 }
 
@@ -121,6 +129,12 @@ bool pool_kick_idle_worker(wq_worker_pool* pool)
 {
 	if (!pool_needs_runner(pool) || list_empty(&pool->idle_list))
 		return false;
+	if (pool->flags & POOL_BH) {
+		// Bottom-half pools run from their level's softirq on their CPU
+		// (items are queued on the current CPU's pool).
+		softirq_raise_irqoff(pool->nice < 0 ? SOFTIRQ_HI : SOFTIRQ_TASKLET);
+		return true;
+	}
 	wq_worker* worker = list_first_entry(&pool->idle_list, wq_worker, idle_entry);
 	return wake_up_process(worker->task);
 }
@@ -461,6 +475,9 @@ long work_on_cpu_safe_key(int cpu, long (*fn)(void* arg), void* arg, void* key)
 
 int wq_run_on_each_cpu(work_func_t fn)
 {
+	// Nothing could be waited for: the items would be freed while queued.
+	if (!wq_online)
+		return -EAGAIN;
 	auto* works = static_cast<work_item*>(kcalloc(NR_CPUS, sizeof(work_item), GFP_KERNEL));
 	if (!works)
 		return -ENOMEM;

@@ -27,6 +27,8 @@ workqueue* system_dfl_wq;
 workqueue* system_freezable_wq;
 workqueue* system_power_efficient_wq;
 workqueue* system_freezable_power_efficient_wq;
+workqueue* system_bh_wq;
+workqueue* system_bh_highpri_wq;
 
 static bool wq_power_efficient = true;
 
@@ -89,13 +91,14 @@ static void wq_free(workqueue* wq)
 static int wq_alloc_pwqs(workqueue* wq)
 {
 	int highpri = (wq->flags & WQ_HIGH_PRIORITY) ? 1 : 0;
+	wq_worker_pool* (*pool_of)(int cpu, int highpri) = (wq->flags & WQ_SOFTIRQ) ? bh_pool : cpu_pool;
 	if (wq->flags & WQ_ANY_CPU) {
 		wq->dfl_pwq = pwq_create(wq, unbound_pool(highpri));
 		return wq->dfl_pwq ? 0 : -ENOMEM;
 	}
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_possible_mask) {
-		wq->cpu_pwq[cpu] = pwq_create(wq, cpu_pool(static_cast<int>(cpu), highpri));
+		wq->cpu_pwq[cpu] = pwq_create(wq, pool_of(static_cast<int>(cpu), highpri));
 		if (!wq->cpu_pwq[cpu])
 			return -ENOMEM;
 	}
@@ -153,8 +156,8 @@ void workqueue_set_max_active(workqueue* wq, int max_active)
 
 static workqueue* wq_alloc_va(const char* fmt, unsigned int flags, int max_active, va_list args)
 {
-	if ((flags & WQ_SOFTIRQ) && WARN_ON_ONCE(true))
-		return nullptr; // bottom-half workqueues are not provided
+	if ((flags & WQ_SOFTIRQ) && WARN_ON_ONCE((flags & ~(WQ_SOFTIRQ | WQ_HIGH_PRIORITY)) || max_active))
+		return nullptr;
 	if ((flags & WQ_POWER_SAVING) && wq_power_efficient)
 		flags |= WQ_ANY_CPU;
 	auto* wq = static_cast<workqueue*>(kzalloc(sizeof(workqueue), GFP_KERNEL));
@@ -166,8 +169,12 @@ static workqueue* wq_alloc_va(const char* fmt, unsigned int flags, int max_activ
 	if (len >= static_cast<int>(WQ_NAME_LEN))
 		pr_warn_once("workqueue: name exceeds WQ_NAME_LEN. Truncating to: %s\n", wq->name);
 
-	max_active = max_active ? max_active : WQ_DFL_ACTIVE;
-	max_active = wq_clamp_max_active(max_active, flags, wq->name);
+	if (flags & WQ_SOFTIRQ) {
+		max_active = 0x7fffffff;
+	} else {
+		max_active = max_active ? max_active : WQ_DFL_ACTIVE;
+		max_active = wq_clamp_max_active(max_active, flags, wq->name);
+	}
 	wq->flags = flags;
 	wq->max_active = max_active;
 	wq->saved_max_active = max_active;
@@ -333,6 +340,14 @@ void workqueue_init_early()
 	for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
 		pool_init(unbound_pool(highpri), static_cast<int>(NR_CPUS) * NR_STD_WORKER_POOLS + highpri, -1,
 			  highpri ? HIGHPRI_NICE : 0);
+	for_each_cpu(cpu, cpu_possible_mask) {
+		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++) {
+			wq_worker_pool* pool = bh_pool(static_cast<int>(cpu), highpri);
+			pool_init(pool, static_cast<int>(BH_POOL_ID_BASE + cpu * NR_STD_WORKER_POOLS) + highpri,
+				  static_cast<int>(cpu), highpri ? HIGHPRI_NICE : 0);
+			pool->flags |= POOL_BH;
+		}
+	}
 
 	system_wq = system_wq_create("events", 0, 0);
 	system_percpu_wq = system_wq_create("events", 0, 0);
@@ -344,6 +359,8 @@ void workqueue_init_early()
 	system_power_efficient_wq = system_wq_create("events_power_efficient", WQ_POWER_SAVING, 0);
 	system_freezable_power_efficient_wq =
 		system_wq_create("events_freezable_pwr_efficient", WQ_FREEZE | WQ_POWER_SAVING, 0);
+	system_bh_wq = system_wq_create("events_bh", WQ_SOFTIRQ, 0);
+	system_bh_highpri_wq = system_wq_create("events_bh_highpri", WQ_SOFTIRQ | WQ_HIGH_PRIORITY, 0);
 }
 
 static void pool_first_worker(wq_worker_pool* pool)
@@ -367,6 +384,9 @@ void workqueue_init()
 	mutex_unlock(&wq_pools_mutex);
 
 	unsigned int cpu;
+	for_each_cpu(cpu, cpu_possible_mask)
+		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
+			pool_first_worker(bh_pool(static_cast<int>(cpu), highpri));
 	for_each_cpu(cpu, cpu_online_mask) {
 		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++) {
 			wq_worker_pool* pool = cpu_pool(static_cast<int>(cpu), highpri);
@@ -389,12 +409,19 @@ static void pr_cont_pool_info(wq_worker_pool* pool)
 		pr_cont(" cpus=0-%u", nr_cpu_ids - 1);
 	if (pool->node >= 0)
 		pr_cont(" node=%d", pool->node);
-	pr_cont(" flags=0x%x nice=%d", pool->flags, pool->nice);
+	pr_cont(" flags=0x%x", pool->flags);
+	if (pool->flags & POOL_BH)
+		pr_cont(" bh%s", pool->nice < 0 ? "-hi" : "");
+	else
+		pr_cont(" nice=%d", pool->nice);
 }
 
 static void pr_cont_worker_id(wq_worker* worker)
 {
-	pr_cont("%d%s", task_pid_of(worker->task), worker->rescue_wq ? "(RESCUER)" : "");
+	if (worker->pool && (worker->pool->flags & POOL_BH))
+		pr_cont("bh%s", worker->pool->nice < 0 ? "-hi" : "");
+	else
+		pr_cont("%d%s", task_pid_of(worker->task), worker->rescue_wq ? "(RESCUER)" : "");
 }
 
 struct func_run {

@@ -150,6 +150,10 @@ extern unsigned long wq_cpu_intensive_thresh_us;
 constexpr int NR_STD_WORKER_POOLS = 2;
 wq_worker_pool* cpu_pool(int cpu, int highpri);
 wq_worker_pool* unbound_pool(int highpri);
+wq_worker_pool* bh_pool(int cpu, int highpri);
+constexpr long BH_POOL_ID_BASE = NR_CPUS * NR_STD_WORKER_POOLS + NR_STD_WORKER_POOLS;
+// One bounded pass of a bottom-half pool's worker, from its softirq.
+void bh_worker_run(wq_worker* worker);
 wq_worker_pool* pool_by_id(long id);
 int nr_pools();
 

@@ -270,6 +270,15 @@ wq_worker* pool_create_worker(wq_worker_pool* pool)
 	}
 	worker->id = id;
 	worker->pool = pool;
+	if (pool->flags & POOL_BH) {
+		// Run from the softirq: no thread.
+		worker_join_pool(worker, pool);
+		spin_lock_irq(&pool->lock);
+		pool->worker_count++;
+		worker_go_idle(worker);
+		spin_unlock_irq(&pool->lock);
+		return worker;
+	}
 	char name[42];
 	(void)worker_format_name(name, sizeof(name), worker);
 	task_struct* task = wq_fail_worker_creation ? static_cast<task_struct*>(ERR_PTR(-EAGAIN))
@@ -337,6 +346,29 @@ static bool worker_manage(wq_worker* worker)
 
 // --- The worker loop -----------------------------------------------------------------------
 
+constexpr int BH_MAX_ROUNDS = 10;
+
+// Pool lock held: runs items as a concurrency-managed worker while the pool
+// keeps one running; with a round limit (bottom-half passes) also for at
+// most that many rounds within one tick.
+static void worker_run_batch(wq_worker* worker, int max_rounds)
+{
+	wq_worker_pool* pool = worker->pool;
+	unsigned long end = jiffies + 1;
+	WARN_ON_ONCE(!list_empty(&worker->scheduled));
+	worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+	for (int round = 1;; round++) {
+		work_item* work = list_first_entry(&pool->worklist, work_item, entry);
+		if (worker_claim_work(work, worker, nullptr))
+			worker_run_scheduled(worker);
+		if (!pool_keep_running(pool))
+			break;
+		if (max_rounds && (round >= max_rounds || !time_before(jiffies, end)))
+			break;
+	}
+	worker_set_flags(worker, WORKER_PREP);
+}
+
 static int worker_main_loop(void* arg)
 {
 	auto* worker = static_cast<wq_worker*>(arg);
@@ -356,20 +388,39 @@ static int worker_main_loop(void* arg)
 		if (pool_needs_runner(pool)) {
 			if (!pool->idle_count && worker_manage(worker))
 				goto recheck;
-			WARN_ON_ONCE(!list_empty(&worker->scheduled));
-			worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
-			do {
-				work_item* work = list_first_entry(&pool->worklist, work_item, entry);
-				if (worker_claim_work(work, worker, nullptr))
-					worker_run_scheduled(worker);
-			} while (pool_keep_running(pool));
-			worker_set_flags(worker, WORKER_PREP);
+			worker_run_batch(worker, 0);
 		}
 		worker_go_idle(worker);
 		__set_current_state(WORKER_SLEEP_STATE);
 		spin_unlock_irq(&pool->lock);
 		schedule();
 	}
+}
+
+// --- Bottom-half pools ------------------------------------------------------------------
+
+void bh_worker_run(wq_worker* worker)
+{
+	wq_worker_pool* pool = worker->pool;
+	spin_lock_irq(&pool->lock);
+	worker_wake_busy(worker);
+	if (pool_needs_runner(pool))
+		worker_run_batch(worker, BH_MAX_ROUNDS);
+	worker_go_idle(worker);
+	// Raises the softirq again when work is left.
+	(void)pool_kick_idle_worker(pool);
+	spin_unlock_irq(&pool->lock);
+}
+
+void wq_softirq_run(int highpri)
+{
+	wq_worker_pool* pool = bh_pool(static_cast<int>(raw_smp_processor_id()), highpri);
+	spin_lock_irq(&pool->lock);
+	bool run = pool_needs_runner(pool) && !list_empty(&pool->idle_list);
+	wq_worker* worker = run ? list_first_entry(&pool->idle_list, wq_worker, idle_entry) : nullptr;
+	spin_unlock_irq(&pool->lock);
+	if (worker)
+		bh_worker_run(worker);
 }
 
 // --- Concurrency management ----------------------------------------------------------------

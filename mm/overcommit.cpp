@@ -13,10 +13,10 @@
 #include <tarvo/sched.h>
 #include <tarvo/seams/mm.h>
 #include <tarvo/seams/swap.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/vmstat.h>
-#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -48,8 +48,8 @@ void fold_all_cpus()
 {
 	if (wq_run_on_each_cpu(fold_this_cpu) == 0)
 		return;
-	// No memory for the items: fold what this CPU holds; the other CPUs'
-	// error stays bounded by the old batch.
+	// No workers yet (or no memory for the items): fold what this CPU
+	// holds; the other CPUs' error stays bounded by the old batch.
 	fold_this_cpu(nullptr);
 }
 

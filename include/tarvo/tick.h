@@ -105,6 +105,9 @@ void tick_irq_enter_hook();
 [[nodiscard]] tick_hrtimer_state* tick_hrtimer_state_of(unsigned int cpu);
 // When jiffies must next advance (monotonic ns).
 [[nodiscard]] ktime_t tick_next_due_read();
+// Advances jiffies by the ticks that passed on the clock but whose tick did
+// not run yet (one-shot mode only; interrupts may be on).
+void tick_jiffies_catch_up();
 
 // Broadcast. Modes of tick_broadcast_control and states of
 // tick_broadcast_oneshot_control.

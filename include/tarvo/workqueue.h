@@ -68,6 +68,10 @@ inline void INIT_WORK(work_item* work, work_func_t func)
 	INIT_LIST_HEAD(&work->entry);
 	work->func = func;
 }
+// A statically initialised item.
+#define DECLARE_WORK(name, fn) \
+	::tarvo::work_item name = { ::tarvo::WORK_DATA_INIT, LIST_HEAD_INIT(name.entry), (fn) }
+
 inline void INIT_DELAYED_WORK(delayed_work* dwork, work_func_t func)
 {
 	INIT_WORK(&dwork->work, func);
@@ -179,6 +183,8 @@ extern workqueue* system_dfl_wq;
 extern workqueue* system_freezable_wq;
 extern workqueue* system_power_efficient_wq;
 extern workqueue* system_freezable_power_efficient_wq;
+extern workqueue* system_bh_wq;
+extern workqueue* system_bh_highpri_wq;
 
 inline bool schedule_work(work_item* work) { return queue_work(system_wq, work); }
 inline bool schedule_work_on(int cpu, work_item* work) { return queue_work_on(cpu, system_wq, work); }
@@ -200,6 +206,10 @@ void wq_show_freezable();
 void wq_freeze_begin();
 bool wq_freeze_busy();
 void wq_thaw();
+
+// The TASKLET (0) and HI (1) softirq handlers run this CPU's bottom-half
+// pool of that level first.
+void wq_softirq_run(int highpri);
 
 // Scheduler hooks for tasks carrying TF_WQ_WORKER.
 void wq_worker_blocking(struct task_struct* task);

@@ -5,8 +5,8 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/sched.h>
 #include <tarvo/workqueue.h>
+#include <tarvo/seams/sched.h>
 
 namespace tarvo {
 

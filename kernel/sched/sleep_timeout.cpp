@@ -8,6 +8,7 @@
 #include <tarvo/hrtimer.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
+#include <tarvo/tick.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
 
@@ -39,6 +40,8 @@ long schedule_timeout(long timeout)
 	// A huge timeout would wrap past jiffies and end at once: keep the
 	// expiry within the wheel's reach, which is as good as unlimited.
 	unsigned long limit = MAX_JIFFY_OFFSET;
+	// Counted from jiffies as the clock has them, not as a late tick left them.
+	tick_jiffies_catch_up();
 	unsigned long now = READ_ONCE(jiffies);
 	unsigned long expire = now + (static_cast<unsigned long>(timeout) > limit ? limit : static_cast<unsigned long>(timeout));
 

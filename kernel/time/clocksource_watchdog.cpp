@@ -363,14 +363,14 @@ static void clocksource_watchdog_thread_start(work_item*)
 	(void)wake_up_process(t);
 }
 
-static DEFINE_WORK(watchdog_thread_work, clocksource_watchdog_thread_start);
+static DECLARE_WORK(watchdog_thread_work, clocksource_watchdog_thread_start);
 
-// The re-check runs in the "kwatchdog" thread, which a work item starts.
-// Before workers exist it runs here, in the watchdog timer's softirq, when
-// the list mutex is free at once (else at the next tick of the watchdog).
+// The re-check runs in the "kwatchdog" thread. Before the workqueues exist
+// it runs here, in the watchdog timer's softirq, when the list mutex is
+// free at once (else at the next tick of the watchdog).
 static void clocksource_watchdog_recheck_run()
 {
-	if (workqueue_online()) {
+	if (system_wq) {
 		(void)schedule_work(&watchdog_thread_work);
 		return;
 	}

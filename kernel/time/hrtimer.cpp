@@ -24,11 +24,11 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
-#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -671,17 +671,10 @@ void hrtimer_clock_was_set(unsigned int bases)
 }
 
 static void hrtimer_clock_was_set_work_fn(work_item*) { hrtimer_clock_was_set(0xaa); }
-static DEFINE_WORK(hrtimer_clock_was_set_work, hrtimer_clock_was_set_work_fn);
+static DECLARE_WORK(hrtimer_clock_was_set_work, hrtimer_clock_was_set_work_fn);
 
-// The wall clocks' queues, from process context; before workers exist,
-// from here (the retrigger takes only the CPUs' locks).
-void hrtimer_clock_was_set_delayed()
-{
-	if (workqueue_online())
-		(void)schedule_work(&hrtimer_clock_was_set_work);
-	else
-		hrtimer_clock_was_set(0xaa);
-}
+// The wall clocks' queues, from process context.
+void hrtimer_clock_was_set_delayed() { (void)schedule_work(&hrtimer_clock_was_set_work); }
 
 void hrtimer_resume_local() { hrtimer_retrigger(); }
 

@@ -9,6 +9,7 @@
 #include <tarvo/container_of.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
+#include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/timekeeping.h>
@@ -124,6 +125,23 @@ static void tick_advance_jiffies(ktime_t now)
 		load_average_update();
 	spin_unlock(&jiffies_update_lock);
 	tk_update_wall_time();
+}
+
+// The tick that advances jiffies can come late: an emulator on a busy host
+// runs its timers tens of milliseconds behind its clock. A timeout counted
+// from jiffies that lag the clock would end that much early, so a timed
+// sleep first brings them up to the clock. Only once the owner of the
+// jiffies duty and this CPU count jiffies from the clock: a periodic tick
+// counts them one by one.
+void tick_jiffies_catch_up()
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int owner = READ_ONCE(tick_jiffies_owner);
+	if (owner >= 0 && tick_slot_of(static_cast<unsigned int>(owner))->mode == TICK_MODE_ONESHOT &&
+	    tick_slot_of(smp_processor_id())->mode == TICK_MODE_ONESHOT && READ_ONCE(jiffies_last_update))
+		tick_advance_jiffies(ktime_get());
+	local_irq_restore(flags);
 }
 
 hrtimer_restart tick_hrtimer_handler(hrtimer* timer)

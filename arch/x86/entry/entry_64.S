@@ -5,7 +5,10 @@
  * frame (and the error code as second argument where the processor pushes
  * one) and returns through IRET.
  *
- * Ordinary stubs run on the interrupted stack. Paranoid stubs (double fault,
+ * Ordinary stubs from kernel mode run on the interrupted stack; from user
+ * mode the processor lands on the CPU's small entry stack, and the stub
+ * moves the frame to the top of the thread's own stack before calling C
+ * (the handler may sleep, and the exit work may switch tasks). Paranoid stubs (double fault,
  * debug, machine check) may arrive with any GS base, so they look at the GS
  * base itself instead of trusting the saved code selector. The NMI stub
  * keeps its own copies of the hardware frame so that an NMI arriving while
@@ -23,6 +26,8 @@
 #define PT_CS		136
 #define PT_EFLAGS	144
 #define PT_RSP		152
+#define PT_REGS_SIZE	168
+#define TOP_OF_STACK	_ZN5tarvo20current_top_of_stackE
 
 #define X86_EFLAGS_DF	0x400
 #define EXCEPTION_STACK_SIZE 8192
@@ -53,6 +58,12 @@
 	xorl	%r15d, %r15d
 .endm
 
+/* From user mode: move the frame to the top of the thread stack and
+ * continue there. */
+.macro FRAME_TO_THREAD_STACK
+	call	frame_to_thread_stack
+.endm
+
 /* User-page access is closed on every entry. CLAC exists only where the
  * processor has supervisor-mode access prevention, which the boot code
  * records in smap_in_force. */
@@ -78,6 +89,7 @@
 	testb	$3, PT_CS(%rsp)
 	jz	.Lkernel_\@
 	swapgs
+	FRAME_TO_THREAD_STACK
 .Lkernel_\@:
 	CLEAR_REGS
 	movq	%rsp, %rdi
@@ -207,6 +219,23 @@ unexpected_exception_stubs:
 	vector = vector + 1
 	.endr
 
+/*
+ * Copies the frame above the return address to the top of the current
+ * thread's stack and returns with %rsp pointing at the copy. Clobbers
+ * %rax, %rcx, %rsi and %rdi, which the frame holds.
+ */
+	.balign 16
+frame_to_thread_stack:
+	popq	%rax
+	movq	%rsp, %rsi
+	movq	%gs:TOP_OF_STACK, %rdi
+	subq	$PT_REGS_SIZE, %rdi
+	movl	$PT_REGS_SIZE / 8, %ecx
+	rep movsq
+	leaq	-PT_REGS_SIZE(%rdi), %rsp
+	pushq	%rax
+	ret
+
 	.globl exception_return
 exception_return:
 	testb	$3, PT_CS(%rsp)
@@ -215,10 +244,9 @@ exception_return:
 	addq	$8, %rsp
 	iretq
 .Lreturn_to_user:
-	POP_REGS
-	addq	$8, %rsp
-	swapgs
-	iretq
+	movq	%rsp, %rdi
+	call	irqentry_exit_to_user
+	jmp	return_to_user_iret
 
 /*
  * NMI, on its own stack (IST 2). Layout below the hardware frame, from the

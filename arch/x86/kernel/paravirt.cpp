@@ -1,6 +1,7 @@
 // The paravirtual operations table, filled with the native operations, the
 // native processor primitives, and the start-up steps derived from the
 // table.
+#include <asm/io_bitmap.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
@@ -266,7 +267,7 @@ paravirt_patch_template pv_ops = {
 		.free_ldt = pv_nop_ldt,
 		.load_sp0 = native_load_sp0,
 		.invalidate_io_bitmap = native_invalidate_io_bitmap,
-		.update_io_bitmap = nullptr, // the I/O-permission code's
+		.update_io_bitmap = io_permissions_install,
 		.wbinvd = native_cache_wbinvd,
 		.cpuid = native_cpuid,
 		.read_msr = native_read_msr_unchecked,

@@ -4,10 +4,12 @@
 // Every task runs in the kernel for now (there is no user mode yet), so the
 // segment state switched here is what kernel threads hold: null selectors
 // and zero bases, kept exactly as the switch rules say so that user tasks
-// find them right when they come. The FPU hand-over has no FPU record to
-// save into yet: only the reload flag of the incoming task is set.
+// find them right when they come. The FPU registers are handed over
+// lazily: saved here, restored on the way back to user mode.
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
+#include <asm/fpu.h>
+#include <asm/io_bitmap.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
@@ -131,6 +133,9 @@ extern "C" task_struct* switch_thread_context(task_struct* prev, task_struct* ne
 	x86_thread_state* n = &next->thread;
 	unsigned int cpu = raw_smp_processor_id();
 
+	fpu_switch_out(prev, cpu);
+	if (task_thread_flag(prev, TI_IO_BITMAP))
+		pv_ops.cpu.invalidate_io_bitmap();
 	save_fs_gs(p);
 	pv_ops.cpu.load_tls(n->tls_slots, cpu);
 	pv_ops.cpu.end_context_switch(next);
@@ -167,6 +172,9 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.kernel_sp = reinterpret_cast<unsigned long>(frame);
 
 	child->thread.io_bitmap = nullptr;
+	task_clear_thread_flag(child, TI_IO_BITMAP);
+	if (task_thread_flag(cpu_current_task(), TI_IO_BITMAP))
+		io_permissions_share(child);
 	child->thread.iopl_warned = 0;
 	for (void*& bp : child->thread.hw_breakpoints)
 		bp = nullptr;
@@ -177,11 +185,21 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.pkru = 0;
 
 	// Only kernel threads are created so far: a zeroed frame, the entry
-	// in the switch frame.
+	// in the switch frame, the initial FPU registers.
+	int err = fpu_state_clone(child, request->flags, true);
+	if (err)
+		return err;
 	memset(regs, 0, sizeof(*regs));
 	frame->bx = reinterpret_cast<unsigned long>(request->entry);
 	frame->r12 = reinterpret_cast<unsigned long>(request->entry_arg);
 	return 0;
+}
+
+void thread_state_release(task_struct* task)
+{
+	if (task_thread_flag(cpu_current_task(), TI_IO_BITMAP))
+		io_permissions_drop(task);
+	fpu_state_drop(&task->thread.fpu);
 }
 
 // Where fork_return_stub goes: finish the switch, run the entry function.

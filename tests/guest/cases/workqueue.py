@@ -51,3 +51,12 @@ CASES += [
                   r"task:ktest_refuser"],
           forbid=[r"Oops", r"BUG:"]),
 ]
+
+CASES += [ktest("wq_extable_text")]
+
+CASES += [ktest("wq_umh")]
+
+CASES += [ktest("wq_softirq_bench", expect=[r"softirqbench: rounds=5000 softirq=\d+ direct=\d+ per_round=\d+"])]
+
+# The refused creation warns once.
+CASES += [ktest("wq_bottom_half", forbid=[r"Oops", r"BUG:"])]

@@ -24,7 +24,9 @@ def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None,
                 qemu_args=["-machine", machine] + devices, firmware=firmware, feed=FEED,
                 expect=(expect if expect is not None else SETUP) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
-                timeout=timeout or (180 if firmware == "ovmf" else 120), **kw)
+                # OVMF under TCG takes several times longer than SeaBIOS to
+                # reach the kernel, and far longer on a loaded host.
+                timeout=timeout or (300 if firmware == "ovmf" else 120), **kw)
 
 
 CASES = [

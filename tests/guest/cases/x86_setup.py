@@ -73,11 +73,6 @@ CASES = [
     ktest("x86_syscall_msrs_amd", "x86_syscall_msrs", expect=[r"x86 syscall vendor 2 cstar set\n"]),
     ktest("x86_syscall_msrs_intel", "x86_syscall_msrs", cpu="qemu64,vendor=GenuineIntel",
           expect=[r"x86 syscall vendor 0 cstar clear\n"]),
-    Case("x86_syscall_unbuilt", image="zippet-test", append=f"{SERIAL} ktest=x86_syscall_unbuilt",
-         expect=[r"Kernel panic - not syncing: System call 39 from 0x[0-9a-f]+: "
-                 r"no system-call entry in this kernel"],
-         forbid=[r"Oops", r"ktest: x86_syscall_unbuilt: FAILED"],
-         until=r"Kernel panic - not syncing: .*\n"),
     ktest("x86_cpuinfo_iter", "x86_cpuinfo_iter", cpu="max"),
     ktest("x86_die_notifier", "x86_die_notifier",
           expect=[r"Oops: int3: 0000 \[#1\] SMP NOPTI\n", r"RIP: 0010:"],

@@ -9,6 +9,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/err.h>
+#include <tarvo/interrupt.h>
 #include <tarvo/string.h>
 #include <tarvo/workqueue.h>
 
@@ -342,6 +343,52 @@ KTEST(wq_dump_format)
 	flush_workqueue(wq);
 	wq_show_one(wq); // idle: nothing
 	destroy_workqueue(wq);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+int bh_runs;
+bool bh_in_softirq;
+void bh_fn(work_item*)
+{
+	bh_runs++;
+	bh_in_softirq = in_serving_softirq();
+}
+
+} // namespace
+
+// Bottom-half workqueues run their items in the TASKLET and HI softirqs of
+// the queueing CPU: when bottom halves are enabled again, or at the next
+// interrupt exit for a flush.
+KTEST(wq_bottom_half)
+{
+	work_item w;
+	INIT_WORK(&w, bh_fn);
+	bh_runs = 0;
+	workqueue* const bh_queues[] = { system_bh_wq, system_bh_highpri_wq };
+	for (workqueue* wq : bh_queues) {
+		int before = bh_runs;
+		local_bh_disable();
+		KEXPECT(queue_work(wq, &w));
+		KEXPECT(bh_runs == before);
+		local_bh_enable();
+		KEXPECT(bh_runs == before + 1);
+		KEXPECT(bh_in_softirq);
+		// Queued from process context: a flush waits for the softirq.
+		KEXPECT(queue_work(wq, &w));
+		flush_work(&w);
+		KEXPECT(bh_runs == before + 2);
+	}
+	// Disabling a bottom-half item waits by spinning; it stays disabled.
+	KEXPECT(!disable_work_sync(&w));
+	KEXPECT(!queue_work(system_bh_wq, &w));
+	KEXPECT(enable_work(&w));
+	// Bottom-half workqueues take no max_active and combine only with
+	// high priority.
+	KEXPECT(!alloc_workqueue("ktest_bh_bad", WQ_SOFTIRQ, 1));
 }
 
 } // namespace tarvo

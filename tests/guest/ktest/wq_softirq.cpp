@@ -2,6 +2,8 @@
 // own handler is run ten times on interrupt exit and then left to the
 // CPU's softirq thread; a tasklet queued many times runs once; tasklet_kill
 // takes a tasklet back for good.
+#include <tarvo/compiler.h>
+#include <asm/tsc.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/jiffies.h>
@@ -120,6 +122,43 @@ KTEST(wq_tasklet_once)
 	tasklet_kill(&t);
 	KEXPECT(t.state == 0);
 	KEXPECT(tasklet_runs == 5);
+}
+
+namespace {
+
+unsigned int bench_runs;
+void bench_handler() { bench_runs++; }
+
+} // namespace
+
+// Raise-to-run cost in instructions (under -icount the TSC counts them):
+// raising a softirq with bottom halves off and running it when they are
+// enabled again, beside calling the handler directly in the same loop.
+KTEST(wq_softirq_bench)
+{
+	constexpr unsigned int ROUNDS = 5000;
+	settle();
+	softirq_register_handler(TEST_SOFTIRQ, bench_handler);
+	bench_runs = 0;
+	u64 t0 = rdtsc();
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		local_bh_disable();
+		raise_softirq_irqsave(TEST_SOFTIRQ);
+		local_bh_enable();
+	}
+	u64 t1 = rdtsc();
+	softirq_handler_t volatile direct = bench_handler;
+	for (unsigned int i = 0; i < ROUNDS; i++) {
+		local_bh_disable();
+		direct();
+		local_bh_enable();
+	}
+	u64 t2 = rdtsc();
+	KEXPECT(bench_runs == 2 * ROUNDS);
+	softirq_register_handler(TEST_SOFTIRQ, nullptr);
+	pr_info("softirqbench: rounds=%u softirq=%llu direct=%llu per_round=%llu\n", ROUNDS,
+		static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
+		static_cast<unsigned long long>((t1 - t0 - (t2 - t1)) / ROUNDS));
 }
 
 } // namespace tarvo

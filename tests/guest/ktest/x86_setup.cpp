@@ -8,6 +8,7 @@
 #include <asm/paravirt.h>
 #include <asm/setup_data.h>
 #include <asm/smp.h>
+#include <asm/syscall.h>
 #include <asm/traps.h>
 #include <tarvo/notifier.h>
 #include <tarvo/string.h>
@@ -16,7 +17,6 @@
 
 #include "ktest.h"
 
-extern "C" char syscall_entry_unbuilt[];
 
 namespace tarvo {
 
@@ -58,23 +58,15 @@ constexpr u32 MSR_STAR = 0xc0000081, MSR_LSTAR = 0xc0000082, MSR_CSTAR = 0xc0000
 
 KTEST(x86_syscall_msrs)
 {
-	u64 entry = reinterpret_cast<u64>(syscall_entry_unbuilt);
+	u64 entry = reinterpret_cast<u64>(syscall_entry);
+	u64 compat = reinterpret_cast<u64>(syscall_entry_compat_reject);
 	KEXPECT(native_read_msr(MSR_STAR) == 0x0023001000000000ULL);
 	KEXPECT(native_read_msr(MSR_LSTAR) == entry);
 	KEXPECT(native_read_msr(MSR_FMASK) == 0x257fd5);
 	// CSTAR keeps its reset value on Intel.
 	u64 cstar = native_read_msr(MSR_CSTAR);
-	KEXPECT(boot_cpu_data.vendor == X86_VENDOR_INTEL ? cstar == 0 : cstar == entry);
+	KEXPECT(boot_cpu_data.vendor == X86_VENDOR_INTEL ? cstar == 0 : cstar == compat);
 	printk("x86 syscall vendor %u cstar %s\n", boot_cpu_data.vendor, cstar ? "set" : "clear");
-}
-
-// SYSCALL as a user program would reach it: the kernel's GS base waits in
-// the inactive slot. The entry stub reports and stops; nothing returns.
-KTEST(x86_syscall_unbuilt)
-{
-	native_write_msr(MSR_KERNEL_GS_BASE, native_read_msr(MSR_GS_BASE));
-	asm volatile("syscall" : : "a"(39UL) : "rcx", "r11", "memory");
-	KEXPECT(false);
 }
 
 } // namespace tarvo

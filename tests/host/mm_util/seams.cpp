@@ -11,9 +11,9 @@
 #include <tarvo/page.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
-#include <tarvo/workqueue.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/vmstat.h>
+#include <tarvo/workqueue.h>
 
 #include "tarvo_host.h"
 
@@ -206,7 +206,7 @@ struct task_struct;
 int task_pid_nr_current() { return 42; }
 const char* task_comm(const task_struct*) { return "hog"; }
 
-int wq_run_on_each_cpu(void (*fn)(work_item*))
+int wq_run_on_each_cpu(work_func_t fn)
 {
 	on_each_cpu_runs++;
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {

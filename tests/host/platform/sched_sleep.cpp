@@ -15,8 +15,9 @@ namespace tarvo {
 
 // The task's state is written by the task (set_current_state) and by wakers
 // under `lock`; the sleeper tests it under `lock`, so a wake-up between its
-// state change and its wait is not lost.
-struct task_struct {
+// state change and its wait is not lost. Aligned as the kernel's task
+// record is (its FPU register area needs 64 bytes).
+struct alignas(64) task_struct {
 	std::mutex lock;
 	std::condition_variable woken;
 	std::atomic<unsigned int> state{TASK_RUNNING};

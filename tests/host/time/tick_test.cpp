@@ -179,6 +179,32 @@ TEST_F(tick_fixture, PeriodicTickAdvancesJiffiesAndHandsOverToHighResolution)
 	EXPECT_EQ(tick_jiffies_owner, 0);
 }
 
+TEST_F(tick_fixture, LateTickIsCaughtUpFromTheClockOnce)
+{
+	fake_device dev("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
+	clockevents_config_and_register(&dev.dev, CLOCK_HZ, 1, 0x7fffffff);
+	// Periodic: jiffies move only with the tick.
+	unsigned long j0 = jiffies;
+	clock_advance(5 * TICK_NSEC);
+	tick_jiffies_catch_up();
+	EXPECT_EQ(jiffies, j0);
+	dev.dev.handler(&dev.dev);
+	ASSERT_EQ(tick_slot_of(0)->mode, TICK_MODE_ONESHOT);
+
+	// The clock passes the due update by 45 ms while the tick is late: a
+	// catch-up counts the 5 ticks that passed, and the late tick then
+	// counts none again.
+	clock_advance(static_cast<u64>(tick_next_due_read() - ktime_get()) + 45 * NSEC_PER_MSEC);
+	unsigned long j1 = jiffies;
+	tick_jiffies_catch_up();
+	EXPECT_EQ(jiffies, j1 + 5);
+	EXPECT_GT(tick_next_due_read(), ktime_get());
+	dev.dev.handler(&dev.dev);
+	EXPECT_EQ(jiffies, j1 + 5);
+	tick_jiffies_catch_up();
+	EXPECT_EQ(jiffies, j1 + 5);
+}
+
 TEST_F(tick_fixture, DeviceWithoutOneShotIsRefusedOnceOneShot)
 {
 	fake_device dev("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);

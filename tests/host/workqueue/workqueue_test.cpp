@@ -98,8 +98,6 @@ TEST_F(Workqueue, ManyThreadsQueueingAndCancellingOneItem)
 					queued++;
 		});
 	std::thread canceller([&] {
-		while (queued == 0) // on a busy host the queuers may start late
-			std::this_thread::yield();
 		for (int i = 0; i < 2000; i++) {
 			if (i % 2 ? cancel_work(&cw.work) : cancel_work_sync(&cw.work))
 				cancelled++;
@@ -167,27 +165,25 @@ TEST_F(Workqueue, RescuerRunsWorkWhenWorkersCannotBeMade)
 	wq_worker_pool* pool = cpu_pool(0, 0);
 	completion gate;
 	init_completion(&gate);
-	// Occupy the pool's idle workers one blocker at a time with creation
-	// failing (a worker made while the first blockers were being taken
-	// would otherwise stay idle). The last idle worker does not take its
-	// blocker: it must first make a new worker, and keeps trying.
+	// Workers cannot be made; blockers take every idle worker, the last
+	// one becomes the pool's manager and keeps failing.
 	wq_fail_worker_creation = true;
-	std::vector<counted_work> blockers(64);
+	std::vector<counted_work> blockers(16);
 	size_t used = 0;
-	while (pool->idle_count) {
-		ASSERT_LT(used, blockers.size());
-		counted_work& b = blockers[used++];
-		INIT_WORK(&b.work, counted_fn);
-		b.gate = &gate;
-		ASSERT_TRUE(queue_work(system_wq, &b.work));
-		while (work_pending(&b.work) && pool->idle_count)
-			std::this_thread::yield();
+	while (used < blockers.size() && pool->idle_count) {
+		INIT_WORK(&blockers[used].work, counted_fn);
+		blockers[used].gate = &gate;
+		ASSERT_TRUE(queue_work(system_wq, &blockers[used].work));
+		used++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
-	counted_work cw;
-	INIT_WORK(&cw.work, counted_fn);
-	ASSERT_TRUE(queue_work(wq, &cw.work));
-	EXPECT_TRUE(flush_work(&cw.work));
-	EXPECT_EQ(cw.runs, 1);
+	ASSERT_EQ(pool->idle_count, 0);
+	static std::atomic<bool> by_rescuer{false};
+	work_item item;
+	INIT_WORK(&item, [](work_item*) { by_rescuer = current_is_workqueue_rescuer(); });
+	ASSERT_TRUE(queue_work(wq, &item));
+	EXPECT_TRUE(flush_work(&item));
+	EXPECT_TRUE(by_rescuer);
 	wq_fail_worker_creation = false;
 	complete_all(&gate);
 	for (size_t i = 0; i < used; i++)

@@ -30,15 +30,16 @@ struct thread_info {
 	clockid_t clock;
 	int pid;
 };
-std::mutex threads_lock;
-// Never destroyed: detached threads may still use them while the program exits.
+// The worker and timer threads outlive main(): what they use is never
+// destroyed.
+std::mutex& threads_lock = *new std::mutex;
 std::map<tarvo::task_struct*, thread_info>& threads = *new std::map<tarvo::task_struct*, thread_info>;
 
 // Pending timers; one fires at a time, on the timer thread.
-std::mutex timers_lock;
+std::mutex& timers_lock = *new std::mutex;
 std::set<tarvo::timer_list*>& timers = *new std::set<tarvo::timer_list*>;
 tarvo::timer_list* running_timer;
-std::condition_variable timer_done;
+std::condition_variable& timer_done = *new std::condition_variable;
 
 // Marks a timer pending the way timer_pending() reads it.
 tarvo::hlist_node* pending_mark;

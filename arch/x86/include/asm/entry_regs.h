@@ -24,7 +24,8 @@
 	pushq	%r15
 .endm
 
-.macro POP_REGS
+/* Everything but %rdi, which stays in its slot at %rsp. */
+.macro POP_REGS_BEFORE_DI
 	popq	%r15
 	popq	%r14
 	popq	%r13
@@ -39,6 +40,10 @@
 	popq	%rcx
 	popq	%rdx
 	popq	%rsi
+.endm
+
+.macro POP_REGS
+	POP_REGS_BEFORE_DI
 	popq	%rdi
 .endm
 

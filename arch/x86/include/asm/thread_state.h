@@ -6,6 +6,7 @@
 // prepared to look the same, with a return address that starts it.
 #pragma once
 
+#include <asm/fpu.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -32,6 +33,7 @@ struct x86_thread_state {
 	unsigned long iopl_level;
 	u8 iopl_warned;
 	u32 pkru;
+	task_fpu fpu; // last: its register area is the largest part of the task
 };
 
 // The saved registers a switch leaves on the outgoing stack, lowest first.
@@ -58,6 +60,9 @@ task_struct* switch_task_context(task_struct* prev, task_struct* next);
 // new_task_finish_switch. 0 or a negative error.
 struct clone_request;
 [[nodiscard]] int thread_setup_child(task_struct* child, const clone_request* request);
+
+// At exit: gives up the I/O permissions and the FPU registers.
+void thread_state_release(task_struct* task);
 
 // The register frame at the top of a task's kernel stack.
 [[nodiscard]] pt_regs* task_pt_regs(const task_struct* task);

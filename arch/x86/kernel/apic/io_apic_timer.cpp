@@ -49,7 +49,14 @@ static u64 rdtsc_now()
 	return (static_cast<u64>(hi) << 32) | lo;
 }
 
-// Whether more than 4 ticks pass with interrupts on.
+// How long the check waits for a tick with a TSC: 400 ms at 1 GHz, 100 ms
+// at 4 GHz; ten ticks and more.
+constexpr u64 TIMER_CHECK_TSC_WAIT = 400000000ULL;
+
+// Whether more than 4 ticks pass with interrupts on. With a TSC the wait
+// for each tick starts again when one arrives: a dead timer fails after one
+// wait as before, while a live one whose ticks come late (an emulator on a
+// busy host runs its timers behind its clock) is not taken for dead.
 bool ioapic_timer_works()
 {
 	if (ioapic_no_timer_check)
@@ -57,9 +64,18 @@ bool ioapic_timer_works()
 	unsigned long start = ticks();
 	local_irq_enable();
 	if (boot_cpu_has(X86_FEATURE_TSC)) {
-		u64 t0 = rdtsc_now();
-		while (ticks() - start <= 4 && rdtsc_now() - t0 < 400000000ULL)
+		unsigned long seen = start;
+		u64 since = rdtsc_now();
+		while (ticks() - start <= 4) {
+			unsigned long now = ticks();
+			if (now != seen) {
+				seen = now;
+				since = rdtsc_now();
+			} else if (rdtsc_now() - since >= TIMER_CHECK_TSC_WAIT) {
+				break;
+			}
 			cpu_relax();
+		}
 	} else {
 		for (int i = 1; i <= 11 && ticks() - start <= 4; i++)
 			for (unsigned long loops = (1UL << i) * 100000; loops; loops--)

@@ -4,6 +4,7 @@
 #include <asm/alternative.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
+#include <asm/fpu.h>
 #include <asm/idle.h>
 #include <asm/msr.h>
 #include <asm/setup.h>
@@ -229,6 +230,7 @@ void cpu_early_init()
 	cpu_probe = &native_cpu_probe;
 	cpu_vendors_fill();
 	cpu_identify_early(&boot_cpu_data);
+	fpu_system_setup();
 }
 
 bool cpu_model_flags_match(const x86_cpu_id* table, unsigned long flags)
@@ -276,7 +278,8 @@ void cpu_finalize_boot()
 	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
 	cr_pinning_enabled = true;
 	// TSX control, the GS-selector load through LKGS, the hotplug thread
-	// counts, the mitigations and the FPU belong to code not built yet.
+	// counts and the mitigations belong to code not built yet.
+	fpu_check_fdiv();
 	idle_routine_select();
 
 	x86_cpu_info* own = this_cpu_addr(&cpu_info);

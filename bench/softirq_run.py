@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Softirq raise-to-run cost in guest instructions.
+
+Boots the test image under QEMU with "-icount shift=0" (one instruction per
+virtual nanosecond, so the guest's TSC counts instructions) and runs the
+in-kernel "wq_softirq_bench": a softirq raised with bottom halves off and
+run when they are enabled again, beside the same loop calling the handler
+directly. Prints the median over a few runs of the instructions one raise
+adds and the ratio of the two loops.
+
+    bench/softirq_run.py [--build build] [--runs 5]
+"""
+import argparse
+import re
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+
+def run_once(image: Path):
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-cpu", "qemu64", "-m", "256M", "-display", "none",
+           "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-icount", "shift=0",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
+           "-append", "earlyprintk=serial,ttyS0,115200 ktest=wq_softirq_bench"]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300).stdout.decode(
+        "utf-8", "replace")
+    m = re.search(r"softirqbench: rounds=(\d+) softirq=(\d+) direct=(\d+) per_round=(\d+)", out)
+    if not m:
+        raise SystemExit("softirq_run: no result line\n" + out[-3000:])
+    rounds, raised, direct, per_round = (int(x) for x in m.groups())
+    return per_round, raised / direct, direct / rounds
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    image = Path(args.build) / "zippet-test"
+    results = [run_once(image) for _ in range(args.runs)]
+    per_round = statistics.median(r[0] for r in results)
+    ratio = statistics.median(r[1] for r in results)
+    direct = statistics.median(r[2] for r in results)
+    print(f"softirq_run: {per_round:.0f} instructions per raise-to-run (bottom halves off, raise, enable); "
+          f"raise loop / direct-call loop = {ratio:.1f} (direct call round: {direct:.0f} instructions); "
+          f"median of {args.runs}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""System-call round trip (getpid) in guest instructions.
+
+Boots the test image under QEMU with "-icount shift=0" (one instruction per
+virtual nanosecond, so the guest's TSC counts instructions) and runs the
+in-kernel "user_getpid_bench": a ring-3 program timing 10000 getpid calls
+and 10000 calls of a user function doing the same register work. Prints the
+median over a few runs of the instructions one getpid round trip takes and
+the ratio of the two loops.
+
+    bench/syscall_entry.py [--build build] [--runs 5]
+"""
+import argparse
+import re
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+
+def run_once(image: Path, cpu: str):
+    cmd = ["qemu-system-x86_64", "-machine", "pc", "-cpu", cpu, "-m", "256M", "-display", "none",
+           "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-icount", "shift=0",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
+           "-append", "earlyprintk=serial,ttyS0,115200 ktest=user_getpid_bench"]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300).stdout.decode(
+        "utf-8", "replace")
+    m = re.search(r"getpidbench: rounds=(\d+) syscall=(\d+) call=(\d+)", out)
+    if not m:
+        raise SystemExit("syscall_entry: no result line\n" + out[-3000:])
+    rounds, syscall, call = (int(x) for x in m.groups())
+    return (syscall - call) / rounds, syscall / call
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    image = Path(args.build) / "zippet-test"
+    for cpu in ("qemu64", "max"):
+        results = [run_once(image, cpu) for _ in range(args.runs)]
+        per_call = statistics.median(r[0] for r in results)
+        ratio = statistics.median(r[1] for r in results)
+        print(f"syscall_entry {cpu}: {per_call:.0f} instructions per getpid round trip beyond a user call; "
+              f"getpid loop / user-call loop = {ratio:.1f}; median of {args.runs}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,401 @@
+// System-call numbers and their handlers, the x86-64 user ABI numbering.
+//
+// Every handler takes the caller's register frame and returns the value
+// that becomes the caller's rax: a result, or a negated error number.
+// SYSCALL_LIST names each number that has a handler, with its kind:
+//   built        - served by its owning subsystem;
+//   later        - its owner does not exist yet: a weak default answers
+//                  -ENOSYS until the owner's strong definition is linked;
+//   unconfigured - not part of this system: its own entry answers -ENOSYS.
+// Numbers missing from the list (withdrawn or never assigned) share
+// `syscall_absent`.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+struct pt_regs;
+
+constexpr unsigned int NR_SYSCALLS = 463;
+
+using syscall_fn = long (*)(pt_regs* regs);
+
+// clang-format off
+#define SYSCALL_LIST(X) \
+	X(0, read, later) \
+	X(1, write, later) \
+	X(2, open, later) \
+	X(3, close, later) \
+	X(4, stat, later) \
+	X(5, fstat, later) \
+	X(6, lstat, later) \
+	X(7, poll, later) \
+	X(8, lseek, later) \
+	X(9, mmap, later) \
+	X(10, mprotect, later) \
+	X(11, munmap, later) \
+	X(12, brk, later) \
+	X(13, rt_sigaction, later) \
+	X(14, rt_sigprocmask, later) \
+	X(15, rt_sigreturn, later) \
+	X(16, ioctl, later) \
+	X(17, pread64, later) \
+	X(18, pwrite64, later) \
+	X(19, readv, later) \
+	X(20, writev, later) \
+	X(21, access, later) \
+	X(22, pipe, later) \
+	X(23, select, later) \
+	X(24, sched_yield, built) \
+	X(25, mremap, later) \
+	X(26, msync, later) \
+	X(27, mincore, later) \
+	X(28, madvise, later) \
+	X(29, shmget, later) \
+	X(30, shmat, later) \
+	X(31, shmctl, later) \
+	X(32, dup, later) \
+	X(33, dup2, later) \
+	X(34, pause, later) \
+	X(35, nanosleep, later) \
+	X(36, getitimer, later) \
+	X(37, alarm, later) \
+	X(38, setitimer, later) \
+	X(39, getpid, built) \
+	X(40, sendfile, later) \
+	X(41, socket, later) \
+	X(42, connect, later) \
+	X(43, accept, later) \
+	X(44, sendto, later) \
+	X(45, recvfrom, later) \
+	X(46, sendmsg, later) \
+	X(47, recvmsg, later) \
+	X(48, shutdown, later) \
+	X(49, bind, later) \
+	X(50, listen, later) \
+	X(51, getsockname, later) \
+	X(52, getpeername, later) \
+	X(53, socketpair, later) \
+	X(54, setsockopt, later) \
+	X(55, getsockopt, later) \
+	X(56, clone, later) \
+	X(57, fork, later) \
+	X(58, vfork, later) \
+	X(59, execve, later) \
+	X(60, exit, built) \
+	X(61, wait4, later) \
+	X(62, kill, later) \
+	X(63, uname, later) \
+	X(64, semget, later) \
+	X(65, semop, later) \
+	X(66, semctl, later) \
+	X(67, shmdt, later) \
+	X(68, msgget, later) \
+	X(69, msgsnd, later) \
+	X(70, msgrcv, later) \
+	X(71, msgctl, later) \
+	X(72, fcntl, later) \
+	X(73, flock, later) \
+	X(74, fsync, later) \
+	X(75, fdatasync, later) \
+	X(76, truncate, later) \
+	X(77, ftruncate, later) \
+	X(78, getdents, later) \
+	X(79, getcwd, later) \
+	X(80, chdir, later) \
+	X(81, fchdir, later) \
+	X(82, rename, later) \
+	X(83, mkdir, later) \
+	X(84, rmdir, later) \
+	X(85, creat, later) \
+	X(86, link, later) \
+	X(87, unlink, later) \
+	X(88, symlink, later) \
+	X(89, readlink, later) \
+	X(90, chmod, later) \
+	X(91, fchmod, later) \
+	X(92, chown, later) \
+	X(93, fchown, later) \
+	X(94, lchown, later) \
+	X(95, umask, later) \
+	X(96, gettimeofday, later) \
+	X(97, getrlimit, later) \
+	X(98, getrusage, later) \
+	X(99, sysinfo, later) \
+	X(100, times, later) \
+	X(101, ptrace, later) \
+	X(102, getuid, later) \
+	X(103, syslog, later) \
+	X(104, getgid, later) \
+	X(105, setuid, later) \
+	X(106, setgid, later) \
+	X(107, geteuid, later) \
+	X(108, getegid, later) \
+	X(109, setpgid, later) \
+	X(110, getppid, later) \
+	X(111, getpgrp, later) \
+	X(112, setsid, later) \
+	X(113, setreuid, later) \
+	X(114, setregid, later) \
+	X(115, getgroups, later) \
+	X(116, setgroups, later) \
+	X(117, setresuid, later) \
+	X(118, getresuid, later) \
+	X(119, setresgid, later) \
+	X(120, getresgid, later) \
+	X(121, getpgid, later) \
+	X(122, setfsuid, later) \
+	X(123, setfsgid, later) \
+	X(124, getsid, later) \
+	X(125, capget, later) \
+	X(126, capset, later) \
+	X(127, rt_sigpending, later) \
+	X(128, rt_sigtimedwait, later) \
+	X(129, rt_sigqueueinfo, later) \
+	X(130, rt_sigsuspend, later) \
+	X(131, sigaltstack, later) \
+	X(132, utime, later) \
+	X(133, mknod, later) \
+	X(135, personality, later) \
+	X(136, ustat, later) \
+	X(137, statfs, later) \
+	X(138, fstatfs, later) \
+	X(139, sysfs, unconfigured) \
+	X(140, getpriority, later) \
+	X(141, setpriority, later) \
+	X(142, sched_setparam, later) \
+	X(143, sched_getparam, later) \
+	X(144, sched_setscheduler, later) \
+	X(145, sched_getscheduler, later) \
+	X(146, sched_get_priority_max, later) \
+	X(147, sched_get_priority_min, later) \
+	X(148, sched_rr_get_interval, later) \
+	X(149, mlock, later) \
+	X(150, munlock, later) \
+	X(151, mlockall, later) \
+	X(152, munlockall, later) \
+	X(153, vhangup, later) \
+	X(154, modify_ldt, unconfigured) \
+	X(155, pivot_root, later) \
+	X(157, prctl, later) \
+	X(158, arch_prctl, later) \
+	X(159, adjtimex, later) \
+	X(160, setrlimit, later) \
+	X(161, chroot, later) \
+	X(162, sync, later) \
+	X(163, acct, unconfigured) \
+	X(164, settimeofday, later) \
+	X(165, mount, later) \
+	X(166, umount2, later) \
+	X(167, swapon, later) \
+	X(168, swapoff, later) \
+	X(169, reboot, later) \
+	X(170, sethostname, later) \
+	X(171, setdomainname, later) \
+	X(172, iopl, built) \
+	X(173, ioperm, built) \
+	X(175, init_module, later) \
+	X(176, delete_module, later) \
+	X(179, quotactl, unconfigured) \
+	X(186, gettid, built) \
+	X(187, readahead, later) \
+	X(188, setxattr, later) \
+	X(189, lsetxattr, later) \
+	X(190, fsetxattr, later) \
+	X(191, getxattr, later) \
+	X(192, lgetxattr, later) \
+	X(193, fgetxattr, later) \
+	X(194, listxattr, later) \
+	X(195, llistxattr, later) \
+	X(196, flistxattr, later) \
+	X(197, removexattr, later) \
+	X(198, lremovexattr, later) \
+	X(199, fremovexattr, later) \
+	X(200, tkill, later) \
+	X(201, time, later) \
+	X(202, futex, later) \
+	X(203, sched_setaffinity, later) \
+	X(204, sched_getaffinity, later) \
+	X(206, io_setup, unconfigured) \
+	X(207, io_destroy, unconfigured) \
+	X(208, io_getevents, unconfigured) \
+	X(209, io_submit, unconfigured) \
+	X(210, io_cancel, unconfigured) \
+	X(213, epoll_create, later) \
+	X(216, remap_file_pages, later) \
+	X(217, getdents64, later) \
+	X(218, set_tid_address, later) \
+	X(219, restart_syscall, later) \
+	X(220, semtimedop, later) \
+	X(221, fadvise64, later) \
+	X(222, timer_create, later) \
+	X(223, timer_settime, later) \
+	X(224, timer_gettime, later) \
+	X(225, timer_getoverrun, later) \
+	X(226, timer_delete, later) \
+	X(227, clock_settime, later) \
+	X(228, clock_gettime, later) \
+	X(229, clock_getres, later) \
+	X(230, clock_nanosleep, later) \
+	X(231, exit_group, built) \
+	X(232, epoll_wait, later) \
+	X(233, epoll_ctl, later) \
+	X(234, tgkill, later) \
+	X(235, utimes, later) \
+	X(237, mbind, unconfigured) \
+	X(238, set_mempolicy, unconfigured) \
+	X(239, get_mempolicy, unconfigured) \
+	X(240, mq_open, unconfigured) \
+	X(241, mq_unlink, unconfigured) \
+	X(242, mq_timedsend, unconfigured) \
+	X(243, mq_timedreceive, unconfigured) \
+	X(244, mq_notify, unconfigured) \
+	X(245, mq_getsetattr, unconfigured) \
+	X(246, kexec_load, unconfigured) \
+	X(247, waitid, later) \
+	X(248, add_key, unconfigured) \
+	X(249, request_key, unconfigured) \
+	X(250, keyctl, unconfigured) \
+	X(251, ioprio_set, later) \
+	X(252, ioprio_get, later) \
+	X(253, inotify_init, later) \
+	X(254, inotify_add_watch, later) \
+	X(255, inotify_rm_watch, later) \
+	X(256, migrate_pages, unconfigured) \
+	X(257, openat, later) \
+	X(258, mkdirat, later) \
+	X(259, mknodat, later) \
+	X(260, fchownat, later) \
+	X(261, futimesat, later) \
+	X(262, newfstatat, later) \
+	X(263, unlinkat, later) \
+	X(264, renameat, later) \
+	X(265, linkat, later) \
+	X(266, symlinkat, later) \
+	X(267, readlinkat, later) \
+	X(268, fchmodat, later) \
+	X(269, faccessat, later) \
+	X(270, pselect6, later) \
+	X(271, ppoll, later) \
+	X(272, unshare, later) \
+	X(273, set_robust_list, later) \
+	X(274, get_robust_list, later) \
+	X(275, splice, later) \
+	X(276, tee, later) \
+	X(277, sync_file_range, later) \
+	X(278, vmsplice, later) \
+	X(279, move_pages, unconfigured) \
+	X(280, utimensat, later) \
+	X(281, epoll_pwait, later) \
+	X(282, signalfd, later) \
+	X(283, timerfd_create, later) \
+	X(284, eventfd, later) \
+	X(285, fallocate, later) \
+	X(286, timerfd_settime, later) \
+	X(287, timerfd_gettime, later) \
+	X(288, accept4, later) \
+	X(289, signalfd4, later) \
+	X(290, eventfd2, later) \
+	X(291, epoll_create1, later) \
+	X(292, dup3, later) \
+	X(293, pipe2, later) \
+	X(294, inotify_init1, later) \
+	X(295, preadv, later) \
+	X(296, pwritev, later) \
+	X(297, rt_tgsigqueueinfo, later) \
+	X(298, perf_event_open, later) \
+	X(299, recvmmsg, later) \
+	X(300, fanotify_init, later) \
+	X(301, fanotify_mark, later) \
+	X(302, prlimit64, later) \
+	X(303, name_to_handle_at, later) \
+	X(304, open_by_handle_at, later) \
+	X(305, clock_adjtime, later) \
+	X(306, syncfs, later) \
+	X(307, sendmmsg, later) \
+	X(308, setns, later) \
+	X(309, getcpu, later) \
+	X(310, process_vm_readv, unconfigured) \
+	X(311, process_vm_writev, unconfigured) \
+	X(312, kcmp, later) \
+	X(313, finit_module, later) \
+	X(314, sched_setattr, later) \
+	X(315, sched_getattr, later) \
+	X(316, renameat2, later) \
+	X(317, seccomp, unconfigured) \
+	X(318, getrandom, later) \
+	X(319, memfd_create, later) \
+	X(320, kexec_file_load, unconfigured) \
+	X(321, bpf, later) \
+	X(322, execveat, later) \
+	X(323, userfaultfd, unconfigured) \
+	X(324, membarrier, later) \
+	X(325, mlock2, later) \
+	X(326, copy_file_range, later) \
+	X(327, preadv2, later) \
+	X(328, pwritev2, later) \
+	X(329, pkey_mprotect, unconfigured) \
+	X(330, pkey_alloc, unconfigured) \
+	X(331, pkey_free, unconfigured) \
+	X(332, statx, later) \
+	X(333, io_pgetevents, unconfigured) \
+	X(334, rseq, unconfigured) \
+	X(335, uretprobe, unconfigured) \
+	X(424, pidfd_send_signal, later) \
+	X(425, io_uring_setup, unconfigured) \
+	X(426, io_uring_enter, unconfigured) \
+	X(427, io_uring_register, unconfigured) \
+	X(428, open_tree, later) \
+	X(429, move_mount, later) \
+	X(430, fsopen, later) \
+	X(431, fsconfig, later) \
+	X(432, fsmount, later) \
+	X(433, fspick, later) \
+	X(434, pidfd_open, later) \
+	X(435, clone3, later) \
+	X(436, close_range, later) \
+	X(437, openat2, later) \
+	X(438, pidfd_getfd, later) \
+	X(439, faccessat2, later) \
+	X(440, process_madvise, later) \
+	X(441, epoll_pwait2, later) \
+	X(442, mount_setattr, later) \
+	X(443, quotactl_fd, unconfigured) \
+	X(444, landlock_create_ruleset, unconfigured) \
+	X(445, landlock_add_rule, unconfigured) \
+	X(446, landlock_restrict_self, unconfigured) \
+	X(447, memfd_secret, unconfigured) \
+	X(448, process_mrelease, later) \
+	X(449, futex_waitv, later) \
+	X(450, set_mempolicy_home_node, unconfigured) \
+	X(451, cachestat, unconfigured) \
+	X(452, fchmodat2, later) \
+	X(453, map_shadow_stack, unconfigured) \
+	X(454, futex_wake, later) \
+	X(455, futex_wait, later) \
+	X(456, futex_requeue, later) \
+	X(457, statmount, later) \
+	X(458, listmount, later) \
+	X(459, lsm_get_self_attr, unconfigured) \
+	X(460, lsm_set_self_attr, unconfigured) \
+	X(461, lsm_list_modules, unconfigured) \
+	X(462, mseal, later)
+// clang-format on
+
+#define SYSCALL_DECLARE(nr, name, kind) long sys_##name(pt_regs* regs);
+SYSCALL_LIST(SYSCALL_DECLARE)
+#undef SYSCALL_DECLARE
+
+// The shared entry of numbers without a call: -ENOSYS, touching nothing.
+long syscall_absent(pt_regs* regs);
+
+// Calls the handler of nr (0..NR_SYSCALLS-1; any other number ends in
+// syscall_absent) and returns its result. Dispatch is by comparisons and
+// direct calls, never an indirect branch the caller's number could steer.
+long syscall_invoke(pt_regs* regs, unsigned int nr);
+
+// The handlers in number order, syscall_absent in the unassigned slots.
+extern const syscall_fn sys_call_table[NR_SYSCALLS];
+
+} // namespace tarvo

@@ -1,0 +1,26 @@
+// Identity and exit calls of the running task.
+#include <asm/ptrace.h>
+#include <asm/thread_state.h>
+#include <tarvo/exit.h>
+#include <tarvo/sched.h>
+#include <tarvo/syscalls.h>
+
+namespace tarvo {
+
+long sys_getpid(pt_regs* regs) { return cpu_current_task()->tgid; }
+
+long sys_gettid(pt_regs* regs) { return cpu_current_task()->pid; }
+
+long sys_sched_yield(pt_regs* regs)
+{
+	yield();
+	return 0;
+}
+
+// The status is the low byte of the first argument.
+long sys_exit(pt_regs* regs) { task_exit(static_cast<int>(regs->di & 0xff) << 8); }
+
+// Every task is its group's only thread so far: the group ends with it.
+long sys_exit_group(pt_regs* regs) { task_exit(static_cast<int>(regs->di & 0xff) << 8); }
+
+} // namespace tarvo

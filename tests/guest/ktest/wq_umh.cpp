@@ -1,0 +1,54 @@
+// User-mode helpers in the image, as far as they go without exec: the
+// refusals, the empty path, the queueing and every wait mode's completion
+// path, the helper side freeing a request nobody waits for, and the switch.
+#include <tarvo/errno.h>
+#include <tarvo/umh.h>
+
+#include "ktest.h"
+
+namespace tarvo {
+namespace {
+
+int cleanups;
+void count_cleanup(usermodehelper_request*) { cleanups++; }
+
+int run(const char* path, int wait)
+{
+	usermodehelper_request* info =
+		call_usermodehelper_setup(path, nullptr, nullptr, GFP_KERNEL, nullptr, count_cleanup, nullptr);
+	return info ? call_usermodehelper_exec(info, wait) : -ENOMEM;
+}
+
+} // namespace
+
+KTEST(wq_umh)
+{
+	struct row {
+		const char* path;
+		int wait;
+		int result;
+	};
+	// Programs cannot be executed yet: a started request reports -ENOSYS.
+	static const row rows[] = {
+		{ nullptr, UMH_WAIT_EXIT, -EINVAL },
+		{ "", UMH_WAIT_EXIT, 0 },
+		{ "/sbin/helper", UMH_WAIT_EXIT, -ENOSYS },
+		{ "/sbin/helper", UMH_WAIT_STARTED, -ENOSYS },
+		{ "/sbin/helper", UMH_WAIT_EXIT | UMH_WAIT_KILLABLE, -ENOSYS },
+		{ "/sbin/helper", UMH_WAIT_NONE, 0 },
+	};
+	cleanups = 0;
+	for (const row& r : rows)
+		KEXPECT(run(r.path, r.wait) == r.result);
+	flush_workqueue(system_unbound_wq); // the unwaited request is freed there
+	KEXPECT(cleanups == 6);
+
+	// Disabled: refused; the wait for running helpers ends at once.
+	KEXPECT(usermodehelper_disable_wait(UMH_DISABLED) == 0);
+	KEXPECT(call_usermodehelper("/sbin/helper", nullptr, nullptr, UMH_WAIT_EXIT) == -EBUSY);
+	KEXPECT(usermodehelper_disable_wait(UMH_ENABLED) == -EINVAL);
+	usermodehelper_enable();
+	KEXPECT(call_usermodehelper("", nullptr, nullptr, UMH_WAIT_EXIT) == 0);
+}
+
+} // namespace tarvo
