@@ -372,8 +372,6 @@ static void pool_first_worker(wq_worker_pool* pool)
 	spin_unlock_irq(&pool->lock);
 }
 
-bool workqueue_online() { return READ_ONCE(wq_online); }
-
 void workqueue_init()
 {
 	mutex_lock(&wq_pools_mutex);

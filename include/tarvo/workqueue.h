@@ -59,9 +59,6 @@ struct rcu_work {
 
 void delayed_work_timer_fn(timer_list* timer);
 
-// A work item defined at namespace scope, ready to queue.
-#define DEFINE_WORK(name, fn) ::tarvo::work_item name = {::tarvo::WORK_DATA_INIT, LIST_HEAD_INIT(name.entry), fn}
-
 inline void INIT_WORK(work_item* work, work_func_t func)
 {
 	work->data = WORK_DATA_INIT;
@@ -165,8 +162,6 @@ long work_on_cpu_key(int cpu, long (*fn)(void* arg), void* arg, void* key);
 long work_on_cpu_safe_key(int cpu, long (*fn)(void* arg), void* arg, void* key);
 inline long work_on_cpu(int cpu, long (*fn)(void* arg), void* arg) { return work_on_cpu_key(cpu, fn, arg, nullptr); }
 int wq_run_on_each_cpu(work_func_t fn);
-// Workers exist: queued work runs from now on (before, it waits for them).
-bool workqueue_online();
 
 struct execute_work {
 	work_item work;

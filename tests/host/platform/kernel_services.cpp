@@ -89,7 +89,6 @@ __attribute__((weak)) void clocksource_arch_init(clocksource*) {}
 
 // No workers on the host: nothing is queued (a test of queued work builds
 // the workqueue, tests/host/workqueue).
-__attribute__((weak)) bool workqueue_online() { return false; }
 __attribute__((weak)) workqueue* system_wq;
 __attribute__((weak)) bool queue_work_on(int, workqueue*, work_item*) { return false; }
 __attribute__((weak)) bool cancel_work_sync(work_item*) { return false; }
