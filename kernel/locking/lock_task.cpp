@@ -12,8 +12,8 @@ task_pi_state* task_pi(task_struct* task) { return &task->pi; }
 spinlock_t* task_wake_lock(task_struct* task) { return &task->wake_lock; }
 int task_effective_prio(const task_struct* task) { return task->effective_prio; }
 u64 task_pi_deadline(const task_struct*) { return 0; }
-void task_pi_get(task_struct* task) { get_task_struct(task); }
-void task_pi_put(task_struct* task) { put_task_struct(task); }
+void task_ref_get(task_struct* task) { get_task_struct(task); }
+void task_ref_put(task_struct* task) { put_task_struct(task); }
 const char* task_pi_name(const task_struct* task) { return task->command_name; }
 int task_pi_pid(const task_struct* task) { return task->pid; }
 

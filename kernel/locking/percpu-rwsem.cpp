@@ -8,7 +8,8 @@
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/percpu-rwsem.h>
-#include <tarvo/sched.h>
+
+#include "lock_task.h"
 
 namespace tarvo {
 
@@ -83,11 +84,11 @@ static int percpu_rwsem_waker(wait_entry* entry, unsigned int, int, void* key)
 	if (!percpu_rwsem_try(sem, reader))
 		return -1;
 	auto* task = static_cast<task_struct*>(entry->private_);
-	get_task_struct(task);
+	task_ref_get(task);
 	list_del_init(&entry->link);
 	__atomic_store_n(&entry->private_, nullptr, __ATOMIC_RELEASE);
 	(void)wake_up_process(task);
-	put_task_struct(task);
+	task_ref_put(task);
 	return reader ? 0 : 1;
 }
 

@@ -226,7 +226,7 @@ int block_on(rt_mutex* lock, rt_mutex_wait_entry* entry, task_struct* task, rt_m
 
 	if (!walk || !next_lock)
 		return 0;
-	task_pi_get(owner);
+	task_ref_get(owner);
 	spin_unlock_irq(&lock->wait_lock);
 	int ret = chain_walk(owner, mode, lock, next_lock, entry, task);
 	spin_lock_irq(&lock->wait_lock);
@@ -259,7 +259,7 @@ void remove_waiter(rt_mutex* lock, rt_mutex_wait_entry* entry)
 	spin_unlock(task_wake_lock(owner));
 	if (!next_lock)
 		return;
-	task_pi_get(owner);
+	task_ref_get(owner);
 	spin_unlock_irq(&lock->wait_lock);
 	(void)chain_walk(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, task);
 	spin_lock_irq(&lock->wait_lock);
@@ -305,7 +305,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 	for (;;) {
 		bool requeue = true;
 		if (++depth > __atomic_load_n(&max_lock_depth, __ATOMIC_RELAXED)) {
-			task_pi_put(task);
+			task_ref_put(task);
 			return depth_exceeded(top_task);
 		}
 		unsigned long flags;
@@ -325,7 +325,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 				stop = !detect, requeue = false;
 			if (stop) {
 				spin_unlock_irqrestore(task_wake_lock(task), flags);
-				task_pi_put(task);
+				task_ref_put(task);
 				return 0;
 			}
 			lock = e->lock;
@@ -338,7 +338,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 		if (lock == orig_lock || rt_mutex_owner(lock) == top_task) {
 			spin_unlock(&lock->wait_lock);
 			spin_unlock_irqrestore(task_wake_lock(task), flags);
-			task_pi_put(task);
+			task_ref_put(task);
 			return -EDEADLK;
 		}
 
@@ -349,7 +349,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 			waiter_insert(lock, e);
 		}
 		spin_unlock(task_wake_lock(task));
-		task_pi_put(task);
+		task_ref_put(task);
 
 		task_struct* owner = rt_mutex_owner(lock);
 		if (!owner) {
@@ -361,7 +361,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 			return 0;
 		}
 		task = owner;
-		task_pi_get(task);
+		task_ref_get(task);
 		spin_lock(task_wake_lock(task));
 		if (requeue)
 			requeue_boost(task, lock, e, prev_top);
@@ -370,7 +370,7 @@ int chain_walk(task_struct* task, rt_mutex_chain_mode mode, rt_mutex* orig_lock,
 		spin_unlock(task_wake_lock(task));
 		spin_unlock_irqrestore(&lock->wait_lock, flags);
 		if (!next_lock || (!detect && e != top)) {
-			task_pi_put(task);
+			task_ref_put(task);
 			return 0;
 		}
 	}
@@ -480,7 +480,7 @@ rt_mutex_wait_entry* mark_next_waiter(rt_mutex* lock, task_struct* owner)
 void wake_marked(task_struct* task, unsigned int state)
 {
 	(void)wake_up_state(task, state);
-	task_pi_put(task);
+	task_ref_put(task);
 }
 
 } // namespace
@@ -523,7 +523,7 @@ void rt_mutex_unlock(rt_mutex* lock)
 	rt_mutex_wait_entry* next = mark_next_waiter(lock, self);
 	task_struct* task = next->task;
 	unsigned int state = next->wake_state;
-	task_pi_get(task);
+	task_ref_get(task);
 	spin_unlock_irqrestore(&lock->wait_lock, flags);
 	wake_marked(task, state);
 }
@@ -583,7 +583,7 @@ void pi_adjust_chain(task_struct* task)
 		return;
 	}
 	rt_mutex* next_lock = e->lock;
-	task_pi_get(task);
+	task_ref_get(task);
 	spin_unlock_irqrestore(task_wake_lock(task), flags);
 	(void)chain_walk(task, RT_MUTEX_MIN_CHAINWALK, nullptr, next_lock, nullptr, task);
 }
