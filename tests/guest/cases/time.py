@@ -29,8 +29,8 @@ WALL = re.compile(r"time: at the CMOS clock's second \d+ the wall clock reads (\
 # then counts that second from half a second on: from half a second ahead
 # to a second and a half behind. The guest holds its wall clock to the CMOS
 # clock within 0.1 s; the line's way through the serial port to this script
-# is allowed 0.15 s on a loaded host.
-HOST_LAG = {"bios": (-0.1, 1.0 + 0.1 + 0.15), "ovmf": (-0.5 - 0.1, 1.5 + 0.1 + 0.15)}
+# is allowed half a second: a loaded host has been seen to take 0.16 s.
+HOST_LAG = {"bios": (-0.1, 1.0 + 0.1 + 0.5), "ovmf": (-0.5 - 0.1, 1.5 + 0.1 + 0.5)}
 
 
 def wall_clock_matches_host(firmware):
