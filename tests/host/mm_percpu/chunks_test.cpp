@@ -264,6 +264,8 @@ TEST_F(Chunks, FreeingTheLastAreaBesideAnEmptyChunkReleasesOne)
 	void* a = alloc(32768);
 	void* b = alloc(32768);
 	ASSERT_NE(chunk_of(a), chunk_of(b));
+	// The worker runs the balance the allocations queued.
+	pcpu_balance_workfn();
 	release(live.size() - 2); // a: its chunk is empty, the other is not
 	EXPECT_FALSE(pcpu_balance_pending);
 	EXPECT_EQ(fake_backing::stats().chunks_live, 2);
