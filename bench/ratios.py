@@ -30,6 +30,7 @@ from pathlib import Path
 # Per program: (our case, peer case) patterns; the peer is the template
 # filled with the groups of our case's match.
 PAIRS = {
+    "area_tree": [(r"find_vma/maple/(\d+)", r"find_vma/std_map/\1")],
     "crc": [
         (r"BM_crc32_tarvo/(\d+)", r"BM_crc32_zlib/\1"),
         (r"BM_crc32c_tarvo/(\d+)", r"BM_crc32c_bytewise/\1"),

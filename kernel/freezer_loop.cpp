@@ -7,15 +7,13 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/seams/device.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/workqueue.h>
 
 namespace tarvo {
 
 unsigned int freeze_timeout_msecs = 20000;
-
-// A pending wake-up event of the power-management core ends the loop.
-__attribute__((weak)) bool pm_wakeup_pending();
 
 struct freeze_round {
 	task_struct* self;

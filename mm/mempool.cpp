@@ -16,21 +16,27 @@ namespace tarvo {
 // the allocator again, in case no element comes back.
 static constexpr long MEMPOOL_RETRY_TICKS = 5 * HZ;
 
-// Lock held.
-static void reserve_push(mempool* pool, void* element)
+static void reserve_push(mempool* pool, void* element) __requires(pool->lock)
 {
 	BUG_ON(pool->reserve_count >= pool->reserve_min);
 	pool->reserve_stack[pool->reserve_count++] = element;
 }
 
-// Lock held.
-static void* reserve_pop(mempool* pool)
+static void* reserve_pop(mempool* pool) __requires(pool->lock)
 {
 	BUG_ON(pool->reserve_count == 0);
 	return pool->reserve_stack[--pool->reserve_count];
 }
 
-void mempool_exit(mempool* pool)
+// The reserve is short: read without the lock, a hint that spares taking
+// it when the reserve is full; the locked test decides.
+static bool reserve_looks_short(const mempool* pool) __no_thread_safety_analysis
+{
+	return READ_ONCE(pool->reserve_count) < READ_ONCE(pool->reserve_min);
+}
+
+// No other user may hold the pool while it is set up or taken down.
+void mempool_exit(mempool* pool) __no_thread_safety_analysis
 {
 	while (pool->reserve_count > 0)
 		pool->free(reserve_pop(pool), pool->pool_arg);
@@ -39,7 +45,7 @@ void mempool_exit(mempool* pool)
 }
 
 int mempool_init_node(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_arg,
-		      gfp_t gfp, int)
+		      gfp_t gfp, int) __no_thread_safety_analysis
 {
 	spin_lock_init(&pool->lock);
 	pool->reserve_min = min_nr;
@@ -93,16 +99,21 @@ void mempool_destroy(mempool* pool)
 }
 
 // Shrinking gives elements back one at a time, dropping the lock around each
-// `free`. Lock held on entry and on return.
-static void reserve_shrink(mempool* pool, int new_min_nr, unsigned long& flags)
+// `free`; false when new_min_nr is above the present size (the reserve then
+// grows instead).
+static bool reserve_shrink(mempool* pool, int new_min_nr)
 {
+	SpinIrqSaveGuard guard(pool->lock);
+	if (new_min_nr > pool->reserve_min)
+		return false;
 	while (pool->reserve_count > new_min_nr) {
 		void* element = reserve_pop(pool);
-		spin_unlock_irqrestore(&pool->lock, flags);
+		guard.unlock();
 		pool->free(element, pool->pool_arg);
-		spin_lock_irqsave(&pool->lock, flags);
+		guard.relock();
 	}
 	pool->reserve_min = new_min_nr;
+	return true;
 }
 
 // Installs a larger array unless another resize made the minimum at least
@@ -140,14 +151,8 @@ static bool reserve_refill_one(mempool* pool, void* element)
 int mempool_resize(mempool* pool, int new_min_nr)
 {
 	BUG_ON(new_min_nr <= 0);
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (new_min_nr <= pool->reserve_min) {
-		reserve_shrink(pool, new_min_nr, flags);
-		spin_unlock_irqrestore(&pool->lock, flags);
+	if (reserve_shrink(pool, new_min_nr))
 		return 0;
-	}
-	spin_unlock_irqrestore(&pool->lock, flags);
 
 	auto* new_stack = static_cast<void**>(kmalloc_array(static_cast<size_t>(new_min_nr), sizeof(void*), GFP_KERNEL));
 	if (!new_stack)
@@ -159,7 +164,7 @@ int mempool_resize(mempool* pool, int new_min_nr)
 		return 0;
 
 	// Fill what can be had now; frees fill the rest later.
-	while (READ_ONCE(pool->reserve_count) < READ_ONCE(pool->reserve_min)) {
+	while (reserve_looks_short(pool)) {
 		void* element = pool->alloc(GFP_KERNEL, pool->pool_arg);
 		if (!element || !reserve_refill_one(pool, element))
 			break;
@@ -178,32 +183,28 @@ void* mempool_alloc_noprof(mempool* pool, gfp_t gfp)
 		if (element)
 			return element;
 
-		unsigned long flags;
-		spin_lock_irqsave(&pool->lock, flags);
+		SpinIrqSaveGuard guard(pool->lock);
 		if (pool->reserve_count > 0) {
 			element = reserve_pop(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			guard.unlock();
 			// Pairs with the read barrier in mempool_free: the pop is seen
 			// before the caller's writes to the element.
 			smp_wmb();
 			return element;
 		}
 		if (try_gfp != gfp) {
-			spin_unlock_irqrestore(&pool->lock, flags);
 			try_gfp = gfp;
 			continue;
 		}
-		if (!(gfp & __GFP_DIRECT_RECLAIM)) {
-			spin_unlock_irqrestore(&pool->lock, flags);
+		if (!(gfp & __GFP_DIRECT_RECLAIM))
 			return nullptr;
-		}
 
 		// Wait for an element to come back, or retry the allocator after a
 		// while in case none does.
 		wait_entry wait;
 		init_wait_entry(&wait, 0);
 		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
-		spin_unlock_irqrestore(&pool->lock, flags);
+		guard.unlock();
 		(void)io_schedule_timeout(MEMPOOL_RETRY_TICKS);
 		finish_wait(&pool->wait, &wait);
 	}
@@ -227,16 +228,14 @@ void mempool_free(void* element, mempool* pool)
 	// the reserve is accounted before it can come back here. The unlocked
 	// test spares the lock when the reserve is full; the locked one decides.
 	smp_rmb();
-	if (READ_ONCE(pool->reserve_count) < READ_ONCE(pool->reserve_min)) {
-		unsigned long flags;
-		spin_lock_irqsave(&pool->lock, flags);
+	if (reserve_looks_short(pool)) {
+		SpinIrqSaveGuard guard(pool->lock);
 		if (pool->reserve_count < pool->reserve_min) {
 			reserve_push(pool, element);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			guard.unlock();
 			wake_up(&pool->wait);
 			return;
 		}
-		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 	pool->free(element, pool->pool_arg);
 }

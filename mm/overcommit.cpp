@@ -11,11 +11,11 @@
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/mm.h>
 #include <tarvo/seams/swap.h>
 #include <tarvo/workqueue.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/vm_area.h>
 #include <tarvo/vmstat.h>
 
 namespace tarvo {
@@ -72,7 +72,7 @@ long strict_allowance(const mm_struct* mm, bool cap_sys_admin)
 	if (!cap_sys_admin)
 		allowed -= static_cast<long>(admin_reserve_kbytes >> kb_per_page_shift);
 	if (mm) {
-		unsigned long total_vm = mm_total_vm ? mm_total_vm(mm) : 0;
+		unsigned long total_vm = mm->total_vm;
 		unsigned long reserve = user_reserve_kbytes >> kb_per_page_shift;
 		allowed -= static_cast<long>(min(total_vm / 32, reserve));
 	}

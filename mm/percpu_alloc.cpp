@@ -22,22 +22,22 @@ DEFINE_MUTEX(percpu_mutex);
 
 pcpu_chunk* pcpu_first_chunk; // set once at start-up
 pcpu_chunk* pcpu_reserved_chunk; // set once at start-up, or none
-list_links* pcpu_slots; // percpu_spin
+list_links* pcpu_slots;
 int pcpu_slot_aside, pcpu_slot_empty, pcpu_slot_unmap, pcpu_slot_count;
-int pcpu_empty_mapped_pages; // percpu_spin
-unsigned long pcpu_mapped_pages_total; // percpu_spin
+int pcpu_empty_mapped_pages;
+unsigned long pcpu_mapped_pages_total;
 bool pcpu_async_ready;
 bool pcpu_balance_pending; // the balance work is queued
-bool pcpu_atomic_failed; // percpu_spin
+bool pcpu_atomic_failed __guarded_by(percpu_spin);
 
 namespace {
 
 constexpr size_t pcpu_max_alloc = 32768;
-int warn_budget = 10; // percpu_spin
+int warn_budget __guarded_by(percpu_spin) = 10;
 
 // Moves a chunk to the slot its free space calls for: to the front when
 // it rose, to the back otherwise.
-void chunk_relocate(pcpu_chunk* c, int old_slot)
+void chunk_relocate(pcpu_chunk* c, int old_slot) __requires(percpu_spin)
 {
 	if (c == pcpu_reserved_chunk || c->set_aside)
 		return;
@@ -50,7 +50,7 @@ void chunk_relocate(pcpu_chunk* c, int old_slot)
 		list_move_tail(&c->list_link, &pcpu_slots[slot]);
 }
 
-void chunk_set_aside(pcpu_chunk* c)
+void chunk_set_aside(pcpu_chunk* c) __requires(percpu_spin)
 {
 	if (!c->set_aside) {
 		c->set_aside = true;
@@ -59,7 +59,7 @@ void chunk_set_aside(pcpu_chunk* c)
 	list_move(&c->list_link, &pcpu_slots[pcpu_slot_unmap]);
 }
 
-void chunk_return(pcpu_chunk* c)
+void chunk_return(pcpu_chunk* c) __requires(percpu_spin)
 {
 	if (!c->set_aside)
 		return;
@@ -68,7 +68,10 @@ void chunk_return(pcpu_chunk* c)
 	list_move_tail(&c->list_link, &pcpu_slots[pcpu_chunk_slot(c)]);
 }
 
-void chunk_file(pcpu_chunk* c) { list_add_tail(&c->list_link, &pcpu_slots[pcpu_chunk_slot(c)]); }
+void chunk_file(pcpu_chunk* c) __requires(percpu_spin)
+{
+	list_add_tail(&c->list_link, &pcpu_slots[pcpu_chunk_slot(c)]);
+}
 
 u32 empty_blocks_in(const pcpu_chunk* c, int first, int last)
 {
@@ -78,8 +81,8 @@ u32 empty_blocks_in(const pcpu_chunk* c, int first, int last)
 	return n;
 }
 
-// Accounting once pages [first, last) are backed (percpu_spin held).
-void chunk_populated(pcpu_chunk* c, int first, int last)
+// Accounting once pages [first, last) are backed.
+void chunk_populated(pcpu_chunk* c, int first, int last) __requires(percpu_spin)
 {
 	bitmap_set(c->mapped_map, first, last - first);
 	c->pages_mapped += last - first;
@@ -87,7 +90,7 @@ void chunk_populated(pcpu_chunk* c, int first, int last)
 	pcpu_empty_pages_changed(c, static_cast<int>(empty_blocks_in(c, first, last)));
 }
 
-void chunk_depopulated(pcpu_chunk* c, int first, int last)
+void chunk_depopulated(pcpu_chunk* c, int first, int last) __requires(percpu_spin)
 {
 	pcpu_empty_pages_changed(c, -static_cast<int>(empty_blocks_in(c, first, last)));
 	bitmap_clear(c->mapped_map, first, last - first);
@@ -197,8 +200,8 @@ void alloc_failed(size_t size, size_t align, bool atomic, bool warn, const char*
 }
 
 // Looks for room in the chunks of the slots from the size's slot up to
-// slot_empty (percpu_spin held). Returns the chunk and sets *bit.
-pcpu_chunk* find_in_slots(u32 bits, u32 align_bits, bool atomic, u32* bit)
+// slot_empty. Returns the chunk and sets *bit.
+pcpu_chunk* find_in_slots(u32 bits, u32 align_bits, bool atomic, u32* bit) __requires(percpu_spin)
 {
 	for (int slot = pcpu_size_to_slot(bits * PCPU_MIN_ALLOC_SIZE); slot <= pcpu_slot_empty; slot++) {
 		list_links* head = &pcpu_slots[slot];
@@ -217,8 +220,8 @@ pcpu_chunk* find_in_slots(u32 bits, u32 align_bits, bool atomic, u32* bit)
 	return nullptr;
 }
 
-// Takes granules at `bit` of `c` and files the chunk anew (percpu_spin held).
-size_t take_area(pcpu_chunk* c, u32 bit, u32 bits)
+// Takes granules at `bit` of `c` and files the chunk anew.
+size_t take_area(pcpu_chunk* c, u32 bit, u32 bits) __requires(percpu_spin)
 {
 	int old_slot = pcpu_chunk_slot(c);
 	size_t off = pcpu_area_alloc(c, bit, bits);
@@ -246,8 +249,8 @@ pcpu_chunk* chunk_of_addr(unsigned long addr)
 	return pcpu_backing_chunk_of(addr + pcpu_unit_offsets[pcpu_lowest_unit_cpu]);
 }
 
-// Whether a chunk other than `c` is empty (percpu_spin held).
-bool other_empty_chunk(const pcpu_chunk* c)
+// Whether a chunk other than `c` is empty.
+bool other_empty_chunk(const pcpu_chunk* c) __requires(percpu_spin)
 {
 	list_links* head = &pcpu_slots[pcpu_slot_empty];
 	for (list_links* pos = head->next; pos != head; pos = pos->next)
@@ -269,6 +272,16 @@ void pcpu_empty_pages_changed(pcpu_chunk* c, int delta)
 		pcpu_empty_mapped_pages += delta;
 }
 
+// What an allocation asks for, in bytes and in granules.
+struct pcpu_request {
+	size_t size;
+	u32 bits;
+	u32 align_bits;
+	bool reserved;
+	bool atomic;
+	gfp_t backing_gfp;
+};
+
 namespace {
 
 void balance_work_fn(work_item*) { pcpu_balance_workfn(); }
@@ -284,6 +297,67 @@ void pcpu_schedule_balance_work()
 		return;
 	WRITE_ONCE(pcpu_balance_pending, true);
 	schedule_work(&pcpu_balance_work);
+}
+
+// A request's area: the chunk (null with *err set) and the offset in it;
+// its pages are backed unless the request is atomic. Non-atomic requests
+// come with percpu_mutex held.
+static pcpu_chunk* area_get(const pcpu_request& r, size_t* off, const char** err)
+{
+	pcpu_chunk* c = nullptr;
+	{
+		SpinIrqSaveGuard g(percpu_spin);
+		if (r.reserved && pcpu_reserved_chunk) {
+			long at = pcpu_find_fit(pcpu_reserved_chunk, r.bits, r.align_bits, false);
+			if (at < 0) {
+				*err = "alloc from reserved chunk failed";
+			} else {
+				c = pcpu_reserved_chunk;
+				*off = pcpu_area_alloc(c, static_cast<u32>(at), r.bits);
+			}
+		} else {
+			for (;;) {
+				u32 bit;
+				c = find_in_slots(r.bits, r.align_bits, r.atomic, &bit);
+				if (c) {
+					*off = take_area(c, bit, r.bits);
+					break;
+				}
+				if (r.atomic) {
+					*err = "atomic alloc failed, no space left";
+					break;
+				}
+				if (!list_empty(&pcpu_slots[pcpu_slot_empty])) {
+					*err = "failed to allocate new chunk"; // an empty chunk always fits
+					break;
+				}
+				g.unlock();
+				pcpu_chunk* fresh = chunk_create(r.backing_gfp);
+				g.relock();
+				if (!fresh) {
+					*err = "failed to allocate new chunk";
+					break;
+				}
+				chunk_file(fresh);
+			}
+		}
+		if (c && pcpu_empty_mapped_pages < PCPU_EMPTY_POP_PAGES_LOW)
+			pcpu_schedule_balance_work();
+	}
+
+	if (c && !r.atomic) {
+		int first = static_cast<int>(*off / PAGE_SIZE);
+		int last = static_cast<int>((*off + r.size + PAGE_SIZE - 1) / PAGE_SIZE);
+		if (chunk_back_range(c, first, last, r.backing_gfp)) {
+			SpinIrqSaveGuard g(percpu_spin);
+			int old_slot = pcpu_chunk_slot(c);
+			pcpu_area_free(c, static_cast<u32>(*off / PCPU_MIN_ALLOC_SIZE));
+			chunk_relocate(c, old_slot);
+			c = nullptr;
+			*err = "failed to populate";
+		}
+	}
+	return c;
 }
 
 void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
@@ -303,68 +377,17 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 		alloc_failed(size, align, atomic, warn, "failed to allocate new chunk");
 		return nullptr;
 	}
-	u32 bits = static_cast<u32>(size / PCPU_MIN_ALLOC_SIZE);
-	u32 align_bits = static_cast<u32>(align / PCPU_MIN_ALLOC_SIZE);
+	pcpu_request r = {size, static_cast<u32>(size / PCPU_MIN_ALLOC_SIZE),
+			  static_cast<u32>(align / PCPU_MIN_ALLOC_SIZE), reserved, atomic, backing_gfp};
 	const char* err = nullptr;
-	pcpu_chunk* c = nullptr;
 	size_t off = 0;
-	unsigned long flags;
-
-	if (!atomic)
-		mutex_lock(&percpu_mutex);
-	spin_lock_irqsave(&percpu_spin, flags);
-	if (reserved && pcpu_reserved_chunk) {
-		long at = pcpu_find_fit(pcpu_reserved_chunk, bits, align_bits, false);
-		if (at < 0) {
-			err = "alloc from reserved chunk failed";
-		} else {
-			c = pcpu_reserved_chunk;
-			off = pcpu_area_alloc(c, static_cast<u32>(at), bits);
-		}
+	pcpu_chunk* c;
+	if (atomic) {
+		c = area_get(r, &off, &err);
 	} else {
-		for (;;) {
-			u32 bit;
-			c = find_in_slots(bits, align_bits, atomic, &bit);
-			if (c) {
-				off = take_area(c, bit, bits);
-				break;
-			}
-			if (atomic) {
-				err = "atomic alloc failed, no space left";
-				break;
-			}
-			if (!list_empty(&pcpu_slots[pcpu_slot_empty])) {
-				err = "failed to allocate new chunk"; // an empty chunk always fits
-				break;
-			}
-			spin_unlock_irqrestore(&percpu_spin, flags);
-			pcpu_chunk* fresh = chunk_create(backing_gfp);
-			spin_lock_irqsave(&percpu_spin, flags);
-			if (!fresh) {
-				err = "failed to allocate new chunk";
-				break;
-			}
-			chunk_file(fresh);
-		}
+		MutexGuard m(percpu_mutex);
+		c = area_get(r, &off, &err);
 	}
-	if (c && pcpu_empty_mapped_pages < PCPU_EMPTY_POP_PAGES_LOW)
-		pcpu_schedule_balance_work();
-	spin_unlock_irqrestore(&percpu_spin, flags);
-
-	if (c && !atomic) {
-		int first = static_cast<int>(off / PAGE_SIZE);
-		int last = static_cast<int>((off + size + PAGE_SIZE - 1) / PAGE_SIZE);
-		if (chunk_back_range(c, first, last, backing_gfp)) {
-			SpinIrqSaveGuard g(percpu_spin);
-			int old_slot = pcpu_chunk_slot(c);
-			pcpu_area_free(c, static_cast<u32>(off / PCPU_MIN_ALLOC_SIZE));
-			chunk_relocate(c, old_slot);
-			c = nullptr;
-			err = "failed to populate";
-		}
-	}
-	if (!atomic)
-		mutex_unlock(&percpu_mutex);
 	if (!c) {
 		alloc_failed(size, align, atomic, warn, err);
 		return nullptr;
@@ -446,9 +469,15 @@ void balance_free(bool empty_only)
 }
 
 // Removes the backing of free pages of set-aside chunks, from the last page
-// down, while other chunks keep enough empty backed pages.
-void reclaim_chunk(pcpu_chunk* c, unsigned long& flags)
+// down, while other chunks keep enough empty backed pages: the first chunk
+// waiting for it, under percpu_spin, which is dropped around each call into
+// the backing. False when no chunk waits.
+bool reclaim_next_chunk()
 {
+	SpinIrqSaveGuard g(percpu_spin);
+	if (list_empty(&pcpu_slots[pcpu_slot_unmap]))
+		return false;
+	pcpu_chunk* c = list_first_entry(&pcpu_slots[pcpu_slot_unmap], pcpu_chunk, list_link);
 	bool back_in_service = false;
 	int end = -1, start = -1, flush_first = c->page_total, flush_last = -1;
 	for (int i = c->page_total - 1; i >= 0; i--) {
@@ -466,32 +495,30 @@ void reclaim_chunk(pcpu_chunk* c, unsigned long& flags)
 		}
 		if (end < 0 || (free_page && i > 0))
 			continue;
-		spin_unlock_irqrestore(&percpu_spin, flags);
+		g.unlock();
 		pcpu_backing_depopulate(c, start, end + 1);
-		spin_lock_irqsave(&percpu_spin, flags);
+		g.relock();
 		chunk_depopulated(c, start, end + 1);
 		flush_first = start < flush_first ? start : flush_first;
 		flush_last = end > flush_last ? end : flush_last;
 		end = -1;
 	}
 	if (flush_last >= 0) {
-		spin_unlock_irqrestore(&percpu_spin, flags);
+		g.unlock();
 		pcpu_backing_flush(c, flush_first, flush_last + 1);
-		spin_lock_irqsave(&percpu_spin, flags);
+		g.relock();
 	}
 	if (back_in_service || pcpu_chunk_slot(c) == pcpu_slot_empty)
 		chunk_return(c);
 	else
 		list_move(&c->list_link, &pcpu_slots[pcpu_slot_aside]);
+	return true;
 }
 
 void balance_reclaim()
 {
-	unsigned long flags;
-	spin_lock_irqsave(&percpu_spin, flags);
-	while (!list_empty(&pcpu_slots[pcpu_slot_unmap]))
-		reclaim_chunk(list_first_entry(&pcpu_slots[pcpu_slot_unmap], pcpu_chunk, list_link), flags);
-	spin_unlock_irqrestore(&percpu_spin, flags);
+	while (reclaim_next_chunk()) {
+	}
 }
 
 // The first chunk of a slot that has unbacked pages, or NULL.

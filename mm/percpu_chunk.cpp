@@ -89,7 +89,7 @@ void chunk_refresh(pcpu_chunk* c)
 
 // Refreshes the blocks of [start, end) and accounts blocks that became
 // empty or stopped being empty.
-void blocks_refresh(pcpu_chunk* c, u32 start, u32 end)
+void blocks_refresh(pcpu_chunk* c, u32 start, u32 end) __requires(percpu_spin)
 {
 	int delta = 0;
 	for (u32 i = start / block_bits; i <= (end - 1) / block_bits; i++) {
@@ -215,7 +215,8 @@ void pcpu_chunk_maps_init(pcpu_chunk* c)
 	c->bytes_free = static_cast<int>(total * PCPU_MIN_ALLOC_SIZE);
 }
 
-void pcpu_chunk_hide(pcpu_chunk* c, u32 head_bits, u32 end_bit)
+// A fresh chunk, not yet filed where another CPU could find it.
+void pcpu_chunk_hide(pcpu_chunk* c, u32 head_bits, u32 end_bit) __no_thread_safety_analysis
 {
 	u32 total = chunk_bits(c);
 	if (head_bits) {

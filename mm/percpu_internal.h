@@ -61,10 +61,10 @@ extern spinlock_t percpu_spin; // interrupts off; maps, hints, slots, counters
 extern mutex percpu_mutex; // population, chunk life, balance
 extern pcpu_chunk* pcpu_first_chunk;
 extern pcpu_chunk* pcpu_reserved_chunk;
-extern list_links* pcpu_slots; // slot_count lists
+extern list_links* pcpu_slots __pt_guarded_by(percpu_spin); // slot_count lists
 extern int pcpu_slot_aside, pcpu_slot_empty, pcpu_slot_unmap, pcpu_slot_count;
-extern int pcpu_empty_mapped_pages; // percpu_spin
-extern unsigned long pcpu_mapped_pages_total; // percpu_spin
+extern int pcpu_empty_mapped_pages __guarded_by(percpu_spin);
+extern unsigned long pcpu_mapped_pages_total __guarded_by(percpu_spin);
 extern unsigned long pcpu_handle_delta; // address of unit offset 0 of the first chunk minus its handle
 extern unsigned int pcpu_unit_pages, pcpu_unit_count;
 extern unsigned int pcpu_lowest_unit_cpu, pcpu_highest_unit_cpu;
@@ -74,7 +74,7 @@ extern size_t* pcpu_group_sizes;
 extern size_t pcpu_atom_bytes;
 extern bool pcpu_async_ready; // the balance work may be queued
 extern bool pcpu_balance_pending; // the balance work is queued
-extern bool pcpu_atomic_failed; // percpu_spin
+extern bool pcpu_atomic_failed __guarded_by(percpu_spin);
 
 // Queues the balance work (any context).
 void pcpu_schedule_balance_work();
@@ -91,9 +91,9 @@ void pcpu_chunk_hide(pcpu_chunk* c, u32 head_bits, u32 end_bit);
 // only get backed pages. -1 when none.
 long pcpu_find_fit(pcpu_chunk* c, u32 bits, u32 align_bits, bool atomic);
 // Marks [start, start + bits) allocated; returns the byte offset.
-size_t pcpu_area_alloc(pcpu_chunk* c, u32 start, u32 bits);
+size_t pcpu_area_alloc(pcpu_chunk* c, u32 start, u32 bits) __requires(percpu_spin);
 // Frees the area at granule `start`; returns the bytes freed.
-size_t pcpu_area_free(pcpu_chunk* c, u32 start);
+size_t pcpu_area_free(pcpu_chunk* c, u32 start) __requires(percpu_spin);
 // Whether granules [start, start + bits) all lie in backed pages.
 bool pcpu_range_backed(const pcpu_chunk* c, u32 start, u32 bits, u32* next_unbacked);
 bool pcpu_block_empty(const pcpu_block_md* b);
@@ -101,7 +101,7 @@ bool pcpu_block_empty(const pcpu_block_md* b);
 int pcpu_size_to_slot(size_t bytes);
 int pcpu_chunk_slot(const pcpu_chunk* c);
 // Called on every change of a chunk's count of empty backed pages.
-void pcpu_empty_pages_changed(pcpu_chunk* c, int delta);
+void pcpu_empty_pages_changed(pcpu_chunk* c, int delta) __requires(percpu_spin);
 
 // Record memory: zeroed; up to a page from kmalloc, larger from vmalloc.
 [[nodiscard]] void* pcpu_mem_zalloc(size_t size, gfp_t gfp);

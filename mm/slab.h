@@ -30,9 +30,16 @@ constexpr unsigned long slab_tid_step = NR_CPUS;
 
 struct kmem_cache_node {
 	spinlock_t partial_lock; // taken with interrupts off; innermost slab lock
-	unsigned long partial_slabs; // partial_lock
-	list_links partial_list; // partial_lock
+	unsigned long partial_slabs __guarded_by(partial_lock);
+	list_links partial_list __guarded_by(partial_lock);
 };
+
+// The count read without the lock: a hint (is there anything, is the node
+// over its minimum) that the locked code then decides on.
+inline unsigned long node_partial_hint(const kmem_cache_node* n) __no_thread_safety_analysis
+{
+	return READ_ONCE(n->partial_slabs);
+}
 
 // Reciprocal of the slot size: a / size without a division, for a < 2^32.
 struct slab_reciprocal {

@@ -68,7 +68,7 @@ unsigned int slab_random_below(unsigned int bound) { return lib_random_below(bou
 
 kmem_cache_node* get_node(const kmem_cache* s) { return s->node[0]; }
 
-void add_partial(kmem_cache_node* n, slab* sl, bool tail)
+void add_partial(kmem_cache_node* n, slab* sl, bool tail) __requires(n->partial_lock)
 {
 	n->partial_slabs++;
 	if (tail)
@@ -78,7 +78,7 @@ void add_partial(kmem_cache_node* n, slab* sl, bool tail)
 	page_set_flag(slab_page(sl), PG_workingset);
 }
 
-void remove_partial(kmem_cache_node* n, slab* sl)
+void remove_partial(kmem_cache_node* n, slab* sl) __requires(n->partial_lock)
 {
 	list_del(&sl->partial_link);
 	page_clear_flag(slab_page(sl), PG_workingset);
@@ -105,8 +105,7 @@ bool slab_pair_update(const kmem_cache* s, slab* sl, void* old_fl, unsigned long
 			      reinterpret_cast<unsigned long>(new_fl), new_c))
 			return true;
 	} else {
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irq;
 		slab_bit_lock(sl);
 		bool match = sl->freelist == old_fl && sl->counters == old_c;
 		if (match) {
@@ -114,7 +113,6 @@ bool slab_pair_update(const kmem_cache* s, slab* sl, void* old_fl, unsigned long
 			sl->counters = new_c;
 		}
 		slab_bit_unlock(sl);
-		local_irq_restore(flags);
 		if (match)
 			return true;
 	}
@@ -290,18 +288,18 @@ void cpu_partial_drain(kmem_cache* s, slab* list)
 void cpu_partial_push(kmem_cache* s, slab* sl, bool drain)
 {
 	slab* detached = nullptr;
-	unsigned long flags;
-	local_irq_save(flags);
-	slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
-	slab* head = c->cpu_partial_list;
-	if (head && drain && head->chain_count >= s->cpu_partial_limit) {
-		detached = head;
-		head = nullptr;
+	{
+		IrqSaveGuard irq;
+		slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
+		slab* head = c->cpu_partial_list;
+		if (head && drain && head->chain_count >= s->cpu_partial_limit) {
+			detached = head;
+			head = nullptr;
+		}
+		sl->chain_count = head ? head->chain_count + 1 : 1;
+		sl->next_partial = head;
+		c->cpu_partial_list = sl;
 	}
-	sl->chain_count = head ? head->chain_count + 1 : 1;
-	sl->next_partial = head;
-	c->cpu_partial_list = sl;
-	local_irq_restore(flags);
 	if (detached)
 		cpu_partial_drain(s, detached);
 }
@@ -332,7 +330,7 @@ void slab_unfreeze_to_node(kmem_cache* s, slab* sl, void* cpu_list)
 		if (slab_pair_update(s, sl, fl, c, new_fl, nc))
 			break;
 	}
-	if (counters_in_use(nc) == 0 && n->partial_slabs >= s->min_partial) {
+	if (counters_in_use(nc) == 0 && node_partial_hint(n) >= s->min_partial) {
 		discard_slab(s, sl);
 	} else if (new_fl) {
 		SpinIrqSaveGuard g(n->partial_lock);
@@ -344,17 +342,20 @@ void slab_unfreeze_to_node(kmem_cache* s, slab* sl, void* cpu_list)
 // gives them back to the node.
 void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
-	slab* active = c->active_slab;
-	void* fl = c->cpu_freelist;
-	slab* partial = c->cpu_partial_list;
-	c->active_slab = nullptr;
-	c->cpu_freelist = nullptr;
-	c->cpu_partial_list = nullptr;
-	c->cpu_tid += slab_tid_step;
-	local_irq_restore(flags);
+	slab* active;
+	void* fl;
+	slab* partial;
+	{
+		IrqSaveGuard irq;
+		slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
+		active = c->active_slab;
+		fl = c->cpu_freelist;
+		partial = c->cpu_partial_list;
+		c->active_slab = nullptr;
+		c->cpu_freelist = nullptr;
+		c->cpu_partial_list = nullptr;
+		c->cpu_tid += slab_tid_step;
+	}
 	if (active)
 		slab_unfreeze_to_node(s, active, fl);
 	if (partial)
@@ -370,7 +371,7 @@ bool slab_suits(const slab* sl, gfp_t gfp) { return !slab_is_reserve(sl) || may_
 slab* get_partial(kmem_cache* s, gfp_t gfp, void** freelist)
 {
 	kmem_cache_node* n = get_node(s);
-	if (!READ_ONCE(n->partial_slabs))
+	if (!node_partial_hint(n))
 		return nullptr;
 	slab* found = nullptr;
 	unsigned int moved = 0;
@@ -410,8 +411,9 @@ void* load_freelist(kmem_cache* s, slab_cpu_state* c, slab* sl, void* freelist)
 
 void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	// Interrupts stay off while this CPU's record is read or changed; they
+	// come back on around every call into the node lists or the allocator.
+	IrqSaveGuard irq;
 	slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
 	slab* sl = c->active_slab;
 	void* freelist;
@@ -421,19 +423,16 @@ void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
 			c->active_slab = nullptr;
 			c->cpu_freelist = nullptr;
 			c->cpu_tid += slab_tid_step;
-			local_irq_restore(flags);
+			irq.restore();
 			slab_unfreeze_to_node(s, sl, fl);
-			local_irq_save(flags);
+			irq.save();
 			c = this_cpu_ptr(s->cpu_state);
 		} else {
 			freelist = c->cpu_freelist;
 			if (!freelist)
 				freelist = slab_take_freelist(s, sl);
-			if (freelist) {
-				void* obj = load_freelist(s, c, sl, freelist);
-				local_irq_restore(flags);
-				return obj;
-			}
+			if (freelist)
+				return load_freelist(s, c, sl, freelist);
 			// Full: forget it; frees will bring it back through a partial list.
 			c->active_slab = nullptr;
 			c->cpu_freelist = nullptr;
@@ -448,26 +447,23 @@ void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
 			c->cpu_partial_list->chain_count = sl->chain_count - 1;
 		sl->next_partial = nullptr;
 		if (!slab_suits(sl, gfp)) {
-			local_irq_restore(flags);
+			irq.restore();
 			cpu_partial_drain(s, sl);
-			local_irq_save(flags);
+			irq.save();
 			c = this_cpu_ptr(s->cpu_state);
 			continue;
 		}
 		freelist = slab_take_freelist(s, sl);
-		if (freelist && !c->active_slab) {
-			void* obj = load_freelist(s, c, sl, freelist);
-			local_irq_restore(flags);
-			return obj;
-		}
+		if (freelist && !c->active_slab)
+			return load_freelist(s, c, sl, freelist);
 		// Cannot happen while only this CPU takes from its list; keep the
 		// slab reachable rather than lose it.
-		local_irq_restore(flags);
+		irq.restore();
 		slab_unfreeze_to_node(s, sl, freelist);
-		local_irq_save(flags);
+		irq.save();
 		c = this_cpu_ptr(s->cpu_state);
 	}
-	local_irq_restore(flags);
+	irq.restore();
 
 	bool restricted = node != NUMA_NO_NODE && !(gfp & __GFP_THISNODE);
 	gfp_t try_gfp = restricted ? ((gfp & ~__GFP_RECLAIM) | __GFP_NOWARN | __GFP_THISNODE) : gfp;
@@ -495,20 +491,17 @@ void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
 		return freelist;
 	}
 	for (;;) {
-		local_irq_save(flags);
+		irq.save();
 		c = this_cpu_ptr(s->cpu_state);
-		if (!c->active_slab) {
-			void* obj = load_freelist(s, c, sl, freelist);
-			local_irq_restore(flags);
-			return obj;
-		}
+		if (!c->active_slab)
+			return load_freelist(s, c, sl, freelist);
 		// Another active slab appeared meanwhile (an interrupt allocated).
 		slab* old = c->active_slab;
 		void* old_fl = c->cpu_freelist;
 		c->active_slab = nullptr;
 		c->cpu_freelist = nullptr;
 		c->cpu_tid += slab_tid_step;
-		local_irq_restore(flags);
+		irq.restore();
 		slab_unfreeze_to_node(s, old, old_fl);
 	}
 }
@@ -537,47 +530,57 @@ __always_inline void slab_free_zeroing(kmem_cache* s, void* object)
 		slab_free_zeroing_slow(s, object);
 }
 
-} // namespace
-
-void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
+// A free that would empty a slab on the node list, made under the node
+// lock: the empty slab then leaves the list (and is discarded) when the
+// node has enough partial slabs. Should the slab change meanwhile so that
+// the free no longer empties it, it ends as an ordinary free.
+void slab_free_emptying(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
 {
 	kmem_cache_node* n = get_node(s);
-	bool locked = false;
-	unsigned long flags = 0;
+	SpinIrqSaveGuard g(n->partial_lock);
 	void* prior;
 	unsigned long c, nc;
-	for (;;) {
-		if (locked) {
-			spin_unlock_irqrestore(&n->partial_lock, flags);
-			locked = false;
-		}
+	do {
 		prior = READ_ONCE(sl->freelist);
 		c = READ_ONCE(sl->counters);
 		set_freepointer(s, tail, prior);
 		nc = make_counters(counters_in_use(c) - cnt, counters_objects(c), counters_frozen(c));
-		if (!counters_frozen(c) && prior && counters_in_use(nc) == 0) {
-			spin_lock_irqsave(&n->partial_lock, flags);
-			locked = true;
-		}
-		if (slab_pair_update(s, sl, prior, c, head, nc))
-			break;
-	}
-	if (!locked) {
+	} while (!slab_pair_update(s, sl, prior, c, head, nc));
+	if (counters_frozen(c) || !prior || counters_in_use(nc) != 0) {
+		g.unlock();
 		if (!counters_frozen(c) && !prior)
 			cpu_partial_push(s, sl, true);
 		return;
 	}
-	if (!on_node_list(sl)) {
-		spin_unlock_irqrestore(&n->partial_lock, flags);
+	if (!on_node_list(sl) || n->partial_slabs < s->min_partial)
 		return;
+	remove_partial(n, sl);
+	g.unlock();
+	discard_slab(s, sl);
+}
+
+} // namespace
+
+void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
+{
+	void* prior;
+	unsigned long c, nc;
+	for (;;) {
+		prior = READ_ONCE(sl->freelist);
+		c = READ_ONCE(sl->counters);
+		set_freepointer(s, tail, prior);
+		nc = make_counters(counters_in_use(c) - cnt, counters_objects(c), counters_frozen(c));
+		// Emptying a slab on the node list: the update is made under the
+		// node lock, so that the slab cannot be taken meanwhile.
+		if (!counters_frozen(c) && prior && counters_in_use(nc) == 0)
+			break;
+		if (slab_pair_update(s, sl, prior, c, head, nc)) {
+			if (!counters_frozen(c) && !prior)
+				cpu_partial_push(s, sl, true);
+			return;
+		}
 	}
-	if (counters_in_use(nc) == 0 && n->partial_slabs >= s->min_partial) {
-		remove_partial(n, sl);
-		spin_unlock_irqrestore(&n->partial_lock, flags);
-		discard_slab(s, sl);
-		return;
-	}
-	spin_unlock_irqrestore(&n->partial_lock, flags);
+	slab_free_emptying(s, sl, head, tail, cnt);
 }
 
 namespace {
@@ -675,7 +678,8 @@ int calculate_sizes(kmem_cache* s, const cache_create_args* args)
 
 // ---- node records and the bootstrap ------------------------------------------
 
-void init_node(kmem_cache_node* n)
+// No other CPU sees the node before it is published.
+void init_node(kmem_cache_node* n) __no_thread_safety_analysis
 {
 	spin_lock_init(&n->partial_lock);
 	n->partial_slabs = 0;
@@ -695,6 +699,7 @@ int early_node_alloc(kmem_cache* node_cache)
 	auto* n = static_cast<kmem_cache_node*>(obj);
 	init_node(n);
 	node_cache->node[0] = n;
+	SpinIrqSaveGuard g(n->partial_lock);
 	add_partial(n, sl, false);
 	return 0;
 }
@@ -823,7 +828,7 @@ void slab_cpus_flush(kmem_cache* s)
 	for_each_possible_cpu(cpu) slab_cpu_flush_one(s, cpu);
 }
 
-bool slab_is_empty(kmem_cache* s) { return READ_ONCE(get_node(s)->partial_slabs) == 0; }
+bool slab_is_empty(kmem_cache* s) { return node_partial_hint(get_node(s)) == 0; }
 
 int slab_shutdown(kmem_cache* s)
 {
@@ -849,7 +854,7 @@ int slab_shutdown(kmem_cache* s)
 		discard = sl->next_partial;
 		discard_slab(s, sl);
 	}
-	return n->partial_slabs != 0;
+	return node_partial_hint(n) != 0;
 }
 
 int kmem_cache_shrink(kmem_cache* s)
@@ -967,8 +972,11 @@ void slab_bootstrap()
 		// can be pointed at the copy.
 		slab_cpus_flush(s);
 		kmem_cache_node* n = get_node(s);
-		slab* sl;
-		list_for_each_entry(sl, &n->partial_list, partial_link) sl->slab_owner = s;
+		{
+			SpinIrqSaveGuard g(n->partial_lock);
+			slab* sl;
+			list_for_each_entry(sl, &n->partial_list, partial_link) sl->slab_owner = s;
+		}
 		list_add(&s->list, &slab_cache_list);
 		return s;
 	};
@@ -1011,29 +1019,29 @@ int kmem_cache_alloc_bulk_noprof(kmem_cache* s, gfp_t flags, size_t count, void*
 	if (!count)
 		return 0;
 	size_t i = 0;
-	unsigned long irq;
-	local_irq_save(irq);
-	slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
-	while (i < count) {
-		void* object = c->cpu_freelist;
-		if (!object || !c->active_slab) {
-			c->cpu_tid += slab_tid_step;
-			local_irq_restore(irq);
-			object = slab_alloc_slow(s, flags, NUMA_NO_NODE);
-			if (!object) {
-				kmem_cache_free_bulk(s, i, objects);
-				return 0;
+	{
+		IrqSaveGuard irq;
+		slab_cpu_state* c = this_cpu_ptr(s->cpu_state);
+		while (i < count) {
+			void* object = c->cpu_freelist;
+			if (!object || !c->active_slab) {
+				c->cpu_tid += slab_tid_step;
+				irq.restore();
+				object = slab_alloc_slow(s, flags, NUMA_NO_NODE);
+				if (!object) {
+					kmem_cache_free_bulk(s, i, objects);
+					return 0;
+				}
+				objects[i++] = object;
+				irq.save();
+				c = this_cpu_ptr(s->cpu_state);
+				continue;
 			}
+			c->cpu_freelist = get_freepointer(s, object);
 			objects[i++] = object;
-			local_irq_save(irq);
-			c = this_cpu_ptr(s->cpu_state);
-			continue;
 		}
-		c->cpu_freelist = get_freepointer(s, object);
-		objects[i++] = object;
+		c->cpu_tid += slab_tid_step;
 	}
-	c->cpu_tid += slab_tid_step;
-	local_irq_restore(irq);
 	for (i = 0; i < count; i++)
 		slab_post_alloc(s, objects[i], flags);
 	return static_cast<int>(count);

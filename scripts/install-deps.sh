@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache python3
+  build-essential cmake ninja-build ccache python3 clang
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-system-x86 ovmf seabios swtpm swtpm-tools
   xz-utils liblzma-dev zlib1g-dev cpio mtools dosfstools binutils

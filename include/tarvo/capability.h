@@ -5,6 +5,7 @@
 
 namespace tarvo {
 
+constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_RESOURCE = 24;

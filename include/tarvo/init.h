@@ -48,7 +48,7 @@ using initcall_entry_t = int;
 
 inline initcall_t initcall_from_entry(const initcall_entry_t* entry)
 {
-	return reinterpret_cast<initcall_t>(reinterpret_cast<const char*>(entry) + *entry);
+	return reinterpret_cast<initcall_t>(reinterpret_cast<unsigned long>(entry) + *entry);
 }
 
 // Emits a self-relative entry for fn into the named table section. The

@@ -17,10 +17,11 @@ using mempool_alloc_t = void* (*)(gfp_t gfp, void* pool_arg);
 using mempool_free_t = void (*)(void* element, void* pool_arg);
 
 struct mempool {
-	spinlock_t lock;     // guards the reserve; taken with interrupts disabled
-	int reserve_min;     // reserve size; lock (read without it by mempool_free's first test)
-	int reserve_count;   // elements now in the reserve; lock
-	void** reserve_stack; // reserve_min element pointers, a stack; lock
+	spinlock_t lock; // guards the reserve; taken with interrupts disabled
+	// Reserve size (read without the lock only as a hint, in mempool.cpp).
+	int reserve_min __guarded_by(lock);
+	int reserve_count __guarded_by(lock);     // elements now in the reserve
+	void** reserve_stack __guarded_by(lock);  // reserve_min element pointers, a stack
 	void* pool_arg;      // given to the element functions
 	mempool_alloc_t alloc;
 	mempool_free_t free;

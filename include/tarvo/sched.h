@@ -53,6 +53,7 @@ constexpr unsigned int TF_NPROC_EXCEEDED = 0x00001000;
 constexpr unsigned int TF_USER_WORKER = 0x00004000;
 constexpr unsigned int TF_NOFREEZE = 0x00008000;
 constexpr unsigned int TF_KTHREAD = 0x00200000;
+constexpr unsigned int TF_RANDOMIZE = 0x00400000; // randomise the address-space layout
 constexpr unsigned int TF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int TF_PLUG_TIME_CACHED = 0x20000000;
 

@@ -17,6 +17,7 @@
 #include <tarvo/atomic.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/preempt.h>
+#include <tarvo/thread_safety.h>
 #include <asm/processor.h>
 
 namespace tarvo {
@@ -78,7 +79,7 @@ __always_inline bool arch_spin_is_locked(const arch_spinlock_t* lock) { return q
 // A lock word read as a value (for lock-and-count words): free.
 __always_inline bool arch_spin_value_unlocked(arch_spinlock_t lock) { return lock.val == 0; }
 
-struct spinlock_t {
+struct __capability("spinlock") spinlock_t {
 	arch_spinlock_t raw;
 };
 // The raw lock other subsystems name is the same lock: no debugging layer
@@ -106,13 +107,13 @@ void _raw_spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags);
 // is reported outside them).
 int in_lock_functions(unsigned long addr);
 
-__always_inline void spin_lock(spinlock_t* lock)
+__always_inline void spin_lock(spinlock_t* lock) __acquires(lock) __no_thread_safety_analysis
 {
 	preempt_disable();
 	arch_spin_lock(&lock->raw);
 }
 
-[[nodiscard]] __always_inline bool spin_trylock(spinlock_t* lock)
+[[nodiscard]] __always_inline bool spin_trylock(spinlock_t* lock) __try_acquires(true, lock) __no_thread_safety_analysis
 {
 	preempt_disable();
 	if (arch_spin_trylock(&lock->raw))
@@ -121,25 +122,25 @@ __always_inline void spin_lock(spinlock_t* lock)
 	return false;
 }
 
-__always_inline void spin_unlock(spinlock_t* lock)
+__always_inline void spin_unlock(spinlock_t* lock) __releases(lock) __no_thread_safety_analysis
 {
 	arch_spin_unlock(&lock->raw);
 	preempt_enable();
 }
 
-__always_inline void spin_lock_irq(spinlock_t* lock)
+__always_inline void spin_lock_irq(spinlock_t* lock) __acquires(lock) __no_thread_safety_analysis
 {
 	local_irq_disable();
 	spin_lock(lock);
 }
 
-__always_inline void spin_unlock_irq(spinlock_t* lock)
+__always_inline void spin_unlock_irq(spinlock_t* lock) __releases(lock) __no_thread_safety_analysis
 {
 	spin_unlock(lock);
 	local_irq_enable();
 }
 
-__always_inline unsigned long _spin_lock_irqsave(spinlock_t* lock)
+__always_inline unsigned long _spin_lock_irqsave(spinlock_t* lock) __acquires(lock) __no_thread_safety_analysis
 {
 	unsigned long flags = arch_local_irq_save();
 	spin_lock(lock);
@@ -148,7 +149,8 @@ __always_inline unsigned long _spin_lock_irqsave(spinlock_t* lock)
 
 #define spin_lock_irqsave(lock, flags) ((flags) = ::tarvo::_spin_lock_irqsave(lock))
 
-__always_inline void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags)
+__always_inline void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) __releases(lock)
+	__no_thread_safety_analysis
 {
 	spin_unlock(lock);
 	arch_local_irq_restore(flags);
@@ -170,10 +172,10 @@ inline bool spin_is_locked(const spinlock_t* lock) { return arch_spin_is_locked(
 #define raw_spin_unlock_irqrestore(lock, flags) ::tarvo::spin_unlock_irqrestore(lock, flags)
 
 // Scoped holders: the lock is released on every path out of the scope.
-class SpinGuard {
+class __scoped_capability SpinGuard {
 public:
-	explicit SpinGuard(spinlock_t& lock) : lock_(lock) { spin_lock(&lock_); }
-	~SpinGuard() { spin_unlock(&lock_); }
+	explicit SpinGuard(spinlock_t& lock) __acquires(lock) : lock_(lock) { spin_lock(&lock_); }
+	~SpinGuard() __releases() { spin_unlock(&lock_); }
 	SpinGuard(const SpinGuard&) = delete;
 	SpinGuard& operator=(const SpinGuard&) = delete;
 
@@ -181,16 +183,36 @@ private:
 	spinlock_t& lock_;
 };
 
-class SpinIrqSaveGuard {
+class __scoped_capability SpinIrqSaveGuard {
 public:
-	explicit SpinIrqSaveGuard(spinlock_t& lock) : lock_(lock) { spin_lock_irqsave(&lock_, flags_); }
-	~SpinIrqSaveGuard() { spin_unlock_irqrestore(&lock_, flags_); }
+	explicit SpinIrqSaveGuard(spinlock_t& lock) __acquires(lock) : lock_(lock)
+	{
+		spin_lock_irqsave(&lock_, flags_);
+	}
+	~SpinIrqSaveGuard() __releases()
+	{
+		if (held_)
+			spin_unlock_irqrestore(&lock_, flags_);
+	}
+	// Drops the lock (and restores interrupts) for a stretch that may not
+	// hold it, and takes it again; the destructor releases only what is held.
+	void unlock() __releases()
+	{
+		spin_unlock_irqrestore(&lock_, flags_);
+		held_ = false;
+	}
+	void relock() __acquires()
+	{
+		spin_lock_irqsave(&lock_, flags_);
+		held_ = true;
+	}
 	SpinIrqSaveGuard(const SpinIrqSaveGuard&) = delete;
 	SpinIrqSaveGuard& operator=(const SpinIrqSaveGuard&) = delete;
 
 private:
 	spinlock_t& lock_;
 	unsigned long flags_;
+	bool held_ = true;
 };
 
 } // namespace tarvo

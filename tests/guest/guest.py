@@ -8,6 +8,7 @@ Cases are rows of `CASES` lists in tests/guest/cases/*.py (see docs/testing.md).
 """
 
 import argparse
+import codecs
 import importlib.util
 import os
 import re
@@ -91,6 +92,46 @@ def qemu_command(case: Case, build: Path, tmp: Path):
     return cmd + list(case.qemu_args)
 
 
+class Console:
+    """The serial console's text, decoded once as the bytes arrive (a
+    character split between two reads is completed by the next one), with
+    the host time at which each read arrived."""
+
+    def __init__(self):
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self.text = ""
+        self._plain_len = 0    # length of the text once "\r\n" is "\n"
+        self._arrivals = []    # (plain length after a read, host time)
+
+    def add(self, chunk: bytes, when: float = 0.0) -> str:
+        """Appends a read; returns the text it completed."""
+        new = self._decoder.decode(chunk)
+        joined = self.text[-1:] + new
+        self.text += new
+        # Every "\r\n" completed by this read, also one split between reads,
+        # is one character in the final text.
+        self._plain_len += len(new) - joined.count("\r\n")
+        self._arrivals.append((self._plain_len, when))
+        return new
+
+    def close(self) -> str:
+        """The whole text, with a dangling partial character replaced and
+        line ends made plain."""
+        tail = self._decoder.decode(b"", final=True)
+        if tail:
+            self.text += tail
+            self._plain_len += len(tail)
+        return self.text.replace("\r\n", "\n")
+
+    def arrival(self, text_pos: int) -> float:
+        """The host time at which the character at text_pos of the closed
+        text arrived."""
+        for plain_len, when in self._arrivals:
+            if text_pos < plain_len:
+                return when
+        return self._arrivals[-1][1] if self._arrivals else time.time()
+
+
 def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     """Runs QEMU; returns (console text, QEMU exit status or None if stopped,
     arrival function: text position -> host time at which it arrived)."""
@@ -100,8 +141,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if case.feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     feed = (re.compile(case.feed[0]), case.feed[1]) if case.feed else None
-    output = bytearray()
-    arrivals = []  # (bytes received so far, host time), one per read
+    console = Console()
     deadline = time.monotonic() + case.timeout
     until = re.compile(case.until) if case.until else None
     stopped = False
@@ -110,22 +150,21 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
             left = deadline - time.monotonic()
             if left <= 0:
                 stopped = True
-                output += b"\n[guest: time limit reached]\n"
+                console.add(b"\n[guest: time limit reached]\n", time.time())
                 break
             ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
             if ready:
                 chunk = os.read(proc.stdout.fileno(), 65536)
                 if not chunk:
                     break
-                output += chunk
-                arrivals.append((len(output), time.time()))
+                new = console.add(chunk, time.time())
                 if verbose:
-                    sys.stderr.write(chunk.decode("utf-8", "replace"))
-                if feed and feed[0].search(output.decode("utf-8", "replace")):
+                    sys.stderr.write(new)
+                if feed and feed[0].search(console.text):
                     proc.stdin.write(feed[1])
                     proc.stdin.flush()
                     feed = None
-                if until and until.search(output.decode("utf-8", "replace")):
+                if until and until.search(console.text):
                     stopped = True
                     break
             elif proc.poll() is not None:
@@ -134,35 +173,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
-    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
-    return text, (None if stopped else proc.returncode), arrival_function(output, arrivals)
-
-
-def arrival_function(output: bytes, arrivals: list):
-    """Maps a position in the decoded, newline-normalised text back to the
-    host time at which its byte arrived (the map is made at the first call)."""
-    offsets = []
-
-    def byte_offsets():
-        # Byte offset of every decoded character, after "\r\n" became "\n".
-        pos = 0
-        decoded = output.decode("utf-8", "replace")
-        for i, ch in enumerate(decoded):
-            if ch == "\r" and decoded[i + 1:i + 2] == "\n":
-                pos += 1
-                continue
-            offsets.append(pos)
-            pos += len(ch.encode("utf-8", "replace"))
-
-    def arrival(text_pos: int) -> float:
-        if not offsets:
-            byte_offsets()
-        byte = offsets[min(text_pos, len(offsets) - 1)] if offsets else 0
-        for received, when in arrivals:
-            if byte < received:
-                return when
-        return arrivals[-1][1] if arrivals else time.time()
-    return arrival
+    return console.close(), (None if stopped else proc.returncode), console.arrival
 
 
 def check(case: Case, text: str, status, arrival=None) -> list:
@@ -178,8 +189,11 @@ def check(case: Case, text: str, status, arrival=None) -> list:
     for pattern in case.forbid:
         if re.search(pattern, text, re.M):
             failures.append(f"forbidden text found: {pattern!r}")
-    if case.until and status is not None and not re.search(case.until, text):
-        failures.append(f"QEMU ended (status {status}) before {case.until!r} appeared")
+    # A case that waits for a line fails when the line never came, whether
+    # QEMU ended first or the time limit stopped it.
+    if case.until and not re.search(case.until, text):
+        how = "the time limit was reached" if status is None else f"QEMU ended (status {status})"
+        failures.append(f"{how} before {case.until!r} appeared")
     if case.exit is not None:
         # isa-debug-exit makes QEMU exit with (value << 1) | 1.
         want = (case.exit << 1) | 1

@@ -70,5 +70,7 @@ constexpr int RPM_GET_PUT = 0x04;
 
 // Records the interrupt that woke the system and aborts a suspend in progress.
 __attribute__((weak)) void pm_wakeup_irq_report(unsigned int irq);
+// A wake-up event is pending (it ends the task freezer's loop).
+__attribute__((weak)) bool pm_wakeup_pending();
 
 } // namespace tarvo

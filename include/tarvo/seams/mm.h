@@ -1,10 +1,10 @@
-// Process address spaces, which do not exist yet: the pages an address
-// space maps (the overcommit refusal report), a task's argument area, and
+// What of process address spaces is not built yet, or is reached from code
+// that cannot include the address-space headers: a task's argument area, and
 // what the x86 page-fault handler asks of the fault core (area lookups with
 // their locks, the core itself, an area's access bits and description) and
 // what frame-mapping tracking asks of an area.
-// Weak references: absent, no address space maps anything, no task has
-// arguments to copy and user faults are refused.
+// Weak references: absent, no task has arguments to copy and user faults
+// are refused.
 #pragma once
 
 #include <tarvo/types.h>
@@ -14,7 +14,6 @@ namespace tarvo {
 struct mm_struct;
 struct task_struct;
 
-__attribute__((weak)) unsigned long mm_total_vm(const mm_struct* mm);
 // Bytes copied from the task's argument area, 0 without an address space.
 __attribute__((weak)) int task_cmdline_copy(task_struct* task, char* buffer, size_t buflen);
 

@@ -82,11 +82,14 @@ TEST(MutexOwnerWord, UnlockHandsOffToFirstWaiter)
 	DEFINE_MUTEX(m);
 	mutex_lock(&m);
 	std::atomic<unsigned long> waiter_task{0};
-	std::atomic<bool> got{false};
+	std::atomic<bool> got{false}, release{false};
 	std::thread waiter([&] {
 		waiter_task = me();
 		mutex_lock(&m);
 		got = true;
+		// Held until the owner word has been looked at.
+		while (!release)
+			std::this_thread::yield();
 		mutex_unlock(&m);
 	});
 	wait_until([&] { return (owner_word(m) & MUTEX_FLAG_WAITERS) != 0; });
@@ -97,6 +100,7 @@ TEST(MutexOwnerWord, UnlockHandsOffToFirstWaiter)
 	EXPECT_EQ(after & ~MUTEX_FLAGS, waiter_task.load());
 	EXPECT_FALSE(after & MUTEX_FLAG_HANDOFF);
 	EXPECT_EQ(mutex_trylock(&m), 0);
+	release = true;
 	waiter.join();
 	EXPECT_TRUE(got);
 	EXPECT_EQ(owner_word(m), 0UL);
@@ -301,7 +305,7 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 		ww_mutex locks[LOCKS];
 		for (auto& l : locks)
 			ww_mutex_init(&l);
-		std::atomic<long> rounds{0}, backoffs{0};
+		std::atomic<long> rounds{0};
 		std::vector<std::thread> threads;
 		for (int id = 0; id < THREADS; id++)
 			threads.emplace_back([&, id] {
@@ -325,7 +329,6 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 									ww_mutex_unlock(&locks[j]);
 									held[j] = false;
 								}
-							backoffs++;
 							EXPECT_EQ(ww_mutex_lock(&locks[order[i]], &ctx), 0);
 							held[order[i]] = true;
 							i = 0;
@@ -346,8 +349,9 @@ TEST(WwMutex, RandomOrderTortureCompletes)
 			});
 		for (auto& t : threads)
 			t.join();
+		// Whether the threads met at all depends on the host's scheduling;
+		// the two-context cases above check the back-off itself.
 		EXPECT_EQ(rounds.load(), long{ THREADS } * ROUNDS);
-		EXPECT_GT(backoffs.load(), 0);
 		for (auto& l : locks)
 			EXPECT_FALSE(ww_mutex_is_locked(&l));
 	}

@@ -166,7 +166,8 @@ TEST_F(Overcommit, Policies)
 		if (c.policy == OVERCOMMIT_NEVER) {
 			ASSERT_LE(commit_batch(), 40) << "the charges below fold at once";
 		}
-		mm_struct mm{static_cast<unsigned long>(c.total_vm)};
+		mm_struct mm{};
+		mm.total_vm = static_cast<unsigned long>(c.total_vm);
 		const mm_struct* space = c.total_vm < 0 ? nullptr : &mm;
 		log_take();
 		int ret = __vm_enough_memory(space, c.pages, c.admin);

@@ -201,7 +201,6 @@ unsigned long global_zone_page_state(zone_stat_item item)
 // ---- tasks, address spaces, CPUs ----------------------------------------------
 
 int cap_vm_enough_memory_admin() { return caller_is_admin ? 0 : -1; }
-unsigned long mm_total_vm(const mm_struct* mm) { return mm->total_vm; }
 struct task_struct;
 int task_pid_nr_current() { return 42; }
 const char* task_comm(const task_struct*) { return "hog"; }

@@ -7,15 +7,11 @@
 
 #include <tarvo/gfp_types.h>
 #include <tarvo/slab.h>
+#include <tarvo/vm_area.h>
 
 namespace tarvo {
 struct page;
 struct folio;
-
-// The address-space record as far as the strict policy reads it.
-struct mm_struct {
-	unsigned long total_vm;
-};
 
 // Swap and free memory as the services report them.
 extern long total_swap_pages;

@@ -1,7 +1,7 @@
 // Host defaults for kernel services that other subsystems provide in the
 // image: the interrupt-context questions, the running task, the tick's
 // hooks, the log's caller, the architecture's interrupt and clock answers,
-// the busy wait, the register and stack dumps, the const-aware copy
+// the workqueue, the busy wait, the register and stack dumps, the const-aware copy
 // and the user-copy object check.
 //
 // Weak definitions: a test that steers one of them (or builds the kernel
@@ -29,6 +29,7 @@
 #include <tarvo/timekeeping.h>
 #include <tarvo/usercopy.h>
 #include <tarvo/util.h>
+#include <tarvo/workqueue.h>
 #include <asm/dumpstack.h>
 #include <asm/irq_regs.h>
 
@@ -85,6 +86,12 @@ __attribute__((weak)) bool arch_irq_work_has_interrupt() { return false; }
 __attribute__((weak)) void arch_irq_work_raise() {}
 __attribute__((weak)) void ack_bad_irq(unsigned int) {}
 __attribute__((weak)) void clocksource_arch_init(clocksource*) {}
+
+// No workers on the host: nothing is queued (a test of queued work builds
+// the workqueue, tests/host/workqueue).
+__attribute__((weak)) workqueue* system_wq;
+__attribute__((weak)) bool queue_work_on(int, workqueue*, work_item*) { return false; }
+__attribute__((weak)) bool cancel_work_sync(work_item*) { return false; }
 
 __attribute__((weak)) void mdelay(unsigned long) {}
 __attribute__((weak)) void show_regs(pt_regs*) {}

@@ -1,0 +1,50 @@
+// Address-space set-up and the mmap lock with its write epoch.
+//
+// The write epoch moves when the write side is taken and again when it is
+// released or downgraded, so that every area stamped under one hold counts
+// as write-locked until that hold ends.
+#include <tarvo/mm.h>
+
+namespace tarvo {
+
+void mm_struct_init(mm_struct* mm)
+{
+	*mm = mm_struct{};
+	mt_init_flags(&mm->area_tree, mt_flag::gap_tracking | mt_flag::lock_external);
+	mutex_init(&mm->mmap_lock);
+	spin_lock_init(&mm->tables_lock);
+	mm->task_size = TASK_SIZE_64;
+	mm->search_base = TASK_SIZE_64;
+	mm->flags = 1UL << mmf::top_down;
+}
+
+namespace {
+void epoch_advance(mm_struct* mm) { WRITE_ONCE(mm->write_epoch, mm->write_epoch + 1); }
+} // namespace
+
+void mmap_write_lock(mm_struct* mm)
+{
+	mutex_lock(&mm->mmap_lock);
+	epoch_advance(mm);
+}
+
+// Mutexes have no killable wait yet: the wait is not interrupted.
+int mmap_write_lock_killable(mm_struct* mm)
+{
+	mmap_write_lock(mm);
+	return 0;
+}
+
+void mmap_write_unlock(mm_struct* mm)
+{
+	epoch_advance(mm);
+	mutex_unlock(&mm->mmap_lock);
+}
+
+void mmap_write_downgrade(mm_struct* mm) { epoch_advance(mm); }
+
+void mmap_read_lock(mm_struct* mm) { mutex_lock(&mm->mmap_lock); }
+
+void mmap_read_unlock(mm_struct* mm) { mutex_unlock(&mm->mmap_lock); }
+
+} // namespace tarvo

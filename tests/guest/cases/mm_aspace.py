@@ -1,0 +1,13 @@
+"""An address space made by the kernel: anonymous areas faulted in through the
+fault core on real frames, a fork copy with copy-on-write, protection and
+locking changes, refusals of kernel addresses, wrapping lengths and the entry
+area, and the teardown."""
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+CASES = [
+    Case("mm_aspace", image="zippet-test", append=SERIAL + " ktest=mm_aspace", exit=0,
+         expect=[r"mm_aspace: 0x7ffff7fef000 faulted, copied and torn down\n", r"ktest: mm_aspace: ok"],
+         forbid=[r"Oops", r"BUG:", r"WARNING:", r"ktest: .*FAIL"]),
+]

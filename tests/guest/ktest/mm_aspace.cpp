@@ -1,0 +1,158 @@
+// An address space made by the kernel (no process runs in it): areas
+// mapped, pages faulted in through the fault core on real frames, a fork
+// copy with copy-on-write, protection and locking changes, refusals of
+// kernel addresses and wrapping lengths, a vmalloc area mapped for user
+// space, and the teardown.
+#include <tarvo/errno.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
+#include <tarvo/mman.h>
+#include <tarvo/page.h>
+#include <tarvo/rmap.h>
+#include <tarvo/string.h>
+#include <tarvo/vmalloc.h>
+
+#include <asm/pgtable.h>
+
+#include "ktest.h"
+
+namespace tarvo {
+namespace {
+
+constexpr unsigned long P = 4096;
+constexpr unsigned long MAP_PRIVATE_ANON = 0x22;
+constexpr unsigned long MAP_FIXED = 0x10;
+
+unsigned char* user_bytes(mm_struct* mm, unsigned long addr)
+{
+	u64 e = user_entry_at(mm, addr);
+	if (!(e & 1))
+		return nullptr;
+	return static_cast<unsigned char*>(phys_to_virt(e & PTE_PFN_MASK));
+}
+
+vm_fault_t touch(mm_struct* mm, unsigned long addr, u32 flags)
+{
+	vm_area_struct* a = fault_lock_find_area(mm, addr, nullptr);
+	if (!a)
+		return VM_FAULT_BUS_ERROR;
+	vm_fault_t r = handle_mm_fault(a, addr, flags, nullptr);
+	mmap_read_unlock(mm);
+	return r;
+}
+
+unsigned long map(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags)
+{
+	unsigned long populate;
+	mmap_write_lock(mm);
+	unsigned long r = mmap_do_mapping(mm, addr, len, 3, flags, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	return r;
+}
+
+void fork_copy(mm_struct* parent, mm_struct* child)
+{
+	mm_struct_init(child);
+	KEXPECT(mm_pgd_alloc(child) == 0);
+	mmap_write_lock(parent);
+	for (vm_area_struct* a = find_vma(parent, 0); a; a = find_vma(parent, a->end)) {
+		vm_area_struct* c = vm_area_dup(a);
+		KEXPECT(c != nullptr);
+		if (!c)
+			break;
+		c->mm = child;
+		KEXPECT(anon_vma_clone(c, a) == 0);
+		KEXPECT(area_link_new(child, c) == 0);
+		area_pages_account(child, c->vm_flags, static_cast<long>(vma_pages(c)));
+		vm_acct_memory(static_cast<long>(vma_pages(c)));
+		KEXPECT(copy_area_tables(c, a) == 0);
+	}
+	mmap_write_unlock(parent);
+}
+
+} // namespace
+
+KTEST(mm_aspace)
+{
+	static mm_struct mm;
+	static mm_struct child;
+	mm_struct_init(&mm);
+	KEXPECT(mm_pgd_alloc(&mm) == 0);
+	layout_choose(&mm, 8UL << 20);
+	KEXPECT(mm.search_base == 0x7ffff7fff000UL);
+
+	const unsigned long base = map(&mm, 0, 16 * P, MAP_PRIVATE_ANON);
+	KEXPECT(base == 0x7ffff7fff000UL - 16 * P);
+	KEXPECT(touch(&mm, base, 0) == 0);
+	KEXPECT(user_bytes(&mm, base) && user_bytes(&mm, base)[100] == 0);
+	KEXPECT(mm.rss[MM_ANONPAGES] == 0);
+	for (unsigned long i = 0; i < 16; i++)
+		KEXPECT(touch(&mm, base + i * P, FAULTF_WRITE) == 0);
+	KEXPECT(mm.rss[MM_ANONPAGES] == 16);
+	unsigned char* first = user_bytes(&mm, base);
+	KEXPECT(first != nullptr);
+	if (first)
+		memset(first, 0x5a, P);
+
+	fork_copy(&mm, &child);
+	KEXPECT(child.rss[MM_ANONPAGES] == 16);
+	KEXPECT(touch(&child, base, FAULTF_WRITE) == 0);
+	unsigned char* copy = user_bytes(&child, base);
+	KEXPECT(copy && copy != first && copy[4095] == 0x5a);
+	if (copy)
+		copy[0] = 1;
+	KEXPECT(first && first[0] == 0x5a);
+	mm_exit_areas(&child);
+	KEXPECT(touch(&mm, base, FAULTF_WRITE) == 0);
+	KEXPECT(user_bytes(&mm, base) == first); // alone again: reused in place
+
+	KEXPECT(mprotect_range(&mm, base + 4 * P, 4 * P, 1) == 0);
+	KEXPECT(mm.map_count == 3);
+	KEXPECT(!(user_entry_at(&mm, base + 4 * P) & 2));
+	KEXPECT(do_mlock(&mm, base, 2 * P, 0) == 0);
+	KEXPECT(mm.locked_vm == 2);
+	unsigned char vec[16];
+	KEXPECT(do_mincore(&mm, base, 16 * P, vec) == 0 && vec[0] == 1 && vec[15] == 1);
+
+	// Refusals: a kernel address, a wrapping length, the entry area.
+	KEXPECT(vm_munmap(&mm, 0xffff888000000000UL, P) == -EINVAL);
+	KEXPECT(vm_munmap(&mm, base, ~0UL - P) == -EINVAL);
+	KEXPECT(static_cast<long>(map(&mm, CPU_ENTRY_AREA_BASE, P, MAP_PRIVATE_ANON | MAP_FIXED)) == -ENOMEM);
+	KEXPECT(static_cast<long>(map(&mm, 0x7ffffffff000UL, 2 * P, MAP_PRIVATE_ANON | MAP_FIXED)) == -ENOMEM);
+
+	// A vmalloc area made for user space, mapped by a driver's mmap hook.
+	void* buf = vmalloc_user_noprof(4 * P);
+	void* plain = vmalloc(4 * P);
+	KEXPECT(buf && plain);
+	static const vm_operations_struct device_ops{};
+	mmap_write_lock(&mm);
+	vm_area_struct* dev = vm_area_alloc(&mm);
+	dev->start = 0x10000000;
+	dev->end = dev->start + 3 * P;
+	dev->vm_flags = vmf::read | vmf::write | vmf::shared | vmf::mayread | vmf::maywrite | vmf::mayshare;
+	dev->vm_ops = &device_ops;
+	dev->entry_protection = vm_get_page_prot(dev->vm_flags);
+	KEXPECT(area_link_new(&mm, dev) == 0);
+	area_pages_account(&mm, dev->vm_flags, 3);
+	KEXPECT(remap_vmalloc_range(dev, plain, 0) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(dev, buf, 2) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(dev, buf, 1) == 0);
+	mmap_write_unlock(&mm);
+	if (buf) {
+		static_cast<unsigned char*>(buf)[2 * P + 7] = 0x77;
+		KEXPECT(user_bytes(&mm, dev->start + P) && user_bytes(&mm, dev->start + P)[7] == 0x77);
+	}
+	KEXPECT(mm.rss[MM_FILEPAGES] == 3);
+	KEXPECT(vm_munmap(&mm, 0x10000000, 3 * P) == 0);
+	KEXPECT(mm.rss[MM_FILEPAGES] == 0);
+	vfree(buf);
+	vfree(plain);
+
+	KEXPECT(vm_munmap(&mm, base, 16 * P) == 0);
+	KEXPECT(mm.rss[MM_ANONPAGES] == 0 && mm.locked_vm == 0 && mm.total_vm == 0);
+	mm_exit_areas(&mm);
+	KEXPECT(mm.pgtables_bytes == 0 && mm.pgd == nullptr);
+	printk("mm_aspace: %#lx faulted, copied and torn down\n", base);
+}
+
+} // namespace tarvo

@@ -1,0 +1,42 @@
+// Shared set-up of the address-space tests: tree node caches, committed
+// memory counted here, and an address space built fresh for each test.
+#pragma once
+
+// Standard headers first: the kernel headers define macros (__init...)
+// that the C++ library uses as names.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tarvo/mm.h>
+#include <tarvo/mman.h>
+#include <tarvo/seams/rlimit.h>
+
+#include "tarvo_host.h"
+
+namespace mm_vma_test {
+
+// Switch that makes the committed-memory check refuse.
+extern bool refuse_commit;
+// Resource limits of the current task (absent: unlimited).
+extern std::map<int, tarvo::rlimit_pair> limits;
+
+class AreaTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite();
+	void SetUp() override;
+	void TearDown() override;
+
+	tarvo::mm_struct mm{};
+
+private:
+	long live_before_ = 0;
+	long pages_before_ = 0;
+};
+
+} // namespace mm_vma_test
