@@ -11,25 +11,16 @@ interrupt adds and the ratio of the two loops.
     bench/irq_entry.py [--build build] [--runs 5]
 """
 import argparse
-import re
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
+import icount_ktest
+
 
 def run_once(image: Path, machine: str):
-    cmd = ["qemu-system-x86_64", "-machine", machine, "-cpu", "qemu64", "-m", "256M", "-display", "none",
-           "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-icount", "shift=0",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", "earlyprintk=serial,ttyS0,115200 ktest=x86_irq_bench"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300).stdout.decode(
-        "utf-8", "replace")
-    m = re.search(r"irqbench: rounds=(\d+) interrupt=(\d+) direct=(\d+) per_round=(\d+)", out)
-    if not m:
-        raise SystemExit("irq_entry: no result line\n" + out[-3000:])
-    rounds, irq, direct, per_round = (int(x) for x in m.groups())
-    return per_round, irq / direct, direct / rounds
+    r = icount_ktest.run(image, "x86_irq_bench", "irqbench", machine=machine, timeout=300)
+    return r["per_round"], r["interrupt"] / r["direct"], r["direct"] / r["rounds"]
 
 
 def main():

@@ -14,24 +14,16 @@ are virtual nanoseconds here, over host nanoseconds).
 """
 import argparse
 import json
-import re
 import statistics
 import subprocess
 import sys
 from pathlib import Path
 
+import icount_ktest
+
 
 def guest_once(image: Path) -> int:
-    cmd = ["qemu-system-x86_64", "-machine", "q35", "-cpu", "qemu64", "-m", "256M", "-smp", "1",
-           "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-           "-icount", "shift=0", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", "earlyprintk=serial,ttyS0,115200 ktest=sched_switch_bench"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600).stdout.decode(
-        "utf-8", "replace")
-    m = re.search(r"schedbench: rounds=(\d+) instructions=(\d+) per_round=(\d+)", out)
-    if not m:
-        raise SystemExit("sched_switch: no result line\n" + out[-3000:])
-    return int(m.group(3))
+    return icount_ktest.run(image, "sched_switch_bench", "schedbench")["per_round"]
 
 
 def host_once(program: Path) -> float:

@@ -11,25 +11,16 @@ adds and the ratio of the two loops.
     bench/softirq_run.py [--build build] [--runs 5]
 """
 import argparse
-import re
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
+import icount_ktest
+
 
 def run_once(image: Path):
-    cmd = ["qemu-system-x86_64", "-machine", "q35", "-cpu", "qemu64", "-m", "256M", "-display", "none",
-           "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-icount", "shift=0",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", "earlyprintk=serial,ttyS0,115200 ktest=wq_softirq_bench"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300).stdout.decode(
-        "utf-8", "replace")
-    m = re.search(r"softirqbench: rounds=(\d+) softirq=(\d+) direct=(\d+) per_round=(\d+)", out)
-    if not m:
-        raise SystemExit("softirq_run: no result line\n" + out[-3000:])
-    rounds, raised, direct, per_round = (int(x) for x in m.groups())
-    return per_round, raised / direct, direct / rounds
+    r = icount_ktest.run(image, "wq_softirq_bench", "softirqbench", timeout=300)
+    return r["per_round"], r["softirq"] / r["direct"], r["direct"] / r["rounds"]
 
 
 def main():

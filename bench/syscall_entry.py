@@ -11,25 +11,16 @@ the ratio of the two loops.
     bench/syscall_entry.py [--build build] [--runs 5]
 """
 import argparse
-import re
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
+import icount_ktest
+
 
 def run_once(image: Path, cpu: str):
-    cmd = ["qemu-system-x86_64", "-machine", "pc", "-cpu", cpu, "-m", "256M", "-display", "none",
-           "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-icount", "shift=0",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", "earlyprintk=serial,ttyS0,115200 ktest=user_getpid_bench"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300).stdout.decode(
-        "utf-8", "replace")
-    m = re.search(r"getpidbench: rounds=(\d+) syscall=(\d+) call=(\d+)", out)
-    if not m:
-        raise SystemExit("syscall_entry: no result line\n" + out[-3000:])
-    rounds, syscall, call = (int(x) for x in m.groups())
-    return (syscall - call) / rounds, syscall / call
+    r = icount_ktest.run(image, "user_getpid_bench", "getpidbench", machine="pc", cpu=cpu, timeout=300)
+    return (r["syscall"] - r["call"]) / r["rounds"], r["syscall"] / r["call"]
 
 
 def main():

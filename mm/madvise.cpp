@@ -186,13 +186,8 @@ int madvise_populate(mm_struct* mm, unsigned long start, unsigned long end, bool
 
 int madvise_common(mm_struct* mm, unsigned long start, unsigned long length, int advice)
 {
-	if (!advice_accepted(advice) || !page_aligned(start))
-		return -EINVAL;
-	const unsigned long rounded = page_round_up(length);
-	if (length && !rounded)
-		return -EINVAL;
-	const unsigned long end = start + rounded;
-	if (end < start)
+	unsigned long end;
+	if (!advice_accepted(advice) || rounded_range_end(start, length, &end))
 		return -EINVAL;
 	if (end == start)
 		return 0;

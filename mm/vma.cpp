@@ -606,15 +606,10 @@ int seal_range(mm_struct* mm, unsigned long start, unsigned long end)
 
 int do_mseal(mm_struct* mm, unsigned long start, unsigned long length, unsigned long flags)
 {
-	if (flags || !page_aligned(start))
+	unsigned long end;
+	if (flags || rounded_range_end(start, length, &end))
 		return -EINVAL;
-	const unsigned long rounded = page_round_up(length);
-	if (length && !rounded)
-		return -EINVAL;
-	const unsigned long end = start + rounded;
-	if (end < start)
-		return -EINVAL;
-	if (!rounded)
+	if (end == start)
 		return 0;
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;

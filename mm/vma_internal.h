@@ -46,4 +46,15 @@ void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, un
 [[nodiscard]] int unmap_aligned_range(mm_struct* mm, vm_area_struct* first, unsigned long start, unsigned long end,
 				      bool release_lock);
 
+// The page-rounded end of [start, start + length) for the calls that refuse
+// an unaligned start or a length that wraps with -EINVAL: 0 or -EINVAL.
+[[nodiscard]] inline int rounded_range_end(unsigned long start, unsigned long length, unsigned long* end)
+{
+	const unsigned long rounded = page_round_up(length);
+	if (!page_aligned(start) || (length && !rounded) || start + rounded < start)
+		return -EINVAL;
+	*end = start + rounded;
+	return 0;
+}
+
 } // namespace tarvo

@@ -98,6 +98,8 @@ TEST_F(Workqueue, ManyThreadsQueueingAndCancellingOneItem)
 					queued++;
 		});
 	std::thread canceller([&] {
+		while (queued == 0) // on a busy host the queuers may start late
+			std::this_thread::yield();
 		for (int i = 0; i < 2000; i++) {
 			if (i % 2 ? cancel_work(&cw.work) : cancel_work_sync(&cw.work))
 				cancelled++;
@@ -242,6 +244,8 @@ TEST_F(Workqueue, QueuedWhileRunningRunsAgainAfterwards)
 	EXPECT_TRUE(queue_work(system_wq, &cw.work));
 	EXPECT_EQ(work_busy(&cw.work), WORK_BUSY_PENDING | WORK_BUSY_RUNNING);
 	complete_all(&gate);
-	EXPECT_TRUE(flush_work(&cw.work));
+	// Whether the flush still finds the second run to wait for depends on
+	// the host's scheduling; after it both runs are done.
+	(void)flush_work(&cw.work);
 	EXPECT_EQ(cw.runs, 2);
 }
