@@ -8,17 +8,15 @@
 #include <tarvo/seq_buf.h>
 #include <tarvo/slab.h>
 
+#include "sbitmap_internal.h"
+
 namespace tarvo {
 
-namespace {
-
-bool warned_no_hint;
-
-unsigned long bits_below(unsigned int n) { return n >= 64 ? ~0UL : (1UL << n) - 1; }
+unsigned long sb_bits_below(unsigned int n) { return n >= 64 ? ~0UL : (1UL << n) - 1; }
 
 // Moves cleared bits out of word. Without any, tells whether word has a
 // free bit below depth (and at or above hint unless wrapping).
-bool deferred_clear(sbitmap_cell* map, unsigned int depth, unsigned int hint, bool wrap)
+bool sb_deferred_clear(sbitmap_cell* map, unsigned int depth, unsigned int hint, bool wrap)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&map->swap_lock, flags);
@@ -26,8 +24,8 @@ bool deferred_clear(sbitmap_cell* map, unsigned int depth, unsigned int hint, bo
 	if (!__atomic_load_n(&map->cleared, __ATOMIC_RELAXED)) {
 		unsigned long word = __atomic_load_n(&map->word, __ATOMIC_RELAXED);
 		if (hint && !wrap)
-			word |= bits_below(hint);
-		ret = (word & bits_below(depth)) != bits_below(depth);
+			word |= sb_bits_below(hint);
+		ret = (word & sb_bits_below(depth)) != sb_bits_below(depth);
 	} else {
 		unsigned long mask = __atomic_exchange_n(&map->cleared, 0UL, __ATOMIC_ACQUIRE);
 		__atomic_fetch_and(&map->word, ~mask, __ATOMIC_RELEASE);
@@ -37,12 +35,42 @@ bool deferred_clear(sbitmap_cell* map, unsigned int depth, unsigned int hint, bo
 	return ret;
 }
 
+unsigned int* sb_this_hint(sbitmap* sb) { return this_cpu_ptr(sb->alloc_hint); }
+
+unsigned int sb_update_hint_before(sbitmap* sb, unsigned int depth)
+{
+	unsigned int* hintp = sb_this_hint(sb);
+	unsigned int hint = READ_ONCE(*hintp);
+	if (unlikely(hint >= depth)) {
+		hint = depth ? lib_random_below(depth) : 0;
+		WRITE_ONCE(*hintp, hint);
+	}
+	return hint;
+}
+
+void sb_update_hint_after(sbitmap* sb, unsigned int depth, unsigned int hint, int nr)
+{
+	unsigned int* hintp = sb_this_hint(sb);
+	if (nr == -1) {
+		WRITE_ONCE(*hintp, 0u);
+	} else if (static_cast<unsigned int>(nr) == hint || unlikely(sb->round_robin)) {
+		hint = static_cast<unsigned int>(nr) + 1;
+		if (hint >= depth - 1)
+			hint = 0;
+		WRITE_ONCE(*hintp, hint);
+	}
+}
+
+namespace {
+
+bool warned_no_hint;
+
 // First clear bit of word at or after from, below depth; depth if none.
 unsigned int next_zero(unsigned long word, unsigned int depth, unsigned int from)
 {
 	if (from >= depth)
 		return depth;
-	unsigned long free = ~word & bits_below(depth) & ~bits_below(from);
+	unsigned long free = ~word & sb_bits_below(depth) & ~sb_bits_below(from);
 	return free ? __builtin_ctzl(free) : depth;
 }
 
@@ -75,7 +103,7 @@ int find_in_word(sbitmap_cell* map, unsigned int depth, unsigned int hint, bool 
 		nr = find_in_word_raw(&map->word, depth, hint, wrap);
 		if (nr != -1)
 			break;
-	} while (deferred_clear(map, depth, hint, wrap));
+	} while (sb_deferred_clear(map, depth, hint, wrap));
 	return nr;
 }
 
@@ -106,32 +134,6 @@ int search(sbitmap* sb, unsigned long limit, unsigned int index, unsigned int al
 	return -1;
 }
 
-unsigned int* this_hint(sbitmap* sb) { return this_cpu_ptr(sb->alloc_hint); }
-
-unsigned int update_hint_before(sbitmap* sb, unsigned int depth)
-{
-	unsigned int* hintp = this_hint(sb);
-	unsigned int hint = READ_ONCE(*hintp);
-	if (unlikely(hint >= depth)) {
-		hint = depth ? lib_random_below(depth) : 0;
-		WRITE_ONCE(*hintp, hint);
-	}
-	return hint;
-}
-
-void update_hint_after(sbitmap* sb, unsigned int depth, unsigned int hint, int nr)
-{
-	unsigned int* hintp = this_hint(sb);
-	if (nr == -1) {
-		WRITE_ONCE(*hintp, 0u);
-	} else if (static_cast<unsigned int>(nr) == hint || unlikely(sb->round_robin)) {
-		hint = static_cast<unsigned int>(nr) + 1;
-		if (hint >= depth - 1)
-			hint = 0;
-		WRITE_ONCE(*hintp, hint);
-	}
-}
-
 int get_with_hint(sbitmap* sb, unsigned long limit, bool shallow)
 {
 	if (!sb->alloc_hint) {
@@ -141,7 +143,7 @@ int get_with_hint(sbitmap* sb, unsigned long limit, bool shallow)
 	}
 	preempt_disable();
 	unsigned int depth = sb->depth;
-	unsigned int hint = update_hint_before(sb, depth);
+	unsigned int hint = sb_update_hint_before(sb, depth);
 	unsigned int index = hint >> sb->shift;
 	unsigned int in_word = hint & ((1u << sb->shift) - 1);
 	int nr;
@@ -149,7 +151,7 @@ int get_with_hint(sbitmap* sb, unsigned long limit, bool shallow)
 		nr = search(sb, limit, index, in_word, true);
 	else
 		nr = search(sb, ~0UL, index, sb->round_robin ? in_word : 0, !sb->round_robin);
-	update_hint_after(sb, depth, hint, nr);
+	sb_update_hint_after(sb, depth, hint, nr);
 	preempt_enable();
 	return nr;
 }
@@ -159,7 +161,7 @@ unsigned int cleared_weight(const sbitmap* sb)
 	unsigned int weight = 0;
 	for (unsigned int i = 0; i < sb->map_nr; i++)
 		weight += __builtin_popcountl(__atomic_load_n(&sb->map[i].cleared, __ATOMIC_RELAXED) &
-					      bits_below(__map_depth(sb, i)));
+					      sb_bits_below(__map_depth(sb, i)));
 	return weight;
 }
 
@@ -235,7 +237,7 @@ void sbitmap_free(sbitmap* sb)
 void sbitmap_resize(sbitmap* sb, unsigned int depth)
 {
 	for (unsigned int i = 0; i < sb->map_nr; i++)
-		(void)deferred_clear(&sb->map[i], 0, 0, false);
+		(void)sb_deferred_clear(&sb->map[i], 0, 0, false);
 	unsigned int bits_per_word = 1u << sb->shift;
 	sb->depth = depth;
 	sb->map_nr = (depth + bits_per_word - 1) / bits_per_word;
@@ -260,7 +262,7 @@ unsigned int sbitmap_weight(const sbitmap* sb)
 	unsigned int weight = 0;
 	for (unsigned int i = 0; i < sb->map_nr; i++) {
 		const sbitmap_cell* c = &sb->map[i];
-		unsigned long bits = bits_below(__map_depth(sb, i));
+		unsigned long bits = sb_bits_below(__map_depth(sb, i));
 		weight += __builtin_popcountl(__atomic_load_n(&c->word, __ATOMIC_RELAXED) & bits);
 	}
 	return weight - cleared_weight(sb);
@@ -286,7 +288,7 @@ void sbitmap_bitmap_show(const sbitmap* sb, seq_buf* m)
 		unsigned int word_bits = __map_depth(sb, i);
 		while (word_bits > 0) {
 			unsigned int bits = min(8 - byte_bits, word_bits);
-			byte |= static_cast<u8>((word & bits_below(bits)) << byte_bits);
+			byte |= static_cast<u8>((word & sb_bits_below(bits)) << byte_bits);
 			byte_bits += bits;
 			if (byte_bits == 8) {
 				emit_byte(m, offset++, byte);

@@ -9,6 +9,7 @@
 #include <tarvo/find.h>
 #include <tarvo/printk.h>
 #include <tarvo/string.h>
+#include <tarvo/workqueue.h>
 
 #include "percpu_internal.h"
 #include "slab.h"
@@ -17,7 +18,7 @@ namespace tarvo {
 
 DEFINE_SPINLOCK(percpu_spin);
 // Lock order: percpu_mutex, then percpu_spin.
-DEFINE_SPINLOCK(percpu_mutex);
+DEFINE_MUTEX(percpu_mutex);
 
 pcpu_chunk* pcpu_first_chunk; // set once at start-up
 pcpu_chunk* pcpu_reserved_chunk; // set once at start-up, or none
@@ -281,10 +282,21 @@ struct pcpu_request {
 	gfp_t backing_gfp;
 };
 
+namespace {
+
+void balance_work_fn(work_item*) { pcpu_balance_workfn(); }
+DECLARE_WORK(pcpu_balance_work, balance_work_fn);
+
+} // namespace
+
+// Population may sleep and callers may hold percpu_spin, so the balance
+// runs later on the system workqueue.
 void pcpu_schedule_balance_work()
 {
-	if (READ_ONCE(pcpu_async_ready))
-		WRITE_ONCE(pcpu_balance_pending, true);
+	if (!READ_ONCE(pcpu_async_ready))
+		return;
+	WRITE_ONCE(pcpu_balance_pending, true);
+	schedule_work(&pcpu_balance_work);
 }
 
 // A request's area: the chunk (null with *err set) and the offset in it;
@@ -373,7 +385,7 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 	if (atomic) {
 		c = area_get(r, &off, &err);
 	} else {
-		SpinGuard m(percpu_mutex);
+		MutexGuard m(percpu_mutex);
 		c = area_get(r, &off, &err);
 	}
 	if (!c) {
@@ -384,8 +396,6 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 	unsigned long addr = reinterpret_cast<unsigned long>(c->base_addr) + off;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) memset(reinterpret_cast<void*>(addr + pcpu_unit_offsets[cpu]), 0, size);
-	if (!atomic && READ_ONCE(pcpu_balance_pending))
-		pcpu_balance_workfn();
 	return reinterpret_cast<void*>(addr - pcpu_handle_delta);
 }
 
@@ -581,7 +591,7 @@ void pcpu_balance_workfn()
 	WRITE_ONCE(pcpu_balance_pending, false);
 	if (!pcpu_first_chunk)
 		return;
-	SpinGuard g(percpu_mutex);
+	MutexGuard g(percpu_mutex);
 	balance_free(false);
 	balance_reclaim();
 	balance_populate();

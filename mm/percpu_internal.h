@@ -10,6 +10,7 @@
 
 #include <tarvo/gfp_types.h>
 #include <tarvo/list.h>
+#include <tarvo/mutex.h>
 #include <tarvo/page.h>
 #include <tarvo/percpu_alloc.h>
 #include <tarvo/spinlock.h>
@@ -57,7 +58,7 @@ struct pcpu_chunk {
 
 // Shared state (percpu_alloc.cpp, percpu.cpp).
 extern spinlock_t percpu_spin; // interrupts off; maps, hints, slots, counters
-extern spinlock_t percpu_mutex; // stands in for the allocator mutex: population, chunk life, balance
+extern mutex percpu_mutex; // population, chunk life, balance
 extern pcpu_chunk* pcpu_first_chunk;
 extern pcpu_chunk* pcpu_reserved_chunk;
 extern list_links* pcpu_slots __pt_guarded_by(percpu_spin); // slot_count lists

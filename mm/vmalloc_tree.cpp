@@ -14,6 +14,7 @@
 #include <tarvo/rbtree_augmented.h>
 #include <tarvo/slab.h>
 #include <tarvo/smp.h>
+#include <tarvo/workqueue.h>
 
 #include <tarvo/err.h>
 
@@ -562,6 +563,13 @@ void va_free_now(vmap_area* va)
 	free_insert_merge(va);
 }
 
+namespace {
+
+void drain_vmap_work_fn(work_item*) { va_purge_lazy(); }
+DECLARE_WORK(drain_vmap_work, drain_vmap_work_fn);
+
+} // namespace
+
 void va_free_lazy(vmap_area* va)
 {
 	if (WARN_ONCE(!RB_EMPTY_NODE(&va->tree_link), "vmalloc: range 0x%lx-0x%lx is still linked\n",
@@ -577,10 +585,11 @@ void va_free_lazy(vmap_area* va)
 			return;
 	}
 	long now = __atomic_add_fetch(&lazy_pages, pages, __ATOMIC_RELAXED);
-	// No work queue to hand the drain to: the freeing context drains,
-	// unless it runs inside a purge (the next free will).
+	// The drain flushes TLBs and may be long: a worker runs it. A free from
+	// inside a purge queues none (that purge is draining; the next free
+	// will), so a work queue that runs items at once cannot recurse.
 	if (static_cast<unsigned long>(now) > lazy_max_pages() && !__atomic_load_n(&purge_running, __ATOMIC_RELAXED))
-		va_purge_lazy();
+		schedule_work(&drain_vmap_work);
 }
 
 bool va_purge(unsigned long start, unsigned long end, bool full_decay)

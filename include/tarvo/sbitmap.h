@@ -9,6 +9,7 @@
 
 #include <tarvo/percpu.h>
 #include <tarvo/spinlock.h>
+#include <tarvo/wait.h>
 
 namespace tarvo {
 
@@ -67,6 +68,69 @@ inline bool sbitmap_test_bit(const sbitmap* sb, unsigned int bitnr)
 	unsigned long mask = 1UL << (bitnr & ((1u << sb->shift) - 1));
 	return (__atomic_load_n(&c->word, __ATOMIC_RELAXED) & ~__atomic_load_n(&c->cleared, __ATOMIC_RELAXED)) &
 	       mask;
+}
+
+// --- Queues: allocators sleep while the map is full ---------------------------
+//
+// Frees wake sleepers in batches of wake_batch (1 to 8), spread round-robin
+// over eight wait queues so that they do not all sleep on one lock.
+
+constexpr int SBQ_WAIT_QUEUES = 8;
+
+// Padded like the cells: one queue head to a cache line's worth of bytes.
+struct sbq_ws {
+	waitqueue_head wait;
+	char pad[SB_CACHELINE - sizeof(waitqueue_head) % SB_CACHELINE];
+};
+
+struct sbitmap_queue {
+	sbitmap sb;
+	unsigned int wake_batch;
+	int wake_index; // atomic, 0-7
+	sbq_ws* ws;	// SBQ_WAIT_QUEUES records
+	int ws_active;	// atomic: registered waiters
+	unsigned int min_shallow_depth;
+	unsigned int completion_cnt; // atomic
+	unsigned int wakeup_cnt;     // atomic
+};
+
+// On the waiter's stack.
+struct sbq_waiter {
+	sbitmap_queue* sbq; // registered with, or null
+	sbq_ws* ws;	    // the wait queue added to, so that removal takes its lock
+	wait_entry wait;
+};
+
+// Hints are always on.
+[[nodiscard]] int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned int depth, int shift, bool round_robin,
+					  gfp_t flags, int node);
+void sbitmap_queue_free(sbitmap_queue* sbq);
+void sbitmap_queue_resize(sbitmap_queue* sbq, unsigned int depth);
+void sbitmap_queue_recalculate_wake_batch(sbitmap_queue* sbq, unsigned int users);
+void sbitmap_queue_min_shallow_depth(sbitmap_queue* sbq, unsigned int min_shallow_depth);
+[[nodiscard]] int __sbitmap_queue_get(sbitmap_queue* sbq);
+[[nodiscard]] int sbitmap_queue_get_shallow(sbitmap_queue* sbq, unsigned int shallow_depth);
+// Up to nr_tags consecutive bits of one word: their mask (bit 0 at
+// *offset), or 0.
+[[nodiscard]] unsigned long sbitmap_queue_take_run(sbitmap_queue* sbq, int nr_tags, unsigned int* offset);
+// Frees a bit and wakes a batch when enough were freed; cpu's hint
+// remembers the bit.
+void sbitmap_queue_clear(sbitmap_queue* sbq, unsigned int nr, unsigned int cpu);
+void sbitmap_queue_free_many(sbitmap_queue* sbq, int offset, const int* tags, int nr_tags);
+void sbitmap_queue_wake_up(sbitmap_queue* sbq, int nr);
+void sbitmap_queue_wake_all(sbitmap_queue* sbq);
+void sbitmap_add_wait_queue(sbitmap_queue* sbq, sbq_ws* ws, sbq_waiter* sbq_wait);
+void sbitmap_del_wait_queue(sbq_waiter* sbq_wait);
+// An exclusive wait in state; finish unregisters the waiter.
+void sbitmap_prepare_to_wait(sbitmap_queue* sbq, sbq_ws* ws, sbq_waiter* sbq_wait, unsigned int state);
+void sbitmap_finish_wait(sbitmap_queue* sbq, sbq_ws* ws, sbq_waiter* sbq_wait);
+void sbitmap_queue_show(sbitmap_queue* sbq, seq_buf* m);
+
+inline void sbq_waiter_init(sbq_waiter* w)
+{
+	w->sbq = nullptr;
+	w->ws = nullptr;
+	init_wait_entry(&w->wait, 0);
 }
 
 } // namespace tarvo

@@ -4,6 +4,7 @@
 #include <tarvo/console.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_clock.h>
+#include <tarvo/wait.h>
 
 #include "log_ring.h"
 
@@ -29,6 +30,9 @@ u32 log_writer_id();
 
 // Set by the late log set-up: per-CPU counters and deferred work are used.
 extern bool log_percpu_ready;
+// Readers of /dev/kmsg and the syslog call sleep here until a record is
+// stored; the per-CPU log work wakes them.
+extern waitqueue_head log_readers_wait;
 
 // Console drivers must not be called while non-zero on this CPU.
 void deferred_context_enter();

@@ -54,12 +54,29 @@ void kmsg_reader_init(kmsg_reader* reader)
 	reader->write_limit.flags = ratelimit_report_on_release;
 }
 
-long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count)
+namespace {
+
+// Whether a record at seq or later can be read.
+bool log_readable_from(u64 seq)
 {
-	// Waiting for a record arrives with the readers' wait queue.
+	log_record_info info;
+	unsigned int lines;
+	return log_ring_read_valid_info(log_current_ring, seq, &info, &lines);
+}
+
+} // namespace
+
+long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
+{
 	console_message message{ &reader->buffers, 0, reader->next_seq, 0 };
-	if (!log_get_next_message(&message, true, false))
-		return -EAGAIN;
+	while (!log_get_next_message(&message, true, false)) {
+		if (nonblock)
+			return -EAGAIN;
+		u64 seq = reader->next_seq;
+		int err = wait_event_interruptible(log_readers_wait, [seq] { return log_readable_from(seq); });
+		if (err)
+			return err;
+	}
 	if (message.seq > reader->next_seq) {
 		reader->next_seq = message.seq;
 		return -EPIPE;
@@ -217,9 +234,18 @@ long syslog_read_all(char* buf, int size, bool clear)
 	return len;
 }
 
-// Action 2 without the wait: returns what is there.
+// Action 2: waits until a record is readable at the reading position,
+// then returns what is there.
 long syslog_read(char* buf, int size)
 {
+	for (;;) {
+		u64 seq = syslog_next_seq;
+		int err = wait_event_interruptible(log_readers_wait, [seq] { return log_readable_from(seq); });
+		if (err)
+			return err;
+		if (syslog_next_seq == seq)
+			break;
+	}
 	char* text = static_cast<char*>(kmalloc(CONSOLE_EXT_LOG_MAX, GFP_KERNEL));
 	if (!text)
 		return -ENOMEM;

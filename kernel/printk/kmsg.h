@@ -26,10 +26,11 @@ struct kmsg_reader {
 };
 
 void kmsg_reader_init(kmsg_reader* reader);
-// One record into buf: its length, -EAGAIN (nothing yet), -EPIPE (records
-// were lost; the next read returns the next one), -EINVAL (buf too small;
-// the record is consumed).
-[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count);
+// One record into buf: its length, -EPIPE (records were lost; the next
+// read returns the next one), -EINVAL (buf too small; the record is
+// consumed). With nothing to read: -EAGAIN when nonblock, else it sleeps
+// until a record is stored (-ERESTARTSYS on a signal).
+[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count, bool nonblock);
 // Stores a written message ("<N>text" sets facility and level); returns
 // count or a negative error.
 [[nodiscard]] long kmsg_write_text(kmsg_reader* reader, const char* data, size_t count, const char* comm);

@@ -7,6 +7,7 @@
 #include <tarvo/ratelimit.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/wait.h>
 
 #include <asm/processor.h>
 
@@ -21,6 +22,8 @@ bool print_time_stamps = true;
 int printk_delay_msec;
 int log_suppressed;
 bool log_percpu_ready;
+
+DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
 
 static rate_limit_state log_ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
@@ -233,10 +236,10 @@ void queue_log_work(int bits)
 {
 	if (!log_percpu_ready)
 		return;
+	// Pairs with the sleeper's barrier between joining the queue and
+	// looking at the log: either it sees the record or this sees it.
 	smp_mb();
-	// Readers sleep on the readers' wait queue, which arrives with the
-	// scheduler: until then only flushing needs the work.
-	if (!(bits & LOG_WORK_FLUSH))
+	if (!(bits & LOG_WORK_FLUSH) && !waitqueue_active(&log_readers_wait))
 		return;
 	preempt_disable();
 	log_cpu_state& state = this_cpu_state();
@@ -328,7 +331,8 @@ void log_work_run()
 	int pending = __atomic_exchange_n(&this_cpu_state().pending_log_work, 0, __ATOMIC_SEQ_CST);
 	if ((pending & LOG_WORK_FLUSH) && console_trylock())
 		console_unlock();
-	// Waking readers arrives with the readers' wait queue.
+	if (pending & LOG_WORK_WAKE)
+		wake_up_interruptible_all(&log_readers_wait);
 }
 
 // --- Printing -------------------------------------------------------------

@@ -114,6 +114,12 @@ CASES = [
          # The second before the restart is a calibrated delay loop: an
          # emulated CPU on a loaded host takes much longer over it.
          forbid=[r"still running after a bug", r"end Kernel panic", r"time limit reached"], timeout=180),
+    # Readers of /dev/kmsg and of the syslog call sleep until a message is
+    # stored, and the deferred log work wakes both with it.
+    Case("log_readers_wait", image="zippet-test", append="console=ttyS0 ktest=log_readers_wait",
+         expect=[r"log: readers wake-up marker", r"log: readers woke with \d+ and \d+ bytes",
+                 r"ktest: log_readers_wait: ok"],
+         exit=0),
     # "panic=-1" restarts at once.
     Case("log_panic_immediate_reboot", image="zippet-test", append="console=ttyS0 panic=-1 ktest=log_bug",
          expect=[r"Kernel panic - not syncing: Fatal exception"],

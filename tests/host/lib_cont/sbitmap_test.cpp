@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -191,4 +193,133 @@ TEST(Sbitmap, TextViews)
 	sbitmap_bitmap_show(&sb, &s);
 	EXPECT_STREQ(seq_buf_str(&s), "00000000: 0100 0000 0000 0000 0000 0000 0000 0000\n00000010: 00\n");
 	sbitmap_free(&sb);
+}
+
+TEST(SbitmapQueue, WakeBatchFollowsDepthUsersAndShallowLimit)
+{
+	struct Row {
+		unsigned int depth;
+		unsigned int batch;
+	} rows[] = { { 128, 8 }, { 20, 2 }, { 5, 1 }, { 1000, 8 } };
+	for (const Row& r : rows) {
+		sbitmap_queue q;
+		ASSERT_EQ(sbitmap_queue_init_node(&q, r.depth, -1, false, GFP_KERNEL, -1), 0);
+		EXPECT_EQ(q.wake_batch, r.batch) << r.depth;
+		EXPECT_EQ(q.min_shallow_depth, ~0u);
+		sbitmap_queue_free(&q);
+	}
+	sbitmap_queue q;
+	ASSERT_EQ(sbitmap_queue_init_node(&q, 128, -1, false, GFP_KERNEL, -1), 0);
+	sbitmap_queue_recalculate_wake_batch(&q, 4); // 32 each
+	EXPECT_EQ(q.wake_batch, 4u);
+	sbitmap_queue_min_shallow_depth(&q, 16);
+	EXPECT_EQ(q.wake_batch, 2u);
+	sbitmap_queue_resize(&q, 8);
+	EXPECT_EQ(q.wake_batch, 1u);
+	EXPECT_EQ(q.sb.depth, 8u);
+	sbitmap_queue_free(&q);
+}
+
+TEST(SbitmapQueue, TakeRunAndFreeMany)
+{
+	tarvo_host::set_current_cpu(0);
+	sbitmap_queue q;
+	ASSERT_EQ(sbitmap_queue_init_node(&q, 64, 6, false, GFP_KERNEL, -1), 0);
+	unsigned int offset = 99;
+	unsigned long mask = sbitmap_queue_take_run(&q, 4, &offset);
+	EXPECT_EQ(mask, 0xfUL);
+	EXPECT_EQ(offset, 0u);
+	EXPECT_EQ(sbitmap_weight(&q.sb), 4u);
+	mask = sbitmap_queue_take_run(&q, 4, &offset);
+	EXPECT_EQ(mask, 0xfUL);
+	EXPECT_EQ(offset, 4u);
+	int tags[] = { 10, 11, 13 }; // offset 8: bits 2, 3, 5
+	sbitmap_queue_free_many(&q, 8, tags, 3);
+	EXPECT_EQ(sbitmap_weight(&q.sb), 5u);
+	EXPECT_FALSE(sbitmap_test_bit(&q.sb, 2) || sbitmap_test_bit(&q.sb, 3) || sbitmap_test_bit(&q.sb, 5));
+	EXPECT_EQ(*per_cpu_ptr(q.sb.alloc_hint, 0), 5u);
+	sbitmap_queue_free(&q);
+}
+
+// Sleepers registered on a full queue wake in batches as tags are freed,
+// and every sleeper gets a tag.
+TEST(SbitmapQueue, SleepersWakeInBatchesAndGetTags)
+{
+	sbitmap_queue q;
+	ASSERT_EQ(sbitmap_queue_init_node(&q, 16, -1, false, GFP_KERNEL, -1), 0);
+	ASSERT_EQ(q.wake_batch, 2u);
+	std::vector<int> held;
+	for (int i = 0; i < 16; i++)
+		held.push_back(__sbitmap_queue_get(&q));
+	EXPECT_EQ(__sbitmap_queue_get(&q), -1);
+
+	constexpr int sleepers = 4;
+	std::atomic<int> got{ 0 };
+	std::vector<std::thread> threads;
+	for (int n = 0; n < sleepers; n++)
+		threads.emplace_back([&, n] {
+			tarvo_host::set_current_cpu(n);
+			sbq_ws* ws = &q.ws[n % SBQ_WAIT_QUEUES];
+			sbq_waiter w;
+			sbq_waiter_init(&w);
+			int tag;
+			for (;;) {
+				sbitmap_prepare_to_wait(&q, ws, &w, TASK_UNINTERRUPTIBLE);
+				tag = __sbitmap_queue_get(&q);
+				if (tag >= 0)
+					break;
+				schedule();
+			}
+			sbitmap_finish_wait(&q, ws, &w);
+			EXPECT_EQ(w.sbq, nullptr);
+			got++;
+		});
+	auto eventually = [](auto cond) {
+		for (int i = 0; i < 5000 && !cond(); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return cond();
+	};
+	ASSERT_TRUE(eventually([&] { return __atomic_load_n(&q.ws_active, __ATOMIC_SEQ_CST) == sleepers; }));
+	// One free is below the batch: nobody is woken.
+	sbitmap_queue_clear(&q, static_cast<unsigned int>(held.back()), 0);
+	held.pop_back();
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(got.load(), 0);
+	EXPECT_EQ(__atomic_load_n(&q.ws_active, __ATOMIC_SEQ_CST), sleepers);
+	// Seven more frees make four batches of two.
+	for (int i = 0; i < 7; i++) {
+		sbitmap_queue_clear(&q, static_cast<unsigned int>(held.back()), 0);
+		held.pop_back();
+	}
+	for (auto& t : threads)
+		t.join();
+	EXPECT_EQ(got.load(), sleepers);
+	EXPECT_EQ(q.ws_active, 0);
+	EXPECT_EQ(q.wakeup_cnt, 8u);
+	sbitmap_queue_free(&q);
+}
+
+TEST(SbitmapQueue, ShowLists)
+{
+	sbitmap_queue q;
+	ASSERT_EQ(sbitmap_queue_init_node(&q, 8, -1, true, GFP_KERNEL, -1), 0);
+	sbq_waiter w;
+	sbq_waiter_init(&w);
+	sbitmap_add_wait_queue(&q, &q.ws[1], &w);
+	char buf[1024];
+	seq_buf s;
+	seq_buf_init(&s, buf, sizeof(buf));
+	sbitmap_queue_show(&q, &s);
+	std::string text = seq_buf_str(&s);
+	EXPECT_NE(text.find("depth=8\nbusy=0\ncleared=0\nbits_per_word=2\nmap_nr=4\nalloc_hint={0"), std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("}\nwake_batch=1\nwake_index=0\nws_active=1\nws={\n\t{.wait=inactive},\n\t{.wait=active},\n"
+			    "\t{.wait=inactive},\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("}\nround_robin=1\nmin_shallow_depth=4294967295\n"), std::string::npos) << text;
+	sbitmap_del_wait_queue(&w);
+	EXPECT_EQ(q.ws_active, 0);
+	EXPECT_FALSE(waitqueue_active(&q.ws[1].wait));
+	sbitmap_queue_free(&q);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -264,6 +265,8 @@ TEST_F(Chunks, FreeingTheLastAreaBesideAnEmptyChunkReleasesOne)
 	void* a = alloc(32768);
 	void* b = alloc(32768);
 	ASSERT_NE(chunk_of(a), chunk_of(b));
+	// The worker runs the balance the allocations queued.
+	pcpu_balance_workfn();
 	release(live.size() - 2); // a: its chunk is empty, the other is not
 	EXPECT_FALSE(pcpu_balance_pending);
 	EXPECT_EQ(fake_backing::stats().chunks_live, 2);
@@ -336,6 +339,18 @@ TEST_F(Chunks, ConcurrentRequestsAndFrees)
 	constexpr int threads = 4, steps = 400;
 	std::vector<std::thread> pool;
 	std::vector<int> failures(threads);
+	// A worker runs the balance work whenever it was queued, as the
+	// system workqueue does in the image.
+	std::atomic<bool> stop{ false };
+	std::thread worker([&stop] {
+		tarvo_host::set_current_cpu(0);
+		while (!stop.load()) {
+			if (READ_ONCE(pcpu_balance_pending))
+				pcpu_balance_workfn();
+			else
+				std::this_thread::yield();
+		}
+	});
 	for (int t = 0; t < threads; t++)
 		pool.emplace_back([t, &failures] {
 			tarvo_host::set_current_cpu(t);
@@ -373,6 +388,8 @@ TEST_F(Chunks, ConcurrentRequestsAndFrees)
 		});
 	for (std::thread& th : pool)
 		th.join();
+	stop = true;
+	worker.join();
 	for (int t = 0; t < threads; t++)
 		EXPECT_EQ(failures[t], 0) << "thread " << t;
 	// Whether the balance work found pages to release while the threads

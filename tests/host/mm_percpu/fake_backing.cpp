@@ -16,6 +16,7 @@
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/vmalloc.h>
+#include <tarvo/workqueue.h>
 
 #include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
@@ -101,6 +102,11 @@ void set_access(const tarvo::pcpu_chunk* c, unsigned int cpu, int first, int las
 } // namespace
 
 namespace tarvo {
+
+// The balance work is only queued here, as a worker would run it later: the
+// tests run it where they choose.
+workqueue* system_wq;
+bool queue_work_on(int, workqueue*, work_item*) { return true; }
 
 unsigned long page_offset_base;
 slab_state slab_boot_state = slab_up;

@@ -364,12 +364,12 @@ TEST_F(Printk, KmsgReadOneRecordPerCall)
 	pr_info("abc\n");
 	pr_info("a record that needs more than ten bytes\n");
 	char buf[128];
-	long len = kmsg_read_record(&reader, buf, sizeof(buf));
+	long len = kmsg_read_record(&reader, buf, sizeof(buf), true);
 	ASSERT_GT(len, 0);
 	std::string text(buf, static_cast<size_t>(len));
 	EXPECT_TRUE(std::regex_match(text, std::regex("6,[0-9]+,1500,-;abc\n"))) << text;
-	EXPECT_EQ(kmsg_read_record(&reader, buf, 10), -EINVAL); // consumed
-	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf)), -EAGAIN);
+	EXPECT_EQ(kmsg_read_record(&reader, buf, 10, true), -EINVAL); // consumed
+	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf), true), -EAGAIN);
 	EXPECT_EQ(kmsg_seek(&reader, 1, 0), -ESPIPE);
 
 	// A reader that fell behind the ring learns it once.
@@ -377,8 +377,8 @@ TEST_F(Printk, KmsgReadOneRecordPerCall)
 	reader.next_seq = 0;
 	for (int i = 0; i < 5000; i++)
 		pr_debug("filler\n");
-	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf)), -EPIPE);
-	EXPECT_GT(kmsg_read_record(&reader, buf, sizeof(buf)), 0);
+	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf), true), -EPIPE);
+	EXPECT_GT(kmsg_read_record(&reader, buf, sizeof(buf), true), 0);
 }
 
 TEST(Kmsg, DevkmsgModeWords)
