@@ -3,6 +3,7 @@
 // spaces, descriptor tables, tracing and job control are not there yet;
 // the steps that release them join the sequence below when they arrive.
 #include <asm/thread_state.h>
+#include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
@@ -107,6 +108,7 @@ void task_exit(int code)
 	exit_address_space(t);
 	thread_state_release(t);
 	task_work_drain();
+	rcu_trace_task_exit(t);
 	exit_notify_tree(t);
 	task_final_schedule();
 }

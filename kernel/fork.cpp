@@ -16,6 +16,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/pid.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/slab.h>
@@ -44,6 +45,7 @@ static void task_tree_fields_init(task_struct* p)
 	p->exit_status = 0;
 	p->child_exit_ignored = false;
 	p->vfork_completion = nullptr;
+	rcu_trace_task_fork(p);
 }
 
 void task_caches_init()

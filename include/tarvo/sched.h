@@ -189,6 +189,14 @@ struct task_struct {
 	task_work_item* task_work_head; // pending task works, newest first; task_work_closed once exited
 	u64 start_ns;
 
+	// --- Tasks-trace RCU: this task's read-side state ---
+	int trace_rcu_depth;		   // nesting; negative while leaving a section
+	int trace_rcu_ipi_cpu;		   // CPU an inspection call went to, -1 none
+	u32 trace_rcu_special;		   // byte 0 blocked, byte 1 qs_needed; changed by compare-and-swap
+	list_links trace_rcu_holdout_link; // on the grace-period kthread's holdout list
+	list_links trace_rcu_blocked_link; // on a CPU's blocked list, under that queue's lock
+	int trace_rcu_blocked_cpu;
+
 	x86_thread_state thread; // last: the architecture's register context
 };
 
@@ -241,6 +249,8 @@ void wake_q_add_task_safe(wake_queue* head, task_struct* p);
 void wake_q_wake_all(wake_queue* head);
 void wake_cpu_if_idle(int cpu);
 int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);
+// The task running on a CPU, read under its run-queue lock (null if none).
+[[nodiscard]] task_struct* cpu_curr_snapshot(int cpu);
 // Makes a running task pass through the kernel exit path (signal delivery).
 void kick_process(task_struct* p);
 // Waits until p is off its CPU and its run queue in a state within mask:

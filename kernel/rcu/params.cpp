@@ -127,6 +127,7 @@ void rcu_adjust_jiffies_to_sched_qs()
 void rcu_print_start_up_notices()
 {
 	pr_info("rcu: Hierarchical RCU implementation.\n");
+	pr_info("rcu: \tTracing variant of Tasks RCU enabled.\n");
 	if (rcu_fanout_exact)
 		pr_info("rcu: \tHierarchical RCU autobalancing is disabled.\n");
 	if (rcu_fanout_leaf != RCU_FANOUT_LEAF_DEFAULT)

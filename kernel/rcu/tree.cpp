@@ -22,6 +22,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/smp.h>
 
+#include <tarvo/rcupdate_trace.h>
 #include "tree.h"
 
 namespace tarvo {
@@ -966,6 +967,7 @@ void rcu_momentary_eqs()
 
 void rcu_note_context_switch(bool)
 {
+	rcu_trace_task_check(get_current());
 	rcu_cpu_data* rdp = rcu_this_cpu();
 	cpu_note_qs(rdp);
 	if (__atomic_load_n(&rdp->urgent_qs_wanted, __ATOMIC_ACQUIRE)) {
@@ -999,6 +1001,7 @@ void rcu_all_qs()
 
 void rcu_softirq_qs()
 {
+	rcu_trace_task_check(get_current());
 	cpu_note_qs(rcu_this_cpu());
 	rcu_exp_report_pending();
 }

@@ -227,4 +227,9 @@ void ct_state_add_this_cpu(int v);
 bool ct_interrupted_idle();
 void ct_set_nesting(unsigned int cpu, long nesting);
 
+// Synchronous waits: the callback that completes a waiter, and a wait for
+// one grace period of the flavour whose enqueue function is `crcu`.
+void wakeme_after_rcu(rcu_callback* head);
+void wait_rcu_gp_through(void (*crcu)(rcu_callback* head, rcu_callback_t func));
+
 } // namespace tarvo

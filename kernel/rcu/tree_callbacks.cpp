@@ -15,6 +15,7 @@
 #include <tarvo/smp.h>
 #include <tarvo/workqueue.h>
 
+#include <tarvo/rcupdate_trace.h>
 #include "tree.h"
 
 namespace tarvo {
@@ -301,6 +302,7 @@ void rcu_tree_start_up()
 	rcu_cpu_online(cpu);
 	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
 	WARN_ON(!rcu_gp_wq);
+	rcu_tasks_trace_start_up();
 	rcu_overload_limit = rcu_qovld >= 0 ? rcu_qovld : 2 * rcu_qhimark;
 }
 

@@ -64,7 +64,7 @@ struct rcu_sync_waiter {
 	completion done;
 };
 
-static void wakeme_after_rcu(rcu_callback* head)
+void wakeme_after_rcu(rcu_callback* head)
 {
 	complete(&container_of(head, rcu_sync_waiter, head)->done);
 }
@@ -102,6 +102,13 @@ static void vacuous_gp(u64* seq, u64* polled_snap)
 	rcu_poll_gp_seq_end_unlocked(polled_snap);
 	WARN_ON_ONCE(num_online_cpus() > 1);
 	__atomic_store_n(seq, *seq + RCU_SEQ_STEP, __ATOMIC_RELEASE);
+}
+
+void wait_rcu_gp_through(void (*crcu)(rcu_callback* head, rcu_callback_t func))
+{
+	call_rcu_func_t crcus[1] = { crcu };
+	rcu_sync_waiter waiter[1];
+	__wait_rcu_gp(false, TASK_UNINTERRUPTIBLE, 1, crcus, waiter);
 }
 
 static void synchronize_rcu_normal()

@@ -33,6 +33,18 @@ const scheduling_class* const sched_class_order[SCHED_RANK_COUNT] = {
 
 task_struct* get_current() { return cpu_current_task(); }
 
+task_struct* cpu_curr_snapshot(int cpu)
+{
+	run_queue* rq = cpu_rq(cpu);
+	unsigned long flags;
+	local_irq_save(flags);
+	runq_lock(rq);
+	task_struct* t = rq->current_task;
+	runq_unlock(rq);
+	local_irq_restore(flags);
+	return t;
+}
+
 bool need_resched() { return task_thread_flag(get_current(), TI_NEED_RESCHED); }
 
 // --- Locking -------------------------------------------------------------------------

@@ -65,3 +65,18 @@ CASES.append(
                  r"rcu stall: planted for \d+ jiffies, timeout 300",
                  r"ktest: rcu_stall_planted: ok"],
          forbid=[r"Oops", r"WARNING:", r"BUG:", r"Kernel panic"], timeout=120))
+
+# Tasks-trace RCU: readers sleep inside their sections while a writer waits
+# for grace periods and queues callbacks; a reader held across a long sleep
+# keeps a synchronous grace period open until it leaves.
+CASES.append(
+    Case("rcu_tasks_trace", image="zippet-test", append=SERIAL + " ktest=rcu_tasks_trace", exit=0,
+         qemu_args=["-smp", "1"],
+         expect=[r"rcu: \tTracing variant of Tasks RCU enabled\.",
+                 r"rcu_init_tasks_generic: Setting shift to \d+ and lim to 1",
+                 r"rcu tasks trace torture: 120 updates, \d+ reads \(\d+ asleep, \d+ nested\), 0 bad, 0 early, \d+ grace periods",
+                 r"rcu tasks trace: held reader released the grace period",
+                 r"rcu_tasks_trace: RTGS_\w+\(\d+\) since \d+ g:\d+ i:0/0 k",
+                 r"rcu_tasks_trace: Tasks RCU g\d+ gp_start",
+                 r"ktest: rcu_tasks_trace: ok"],
+         forbid=CLEAN + [r"rcu_tasks_trace detected stalls"], timeout=300))
