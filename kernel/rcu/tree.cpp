@@ -949,8 +949,10 @@ void rcu_tick_check(int user)
 		}
 		__atomic_store_n(&rdp->urgent_qs_wanted, false, __ATOMIC_RELAXED);
 	}
-	if (user || ct_interrupted_idle())
+	if (user || ct_interrupted_idle()) {
 		cpu_note_qs(rdp);
+		rcu_trace_task_check(get_current());
+	}
 	if (rcu_pending_work(user))
 		rcu_core_kick();
 }
@@ -979,6 +981,7 @@ void rcu_note_context_switch(bool)
 
 void rcu_all_qs()
 {
+	rcu_trace_task_check(get_current());
 	rcu_cpu_data* rdp = rcu_this_cpu();
 	if (!__atomic_load_n(&rdp->urgent_qs_wanted, __ATOMIC_RELAXED))
 		return;
