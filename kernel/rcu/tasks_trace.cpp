@@ -39,6 +39,11 @@ int rcu_task_stall_info_mult = 3;
 int rcu_task_lazy_lim = 32;
 int rcu_task_ipi_delay = 0;
 int rcu_tasks_trace_lazy_ms = -1;
+int rcu_task_enqueue_lim = -1;
+int rcu_task_contend_lim = 100;
+int rcu_task_collapse_lim = 10;
+bool rcu_task_cb_adjust; // spread queues under contention, collapse when quiet
+int rcu_task_cpu_ids;	 // highest possible CPU + 1
 
 enum gp_state_t : int {
 	RTGS_INIT, RTGS_WAIT_WAIT_CBS, RTGS_WAIT_GP, RTGS_PRE_WAIT_GP, RTGS_SCAN_TASKLIST,
@@ -420,6 +425,52 @@ static void lazy_timer_fn(timer_list* timer)
 		wake_gp_kthread();
 }
 
+// Contention on the enqueue lock: every CPU enqueues on its own queue.
+static void trc_spread_queues()
+{
+	unsigned long flags;
+	spin_lock_irqsave(&trc.queue_global_lock, flags);
+	if (trc.enqueue_limit != rcu_task_cpu_ids) {
+		WRITE_ONCE(trc.enqueue_shift, 0);
+		WRITE_ONCE(trc.dequeue_limit, rcu_task_cpu_ids);
+		__atomic_store_n(&trc.enqueue_limit, rcu_task_cpu_ids, __ATOMIC_RELEASE);
+		pr_info("Switching %s to per-CPU callback queuing.\n", trc.name);
+	}
+	spin_unlock_irqrestore(&trc.queue_global_lock, flags);
+}
+
+// Few callbacks: enqueues go back to CPU 0 at once, dequeues shrink once a
+// normal grace period shows that no enqueuer still uses the old limits.
+static void trc_collapse_queues(long ncbs, long ncbsnonzero, bool gpdone)
+{
+	unsigned long flags;
+	if (ncbs <= rcu_task_collapse_lim) {
+		spin_lock_irqsave(&trc.queue_global_lock, flags);
+		if (trc.enqueue_limit > 1) {
+			WRITE_ONCE(trc.enqueue_shift, rcu_task_cpu_ids > 1 ? static_cast<int>(ilog2(static_cast<unsigned long>(rcu_task_cpu_ids - 1))) + 1 : 0);
+			__atomic_store_n(&trc.enqueue_limit, 1, __ATOMIC_RELEASE);
+			trc.dequeue_cookie = get_state_synchronize_rcu();
+			gpdone = false;
+			pr_info("Starting switch %s to CPU-0 callback queuing.\n", trc.name);
+		}
+		spin_unlock_irqrestore(&trc.queue_global_lock, flags);
+	}
+	if (ncbsnonzero || !gpdone)
+		return;
+	spin_lock_irqsave(&trc.queue_global_lock, flags);
+	if (trc.enqueue_limit < trc.dequeue_limit) {
+		WRITE_ONCE(trc.dequeue_limit, 1);
+		pr_info("Completing switch %s to CPU-0 callback queuing.\n", trc.name);
+	}
+	if (trc.dequeue_limit == 1) {
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			if (cpu)
+				WARN_ON_ONCE(rcu_seg_list_n_cbs(&trc_queues[cpu].cb_queue));
+	}
+	spin_unlock_irqrestore(&trc.queue_global_lock, flags);
+}
+
 void call_rcu_tasks_trace(rcu_callback* head, rcu_callback_t func)
 {
 	head->func = func;
@@ -430,12 +481,16 @@ void call_rcu_tasks_trace(rcu_callback* head, rcu_callback_t func)
 					   cpu_possible_mask);
 	WARN_ON_ONCE(chosen >= nr_cpu_ids);
 	rcu_tasks_cpu_queue* q = &trc_queues[chosen < nr_cpu_ids ? chosen : 0];
+	bool spread = false;
 	if (!spin_trylock(&q->lock)) {
 		spin_lock(&q->lock);
 		if (q->contention_jiffy != jiffies) {
 			q->contention_jiffy = jiffies;
 			q->contention_retries = 0;
 		}
+		if (rcu_task_cb_adjust && ++q->contention_retries > rcu_task_contend_lim &&
+		    __atomic_load_n(&trc.enqueue_limit, __ATOMIC_ACQUIRE) != rcu_task_cpu_ids)
+			spread = true;
 	}
 	if (WARN_ON_ONCE(!rcu_seg_list_is_enabled(&q->cb_queue)))
 		rcu_seg_list_init(&q->cb_queue);
@@ -453,6 +508,8 @@ void call_rcu_tasks_trace(rcu_callback* head, rcu_callback_t func)
 	rcu_seg_list_enqueue(&q->cb_queue, head);
 	spin_unlock(&q->lock);
 	local_irq_restore(flags);
+	if (spread)
+		trc_spread_queues();
 	if (needwake && have_thread)
 		wake_gp_kthread();
 }
@@ -461,6 +518,8 @@ void call_rcu_tasks_trace(rcu_callback* head, rcu_callback_t func)
 static int rcu_tasks_need_gpcb()
 {
 	int needgpcb = 0;
+	bool gpdone = poll_state_synchronize_rcu(trc.dequeue_cookie);
+	long ncbs = 0, ncbsnonzero = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		if (static_cast<int>(cpu) >= READ_ONCE(trc.dequeue_limit))
@@ -470,6 +529,10 @@ static int rcu_tasks_need_gpcb()
 			continue;
 		unsigned long flags;
 		spin_lock_irqsave(&q->lock, flags);
+		long n = rcu_seg_list_n_cbs(&q->cb_queue);
+		ncbs += n;
+		if (cpu)
+			ncbsnonzero += n;
 		rcu_seg_list_advance(&q->cb_queue, rcu_seqno_read(&trc.flavour_gp_seq));
 		(void)rcu_seg_list_accelerate(&q->cb_queue, rcu_seqno_target(&trc.flavour_gp_seq));
 		if (q->urgent_gps > 0 && rcu_seg_list_pend_cbs(&q->cb_queue)) {
@@ -483,6 +546,8 @@ static int rcu_tasks_need_gpcb()
 			needgpcb |= 1;
 		spin_unlock_irqrestore(&q->lock, flags);
 	}
+	if (rcu_task_cb_adjust)
+		trc_collapse_queues(ncbs, ncbsnonzero, gpdone);
 	return needgpcb;
 }
 
@@ -697,15 +762,22 @@ void rcu_tasks_trace_start_up()
 		INIT_LIST_HEAD(&q->blocked_tasks);
 		last = cpu;
 	}
+	if (rcu_task_enqueue_lim < 0) {
+		rcu_task_enqueue_lim = 1;
+		rcu_task_cb_adjust = true;
+	} else if (rcu_task_enqueue_lim == 0) {
+		rcu_task_enqueue_lim = 1;
+	}
 	int ids = static_cast<int>(last) + 1;
-	int lim = trc.enqueue_limit < ids ? trc.enqueue_limit : ids;
+	rcu_task_cpu_ids = ids;
+	int lim = rcu_task_enqueue_lim < ids ? rcu_task_enqueue_lim : ids;
 	int shift = ilog2(static_cast<unsigned long>(ids / lim));
 	if ((static_cast<int>(last) >> shift) >= lim)
 		shift++;
 	trc.enqueue_shift = shift;
 	trc.enqueue_limit = trc.dequeue_limit = lim;
 	pr_info("%s: Setting shift to %d and lim to %d rcu_task_cb_adjust=%d rcu_task_cpu_ids=%d.\n",
-		"rcu_init_tasks_generic", shift, lim, 0, ids);
+		"rcu_init_tasks_generic", shift, lim, rcu_task_cb_adjust, ids);
 }
 
 static int rcu_spawn_tasks_trace_kthread()
@@ -724,6 +796,9 @@ module_param_named("rcupdate.", rcu_task_stall_info, rcu_task_stall_info, int, 0
 module_param_named("rcupdate.", rcu_task_stall_info_mult, rcu_task_stall_info_mult, int, 0444);
 module_param_named("rcupdate.", rcu_task_lazy_lim, rcu_task_lazy_lim, int, 0444);
 module_param_named("rcupdate.", rcu_task_ipi_delay, rcu_task_ipi_delay, int, 0644);
+module_param_named("rcupdate.", rcu_task_enqueue_lim, rcu_task_enqueue_lim, int, 0444);
+module_param_named("rcupdate.", rcu_task_contend_lim, rcu_task_contend_lim, int, 0444);
+module_param_named("rcupdate.", rcu_task_collapse_lim, rcu_task_collapse_lim, int, 0444);
 module_param_named("rcupdate.", rcu_tasks_trace_lazy_ms, rcu_tasks_trace_lazy_ms, int, 0444);
 
 } // namespace tarvo
