@@ -80,3 +80,16 @@ CASES.append(
                  r"rcu_tasks_trace: Tasks RCU g\d+ gp_start",
                  r"ktest: rcu_tasks_trace: ok"],
          forbid=CLEAN + [r"rcu_tasks_trace detected stalls"], timeout=300))
+
+# A reader asleep inside its section past a shortened stall timeout: the
+# age notice, then the report naming it as blocked, inside, asked to report.
+CASES.append(
+    Case("rcu_tasks_trace_stall", image="zippet-test",
+         append=SERIAL + " ktest=rcu_tasks_trace_stall rcupdate.rcu_task_stall_info=20 rcupdate.rcu_task_stall_timeout=60",
+         exit=0, qemu_args=["-smp", "1"],
+         expect=[r"rcu tasks trace stall: reader P(\d+) inside",
+                 r"rcu_tasks_wait_gp: rcu_tasks_trace grace period number \d+ \(since boot\) is \d+ jiffies old\.",
+                 r"INFO: rcu_tasks_trace detected stalls on tasks:",
+                 r"P\d+: \.\.\.B nesting: 1N  cpu: 0",
+                 r"ktest: rcu_tasks_trace_stall: ok"],
+         forbid=[r"Oops", r"BUG:", r"WARNING:"], timeout=120))

@@ -195,3 +195,38 @@ KTEST(rcu_tasks_trace)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+completion stall_inside, stall_done;
+
+// Keeps its section open long past the (shortened) stall timeout.
+int stalling_reader(void*)
+{
+	rcu_read_lock_trace();
+	complete(&stall_inside);
+	schedule_timeout_uninterruptible(150);
+	rcu_read_unlock_trace();
+	complete(&stall_done);
+	return 0;
+}
+
+} // namespace
+
+// Run with short rcupdate.rcu_task_stall_info / rcu_task_stall_timeout: the
+// age notice comes first, then the stall report names the blocked reader.
+KTEST(rcu_tasks_trace_stall)
+{
+	init_completion(&stall_inside);
+	init_completion(&stall_done);
+	int pid = kernel_thread_create(stalling_reader, nullptr, "trace_staller", 0);
+	KEXPECT(pid > 0);
+	wait_for_completion(&stall_inside);
+	printk("rcu tasks trace stall: reader P%d inside\n", pid);
+	synchronize_rcu_tasks_trace();
+	wait_for_completion(&stall_done);
+	KEXPECT(get_current()->trace_rcu_depth == 0);
+}
+
+} // namespace tarvo
