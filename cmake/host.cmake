@@ -32,7 +32,7 @@ endfunction()
 set(TARVO_SPINLOCK_SOURCES kernel/locking/qspinlock.cpp kernel/locking/qrwlock.cpp kernel/locking/spinlock.cpp)
 list(TRANSFORM TARVO_SPINLOCK_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # With the sleeping locks, over the host platform's sleeping seam.
-set(TARVO_LOCK_SOURCES kernel/locking/mutex.cpp kernel/locking/ww_mutex.cpp kernel/locking/semaphore.cpp
+set(TARVO_LOCK_SOURCES kernel/locking/mutex.cpp kernel/locking/ww_mutex.cpp kernel/locking/semaphore.cpp kernel/locking/rtmutex.cpp
   kernel/locking/rwsem.cpp)
 list(TRANSFORM TARVO_LOCK_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(APPEND TARVO_LOCK_SOURCES ${TARVO_SPINLOCK_SOURCES})

@@ -202,6 +202,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->cred = nullptr;
 	p->in_async_call = 0;
 	spin_lock_init(&p->wake_lock);
+	p->pi = TASK_PI_STATE_INIT;
 
 	p->flags &= ~TF_KTHREAD;
 	if (request->is_kernel_thread)

@@ -4,6 +4,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/notifier.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/rwsem.h>
 
 namespace tarvo {
 
@@ -108,6 +109,36 @@ int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void
 }
 
 bool atomic_notifier_chain_is_empty(atomic_notifier_head* nh) { return !READ_ONCE(nh->head); }
+
+int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* n)
+{
+	down_write(&nh->rwsem);
+	int ret = chain_insert(&nh->head, n, false);
+	up_write(&nh->rwsem);
+	return ret;
+}
+
+// Once the write lock is ours no walk holds n any more: the caller may
+// free it on return.
+int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* n)
+{
+	down_write(&nh->rwsem);
+	int ret = chain_remove(&nh->head, n);
+	up_write(&nh->rwsem);
+	return ret;
+}
+
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v)
+{
+	// An empty chain costs no lock; a block registered meanwhile may miss
+	// this event, as it would had it registered a moment later.
+	if (!READ_ONCE(nh->head))
+		return NOTIFY_DONE;
+	down_read(&nh->rwsem);
+	int ret = call_chain(&nh->head, val, v, -1, nullptr);
+	up_read(&nh->rwsem);
+	return ret;
+}
 
 int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* n) { return chain_insert(&nh->head, n, false); }
 

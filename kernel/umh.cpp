@@ -8,7 +8,8 @@
 // waiter when it still finds it set after the wake-up, else the helper side.
 #include <tarvo/completion.h>
 #include <tarvo/errno.h>
-#include <tarvo/mutex.h>
+#include <tarvo/freezer.h>
+#include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
 #include <tarvo/slab.h>
 #include <tarvo/umh.h>
@@ -16,10 +17,10 @@
 
 namespace tarvo {
 
-// Changed only under umh_switch_lock; helpers are refused until start-up
-// enables them.
+// Changed only with umhelper_sem held for writing, so a holder of the read
+// side keeps helpers enabled; refused until start-up enables them.
 static int usermodehelper_disabled = UMH_DISABLED;
-static DEFINE_MUTEX(umh_switch_lock);
+static DECLARE_RWSEM(umhelper_sem);
 static DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
 static int running_helpers;
 static DECLARE_WAIT_QUEUE_HEAD(running_helpers_waitq);
@@ -132,10 +133,10 @@ int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
 
 void usermodehelper_disable_set(int state)
 {
-	mutex_lock(&umh_switch_lock);
+	down_write(&umhelper_sem);
 	WRITE_ONCE(usermodehelper_disabled, state);
 	wake_up_all(&usermodehelper_disabled_waitq);
-	mutex_unlock(&umh_switch_lock);
+	up_write(&umhelper_sem);
 }
 
 int usermodehelper_disable_wait(int state)
@@ -150,5 +151,55 @@ int usermodehelper_disable_wait(int state)
 	usermodehelper_disable_set(UMH_ENABLED);
 	return -EAGAIN;
 }
+
+// --- Holding helpers enabled ---------------------------------------------------------------
+
+int usermodehelper_read_trylock()
+{
+	wait_entry wait;
+	init_wait_entry(&wait, 0);
+	int ret = 0;
+	down_read(&umhelper_sem);
+	for (;;) {
+		prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_INTERRUPTIBLE);
+		int state = READ_ONCE(usermodehelper_disabled);
+		if (state == UMH_ENABLED)
+			break; // the read hold stays with the caller
+		up_read(&umhelper_sem);
+		if (state == UMH_DISABLED) {
+			ret = -EAGAIN;
+			break;
+		}
+		// Being frozen: wait for the thaw, and freeze with the rest.
+		schedule();
+		(void)try_to_freeze();
+		down_read(&umhelper_sem);
+	}
+	finish_wait(&usermodehelper_disabled_waitq, &wait);
+	return ret;
+}
+
+long usermodehelper_read_lock_wait(long timeout)
+{
+	if (timeout < 0)
+		return -EINVAL;
+	wait_entry wait;
+	init_wait_entry(&wait, 0);
+	down_read(&umhelper_sem);
+	for (;;) {
+		prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_UNINTERRUPTIBLE);
+		if (READ_ONCE(usermodehelper_disabled) == UMH_ENABLED)
+			break;
+		up_read(&umhelper_sem);
+		timeout = schedule_timeout(timeout);
+		if (!timeout)
+			break; // still disabled: no hold
+		down_read(&umhelper_sem);
+	}
+	finish_wait(&usermodehelper_disabled_waitq, &wait);
+	return timeout;
+}
+
+void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
 
 } // namespace tarvo

@@ -1,7 +1,6 @@
-// What the x86 fault handler and frame-mapping tracking ask of an area,
-// answered for the code that reaches it through <tarvo/seams/mm.h>.
+// What the x86 fault handler and frame-mapping tracking ask of an area.
 #include <tarvo/sched.h>
-#include <tarvo/seams/mm.h>
+#include <tarvo/mm_area.h>
 #include <tarvo/vm_area.h>
 
 #include "vma_internal.h"

@@ -21,6 +21,8 @@ constexpr u32 FAULTF_ANY_SIGNAL = 0x200;
 constexpr u32 FAULTF_BREAK_SHARING = 0x400;
 constexpr u32 FAULTF_SEEN_VALID = 0x800;
 constexpr u32 FAULTF_AREA_LOCK = 0x1000;
+// What a page fault asks of the core by default.
+constexpr u32 FAULTF_DEFAULT = FAULTF_MAY_RETRY | FAULTF_FATAL_SIGNALS | FAULTF_ANY_SIGNAL;
 
 // Fault results.
 constexpr vm_fault_t VM_FAULT_OOM = 0x1;

@@ -4,9 +4,12 @@
 // Atomic chains may be called from any context: the walk runs under RCU,
 // registration takes the chain's spinlock with interrupts off, and
 // unregistration waits for a grace period before the caller may free the
-// block. Raw chains leave all protection to the caller.
+// block. Blocking chains run in process context: the walk holds the chain's
+// rwsem for reading (callbacks may sleep), registration holds it for
+// writing. Raw chains leave all protection to the caller.
 #pragma once
 
+#include <tarvo/rwsem.h>
 #include <tarvo/spinlock.h>
 
 namespace tarvo {
@@ -25,12 +28,19 @@ struct atomic_notifier_head {
 	notifier_block* head;
 };
 
+struct blocking_notifier_head {
+	rw_semaphore rwsem; // readers walk, writers change the list
+	notifier_block* head;
+};
+
 struct raw_notifier_head {
 	notifier_block* head;
 };
 
 #define ATOMIC_NOTIFIER_INIT(name) { __SPIN_LOCK_UNLOCKED(name.lock), nullptr }
 #define ATOMIC_NOTIFIER_HEAD(name) ::tarvo::atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
+#define BLOCKING_NOTIFIER_INIT(name) { __RWSEM_INITIALIZER(name.rwsem), nullptr }
+#define BLOCKING_NOTIFIER_HEAD(name) ::tarvo::blocking_notifier_head name = BLOCKING_NOTIFIER_INIT(name)
 #define RAW_NOTIFIER_INIT(name) { nullptr }
 #define RAW_NOTIFIER_HEAD(name) ::tarvo::raw_notifier_head name = RAW_NOTIFIER_INIT(name)
 
@@ -55,6 +65,10 @@ constexpr int notifier_to_errno(int ret)
 [[nodiscard]] int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* nb);
 int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void* v);
 [[nodiscard]] bool atomic_notifier_chain_is_empty(atomic_notifier_head* nh);
+
+[[nodiscard]] int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* nb);
+[[nodiscard]] int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v);
 
 [[nodiscard]] int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* nb);
 [[nodiscard]] int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_block* nb);

@@ -16,6 +16,7 @@
 #include <tarvo/hlist.h>
 #include <tarvo/llist.h>
 #include <tarvo/pid.h>
+#include <tarvo/rtmutex.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/ktime.h>
@@ -140,6 +141,7 @@ struct task_struct {
 	unsigned long involuntary_switches;
 	spinlock_t wake_lock; // wake-ups, affinity and priority changes; before run-queue locks
 	task_struct* wake_queue_next; // null: on no wake queue
+	task_pi_state pi; // priority inheritance: boost waiters, donor, blocked_on; under wake_lock
 
 	// --- Kernel stack and references ---
 	void* stack; // THREAD_STACK_SIZE bytes, aligned to their size

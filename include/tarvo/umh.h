@@ -49,4 +49,14 @@ void usermodehelper_disable_set(int state);
 int usermodehelper_disable_wait(int state);
 inline void usermodehelper_enable() { usermodehelper_disable_set(UMH_ENABLED); }
 
+// Keeping helpers enabled across a use of them (the switch changes only
+// with no holder). 0 with the hold taken, -EAGAIN when helpers are
+// disabled (a freezing switch is waited out).
+[[nodiscard]] int usermodehelper_read_trylock();
+// Waits up to `timeout` jiffies for helpers to be enabled: the time left
+// with the hold taken, 0 without it when the time ran out, -EINVAL for a
+// negative timeout.
+[[nodiscard]] long usermodehelper_read_lock_wait(long timeout);
+void usermodehelper_read_unlock();
+
 } // namespace tarvo

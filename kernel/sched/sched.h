@@ -184,6 +184,8 @@ void balance_callbacks_run(run_queue* rq);
 // Priorities and classes.
 void task_set_weight(task_struct* p, bool update);
 [[nodiscard]] const scheduling_class* class_for_prio(unsigned int policy, int prio);
+void class_switch_prepare(run_queue* rq, task_struct* p, const scheduling_class* prev_class);
+void class_switch_notify(run_queue* rq, task_struct* p, const scheduling_class* prev_class, int old_prio);
 [[nodiscard]] int select_task_cpu(task_struct* p, int cpu, int* wake_flags);
 void task_set_cpu(task_struct* p, int cpu);
 

@@ -51,6 +51,7 @@ task_struct init_task = {
 	.involuntary_switches = 0,
 	.wake_lock = {},
 	.wake_queue_next = nullptr,
+	.pi = TASK_PI_STATE_INIT,
 	.stack = init_stack,
 	.stack_refs = 1,
 	.refs = 2,

@@ -17,6 +17,8 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_area.h>
 #include <tarvo/panic.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
@@ -490,8 +492,8 @@ static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned
 		fault_corrupt_table(regs, error_code, address);
 	if (smap_in_force && !(error_code & ERRCODE_USER) && !(regs->flags & X86_EFLAGS_AC))
 		fault_kernel_die(regs, error_code, address);
-	mm_struct* mm = current_mm ? current_mm() : nullptr;
-	if (preempt_count() || !mm || !fault_lock_find_area || !handle_mm_fault) {
+	mm_struct* mm = current_mm();
+	if (preempt_count() || !mm) {
 		fault_reject(regs, error_code, address, SEGV_MAPERR);
 		return;
 	}

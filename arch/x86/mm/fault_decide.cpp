@@ -2,7 +2,7 @@
 // access bits only.
 #include <asm/fault.h>
 #include <asm/uaccess.h>
-#include <tarvo/seams/mm.h>
+#include <tarvo/mm_fault.h>
 
 namespace tarvo {
 
@@ -24,10 +24,10 @@ bool fault_access_denied(unsigned long error_code, unsigned long vm_flags)
 	if (error_code & (ERRCODE_PKEY | ERRCODE_SHADOW_STACK | ERRCODE_ENCLAVE))
 		return true;
 	if (error_code & ERRCODE_WRITE)
-		return !(vm_flags & VM_WRITE);
+		return !(vm_flags & vmf::write);
 	if (error_code & ERRCODE_PROTECTION)
 		return true;
-	return !(vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+	return !(vm_flags & vmf::access);
 }
 
 u32 fault_core_flags(unsigned long error_code, bool user)

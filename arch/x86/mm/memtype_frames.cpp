@@ -6,7 +6,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/mm.h>
+#include <tarvo/mm_area.h>
 
 namespace tarvo {
 
@@ -14,21 +14,18 @@ namespace {
 
 unsigned long long ull(u64 v) { return v; }
 
-bool area_flagged(vm_area_struct* area) { return area_flags_word && (*area_flags_word(area) & VM_PAT); }
+bool area_flagged(vm_area_struct* area) { return *area_flags_word(area) & VM_PAT; }
 
 void area_flag_set(vm_area_struct* area, bool on)
 {
-	if (!area_flags_word)
-		return;
 	unsigned long* flags = area_flags_word(area);
 	*flags = on ? *flags | VM_PAT : *flags & ~VM_PAT;
 }
 
 unsigned long area_length(const vm_area_struct* area)
 {
-	unsigned long start = 0, end = 0;
-	if (area_span)
-		area_span(area, &start, &end);
+	unsigned long start, end;
+	area_span(area, &start, &end);
 	return end - start;
 }
 
@@ -75,7 +72,7 @@ int frame_map_note_range(vm_area_struct* area, pteval_t* prot, unsigned long pfn
 {
 	u64 paddr = static_cast<u64>(pfn) << PAGE_SHIFT;
 	unsigned long start = 0, end = 0;
-	if (area && area_span)
+	if (area)
 		area_span(area, &start, &end);
 	if (!area || (addr == start && size == end - start)) {
 		int err = frame_map_claim(paddr, size, prot, false);
@@ -106,7 +103,7 @@ int frame_map_note_fork(vm_area_struct* dst, vm_area_struct* src, unsigned long*
 		return 0;
 	u64 paddr;
 	pteval_t prot;
-	if (!area_first_frame || !area_first_frame(src, &paddr, &prot))
+	if (!area_first_frame(src, &paddr, &prot))
 		return -EINVAL;
 	int err = frame_map_claim(paddr, area_length(src), &prot, true);
 	if (err)
@@ -123,7 +120,7 @@ void frame_map_release(vm_area_struct* area, unsigned long pfn, unsigned long si
 	u64 paddr = static_cast<u64>(pfn) << PAGE_SHIFT;
 	if (!pfn && !size && area) {
 		pteval_t prot;
-		if (!area_first_frame || !area_first_frame(area, &paddr, &prot))
+		if (!area_first_frame(area, &paddr, &prot))
 			return;
 		size = area_length(area);
 	}

@@ -1,5 +1,5 @@
 """Lock torture on one CPU: kernel threads hammer a spinlock, an rwlock, a
-mutex, a semaphore, an rwsem and wound/wait mutexes in both modes, checking
+mutex, a priority-inheritance mutex, a semaphore, an rwsem, a per-CPU rwsem and wound/wait mutexes in both modes, checking
 mutual exclusion, whole writes under readers, and back-off."""
 from guest import Case
 
@@ -10,8 +10,10 @@ TORTURE = [
     ("lock_torture_spinlock", "spinlock"),
     ("lock_torture_rwlock", "rwlock"),
     ("lock_torture_mutex", "mutex"),
+    ("lock_torture_rt_mutex", "rt_mutex"),
     ("lock_torture_semaphore", "semaphore"),
     ("lock_torture_rwsem", "rwsem"),
+    ("lock_torture_percpu_rwsem", "percpu_rwsem"),
     ("lock_torture_ww_wait_die", "ww_mutex"),
     ("lock_torture_ww_wound_wait", "ww_mutex"),
 ]

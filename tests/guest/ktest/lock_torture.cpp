@@ -7,6 +7,8 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/mutex.h>
+#include <tarvo/percpu-rwsem.h>
+#include <tarvo/rtmutex.h>
 #include <tarvo/rwlock.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
@@ -139,6 +141,8 @@ DEFINE_RWLOCK(torture_rw);
 DEFINE_MUTEX(torture_mutex);
 DEFINE_SEMAPHORE(torture_sem, 1);
 DECLARE_RWSEM(torture_rwsem);
+DEFINE_RT_MUTEX(torture_rt_mutex);
+percpu_rwsem torture_percpu_rwsem;
 
 const torture_ops spin_ops = { "spinlock", [](torture_run* run, int id, int r) {
 	bool ok;
@@ -173,6 +177,44 @@ const torture_ops mutex_ops = { "mutex", [](torture_run* run, int id, int r) {
 	mutex_lock(&torture_mutex);
 	bool ok = exclusive_section(run, r % 3 == 0) && mutex_is_owner(&torture_mutex);
 	mutex_unlock(&torture_mutex);
+	return ok;
+} };
+
+// Per-CPU rwsem: readers mostly on the fast path, some through the trylock;
+// every writer closes the gate first.
+const torture_ops percpu_rwsem_ops = { "percpu_rwsem", [](torture_run* run, int id, int r) {
+	percpu_rwsem* sem = &torture_percpu_rwsem;
+	bool ok;
+	if (is_writer_round(id, r)) {
+		percpu_down_write(sem);
+		ok = percpu_is_write_locked(sem) && !percpu_is_read_locked(sem);
+		ok = write_section(run, r % 3 == 0) && ok;
+		percpu_up_write(sem);
+	} else {
+		if (r % 5 != 0 || !percpu_down_read_trylock(sem))
+			percpu_down_read(sem);
+		ok = read_section(run, r % 3 == 0);
+		percpu_up_read(sem);
+	}
+	return ok;
+} };
+
+// Priority-inheritance mutex: plain, trying and interruptible lockers. All
+// the threads are fair, so no owner is ever boosted.
+const torture_ops rt_mutex_ops = { "rt_mutex", [](torture_run* run, int id, int r) {
+	if (r % 5 == 0) {
+		if (!rt_mutex_trylock(&torture_rt_mutex))
+			rt_mutex_lock(&torture_rt_mutex);
+	} else if (r % 7 == 0) {
+		if (rt_mutex_lock_interruptible(&torture_rt_mutex) != 0)
+			return false; // nobody signals these threads
+	} else {
+		rt_mutex_lock(&torture_rt_mutex);
+	}
+	task_struct* self = get_current();
+	bool ok = exclusive_section(run, r % 3 == 0) && rt_mutex_owner(&torture_rt_mutex) == self &&
+		  self->effective_prio == self->policy_prio;
+	rt_mutex_unlock(&torture_rt_mutex);
 	return ok;
 } };
 
@@ -284,6 +326,20 @@ KTEST(lock_torture_mutex)
 {
 	run_torture(&mutex_ops, ALL_ROUNDS);
 	KEXPECT(!mutex_is_locked(&torture_mutex));
+}
+KTEST(lock_torture_rt_mutex)
+{
+	run_torture(&rt_mutex_ops, ALL_ROUNDS);
+	KEXPECT(!rt_mutex_is_locked(&torture_rt_mutex));
+	KEXPECT(torture_rt_mutex.owner == 0);
+}
+KTEST(lock_torture_percpu_rwsem)
+{
+	KEXPECT(percpu_init_rwsem(&torture_percpu_rwsem) == 0);
+	run_torture(&percpu_rwsem_ops, writer_rounds());
+	KEXPECT(!percpu_is_read_locked(&torture_percpu_rwsem));
+	KEXPECT(!percpu_is_write_locked(&torture_percpu_rwsem));
+	percpu_free_rwsem(&torture_percpu_rwsem);
 }
 KTEST(lock_torture_semaphore)
 {

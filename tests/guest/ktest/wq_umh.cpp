@@ -47,7 +47,18 @@ KTEST(wq_umh)
 	KEXPECT(usermodehelper_disable_wait(UMH_DISABLED) == 0);
 	KEXPECT(call_usermodehelper("/sbin/helper", nullptr, nullptr, UMH_WAIT_EXIT) == -EBUSY);
 	KEXPECT(usermodehelper_disable_wait(UMH_ENABLED) == -EINVAL);
+	KEXPECT(usermodehelper_read_trylock() == -EAGAIN);
+	KEXPECT(usermodehelper_read_lock_wait(-1) == -EINVAL);
+	unsigned long before = jiffies;
+	KEXPECT(usermodehelper_read_lock_wait(5) == 0);
+	KEXPECT(static_cast<long>(jiffies - before) >= 5);
 	usermodehelper_enable();
+
+	// Enabled: the read side holds them so; the switch waits for it.
+	KEXPECT(usermodehelper_read_trylock() == 0);
+	usermodehelper_read_unlock();
+	KEXPECT(usermodehelper_read_lock_wait(100) == 100);
+	usermodehelper_read_unlock();
 	KEXPECT(call_usermodehelper("", nullptr, nullptr, UMH_WAIT_EXIT) == 0);
 }
 

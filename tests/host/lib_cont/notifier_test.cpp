@@ -179,3 +179,47 @@ TEST(Notifier, CallsRaceRegistration)
 	caller.join();
 	EXPECT_TRUE(atomic_notifier_chain_is_empty(&chain));
 }
+
+// A blocking chain runs its callbacks in priority order, and an
+// unregistration waits for a walk that is inside the block (which may
+// sleep) before it returns, so the block can then be freed.
+TEST(BlockingNotifier, OrderAndUnregisterWaitsForTheWalk)
+{
+	BLOCKING_NOTIFIER_HEAD(chain);
+	std::vector<std::pair<int, unsigned long>> log;
+	Recorder low = make(1, 0, &log), high = make(2, 10, &log);
+	EXPECT_EQ(blocking_notifier_call_chain(&chain, 3, nullptr), NOTIFY_DONE);
+	ASSERT_EQ(blocking_notifier_chain_register(&chain, &low.nb), 0);
+	ASSERT_EQ(blocking_notifier_chain_register(&chain, &high.nb), 0);
+	EXPECT_EQ(blocking_notifier_chain_register(&chain, &high.nb), -EEXIST);
+	EXPECT_EQ(blocking_notifier_call_chain(&chain, 7, nullptr), NOTIFY_OK);
+	EXPECT_EQ(log, (std::vector<std::pair<int, unsigned long>>{ { 2, 7 }, { 1, 7 } }));
+
+	static std::atomic<bool> inside, release;
+	inside = false;
+	release = false;
+	notifier_block slow{};
+	slow.notifier_call = [](notifier_block*, unsigned long, void*) {
+		inside = true;
+		while (!release.load())
+			std::this_thread::yield();
+		return NOTIFY_OK;
+	};
+	slow.priority = 20;
+	ASSERT_EQ(blocking_notifier_chain_register(&chain, &slow), 0);
+	std::thread caller([&] { blocking_notifier_call_chain(&chain, 1, nullptr); });
+	while (!inside.load())
+		std::this_thread::yield();
+	std::atomic<bool> unregistered{false};
+	std::thread remover([&] {
+		EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &slow), 0);
+		unregistered = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(unregistered.load());
+	release = true;
+	caller.join();
+	remover.join();
+	EXPECT_TRUE(unregistered.load());
+	EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &slow), -ENOENT);
+}

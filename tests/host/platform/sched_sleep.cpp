@@ -7,7 +7,10 @@
 #include <mutex>
 
 #include <tarvo/ratelimit.h>
+#include <tarvo/rtmutex.h>
 #include <tarvo/sched_sleep.h>
+
+#include "../../../kernel/locking/lock_task.h"
 
 #include "tarvo_host_sched.h"
 
@@ -23,6 +26,13 @@ struct alignas(64) task_struct {
 	std::atomic<unsigned int> state{TASK_RUNNING};
 	std::atomic<bool> signal{false};
 	std::atomic<bool> sigkill{false};
+	// Priority inheritance: the boost data under wake_lock, and the
+	// priorities (a policy priority, and the one boosting gives).
+	spinlock_t wake_lock = __SPIN_LOCK_UNLOCKED(wake_lock);
+	task_pi_state pi = TASK_PI_STATE_INIT;
+	std::atomic<int> policy_prio{120};
+	std::atomic<int> effective_prio{120};
+	int pid = 0;
 };
 
 } // namespace tarvo
@@ -94,6 +104,22 @@ long last_io_timeout() { return io_timeout_seen.load(); }
 long sleeps_timed_out() { return timed_out.load(); }
 unsigned int current_state() { return self.state.load(); }
 
+tarvo::task_struct* model_task_create(int prio, int pid)
+{
+	auto* task = new tarvo::task_struct;
+	task->policy_prio.store(prio);
+	task->effective_prio.store(prio);
+	task->pid = pid;
+	return task;
+}
+void model_task_destroy(tarvo::task_struct* task) { delete task; }
+void set_policy_prio(tarvo::task_struct* task, int prio)
+{
+	task->policy_prio.store(prio);
+	task->effective_prio.store(prio);
+}
+int task_prio(const tarvo::task_struct* task) { return task->effective_prio.load(); }
+
 } // namespace tarvo_host
 
 namespace tarvo {
@@ -133,5 +159,25 @@ long io_schedule_timeout(long timeout)
 
 bool task_signal_pending(const task_struct* task) { return task->signal.load(); }
 bool task_sigkill_pending(const task_struct* task) { return task->sigkill.load(); }
+
+// Priority inheritance over the stand-in: boosting only changes the
+// priority number, as there is no run queue to move the task in.
+task_pi_state* task_pi(task_struct* task) { return &task->pi; }
+spinlock_t* task_wake_lock(task_struct* task) { return &task->wake_lock; }
+int task_effective_prio(const task_struct* task) { return task->effective_prio.load(); }
+u64 task_pi_deadline(const task_struct*) { return 0; }
+void task_ref_get(task_struct*) {}
+void task_ref_put(task_struct*) {}
+const char* task_pi_name(const task_struct*) { return "host"; }
+int task_pi_pid(const task_struct* task) { return task->pid; }
+
+void boost_set_prio(task_struct* p, task_struct* donor)
+{
+	int prio = p->policy_prio.load();
+	if (donor && donor->effective_prio.load() < prio)
+		prio = donor->effective_prio.load();
+	p->pi.boost_donor = donor;
+	p->effective_prio.store(prio);
+}
 
 } // namespace tarvo

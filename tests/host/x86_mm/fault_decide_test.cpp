@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <asm/fault.h>
-#include <tarvo/seams/mm.h>
+#include <tarvo/mm_fault.h>
 
 namespace tarvo {
 namespace {
 
 TEST(FaultDecide, AccessAgainstArea)
 {
-	const unsigned long R = VM_READ, W = VM_WRITE, X = VM_EXEC;
+	const unsigned long R = vmf::read, W = vmf::write, X = vmf::exec;
 	const struct {
 		unsigned long error_code, vm_flags;
 		bool denied;

@@ -27,4 +27,13 @@ long sleeps_timed_out();
 // The calling thread's state word (what it would sleep in).
 unsigned int current_state();
 
+// Model tasks for priority inheritance: records with a policy priority
+// that never run, queued on locks through the proxy operations.
+tarvo::task_struct* model_task_create(int prio, int pid);
+void model_task_destroy(tarvo::task_struct* task);
+// Sets a task's policy priority (and, unboosted, its priority); the
+// priority it runs at now, boost included.
+void set_policy_prio(tarvo::task_struct* task, int prio);
+int task_prio(const tarvo::task_struct* task);
+
 } // namespace tarvo_host
