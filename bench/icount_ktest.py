@@ -5,14 +5,15 @@ TSC counts instructions) and returns the numbers of its result line.
 The benchmarks print one line "<tag>: name=value name=value ..."; this
 module boots the image, finds that line and gives its values by name.
 """
+import argparse
 import re
 import subprocess
 from pathlib import Path
 
 
 def run(image: Path, ktest: str, tag: str, machine: str = "q35", cpu: str = "qemu64",
-        timeout: int = 600) -> dict:
-    cmd = ["qemu-system-x86_64", "-machine", machine, "-cpu", cpu, "-m", "256M", "-smp", "1",
+        timeout: int = 600, memory: str = "256M") -> dict:
+    cmd = ["qemu-system-x86_64", "-machine", machine, "-cpu", cpu, "-m", memory, "-smp", "1",
            "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
            "-icount", "shift=0", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
            "-append", f"earlyprintk=serial,ttyS0,115200 ktest={ktest}"]
@@ -22,3 +23,14 @@ def run(image: Path, ktest: str, tag: str, machine: str = "q35", cpu: str = "qem
     if not m:
         raise SystemExit(f"{ktest}: no result line\n" + out[-3000:])
     return {k: int(v) for k, v in (pair.split("=") for pair in m.group(1).split())}
+
+
+def arguments() -> argparse.Namespace:
+    """The options every guest benchmark takes: "--build" (the build directory,
+    as a Path) and "--runs"; "image" is the test image in it."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build", type=Path)
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    args.image = args.build / "zippet-test"
+    return args

@@ -12,7 +12,6 @@ are virtual nanoseconds here, over host nanoseconds).
 
     bench/sched_switch.py [--build build] [--runs 5]
 """
-import argparse
 import json
 import statistics
 import subprocess
@@ -34,11 +33,8 @@ def host_once(program: Path) -> float:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
-    build = Path(args.build)
+    args = icount_ktest.arguments()
+    build = args.build
     guest = statistics.median(guest_once(build / "zippet-test") for _ in range(args.runs))
     host = statistics.median(host_once(build / "bench" / "bench_sched") for _ in range(args.runs))
     print(f"sched_switch: guest round trip {guest:.0f} instructions; host condition-variable round trip "

@@ -10,7 +10,6 @@ the ratio of the two loops.
 
     bench/syscall_entry.py [--build build] [--runs 5]
 """
-import argparse
 import statistics
 import sys
 from pathlib import Path
@@ -24,11 +23,8 @@ def run_once(image: Path, cpu: str):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
-    image = Path(args.build) / "zippet-test"
+    args = icount_ktest.arguments()
+    image = args.image
     for cpu in ("qemu64", "max"):
         results = [run_once(image, cpu) for _ in range(args.runs)]
         per_call = statistics.median(r[0] for r in results)

@@ -465,6 +465,7 @@ int rhashtable_init_noprof(rhashtable* ht, const rht_params* params)
 	atomic_set(&ht->nelems, 0);
 	ht->run_work.func = deferred_worker;
 	INIT_LIST_HEAD(&ht->run_work.entry);
+	INIT_WORK(&ht->run_work.item, rht_work_run);
 	rcu_assign_pointer(ht->tbl, tbl);
 	return 0;
 }
@@ -712,8 +713,7 @@ void rhashtable_walk_stop(rht_iterator* iter)
 
 void rhashtable_free_and_destroy(rhashtable* ht, void (*free_fn)(void* ptr, void* arg), void* arg)
 {
-	if (rht_cancel_work_sync)
-		(void)rht_cancel_work_sync(&ht->run_work);
+	(void)rht_cancel_work_sync(&ht->run_work);
 	rht_mutex_lock(&ht->mutex);
 	rht_bucket_table* tbl = rcu_dereference_protected(ht->tbl);
 	while (tbl) {

@@ -502,7 +502,9 @@ vm_fault_t handle_mm_fault(vm_area_struct* area, unsigned long address, u32 flag
 
 vm_area_struct* fault_lock_find_area(mm_struct* mm, unsigned long address, pt_regs*)
 {
-	mmap_read_lock(mm);
+	// A task being killed gives up rather than wait out a writer.
+	if (!mmap_read_trylock(mm) && mmap_read_lock_killable(mm))
+		return nullptr;
 	vm_area_struct* a = find_vma(mm, address);
 	if (a && a->start <= address)
 		return a;
@@ -512,7 +514,8 @@ vm_area_struct* fault_lock_find_area(mm_struct* mm, unsigned long address, pt_re
 	}
 	// A stack below which the access lies grows under the write lock.
 	mmap_read_unlock(mm);
-	mmap_write_lock(mm);
+	if (mmap_write_lock_killable(mm))
+		return nullptr;
 	a = find_vma(mm, address);
 	if (a && (a->start <= address || stack_grow_down(a, address) == 0)) {
 		mmap_write_downgrade(mm);

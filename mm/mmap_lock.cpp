@@ -11,7 +11,7 @@ void mm_struct_init(mm_struct* mm)
 {
 	*mm = mm_struct{};
 	mt_init_flags(&mm->area_tree, mt_flag::gap_tracking | mt_flag::lock_external);
-	mutex_init(&mm->mmap_lock);
+	__init_rwsem(&mm->mmap_lock, "&mm->mmap_lock", nullptr);
 	spin_lock_init(&mm->tables_lock);
 	mm->task_size = TASK_SIZE_64;
 	mm->search_base = TASK_SIZE_64;
@@ -24,27 +24,37 @@ void epoch_advance(mm_struct* mm) { WRITE_ONCE(mm->write_epoch, mm->write_epoch 
 
 void mmap_write_lock(mm_struct* mm)
 {
-	mutex_lock(&mm->mmap_lock);
+	down_write(&mm->mmap_lock);
 	epoch_advance(mm);
 }
 
-// Mutexes have no killable wait yet: the wait is not interrupted.
 int mmap_write_lock_killable(mm_struct* mm)
 {
-	mmap_write_lock(mm);
+	int err = down_write_killable(&mm->mmap_lock);
+	if (err)
+		return err;
+	epoch_advance(mm);
 	return 0;
 }
 
 void mmap_write_unlock(mm_struct* mm)
 {
 	epoch_advance(mm);
-	mutex_unlock(&mm->mmap_lock);
+	up_write(&mm->mmap_lock);
 }
 
-void mmap_write_downgrade(mm_struct* mm) { epoch_advance(mm); }
+void mmap_write_downgrade(mm_struct* mm)
+{
+	epoch_advance(mm);
+	downgrade_write(&mm->mmap_lock);
+}
 
-void mmap_read_lock(mm_struct* mm) { mutex_lock(&mm->mmap_lock); }
+void mmap_read_lock(mm_struct* mm) { down_read(&mm->mmap_lock); }
 
-void mmap_read_unlock(mm_struct* mm) { mutex_unlock(&mm->mmap_lock); }
+int mmap_read_lock_killable(mm_struct* mm) { return down_read_killable(&mm->mmap_lock); }
+
+bool mmap_read_trylock(mm_struct* mm) { return down_read_trylock(&mm->mmap_lock) != 0; }
+
+void mmap_read_unlock(mm_struct* mm) { up_read(&mm->mmap_lock); }
 
 } // namespace tarvo

@@ -21,6 +21,10 @@ void mmap_write_unlock(mm_struct* mm);
 // Ends the writer's epoch; the caller keeps the lock as a reader.
 void mmap_write_downgrade(mm_struct* mm);
 void mmap_read_lock(mm_struct* mm);
+// 0, or -EINTR (not taken) when a fatal signal is pending while waiting.
+[[nodiscard]] int mmap_read_lock_killable(mm_struct* mm);
+// True when the read side was taken without waiting.
+[[nodiscard]] bool mmap_read_trylock(mm_struct* mm);
 void mmap_read_unlock(mm_struct* mm);
 
 // Marks an area write-locked for the current hold of the write side.

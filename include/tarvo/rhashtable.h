@@ -255,8 +255,7 @@ inline bool rht_grow_above_max(const rhashtable* ht, const rht_bucket_table*)
 
 inline void rht_schedule_resize(rhashtable* ht)
 {
-	if (rht_queue_work)
-		(void)rht_queue_work(&ht->run_work);
+	(void)rht_queue_work(&ht->run_work);
 }
 
 // ---- Inline operations of the callers ----

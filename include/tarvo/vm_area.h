@@ -10,8 +10,7 @@
 // Lock rules:
 //  - `mmap_lock` guards the set of areas and every field of an area except
 //    the page tables. Structural changes hold it for writing; lookups need
-//    at least the read side. (Until a reader-writer semaphore exists both
-//    sides take the same mutex; readers therefore exclude each other.)
+//    at least the read side, which many holders share.
 //  - `write_epoch` of the address space moves when the write side is taken
 //    and again when it is released, so every area stamped with the current
 //    epoch counts as write-locked until then.
@@ -21,8 +20,8 @@
 
 #include <tarvo/list.h>
 #include <tarvo/maple_tree.h>
-#include <tarvo/mutex.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/rwsem.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/types.h>
 
@@ -147,7 +146,7 @@ constexpr unsigned int oom_skip = 21;
 struct mm_struct {
 	maple_tree area_tree; // [start, end - 1] -> area; guarded by mmap_lock
 	int map_count;
-	mutex mmap_lock;
+	rw_semaphore mmap_lock;
 	u32 write_epoch;
 	spinlock_t tables_lock;
 	u64* pgd; // top-level page table, or null before one is set up

@@ -17,9 +17,7 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
 #include <tarvo/kthread.h>
-#include <tarvo/seams/workqueue.h>
 #include <tarvo/seams/smp.h>
-#include <tarvo/seams/workqueue.h>
 #include <tarvo/tick.h>
 #include <tarvo/timer.h>
 #include <tarvo/workqueue.h>

@@ -2,17 +2,22 @@
 // mapped, pages faulted in through the fault core on real frames, a fork
 // copy with copy-on-write, protection and locking changes, refusals of
 // kernel addresses and wrapping lengths, a vmalloc area mapped for user
-// space, and the teardown.
+// space, and the teardown; and the instruction cost of anonymous faults and
+// of a fork copy (under -icount the TSC counts instructions).
 #include <tarvo/errno.h>
+#include <tarvo/gfp.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mman.h>
+#include <tarvo/minmax.h>
+#include <tarvo/mmzone.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
 
 #include <asm/pgtable.h>
+#include <asm/tsc.h>
 
 #include "ktest.h"
 
@@ -153,6 +158,66 @@ KTEST(mm_aspace)
 	mm_exit_areas(&mm);
 	KEXPECT(mm.pgtables_bytes == 0 && mm.pgd == nullptr);
 	printk("mm_aspace: %#lx faulted, copied and torn down\n", base);
+}
+
+// Guest instructions per first-write fault of an anonymous page (lock,
+// lookup and the fault core), then for a fork copy of an address space of
+// up to 256 MiB of such pages: the copy of its areas and page tables. The
+// faults are set beside taking as many zeroed pages from the allocator.
+KTEST(mm_fault_bench)
+{
+	constexpr unsigned long FAULT_PAGES = 4096;
+	// The copy shares the parent's pages, so a third of memory leaves room
+	// for the page tables and the rest of the kernel.
+	const unsigned long fork_pages = min(65536UL, totalram_pages() / 3);
+	static mm_struct mm;
+	static mm_struct child;
+	mm_struct_init(&mm);
+	KEXPECT(mm_pgd_alloc(&mm) == 0);
+	layout_choose(&mm, 8UL << 20);
+
+	const unsigned long base = map(&mm, 0, FAULT_PAGES * P, MAP_PRIVATE_ANON);
+	KEXPECT(!IS_ERR_VALUE(base));
+	unsigned long failed = 0;
+	u64 t0 = rdtsc();
+	for (unsigned long i = 0; i < FAULT_PAGES; i++)
+		failed += touch(&mm, base + i * P, FAULTF_WRITE) != 0;
+	u64 t1 = rdtsc();
+	KEXPECT(failed == 0);
+	KEXPECT(mm.rss[MM_ANONPAGES] == static_cast<long>(FAULT_PAGES));
+	KEXPECT(vm_munmap(&mm, base, FAULT_PAGES * P) == 0);
+
+	// The peer: the work no fault can avoid, taking a zeroed page.
+	static page* pages[FAULT_PAGES];
+	u64 a0 = rdtsc();
+	for (unsigned long i = 0; i < FAULT_PAGES; i++)
+		pages[i] = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
+	u64 a1 = rdtsc();
+	for (page* p : pages) {
+		KEXPECT(p != nullptr);
+		if (p)
+			__free_page(p);
+	}
+
+	const unsigned long big = map(&mm, 0, fork_pages * P, MAP_PRIVATE_ANON);
+	KEXPECT(!IS_ERR_VALUE(big));
+	for (unsigned long i = 0; i < fork_pages; i++)
+		failed += touch(&mm, big + i * P, FAULTF_WRITE) != 0;
+	KEXPECT(failed == 0);
+	u64 t2 = rdtsc();
+	fork_copy(&mm, &child);
+	u64 t3 = rdtsc();
+	KEXPECT(child.rss[MM_ANONPAGES] == static_cast<long>(fork_pages));
+	mm_exit_areas(&child);
+	mm_exit_areas(&mm);
+	KEXPECT(mm.pgd == nullptr && child.pgd == nullptr);
+
+	const unsigned long long faults = t1 - t0;
+	const unsigned long long fork = t3 - t2;
+	const unsigned long long alloc = a1 - a0;
+	pr_info("faultbench: faults=%lu instructions=%llu per_fault=%llu per_zeroed_page=%llu fork_kib=%lu fork=%llu "
+		"per_fork_page=%llu\n",
+		FAULT_PAGES, faults, faults / FAULT_PAGES, alloc / FAULT_PAGES, fork_pages * 4, fork, fork / fork_pages);
 }
 
 } // namespace tarvo

@@ -472,5 +472,38 @@ TEST_F(Areas, RandomOperationsAgainstThePageModel)
 	}
 }
 
+// Readers share the lock; the write epoch moves on taking the write side and
+// on downgrading it, which ends the write locks of the areas stamped under it
+// while the downgraded holder keeps reading beside other readers.
+TEST_F(AreaTest, MmapLockSharesReadersAndMovesTheEpoch)
+{
+	mmap_read_lock(&mm);
+	ASSERT_EQ(mmap_read_lock_killable(&mm), 0);
+	ASSERT_TRUE(mmap_read_trylock(&mm));
+	for (int i = 0; i < 3; i++)
+		mmap_read_unlock(&mm);
+
+	vm_area_struct* area = vm_area_alloc(&mm);
+	ASSERT_NE(area, nullptr);
+	const u32 epoch = mm.write_epoch;
+	mmap_write_lock(&mm);
+	EXPECT_EQ(mm.write_epoch, epoch + 1);
+	EXPECT_FALSE(mmap_read_trylock(&mm));
+	area_write_lock(area);
+	EXPECT_TRUE(area_is_write_locked(area));
+	mmap_write_downgrade(&mm);
+	EXPECT_EQ(mm.write_epoch, epoch + 2);
+	EXPECT_FALSE(area_is_write_locked(area));
+	EXPECT_TRUE(mmap_read_trylock(&mm));
+	mmap_read_unlock(&mm);
+	mmap_read_unlock(&mm);
+
+	ASSERT_EQ(mmap_write_lock_killable(&mm), 0);
+	EXPECT_EQ(mm.write_epoch, epoch + 3);
+	mmap_write_unlock(&mm);
+	EXPECT_EQ(mm.write_epoch, epoch + 4);
+	vm_area_free(area);
+}
+
 } // namespace
 } // namespace mm_vma_test
