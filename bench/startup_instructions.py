@@ -7,9 +7,9 @@ that count through QMP at two points:
 
 - the kernel's entry: a breakpoint (through QEMU's gdb stub) at the entry of
   the kernel ELF image, reached when the boot image jumps to it;
-- the end of start-up: the start-up driver prints its last line and stops the
-  CPU with interrupts off, so the count stops; it is read once it has stood
-  still and the console shows the start-up's end.
+- the end of start-up: a second breakpoint where the first process, its
+  initcalls done, settles down to reap orphans (the idle task keeps the CPU
+  ticking after that, so the count never stands still).
 
 It prints the count from reset to the kernel's entry (firmware, set-up and
 decompressor), from the entry to the end (the kernel's start-up) and the
@@ -32,6 +32,7 @@ import time
 from pathlib import Path
 
 APPEND = "earlyprintk=serial,ttyS0,115200"
+END_SYMBOL = "tarvo::reap_children_forever()"
 
 
 # --- The kernel's entry ----------------------------------------------------
@@ -50,6 +51,16 @@ def elf_entry_physical(path: Path) -> int:
         if p_type == 1 and vaddr <= entry < vaddr + memsz:
             return paddr + (entry - vaddr)
     return entry
+
+
+def symbol_address(path: Path, name: str) -> int:
+    """The address of a function of the kernel image, by its demangled name."""
+    out = subprocess.run(["nm", "-C", str(path)], stdout=subprocess.PIPE, check=True).stdout.decode()
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit(f"{path}: no symbol {name}")
 
 
 # --- QMP and the gdb remote protocol -----------------------------------------
@@ -120,7 +131,7 @@ class Gdb:
 
 # --- One boot --------------------------------------------------------------
 
-def boot(image: Path, entry: int, append: str, memory: str, timeout: float):
+def boot(image: Path, entry: int, end: int, append: str, memory: str, timeout: float):
     """(count at the kernel's entry, count at the end, console text)."""
     with tempfile.TemporaryDirectory(prefix="startup-insns-") as tmp:
         qmp_path, gdb_path, serial = f"{tmp}/qmp", f"{tmp}/gdb", Path(tmp) / "serial"
@@ -147,22 +158,13 @@ def boot(image: Path, entry: int, append: str, memory: str, timeout: float):
             gdb.request("c")  # returns with the stop at the entry
             at_entry = qmp.icount()
             gdb.request(f"z0,{entry:x},1")
-            gdb.send("c")
-
-            # The end: the count stands still (the CPU halted for good).
-            deadline = time.monotonic() + timeout
-            last, still_since = -1, time.monotonic()
-            while time.monotonic() < deadline:
-                time.sleep(0.2)
-                now = qmp.icount()
-                if now != last:
-                    last, still_since = now, time.monotonic()
-                elif time.monotonic() - still_since > 1.0:
-                    break
-                if proc.poll() is not None:
-                    break
-            else:
+            if gdb.request(f"Z0,{end:x},1") != "OK":
+                raise SystemExit("the gdb stub refused the breakpoint")
+            try:
+                gdb.request("c")  # returns with the stop at the end
+            except socket.timeout:
                 raise SystemExit("start-up did not come to an end in time")
+            last = qmp.icount()
             text = serial.read_bytes().decode("utf-8", "replace")
             return at_entry, last, text
         finally:
@@ -186,10 +188,11 @@ def main():
             print(f"startup_instructions: {path} not found (build it first)", file=sys.stderr)
             return 1
     entry = elf_entry_physical(kernel)
+    end = symbol_address(kernel, END_SYMBOL)
 
     before, kernel_counts, totals, text = [], [], [], ""
     for _ in range(args.runs):
-        at_entry, at_end, text = boot(image, entry, args.append, args.memory, args.timeout)
+        at_entry, at_end, text = boot(image, entry, end, args.append, args.memory, args.timeout)
         before.append(at_entry)
         kernel_counts.append(at_end - at_entry)
         totals.append(at_end)
@@ -198,7 +201,7 @@ def main():
           f"instructions, median of {args.runs}:")
     print(f"  reset to the kernel's entry (firmware, set-up, decompressor): "
           f"{int(statistics.median(before)):>14,}")
-    print(f"  kernel: entry to the last start-up line and halt:            "
+    print(f"  kernel: entry to the end of the initcalls:                   "
           f"{int(statistics.median(kernel_counts)):>14,}")
     print(f"  total:                                                       "
           f"{int(statistics.median(totals)):>14,}")
