@@ -89,17 +89,21 @@ int merge_commit_apply(const merge_commit& c)
 	if (mas_preallocate(&mas, c.grow, GFP_KERNEL))
 		return -ENOMEM;
 	area_write_lock(c.grow);
-	c.grow->start = c.start;
-	c.grow->end = c.end;
-	c.grow->page_offset = c.pgoff;
-	if (c.shrink) {
+	if (c.shrink)
 		area_write_lock(c.shrink);
-		c.shrink->start = c.shrink_start;
-		c.shrink->end = c.shrink_end;
-		c.shrink->page_offset = c.shrink_pgoff;
+	{
+		anon_tree_change reorder(c.grow, c.shrink);
+		c.grow->start = c.start;
+		c.grow->end = c.end;
+		c.grow->page_offset = c.pgoff;
+		if (c.shrink) {
+			c.shrink->start = c.shrink_start;
+			c.shrink->end = c.shrink_end;
+			c.shrink->page_offset = c.shrink_pgoff;
+		}
+		mas_set_range(&mas, c.start, c.end - 1);
+		mas_store_prealloc(&mas, c.grow);
 	}
-	mas_set_range(&mas, c.start, c.end - 1);
-	mas_store_prealloc(&mas, c.grow);
 	for (vm_area_struct* r : c.removed)
 		if (r)
 			remove_swallowed(r);
@@ -112,9 +116,9 @@ int adopt_anon(vm_area_struct* to, const vm_area_struct* from, bool* adopted)
 	*adopted = false;
 	if (to->anon || !from->anon)
 		return 0;
+	to->anon = from->anon;
 	if (anon_vma_clone(to, from))
 		return -ENOMEM;
-	to->anon = from->anon;
 	*adopted = true;
 	return 0;
 }
@@ -345,6 +349,7 @@ int vma_split_at(vm_area_struct* area, unsigned long address, bool new_below)
 		copy->vm_ops->on_open(copy);
 	area_write_lock(area);
 	area_write_lock(copy);
+	anon_tree_change reorder(area);
 	if (new_below) {
 		area->page_offset += range_pages(area->start, address);
 		area->start = address;

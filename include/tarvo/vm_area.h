@@ -20,6 +20,7 @@
 
 #include <tarvo/list.h>
 #include <tarvo/maple_tree.h>
+#include <tarvo/rbtree.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/spinlock.h>
@@ -121,6 +122,8 @@ struct vm_area_struct {
 	bool out_of_tree;     // gathered for unmap, swallowed by a merge, or not yet linked
 	u32 write_epoch;      // equal to the address space's: write-locked
 	spinlock_t vm_lock;
+	rb_tree_node file_tree_node;   // in the file mapping's area tree
+	unsigned long max_last_offset; // the largest last page offset below file_tree_node
 	list_links anon_vma_chain; // the area's chain records (reverse map)
 	anon_vma* anon;
 	const vm_operations_struct* vm_ops;
