@@ -13,12 +13,11 @@
 #include <tarvo/mmu_notifier.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
-#include <tarvo/seams/x86_mm.h>
 #include <tarvo/string.h>
 
 #include <asm/pgtable.h>
 
-#include "user_frames.h"
+#include "user_entries.h"
 #include "vma_internal.h"
 
 namespace tarvo {
@@ -26,19 +25,6 @@ namespace tarvo {
 unsigned long fault_around_window = 16;
 
 namespace {
-
-constexpr u64 E_PRESENT = 0x1;
-constexpr u64 E_RW = 0x2;
-constexpr u64 E_ACCESSED = 0x20;
-constexpr u64 E_DIRTY = 0x40;
-constexpr u64 E_LARGE = 0x80;
-constexpr u64 E_PROTNONE = 0x100;
-constexpr u64 E_SPECIAL = 0x200;
-constexpr u64 E_TABLE = 0x67; // present, writable, user, accessed, dirty
-constexpr unsigned int ENTRIES = 512;
-// Level shifts: top, upper, middle, leaf.
-constexpr unsigned int level_shift[4] = {39, 30, 21, 12};
-constexpr unsigned long USER_TOP = 1UL << 47;
 
 // Tells MMU-notifier subscribers of [start, end) before entries change and
 // after; the page-table code runs where it may sleep.
@@ -56,14 +42,6 @@ public:
 private:
 	mmu_notifier_range range_;
 };
-
-bool entry_empty(u64 e) { return !(e & ~(E_ACCESSED | E_DIRTY)); }
-bool entry_mapped(u64 e) { return e & (E_PRESENT | E_PROTNONE); }
-unsigned long entry_frame(u64 e) { return (e & PTE_PFN_MASK) >> PAGE_BITS; }
-u64 make_entry(unsigned long frame, u64 prot) { return (static_cast<u64>(frame) << PAGE_BITS) | prot; }
-unsigned int index_at(unsigned long addr, int level) { return (addr >> level_shift[level]) & (ENTRIES - 1); }
-
-u64* table_below(u64 e) { return table_at(e & PTE_PFN_MASK); }
 
 // The next level's table behind *slot, allocating it when asked.
 u64* descend(mm_struct* mm, u64* slot, bool alloc)
@@ -555,7 +533,10 @@ unsigned long fault_around_bytes_get() { return fault_around_window * PAGE_BYTES
 int mm_pgd_alloc(mm_struct* mm)
 {
 	mm->pgd = table_page_alloc();
-	return mm->pgd ? 0 : -ENOMEM;
+	if (!mm->pgd)
+		return -ENOMEM;
+	mm_context_init(&mm->context, mm->pgd);
+	return 0;
 }
 
 void mm_pgd_free(mm_struct* mm)

@@ -154,8 +154,5 @@ void folio_reverse_walk_locked(page* p, rmap_walk_request* req);
 // was busy; *area_flags gathers the flags of the areas that referenced it
 // (with `locked` when a locked area maps it).
 int folio_collect_references(page* p, bool is_locked, unsigned long* area_flags);
-// Write-protects and cleans every dirty or writable entry of a page mapped
-// in shared areas: the number cleaned.
-int folio_mkclean(page* p);
 
 } // namespace tarvo

@@ -26,6 +26,8 @@
 #include <tarvo/spinlock.h>
 #include <tarvo/types.h>
 
+#include <asm/tlbflush.h>
+
 namespace tarvo {
 
 struct file;
@@ -153,6 +155,8 @@ struct mm_struct {
 	u32 write_epoch;
 	spinlock_t tables_lock;
 	u64* pgd; // top-level page table, or null before one is set up
+	mm_context context; // the CPU's view: context id, TLB generation, CPUs that may cache it
+	s32 flush_pending_count; // atomic: unmap gathers in progress that may not have flushed yet
 	unsigned long pgtables_bytes; // table pages below the top level (under tables_lock)
 	long rss[4]; // resident pages by MM_* counter (under tables_lock)
 

@@ -16,6 +16,7 @@
 #include <tarvo/page.h>
 #include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
+#include <tarvo/vm_area.h>
 
 namespace tarvo {
 
@@ -342,6 +343,12 @@ void tlb_flush_space_range(mm_context* ctx, unsigned long start, unsigned long e
 		tlb_flush_handler(&r);
 		local_irq_restore(flags);
 	}
+}
+
+void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, unsigned int stride_shift,
+			bool freed_tables)
+{
+	tlb_flush_space_range(&mm->context, start, end, stride_shift, freed_tables);
 }
 
 void tlb_flush_kernel_span(unsigned long start, unsigned long end)

@@ -36,9 +36,29 @@ int vm_enough_memory(const mm_struct*, long pages)
 	return 0;
 }
 
+// The CPU side of user address spaces: contexts are numbered, and flush
+// requests are recorded for the tests to count.
+void mm_context_init(mm_context* ctx, u64* pgd)
+{
+	static u64 next_id = 2;
+	*ctx = {};
+	ctx->pgd = pgd;
+	ctx->ctx_id = next_id++;
+	ctx->tlb_gen = 1;
+}
+
+void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, unsigned int stride_shift,
+			bool freed_tables)
+{
+	mm->context.tlb_gen++;
+	mm_vma_test::tlb_flushes.push_back({mm, start, end, stride_shift, freed_tables});
+}
+
 } // namespace tarvo
 
 namespace mm_vma_test {
+
+std::vector<tlb_flush_record> tlb_flushes;
 
 
 bool refuse_commit;
@@ -59,6 +79,7 @@ void AreaTest::SetUp()
 	live_before_ = tarvo_host::live_allocations();
 	tarvo::percpu_counter_set(&tarvo::committed_pages, 0);
 	refuse_commit = false;
+	tlb_flushes.clear();
 	limits.clear();
 	tarvo::max_map_count = 65530;
 	tarvo::mm_struct_init(&mm);

@@ -21,6 +21,15 @@
 
 namespace mm_vma_test {
 
+// TLB flush requests of user address spaces, in order.
+struct tlb_flush_record {
+	tarvo::mm_struct* mm;
+	unsigned long start, end;
+	unsigned int stride_shift;
+	bool freed_tables;
+};
+extern std::vector<tlb_flush_record> tlb_flushes;
+
 // Switch that makes the committed-memory check refuse.
 extern bool refuse_commit;
 // Resource limits of the current task (absent: unlimited).

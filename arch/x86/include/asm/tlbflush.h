@@ -9,6 +9,7 @@
 
 namespace tarvo {
 
+struct mm_struct;
 struct task_struct;
 
 // The architecture's part of an address space.
@@ -75,6 +76,9 @@ const cpu_translation_state* tlb_state_this_cpu();
 // Flushes.
 void tlb_flush_space_range(mm_context* ctx, unsigned long start, unsigned long end, unsigned int stride_shift,
 			   bool freed_tables);
+// A user address space's range, through its context.
+void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, unsigned int stride_shift,
+			bool freed_tables);
 void tlb_flush_kernel_span(unsigned long start, unsigned long end);
 void tlb_flush_everywhere();
 void tlb_drop_kernel_page(unsigned long addr);
