@@ -10,6 +10,7 @@
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/mmu_gather.h>
 #include <tarvo/mmu_notifier.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
@@ -100,18 +101,20 @@ void note_new_mapping(vm_area_struct* area, page* p)
 		page_set_flag(p, PG_mlocked);
 }
 
-// Drops what one entry held: its mapping of the page and the page's reference.
-void entry_release(mm_struct* mm, vm_area_struct* area, unsigned long addr, u64 e)
+// Drops the mapping one cleared entry held; its page reference goes to
+// the gather, released after the flush. True when the gather is full.
+bool entry_release(unmap_gather* g, vm_area_struct* area, unsigned long addr, u64 e)
 {
 	if (!entry_mapped(e))
-		return;
-	if (page* p = leaf_entry_page(area, addr, e)) {
-		mm->rss[rss_counter_of(p)]--;
-		page_remove_rmap(p);
-		if (p->mapcount < 0)
-			page_clear_flag(p, PG_mlocked);
-		user_page_put(p);
-	}
+		return false;
+	page* p = leaf_entry_page(area, addr, e);
+	if (!p)
+		return false;
+	area->mm->rss[rss_counter_of(p)]--;
+	page_remove_rmap(p);
+	if (p->mapcount < 0)
+		page_clear_flag(p, PG_mlocked);
+	return unmap_gather_add_pages(g, p, 1, false, PAGE_BYTES);
 }
 
 // ---- The fault core -----------------------------------------------------------------
@@ -637,21 +640,63 @@ void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, un
 	});
 }
 
-void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end)
+namespace {
+
+// Clears the entries of [addr, stop) in one leaf table into the gather;
+// stops early when the gather is full (*full). Returns where it stopped.
+unsigned long zap_leaf_table(unmap_gather* g, vm_area_struct* area, u64* t, unsigned long addr, unsigned long stop,
+			     bool* full)
 {
 	mm_struct* mm = area->mm;
-	bool any = false;
-	notify_scope notify(mm, start, end, MMU_NOTIFY_CLEAR);
-	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+	spin_lock(&mm->tables_lock);
+	for (; addr < stop && !*full; addr += PAGE_BYTES) {
+		u64* slot = &t[index_at(addr, 3)];
 		const u64 e = *slot;
 		if (entry_empty(e))
-			return;
+			continue;
 		WRITE_ONCE(*slot, 0);
-		entry_release(mm, area, addr, e);
-		any = true;
-	});
-	if (any)
-		user_tlb_flush(mm, start, end, false);
+		unmap_gather_note_range(g, addr, addr + PAGE_BYTES, gather::page_level_cleared);
+		*full = entry_release(g, area, addr, e);
+	}
+	if (*full)
+		unmap_gather_flush_rmaps(g, area);
+	spin_unlock(&mm->tables_lock);
+	return addr;
+}
+
+// Clears the area's entries of [start, end) into the gather, flushing it
+// whenever it fills up.
+void zap_into_gather(unmap_gather* g, vm_area_struct* area, unsigned long start, unsigned long end)
+{
+	mm_struct* mm = area->mm;
+	notify_scope notify(mm, start, end, MMU_NOTIFY_CLEAR);
+	unmap_gather_update_area(g, area);
+	for (unsigned long addr = start; addr < end;) {
+		const unsigned long next = next_boundary(addr, level_shift[2]); // 0 past the top
+		const unsigned long stop = next && next < end ? next : end;
+		u64* mid = mid_slot(mm, addr, false);
+		if (mid && !entry_empty(*mid)) {
+			bool full = false;
+			addr = zap_leaf_table(g, area, table_below(*mid), addr, stop, &full);
+			if (full) {
+				unmap_gather_flush(g);
+				continue;
+			}
+		}
+		if (!next)
+			break;
+		addr = stop;
+	}
+}
+
+} // namespace
+
+void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end)
+{
+	unmap_gather g;
+	unmap_gather_start_area(&g, area);
+	zap_into_gather(&g, area, start, end);
+	unmap_gather_finish(&g);
 }
 
 namespace {
@@ -667,9 +712,10 @@ bool table_empty(const u64* t)
 // Frees, below `table` (of `level`, covering from `base`), the tables whose
 // whole span lies in [floor, ceiling) and that intersect [start, end).
 // Returns the number freed.
-unsigned long free_tables_below(mm_struct* mm, u64* table, int level, unsigned long base, unsigned long start,
+unsigned long free_tables_below(unmap_gather* g, u64* table, int level, unsigned long base, unsigned long start,
 				unsigned long end, unsigned long floor, unsigned long ceiling)
 {
+	mm_struct* mm = g->mm;
 	unsigned long freed = 0;
 	const unsigned long span = 1UL << level_shift[level];
 	for (unsigned int i = 0; i < ENTRIES; i++) {
@@ -681,13 +727,16 @@ unsigned long free_tables_below(mm_struct* mm, u64* table, int level, unsigned l
 			continue;
 		u64* child = table_below(table[i]);
 		if (level < 2)
-			freed += free_tables_below(mm, child, level + 1, lo, start, end, floor, ceiling);
+			freed += free_tables_below(g, child, level + 1, lo, start, end, floor, ceiling);
 		if (lo >= floor && (hi - 1) <= (ceiling ? ceiling - 1 : ~0UL) && table_empty(child)) {
 			spin_lock(&mm->tables_lock);
 			table[i] = 0;
 			mm->pgtables_bytes -= PAGE_BYTES;
 			spin_unlock(&mm->tables_lock);
-			table_page_free(child);
+			unmap_gather_note_range(g, lo, hi, level == 2 ? gather::middle_level_cleared
+							  : level == 1 ? gather::upper_level_cleared
+								       : gather::fourth_level_cleared);
+			unmap_gather_remove_table(g, child);
 			freed++;
 		}
 	}
@@ -701,13 +750,18 @@ void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned
 {
 	if (!mm->pgd)
 		return;
+	unmap_gather g;
+	if (start == 0 && end == ~0UL)
+		unmap_gather_start_full(&g, mm);
+	else
+		unmap_gather_start(&g, mm);
 	for (unsigned int i = 0; i < count; i++)
-		zap_area_range(areas[i], max(start, areas[i]->start), min(end, areas[i]->end));
+		zap_into_gather(&g, areas[i], max(start, areas[i]->start), min(end, areas[i]->end));
 	// With no areas (the end of a teardown) the whole range is freed.
 	const unsigned long lo = count ? max(start, areas[0]->start) : start;
 	const unsigned long hi = count ? min(end, areas[count - 1]->end) : end;
-	if (free_tables_below(mm, mm->pgd, 0, 0, lo, hi, floor, ceiling))
-		user_tlb_flush(mm, lo, hi, true);
+	free_tables_below(&g, mm->pgd, 0, 0, lo, hi, floor, ceiling);
+	unmap_gather_finish(&g);
 }
 
 // ---- Moving entries ------------------------------------------------------------------------

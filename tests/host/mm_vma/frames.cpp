@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "frames.h"
+#include "tarvo_host.h"
 
 namespace {
 
@@ -50,7 +51,12 @@ bool injected_failure()
 namespace frames_test {
 
 long live_pages() { return the_arena().live; }
-long live_tables() { return the_arena().tables; }
+// Table pages are freed after a grace period: let it pass first.
+long live_tables()
+{
+	tarvo_host::rcu_drain();
+	return the_arena().tables;
+}
 void fail_frame_allocation(unsigned long nth) { the_arena().fail_after = nth; }
 
 } // namespace frames_test

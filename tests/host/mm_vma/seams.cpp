@@ -51,7 +51,7 @@ void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, u
 			bool freed_tables)
 {
 	mm->context.tlb_gen++;
-	mm_vma_test::tlb_flushes.push_back({mm, start, end, stride_shift, freed_tables});
+	mm_vma_test::tlb_flushes.push_back({mm, start, end, stride_shift, freed_tables, frames_test::live_pages()});
 }
 
 } // namespace tarvo

@@ -27,6 +27,7 @@ struct tlb_flush_record {
 	unsigned long start, end;
 	unsigned int stride_shift;
 	bool freed_tables;
+	long live_pages; // user pages allocated when the flush was asked for
 };
 extern std::vector<tlb_flush_record> tlb_flushes;
 
