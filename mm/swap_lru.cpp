@@ -22,11 +22,12 @@ namespace tarvo {
 
 namespace {
 
-enum class lru_move { add, activate };
+enum class lru_move { add, activate, deactivate_file };
 
 struct lru_cpu_batches {
 	folio_batch add_batch;
 	folio_batch activate_batch;
+	folio_batch deactivate_file_batch;
 	work_item drain_work;
 } __attribute__((aligned(64)));
 
@@ -72,6 +73,28 @@ void move_activate(lru_vector* v, folio* f)
 	count_vm_events(PGACTIVATE, static_cast<long>(folio_nr_pages(f)));
 }
 
+// Invalidation leftovers: to the inactive list, at the tail when clean so
+// that reclaim finds them first.
+void move_deactivate_file(lru_vector* v, folio* f)
+{
+	if (folio_test_flag(f, PG_unevictable) || folio_mapped(f))
+		return;
+	const bool active = folio_test_flag(f, PG_active);
+	const long nr = static_cast<long>(folio_nr_pages(f));
+	lru_vector_del_folio(v, f);
+	folio_clear_flag(f, PG_active);
+	folio_clear_flag(f, PG_referenced);
+	if (folio_test_writeback(f) || folio_test_dirty(f)) {
+		lru_vector_add_folio(v, f);
+		folio_set_flag(f, PG_reclaim);
+	} else {
+		lru_vector_add_folio_tail(v, f);
+		count_vm_events(PGROTATED, nr);
+	}
+	if (active)
+		count_vm_events(PGDEACTIVATE, nr);
+}
+
 void folio_batch_apply_move(folio_batch* b, lru_move move)
 {
 	lru_vector* v = node_lru_vector();
@@ -87,8 +110,10 @@ void folio_batch_apply_move(folio_batch* b, lru_move move)
 		}
 		if (move == lru_move::add)
 			move_add(v, f);
-		else
+		else if (move == lru_move::activate)
 			move_activate(v, f);
+		else
+			move_deactivate_file(v, f);
 		folio_set_flag(f, PG_lru);
 	}
 	if (locked)
@@ -109,7 +134,8 @@ void folio_batch_queue(folio_batch lru_cpu_batches::*batch, folio* f, lru_move m
 bool cpu_needs_drain(unsigned int cpu)
 {
 	const lru_cpu_batches* c = &cpu_batches[cpu];
-	return folio_batch_count(&c->add_batch) || folio_batch_count(&c->activate_batch);
+	return folio_batch_count(&c->add_batch) || folio_batch_count(&c->activate_batch) ||
+	       folio_batch_count(&c->deactivate_file_batch);
 }
 
 void lru_batches_drain_work(work_item*) { lru_add_drain_local(); }
@@ -128,6 +154,14 @@ void folio_activate_queue(folio* f)
 		return;
 	if (folio_test_flag(f, PG_lru))
 		folio_batch_queue(&lru_cpu_batches::activate_batch, f, lru_move::activate);
+}
+
+void folio_deactivate_file_queue(folio* f)
+{
+	if (folio_test_flag(f, PG_unevictable))
+		return;
+	if (folio_test_flag(f, PG_lru))
+		folio_batch_queue(&lru_cpu_batches::deactivate_file_batch, f, lru_move::deactivate_file);
 }
 
 void folio_mark_accessed(folio* f)
@@ -161,6 +195,8 @@ void lru_batches_drain_cpu(unsigned int cpu)
 	lru_cpu_batches* c = &cpu_batches[cpu];
 	if (folio_batch_count(&c->add_batch))
 		folio_batch_apply_move(&c->add_batch, lru_move::add);
+	if (folio_batch_count(&c->deactivate_file_batch))
+		folio_batch_apply_move(&c->deactivate_file_batch, lru_move::deactivate_file);
 	if (folio_batch_count(&c->activate_batch))
 		folio_batch_apply_move(&c->activate_batch, lru_move::activate);
 }

@@ -23,15 +23,22 @@ void lru_count(const folio* f, lru_list kind, long nr)
 
 } // namespace
 
-void lru_vector_add_folio(lru_vector* v, folio* f)
+static void lru_link(lru_vector* v, folio* f, bool tail)
 {
 	const lru_list kind = folio_lru_list(f);
 	const long nr = static_cast<long>(folio_nr_pages(f));
 	lru_count(f, kind, nr);
 	v->nr_pages[kind] += nr;
-	if (kind != LRU_UNEVICTABLE)
+	if (kind == LRU_UNEVICTABLE)
+		return;
+	if (tail)
+		list_add_tail(&f->head.lru, &v->lru_lists[kind]);
+	else
 		list_add(&f->head.lru, &v->lru_lists[kind]);
 }
+
+void lru_vector_add_folio(lru_vector* v, folio* f) { lru_link(v, f, false); }
+void lru_vector_add_folio_tail(lru_vector* v, folio* f) { lru_link(v, f, true); }
 
 void lru_vector_del_folio(lru_vector* v, folio* f)
 {
