@@ -8,6 +8,7 @@
 #include <tarvo/refcount.h>
 #include <tarvo/errno.h>
 #include <tarvo/kmem_cache.h>
+#include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
@@ -37,11 +38,13 @@ void inode_init_once(void* object)
 	INIT_LIST_HEAD(&i->sb_link);
 	INIT_LIST_HEAD(&i->writeback_link);
 	INIT_LIST_HEAD(&i->devices);
+	mapping_init_once(&i->data);
 }
 
 } // namespace
 
 const inode_operations empty_iops = {};
+const address_space_ops empty_aops = {};
 const file_operations no_open_fops = { .open = no_open };
 
 void inode_caches_create()
@@ -104,7 +107,18 @@ int inode_init_always_gfp(vfs_superblock* sb, inode* i, unsigned int gfp)
 	init_rwsem(&i->i_rwsem);
 	atomic_set(&i->dio_count, 0);
 	i->private_data = nullptr;
-	i->mapping = nullptr; // the embedded page cache comes with the page-cache record
+	address_space* m = &i->data;
+	m->write_error_seq = 0;
+	m->mmap_writable = 0;
+	m->private_data = nullptr;
+	m->next_writeback_index = 0;
+	m->ops = &empty_aops;
+	m->owner_inode = i;
+	m->flags = 0;
+	m->alloc_flags = MAPPING_DEFAULT_GFP;
+	if (sb->internal_flags & SB_I_STABLE_WRITES)
+		mapping_set_flag(m, 7);
+	i->mapping = m;
 	INIT_HLIST_HEAD(&i->aliases);
 	i->notify_mask = 0;
 	i->lock_ctx = nullptr;
@@ -196,9 +210,13 @@ int inode_needs_sync(inode* i)
 
 namespace {
 
-// Whether the page cache can be dropped with the inode: no pages (the page
-// cache is not embedded yet, so no inode holds pages here).
-bool mapping_shrinkable(const inode*) { return true; }
+// Whether the page cache can go with the inode: empty, or only a shadow
+// entry left at its head.
+bool mapping_shrinkable(const inode* i)
+{
+	void* head = READ_ONCE(i->data.pages.head);
+	return !head || (uintptr_t(head) & 1);
+}
 
 } // namespace
 
@@ -272,6 +290,8 @@ void iput(inode* i)
 
 void clear_inode(inode* i)
 {
+	BUG_ON(!mapping_empty(&i->data));
+	BUG_ON(!list_empty(&i->data.private_list));
 	BUG_ON(!(i->state & I_FREEING));
 	BUG_ON(i->state & I_CLEAR);
 	BUG_ON(!list_empty(&i->writeback_link));
@@ -292,10 +312,12 @@ void inode_evict(inode* i)
 	inode_wait_bit_unlock(i, I_LRU_ISOLATING);
 
 	const superblock_ops* ops = i->sb->ops;
-	if (ops->evict_inode)
+	if (ops->evict_inode) {
 		ops->evict_inode(i);
-	else
+	} else {
+		truncate_inode_pages_final(&i->data);
 		clear_inode(i);
+	}
 	if (!hlist_unhashed(&i->hash_link))
 		remove_inode_hash(i);
 
@@ -367,7 +389,7 @@ unsigned long inode_prune_sb(vfs_superblock* sb, unsigned long nr_to_scan)
 			pos = next;
 			continue;
 		}
-		if (atomic_read(&i->count) || (i->state & ~I_REFERENCED) || !mapping_shrinkable(i)) {
+		if (atomic_read(&i->count) || (i->state & ~I_REFERENCED)) {
 			list_del_init(&i->lru_link);
 			lru->count--;
 			atomic_dec(&inode_stat_unused);
@@ -376,6 +398,19 @@ unsigned long inode_prune_sb(vfs_superblock* sb, unsigned long nr_to_scan)
 			i->state &= ~I_REFERENCED;
 			list_move_tail(&i->lru_link, &lru->items);
 			spin_unlock(&i->lock);
+		} else if (!mapping_shrinkable(i)) {
+			// Drop its clean pages first; the next pass may free it.
+			i->state |= I_LRU_ISOLATING;
+			spin_unlock(&i->lock);
+			spin_unlock(&lru->lock);
+			(void)invalidate_mapping_pages(&i->data, 0, ~0ul);
+			spin_lock(&i->lock);
+			i->state &= ~I_LRU_ISOLATING;
+			spin_unlock(&i->lock);
+			inode_wake_bit(i);
+			spin_lock(&lru->lock);
+			pos = lru->items.next;
+			continue;
 		} else {
 			WARN_ON(i->state & I_NEW);
 			i->state |= I_FREEING;
