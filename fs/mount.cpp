@@ -1,7 +1,7 @@
 // Mount records: allocation, reference counts, write access and read-only
 // transitions, the mount and mountpoint-site hashes, creation of single
 // mounts and their final release.
-#include <tarvo/fs.h>
+#include "mount_internal.h"
 
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
@@ -424,9 +424,7 @@ int sb_prepare_readonly_remount(vfs_superblock* sb)
 
 // ---- Sites ----
 
-namespace {
-
-mount_site* site_lookup(dentry* d)
+mount_site* mount_site_lookup(dentry* d)
 {
 	hlist_head* h = mp_hash(d);
 	for (hlist_node* n = h->first; n; n = n->next) {
@@ -439,8 +437,6 @@ mount_site* site_lookup(dentry* d)
 	return nullptr;
 }
 
-} // namespace
-
 mount_site* mount_site_get(dentry* d)
 {
 	mount_site* fresh = nullptr;
@@ -451,7 +447,7 @@ mount_site* mount_site_get(dentry* d)
 				return static_cast<mount_site*>(ERR_PTR(-ENOENT));
 			}
 			spin_lock(&mount_seqlock.lock);
-			mount_site* s = site_lookup(d);
+			mount_site* s = mount_site_lookup(d);
 			spin_unlock(&mount_seqlock.lock);
 			if (s) {
 				kfree(fresh);
