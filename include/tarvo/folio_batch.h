@@ -98,6 +98,8 @@ void folio_add_lru(folio* f);
 void folio_mark_accessed(folio* f);
 // Queues an LRU folio for activation.
 void folio_activate_queue(folio* f);
+// Queues a folio invalidation could not drop for deactivation.
+void folio_deactivate_file_queue(folio* f);
 // Moves this CPU's batches to the LRU now.
 void lru_add_drain_local();
 void lru_batches_drain_cpu(unsigned int cpu);

@@ -15,6 +15,7 @@
 #include <tarvo/err.h>
 #include <tarvo/folio_batch.h>
 #include <tarvo/fs_mapping.h>
+#include <tarvo/gfp.h>
 #include <tarvo/mm_types.h>
 #include <tarvo/page.h>
 
