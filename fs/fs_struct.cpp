@@ -1,7 +1,8 @@
 // Root and working directory records.
+#include <tarvo/fs.h> // before errno.h: it declares ENOPARAM itself
+#include <tarvo/fs_struct.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
-#include <tarvo/fs_struct.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/sched_sleep.h>

@@ -1,10 +1,10 @@
 // Access permission checks: the file-system-independent rules, the mode
 // bits with their capability overrides, the sticky-directory rule and the
 // protections the "protected_*" settings switch on.
+#include <tarvo/fs.h> // before errno.h: it declares ENOPARAM itself
 #include <tarvo/capability.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
-#include <tarvo/fs.h>
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 
