@@ -11,6 +11,10 @@ struct dentry;
 struct inode;
 struct path;
 struct mount_idmap;
+struct mount_view;
+struct hashed_name;
+struct walk_state;
+struct user_namespace;
 
 // The longest path name, its NUL included.
 constexpr unsigned int PATH_NAME_MAX = 4096;
@@ -106,5 +110,77 @@ inline path_name* name_get(path_name* name)
 // into dst: its length without the NUL, max when no NUL came within max
 // bytes, or -EFAULT.
 [[nodiscard]] long copy_user_string(char* dst, const char* ustr, long max);
+
+// ---- Permission checks ----------------------------------------------------
+
+// The "protected_*" settings (0 off; the FIFO and regular-file ones take 2
+// for group-writable sticky directories too).
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
+extern int sysctl_protected_fifos;
+extern int sysctl_protected_regular;
+
+[[nodiscard]] int inode_permission(mount_idmap* idmap, inode* ino, int mask);
+[[nodiscard]] int generic_permission(mount_idmap* idmap, inode* ino, int mask);
+// True when removing or renaming ino in the sticky directory dir is refused.
+[[nodiscard]] bool __check_sticky(mount_idmap* idmap, inode* dir, inode* ino);
+[[nodiscard]] bool check_sticky(mount_idmap* idmap, inode* dir, inode* ino);
+[[nodiscard]] bool inode_ids_unmapped(mount_idmap* idmap, const inode* ino);
+// Whether the caller's file-system ids map back through idmap.
+[[nodiscard]] bool fs_ids_mapped(const user_namespace* ns, mount_idmap* idmap);
+[[nodiscard]] bool inode_owner_or_capable(mount_idmap* idmap, const inode* ino);
+[[nodiscard]] bool capable_wrt_inode_uidgid(mount_idmap* idmap, const inode* ino, int cap);
+[[nodiscard]] int may_link_source(mount_idmap* idmap, const path* source);
+
+// ---- Path walk --------------------------------------------------------------
+
+// What a get_link operation asks to run once the link's body is no longer
+// needed.
+struct link_release {
+	void (*fn)(void* arg);
+	void* arg;
+};
+
+// Resolves name to a counted path (walk with a preset root when root is
+// given). Errors: ENOENT, ENOTDIR, EACCES, ELOOP, EXDEV, EAGAIN, ...
+[[nodiscard]] int walk_lookup_name(int dfd, path_name* name, u32 flags, path* result, const path* root);
+// Resolves all but the last component: the parent (counted), the last
+// component (pointing into name) and its type.
+[[nodiscard]] int walk_lookup_parent(int dfd, path_name* name, u32 flags, path* parent, hashed_name* last,
+				     int* last_type, const path* root);
+[[nodiscard]] int kern_path(const char* kname, u32 flags, path* result);
+[[nodiscard]] int vfs_path_lookup(dentry* d, mount_view* m, const char* kname, u32 flags, path* result);
+[[nodiscard]] int user_path_at(int dfd, const char* uname, u32 flags, path* result);
+[[nodiscard]] int vfs_path_parent_lookup(path_name* name, u32 flags, path* parent, hashed_name* last,
+					 const path* root);
+
+// Mount crossing on a counted path.
+[[nodiscard]] int follow_up(path* p);
+[[nodiscard]] int follow_down_one(path* p);
+[[nodiscard]] int follow_down(path* p, u32 flags);
+
+// ---- Single components ------------------------------------------------------
+
+// The caller holds base's inode lock (exclusively for the _excl form).
+[[nodiscard]] dentry* lookup_one_len(const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_one(mount_idmap* idmap, const char* name, dentry* base, int len);
+[[nodiscard]] dentry* try_lookup_one_len(const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_one_qstr_excl(const hashed_name* name, dentry* base, u32 flags);
+// The caller holds no lock on base.
+[[nodiscard]] dentry* lookup_one_unlocked(mount_idmap* idmap, const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_one_positive_unlocked(mount_idmap* idmap, const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_positive_unlocked(const char* name, dentry* base, int len);
+[[nodiscard]] dentry* lookup_cached_revalidated(const hashed_name* name, dentry* dir, u32 flags);
+
+// ---- Symbolic-link bodies ---------------------------------------------------
+
+[[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
+[[nodiscard]] int vfs_readlink(dentry* d, char* ubuf, int buflen);
+[[nodiscard]] int page_readlink(dentry* d, char* ubuf, int buflen);
+[[nodiscard]] const char* page_get_link(dentry* d, inode* ino, link_release* done);
+[[nodiscard]] const char* page_get_link_raw(dentry* d, inode* ino, link_release* done);
+[[nodiscard]] int page_symlink(inode* ino, const char* body, int len);
+[[nodiscard]] int path_pts_sibling(path* p);
 
 } // namespace tarvo

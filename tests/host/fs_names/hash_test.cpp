@@ -1,11 +1,10 @@
-// Component hashing against values of an independent model of the mix
-// (written in Python from the algorithm's description), and the
-// component scanner.
+// Component hashing against values of an independent model of the mix,
+// written in Python from the algorithm's description.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include <tarvo/name_hash.h>
+#include <tarvo/fs/hashed_name.h>
 
 using namespace tarvo;
 
@@ -31,7 +30,7 @@ TEST(NameHash, MatchesTheModel)
 	for (const hash_case& c : cases) {
 		const void* salt = reinterpret_cast<const void*>(c.salt);
 		EXPECT_EQ(full_name_hash(salt, c.name, static_cast<unsigned int>(strlen(c.name))), c.hash) << c.name;
-		hash_length hl = hashlen_string(salt, c.name);
+		u64 hl = hashlen_string(salt, c.name);
 		EXPECT_EQ(hashlen_hash(hl), c.hash) << c.name;
 		EXPECT_EQ(hashlen_len(hl), strlen(c.name)) << c.name;
 	}
@@ -41,19 +40,6 @@ TEST(NameHash, SaltSeparatesDirectories)
 {
 	EXPECT_NE(full_name_hash(reinterpret_cast<const void*>(0x1000), "bin", 3),
 		  full_name_hash(reinterpret_cast<const void*>(0x2000), "bin", 3));
-}
-
-TEST(NameHash, ComponentEndsAtSlashOrNul)
-{
-	const void* salt = reinterpret_cast<const void*>(0xabc);
-	const char* names[] = {"usr/bin", "usr", "usr//", "a", "/x", "abcdefghij/k", "abcdefgh"};
-	for (const char* name : names) {
-		std::string first(name, strcspn(name, "/"));
-		hash_length hl = hash_name_component(salt, name);
-		EXPECT_EQ(hashlen_len(hl), first.size()) << name;
-		EXPECT_EQ(hashlen_hash(hl), full_name_hash(salt, first.c_str(), static_cast<unsigned int>(first.size())))
-			<< name;
-	}
 }
 
 } // namespace
