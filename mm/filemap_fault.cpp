@@ -5,6 +5,8 @@
 // when the fault allows a retry; it then reports VM_FAULT_AGAIN and the
 // fault is retried from the top.
 #include <tarvo/errno.h>
+#include <tarvo/minmax.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/fs/file.h>
 #include <tarvo/fs/inode.h>
 #include <tarvo/mm.h>
@@ -28,7 +30,7 @@ void fault_release_lock(fault_request* fr)
 
 namespace {
 
-unsigned long size_pages(const inode* ino)
+unsigned long size_pages_of(const inode* ino)
 {
 	return (static_cast<unsigned long>(i_size_read(ino)) + PAGECACHE_PAGE - 1) >> PAGECACHE_SHIFT;
 }
@@ -52,7 +54,7 @@ vm_fault_t filemap_fault(fault_request* fr)
 	address_space* mapping = filp->f_data_mapping;
 	inode* ino = mapping->owner_inode;
 	const unsigned long index = fr->page_offset;
-	if (index >= size_pages(ino))
+	if (index >= size_pages_of(ino))
 		return VM_FAULT_BUS_ERROR;
 
 	vm_fault_t ret = 0;
@@ -129,7 +131,7 @@ vm_fault_t filemap_fault(fault_request* fr)
 	if (invalidate_locked)
 		up_read(&mapping->invalidate_lock);
 	// A shrink between lookup and lock is caught here.
-	if (index >= size_pages(ino)) {
+	if (index >= size_pages_of(ino)) {
 		folio_unlock(f);
 		folio_put(f);
 		return VM_FAULT_BUS_ERROR;
@@ -139,6 +141,75 @@ vm_fault_t filemap_fault(fault_request* fr)
 	// it.
 	folio_unlock(f);
 	fr->hook_page = &f->head;
+	return ret;
+}
+
+namespace {
+
+// The next folio of the walk that fault-around may map: up to date, not
+// being read ahead, locked without waiting, still of this mapping and
+// inside the file. Referenced and locked; null at the end.
+folio* maparound_next_folio(xarray_state* xas, address_space* mapping, unsigned long end, unsigned long size_pages)
+{
+	for (void* entry = xas_find(xas, end); entry; entry = xas_find(xas, end)) {
+		if (xas_retry(xas, entry) || xa_is_value(entry))
+			continue;
+		auto* f = static_cast<folio*>(entry);
+		if (folio_test_locked(f) || !folio_try_get(f))
+			continue;
+		if (unlikely(f != xas_load(xas)) || !folio_test_uptodate(f) || folio_test_flag(f, PG_reclaim) ||
+		    !folio_lock_attempt(f)) {
+			folio_put(f);
+			continue;
+		}
+		if (!folio_still_in(f, mapping) || folio_index(f) >= size_pages) {
+			folio_unlock(f);
+			folio_put(f);
+			continue;
+		}
+		return f;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+vm_fault_t filemap_map_pages(fault_request* fr, unsigned long start_index, unsigned long end_index)
+{
+	vm_area_struct* area = fr->area;
+	address_space* mapping = area->backing->f_data_mapping;
+	const unsigned long size_pages = size_pages_of(mapping->owner_inode);
+	if (!size_pages)
+		return 0;
+	end_index = min(end_index, size_pages - 1);
+	constexpr unsigned int BATCH = 16;
+	unsigned long addrs[BATCH];
+	page* pages[BATCH];
+	folio* held[BATCH];
+	vm_fault_t ret = 0;
+	XA_STATE(xas, &mapping->pages, start_index);
+	rcu_read_lock();
+	for (;;) {
+		unsigned int n = 0;
+		while (n < BATCH) {
+			folio* f = maparound_next_folio(&xas, mapping, end_index, size_pages);
+			if (!f)
+				break;
+			held[n] = f;
+			pages[n] = &f->head;
+			addrs[n] = area->start + ((folio_index(f) - area->page_offset) << PAGECACHE_SHIFT);
+			n++;
+		}
+		if (fault_map_cached_pages(fr, addrs, pages, n))
+			ret = VM_FAULT_HANDLED;
+		for (unsigned int k = 0; k < n; k++) {
+			folio_unlock(held[k]);
+			folio_put(held[k]);
+		}
+		if (n < BATCH)
+			break;
+	}
+	rcu_read_unlock();
 	return ret;
 }
 

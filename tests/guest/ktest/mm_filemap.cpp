@@ -152,8 +152,14 @@ void mapped(test_file t)
 	KEXPECT(!IS_ERR_VALUE(static_cast<unsigned long>(priv)));
 	KEXPECT(atomic_read(&t.filp->f_count) == refs + 1);
 	const unsigned long base = static_cast<unsigned long>(priv);
-	KEXPECT(touch(&mm, base + P, 0) == 0);
+	// The page is cached: fault-around maps it with its neighbours.
+	KEXPECT(touch(&mm, base + P, 0) == VM_FAULT_HANDLED);
 	KEXPECT(user_bytes(&mm, base + P) == cache_bytes(t, 1));
+	KEXPECT(user_bytes(&mm, base) == cache_bytes(t, 0));
+	KEXPECT(user_bytes(&mm, base + 2 * P) == cache_bytes(t, 2));
+	KEXPECT(!(user_entry_at(&mm, base + 2 * P) & 2)); // read-only: private
+	KEXPECT(user_bytes(&mm, base + 3 * P) == nullptr);
+	KEXPECT(mm.rss[MM_FILEPAGES] == 3);
 	KEXPECT(touch(&mm, base + P, FAULTF_WRITE) == 0);
 	unsigned char* copy = user_bytes(&mm, base + P);
 	KEXPECT(copy && copy != cache_bytes(t, 1));
@@ -162,7 +168,7 @@ void mapped(test_file t)
 		copy[5] ^= 0xff;
 		KEXPECT(cache_bytes(t, 1)[5] != copy[5]);
 	}
-	// A write fault on an untouched page copies straight from the cache.
+	// A write fault on a page fault-around mapped copies it.
 	KEXPECT(touch(&mm, base + 2 * P, FAULTF_WRITE) == 0);
 	KEXPECT(mm.rss[MM_ANONPAGES] == 2);
 	// Beyond the end of the file: a bus error.
