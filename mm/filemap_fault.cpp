@@ -5,6 +5,7 @@
 // when the fault allows a retry; it then reports VM_FAULT_AGAIN and the
 // fault is retried from the top.
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
 #include <tarvo/minmax.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/fs/file.h>
@@ -48,94 +49,127 @@ bool may_yield(const fault_request* fr)
 
 } // namespace
 
+namespace {
+
+// The state of one file fault. Once the fault's lock is released the area
+// may go away: the file is pinned by a reference of its own, and every
+// way out reports VM_FAULT_AGAIN so that the fault is retried from the top.
+struct file_fault {
+	fault_request* fr;
+	file* filp;
+	address_space* mapping;
+	file* pinned = nullptr; // set once the fault's lock was released
+	bool invalidate_locked = false;
+
+	// Releases the fault's lock where the fault allows it.
+	void yield()
+	{
+		if (pinned || !may_yield(fr))
+			return;
+		pinned = file_take_ref(filp);
+		fault_release_lock(fr);
+	}
+	void invalidate_lock()
+	{
+		if (!invalidate_locked) {
+			down_read(&mapping->invalidate_lock);
+			invalidate_locked = true;
+		}
+	}
+	vm_fault_t finish(folio* f, bool locked, vm_fault_t ret)
+	{
+		if (f) {
+			if (locked)
+				folio_unlock(f);
+			folio_put(f);
+		}
+		if (invalidate_locked)
+			up_read(&mapping->invalidate_lock);
+		if (pinned) {
+			fput(pinned);
+			return (ret & VM_FAULT_DID_IO) | VM_FAULT_AGAIN;
+		}
+		return ret;
+	}
+};
+
+} // namespace
+
 vm_fault_t filemap_fault(fault_request* fr)
 {
-	file* filp = fr->area->backing;
-	address_space* mapping = filp->f_data_mapping;
-	inode* ino = mapping->owner_inode;
+	file_fault ff{fr, fr->area->backing, fr->area->backing->f_data_mapping};
+	inode* ino = ff.mapping->owner_inode;
 	const unsigned long index = fr->page_offset;
 	if (index >= size_pages_of(ino))
 		return VM_FAULT_BUS_ERROR;
 
 	vm_fault_t ret = 0;
-	bool invalidate_locked = false;
-	void* entry = filemap_lookup_entry(mapping, index);
+	void* entry = filemap_lookup_entry(ff.mapping, index);
 	folio* f = (entry && !xa_is_value(entry)) ? static_cast<folio*>(entry) : nullptr;
 	if (f) {
-		if (!folio_test_uptodate(f)) {
-			down_read(&mapping->invalidate_lock);
-			invalidate_locked = true;
-		}
+		if (!folio_test_uptodate(f))
+			ff.invalidate_lock();
 	} else {
 		count_vm_event(PGMAJFAULT);
 		ret = VM_FAULT_DID_IO;
 	}
 	for (;;) {
 		if (!f) {
-			if (!invalidate_locked) {
-				down_read(&mapping->invalidate_lock);
-				invalidate_locked = true;
-			}
-			f = __filemap_get_folio(mapping, index, fgf::create | fgf::for_mmap, mapping_gfp_mask(mapping));
-			if (IS_ERR(f)) {
-				up_read(&mapping->invalidate_lock);
-				return VM_FAULT_OOM;
-			}
+			ff.invalidate_lock();
+			f = __filemap_get_folio(ff.mapping, index, fgf::create | fgf::for_mmap,
+						mapping_gfp_mask(ff.mapping));
+			if (IS_ERR(f))
+				return ff.finish(nullptr, false, ff.pinned ? VM_FAULT_AGAIN : VM_FAULT_OOM);
 		}
 		if (!folio_lock_attempt(f)) {
-			if (fr->req_flags & FAULTF_NO_WAIT) {
-				folio_put(f);
-				if (invalidate_locked)
-					up_read(&mapping->invalidate_lock);
-				return VM_FAULT_AGAIN;
-			}
+			if (fr->req_flags & FAULTF_NO_WAIT)
+				return ff.finish(f, false, VM_FAULT_AGAIN); // the fault's lock is kept
+			ff.yield();
 			if (fr->req_flags & FAULTF_FATAL_SIGNALS) {
 				if (__folio_lock_killable(f)) {
-					folio_put(f);
-					if (invalidate_locked)
-						up_read(&mapping->invalidate_lock);
-					if (may_yield(fr))
+					if (!ff.pinned)
 						fault_release_lock(fr);
-					return VM_FAULT_AGAIN;
+					return ff.finish(f, false, VM_FAULT_AGAIN);
 				}
 			} else {
 				__folio_lock(f);
 			}
 		}
-		if (!folio_still_in(f, mapping)) {
+		if (!folio_still_in(f, ff.mapping)) {
 			folio_unlock(f);
 			folio_put(f);
 			f = nullptr;
 			continue;
 		}
-		if (!folio_test_uptodate(f)) {
-			if (!invalidate_locked) {
-				folio_unlock(f);
-				folio_put(f);
-				f = nullptr;
-				continue;
-			}
-			// Read it once, synchronously (the fault's lock is kept: the
-			// file systems of this system read from memory).
-			int err = filemap_fill_folio(filp, fault_fill, f);
+		if (folio_test_uptodate(f))
+			break;
+		if (!ff.invalidate_locked) {
+			// It was up to date at lookup: look again under the lock.
+			folio_unlock(f);
 			folio_put(f);
 			f = nullptr;
-			if (err && err != AOP_TRUNCATED_RETRY) {
-				up_read(&mapping->invalidate_lock);
-				return VM_FAULT_BUS_ERROR;
-			}
 			continue;
 		}
-		break;
-	}
-	if (invalidate_locked)
-		up_read(&mapping->invalidate_lock);
-	// A shrink between lookup and lock is caught here.
-	if (index >= size_pages_of(ino)) {
-		folio_unlock(f);
+		// Read it once, synchronously, after releasing the fault's lock
+		// where allowed.
+		ff.yield();
+		int err = filemap_fill_folio(ff.filp, fault_fill, f);
+		if (ff.pinned)
+			return ff.finish(f, false, ret);
 		folio_put(f);
-		return VM_FAULT_BUS_ERROR;
+		f = nullptr;
+		if (err && err != AOP_TRUNCATED_RETRY)
+			return ff.finish(nullptr, false, VM_FAULT_BUS_ERROR);
 	}
+	if (ff.pinned)
+		return ff.finish(f, true, ret);
+	if (ff.invalidate_locked) {
+		up_read(&ff.mapping->invalidate_lock);
+		ff.invalidate_locked = false;
+	}
+	// A shrink between lookup and lock is caught here.
+	if (index >= size_pages_of(ino))
+		return ff.finish(f, true, VM_FAULT_BUS_ERROR);
 	// The fault core of this system takes the page unlocked: truncation
 	// unmaps again after removing a page, so a late mapping cannot outlive
 	// it.

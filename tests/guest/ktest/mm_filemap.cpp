@@ -174,6 +174,21 @@ void mapped(test_file t)
 	// Beyond the end of the file: a bus error.
 	KEXPECT(touch(&mm, base + 3 * P, 0) & VM_FAULT_BUS_ERROR);
 
+	// A folio that is not up to date is read after the fault released
+	// mmap_lock; the fault then asks to be retried.
+	truncate_setsize(t.ino, 4 * P);
+	folio* pending = __filemap_get_folio(&t.ino->data, 3, fgf::create | fgf::for_mmap, GFP_KERNEL);
+	KEXPECT(!IS_ERR(pending) && !folio_test_uptodate(pending));
+	if (!IS_ERR(pending))
+		folio_put(pending);
+	KEXPECT(touch(&mm, base + 3 * P, FAULTF_MAY_RETRY) == VM_FAULT_AGAIN);
+	KEXPECT(mmap_read_trylock(&mm)); // released by the fault
+	mmap_read_unlock(&mm);
+	KEXPECT(atomic_read(&t.filp->f_count) == refs + 1); // the fault's own pin is gone
+	KEXPECT(cache_bytes(t, 3) != nullptr);
+	KEXPECT(!(touch(&mm, base + 3 * P, FAULTF_MAY_RETRY | FAULTF_SECOND_TRY) & VM_FAULT_ANY_ERROR));
+	KEXPECT(user_bytes(&mm, base + 3 * P) == cache_bytes(t, 3));
+
 	// Shared: stores land in the page cache and reads see them.
 	const long shared = map_file(&mm, t.filp, 3 * P, PROT_RW, MAP_SHARED);
 	KEXPECT(!IS_ERR_VALUE(static_cast<unsigned long>(shared)));
@@ -187,6 +202,21 @@ void mapped(test_file t)
 	KEXPECT(transfer(t.filp, 10, got, 6, false) == 6);
 	KEXPECT(memcmp(got, "shared", 6) == 0);
 	KEXPECT(mm.rss[MM_FILEPAGES] >= 1);
+	// A fault that may not wait on a locked folio asks to be retried and
+	// keeps mmap_lock.
+	folio* busy = filemap_lock_folio(&t.ino->data, 2);
+	KEXPECT(!IS_ERR(busy));
+	vm_area_struct* sa = fault_lock_find_area(&mm, sbase + 2 * P, nullptr);
+	KEXPECT(sa != nullptr);
+	if (sa) {
+		KEXPECT(handle_mm_fault(sa, sbase + 2 * P, FAULTF_NO_WAIT, nullptr) == VM_FAULT_AGAIN);
+		mmap_read_unlock(&mm);
+	}
+	KEXPECT(user_bytes(&mm, sbase + 2 * P) == nullptr);
+	if (!IS_ERR(busy)) {
+		folio_unlock(busy);
+		folio_put(busy);
+	}
 
 	KEXPECT(vm_munmap(&mm, base, 4 * P) == 0);
 	KEXPECT(vm_munmap(&mm, sbase, 3 * P) == 0);
