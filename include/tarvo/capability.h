@@ -5,11 +5,19 @@
 
 namespace tarvo {
 
+constexpr int CAP_CHOWN = 0;
+constexpr int CAP_DAC_OVERRIDE = 1;
+constexpr int CAP_DAC_READ_SEARCH = 2;
+constexpr int CAP_FOWNER = 3;
+constexpr int CAP_FSETID = 4;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_RAWIO = 17;
+constexpr int CAP_SYS_CHROOT = 18;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+constexpr int CAP_MKNOD = 27;
 constexpr int CAP_SYSLOG = 34;
 constexpr int CAP_WAKE_ALARM = 35;
 constexpr int CAP_CHECKPOINT_RESTORE = 40;
