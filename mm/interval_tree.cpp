@@ -1,5 +1,8 @@
 // The interval trees of areas by page offset: a record's chains (keyed by
-// their area) and a file's areas.
+// their area) and a file's areas, and the linking of areas into their
+// file's tree.
+#include <tarvo/fs/file.h>
+#include <tarvo/fs_mapping.h>
 #include <tarvo/interval_tree_generic.h>
 #include <tarvo/rmap.h>
 
@@ -64,6 +67,34 @@ vm_area_struct* file_area_tree_first(rb_tree_root_cached* root, unsigned long fi
 vm_area_struct* file_area_tree_next(vm_area_struct* area, unsigned long first, unsigned long last)
 {
 	return area_tree::next(area, first, last);
+}
+
+// ---- Areas in their file's tree -----------------------------------------------------------
+
+address_space* area_file_mapping(const vm_area_struct* area)
+{
+	return area->backing ? area->backing->f_data_mapping : nullptr;
+}
+
+void area_file_link(vm_area_struct* area)
+{
+	address_space* m = area_file_mapping(area);
+	if (!m || !RB_EMPTY_NODE(&area->file_tree_node))
+		return;
+	down_write(&m->i_mmap_rwsem);
+	file_area_tree_insert(area, &m->mmap_tree);
+	up_write(&m->i_mmap_rwsem);
+}
+
+void area_file_unlink(vm_area_struct* area)
+{
+	if (RB_EMPTY_NODE(&area->file_tree_node))
+		return;
+	address_space* m = area_file_mapping(area);
+	down_write(&m->i_mmap_rwsem);
+	file_area_tree_remove(area, &m->mmap_tree);
+	RB_CLEAR_NODE(&area->file_tree_node);
+	up_write(&m->i_mmap_rwsem);
 }
 
 } // namespace tarvo

@@ -667,7 +667,7 @@ namespace {
 // Clears the entries of [addr, stop) in one leaf table into the gather;
 // stops early when the gather is full (*full). Returns where it stopped.
 unsigned long zap_leaf_table(unmap_gather* g, vm_area_struct* area, u64* t, unsigned long addr, unsigned long stop,
-			     bool* full)
+			     bool keep_private_copies, bool* full)
 {
 	mm_struct* mm = area->mm;
 	spin_lock(&mm->tables_lock);
@@ -676,6 +676,9 @@ unsigned long zap_leaf_table(unmap_gather* g, vm_area_struct* area, u64* t, unsi
 		const u64 e = *slot;
 		if (entry_empty(e))
 			continue;
+		if (keep_private_copies && entry_mapped(e))
+			if (page* p = leaf_entry_page(area, addr, e); p && page_is_anon(p))
+				continue;
 		WRITE_ONCE(*slot, 0);
 		unmap_gather_note_range(g, addr, addr + PAGE_BYTES, gather::page_level_cleared);
 		*full = entry_release(g, area, addr, e);
@@ -688,7 +691,8 @@ unsigned long zap_leaf_table(unmap_gather* g, vm_area_struct* area, u64* t, unsi
 
 // Clears the area's entries of [start, end) into the gather, flushing it
 // whenever it fills up.
-void zap_into_gather(unmap_gather* g, vm_area_struct* area, unsigned long start, unsigned long end)
+void zap_into_gather(unmap_gather* g, vm_area_struct* area, unsigned long start, unsigned long end,
+		     bool keep_private_copies = false)
 {
 	mm_struct* mm = area->mm;
 	notify_scope notify(mm, start, end, MMU_NOTIFY_CLEAR);
@@ -699,7 +703,7 @@ void zap_into_gather(unmap_gather* g, vm_area_struct* area, unsigned long start,
 		u64* mid = mid_slot(mm, addr, false);
 		if (mid && !entry_empty(*mid)) {
 			bool full = false;
-			addr = zap_leaf_table(g, area, table_below(*mid), addr, stop, &full);
+			addr = zap_leaf_table(g, area, table_below(*mid), addr, stop, keep_private_copies, &full);
 			if (full) {
 				unmap_gather_flush(g);
 				continue;
@@ -715,9 +719,14 @@ void zap_into_gather(unmap_gather* g, vm_area_struct* area, unsigned long start,
 
 void zap_area_range(vm_area_struct* area, unsigned long start, unsigned long end)
 {
+	zap_area_file_range(area, start, end, true);
+}
+
+void zap_area_file_range(vm_area_struct* area, unsigned long start, unsigned long end, bool with_private_copies)
+{
 	unmap_gather g;
 	unmap_gather_start_area(&g, area);
-	zap_into_gather(&g, area, start, end);
+	zap_into_gather(&g, area, start, end, !with_private_copies);
 	unmap_gather_finish(&g);
 }
 
@@ -779,6 +788,11 @@ void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned
 		unmap_gather_start(&g, mm);
 	for (unsigned int i = 0; i < count; i++)
 		zap_into_gather(&g, areas[i], max(start, areas[i]->start), min(end, areas[i]->end));
+	// No reverse-map walk may reach the tables about to be freed.
+	for (unsigned int i = 0; i < count; i++) {
+		area_file_unlink(areas[i]);
+		unlink_anon_vmas(areas[i]);
+	}
 	// With no areas (the end of a teardown) the whole range is freed.
 	const unsigned long lo = count ? max(start, areas[0]->start) : start;
 	const unsigned long hi = count ? min(end, areas[count - 1]->end) : end;

@@ -531,7 +531,7 @@ int stack_grow_down(vm_area_struct* a, unsigned long addr)
 		return -ENOMEM;
 	}
 	area_write_lock(a);
-	anon_tree_change reorder(a);
+	area_offsets_change reorder(a);
 	spin_lock(&mm->tables_lock);
 	if (a->vm_flags & vmf::locked)
 		mm->locked_vm += grow;

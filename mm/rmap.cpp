@@ -5,6 +5,7 @@
 // area's record set once under the family lock and tables_lock.
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/fs_mapping.h>
 #include <tarvo/gfp.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
@@ -253,8 +254,18 @@ void unlink_anon_vmas(vm_area_struct* area)
 
 // ---- Page offsets changing under the trees ---------------------------------------------------
 
-anon_tree_change::anon_tree_change(vm_area_struct* a, vm_area_struct* b) : areas_{a, b}, root_(nullptr)
+area_offsets_change::area_offsets_change(vm_area_struct* a, vm_area_struct* b)
+	: areas_{a, b}, mapping_(nullptr), root_(nullptr)
 {
+	for (vm_area_struct* area : areas_) {
+		if (!area || RB_EMPTY_NODE(&area->file_tree_node))
+			continue;
+		if (!mapping_) {
+			mapping_ = area_file_mapping(area);
+			down_write(&mapping_->i_mmap_rwsem);
+		}
+		file_area_tree_remove(area, &mapping_->mmap_tree);
+	}
 	for (vm_area_struct* area : areas_) {
 		if (!area || list_empty(&area->anon_vma_chain))
 			continue;
@@ -268,18 +279,23 @@ anon_tree_change::anon_tree_change(vm_area_struct* a, vm_area_struct* b) : areas
 	}
 }
 
-anon_tree_change::~anon_tree_change()
+area_offsets_change::~area_offsets_change()
 {
-	if (!root_)
-		return;
 	for (vm_area_struct* area : areas_) {
 		if (!area)
+			continue;
+		if (mapping_ && !RB_EMPTY_NODE(&area->file_tree_node))
+			file_area_tree_insert(area, &mapping_->mmap_tree);
+		if (!root_)
 			continue;
 		anon_vma_chain* c;
 		list_for_each_entry(c, &area->anon_vma_chain, same_area)
 			anon_chain_tree_insert(c, &c->record->chain_tree);
 	}
-	up_write(&root_->rwsem);
+	if (root_)
+		up_write(&root_->rwsem);
+	if (mapping_)
+		up_write(&mapping_->i_mmap_rwsem);
 }
 
 // ---- Mappings of pages ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <tarvo/rmap.h>
 #include <tarvo/sched.h>
 
+#include "rmap_internal.h"
 #include "user_entries.h"
 
 namespace tarvo {
@@ -17,6 +18,16 @@ long area_address_of_offset(const vm_area_struct* area, unsigned long index)
 	if (index < area->page_offset || index - area->page_offset >= vma_pages(area))
 		return -EFAULT;
 	return static_cast<long>(area->start + ((index - area->page_offset) << PAGE_BITS));
+}
+
+bool rmap_walk_visit(page* p, vm_area_struct* area, unsigned long address, rmap_walk_request* req)
+{
+	cond_resched();
+	if (req->skip_area && req->skip_area(area, req->walk_arg))
+		return true;
+	if (!req->visit_area(p, area, address, req->walk_arg))
+		return false;
+	return !(req->stop_test && req->stop_test(p, req->walk_arg));
 }
 
 namespace {
@@ -116,17 +127,6 @@ anon_vma* folio_anon_record_lock_read(page* p, rmap_walk_request* req)
 
 namespace {
 
-// Visits one area; false when the walk is to stop.
-bool walk_visit(page* p, vm_area_struct* area, unsigned long address, rmap_walk_request* req)
-{
-	cond_resched();
-	if (req->skip_area && req->skip_area(area, req->walk_arg))
-		return true;
-	if (!req->visit_area(p, area, address, req->walk_arg))
-		return false;
-	return !(req->stop_test && req->stop_test(p, req->walk_arg));
-}
-
 void walk_anon_locked(page* p, anon_vma* av, rmap_walk_request* req)
 {
 	const unsigned long first = p->index, last = p->index;
@@ -135,7 +135,7 @@ void walk_anon_locked(page* p, anon_vma* av, rmap_walk_request* req)
 		const long address = area_address_of_offset(c->area, first);
 		if (address < 0)
 			continue;
-		if (!walk_visit(p, c->area, static_cast<unsigned long>(address), req))
+		if (!rmap_walk_visit(p, c->area, static_cast<unsigned long>(address), req))
 			return;
 	}
 }
@@ -160,14 +160,16 @@ void folio_reverse_walk(page* p, rmap_walk_request* req)
 {
 	if (page_is_anon(p))
 		walk_anon(p, req, false);
-	// File pages are found through their mapping's area tree once the page
-	// cache keeps one; until then they have no reverse map to walk.
+	else
+		file_page_walk(p, req, false);
 }
 
 void folio_reverse_walk_locked(page* p, rmap_walk_request* req)
 {
 	if (page_is_anon(p))
 		walk_anon(p, req, true);
+	else
+		file_page_walk(p, req, true);
 }
 
 // ---- Referenced bits ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include <tarvo/fs/inode.h>
 #include <tarvo/minmax.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/mm.h>
+#include <tarvo/rmap.h>
 
 #include "filemap_internal.h"
 
@@ -27,8 +27,7 @@ constexpr u64 page_round_up_bytes(loff_t v) { return (static_cast<u64>(v) + PAGE
 
 void unmap_range(address_space* mapping, loff_t start, loff_t len, bool even_cows)
 {
-	if (unmap_mapping_range)
-		unmap_mapping_range(mapping, start, len, even_cows);
+	unmap_mapping_range(mapping, start, len, even_cows);
 }
 
 void unmap_folio(folio* f)

@@ -78,6 +78,7 @@ struct merge_commit {
 void remove_swallowed(vm_area_struct* a)
 {
 	a->out_of_tree = true;
+	area_file_unlink(a);
 	unlink_anon_vmas(a);
 	a->mm->map_count--;
 	vm_area_free(a);
@@ -92,7 +93,7 @@ int merge_commit_apply(const merge_commit& c)
 	if (c.shrink)
 		area_write_lock(c.shrink);
 	{
-		anon_tree_change reorder(c.grow, c.shrink);
+		area_offsets_change reorder(c.grow, c.shrink);
 		c.grow->start = c.start;
 		c.grow->end = c.end;
 		c.grow->page_offset = c.pgoff;
@@ -252,6 +253,7 @@ vm_area_struct* vm_area_alloc(mm_struct* mm)
 	a->mm = mm;
 	a->out_of_tree = true;
 	spin_lock_init(&a->vm_lock);
+	RB_CLEAR_NODE(&a->file_tree_node);
 	INIT_LIST_HEAD(&a->anon_vma_chain);
 	return a;
 }
@@ -349,16 +351,19 @@ int vma_split_at(vm_area_struct* area, unsigned long address, bool new_below)
 		copy->vm_ops->on_open(copy);
 	area_write_lock(area);
 	area_write_lock(copy);
-	anon_tree_change reorder(area);
-	if (new_below) {
-		area->page_offset += range_pages(area->start, address);
-		area->start = address;
-	} else {
-		area->end = address;
+	{
+		area_offsets_change reorder(area);
+		if (new_below) {
+			area->page_offset += range_pages(area->start, address);
+			area->start = address;
+		} else {
+			area->end = address;
+		}
+		mas_set_range(&mas, copy->start, copy->end - 1);
+		mas_store_prealloc(&mas, copy);
 	}
-	mas_set_range(&mas, copy->start, copy->end - 1);
-	mas_store_prealloc(&mas, copy);
 	copy->out_of_tree = false;
+	area_file_link(copy);
 	area->mm->map_count++;
 	return 0;
 }
@@ -419,12 +424,14 @@ int area_link_new(mm_struct* mm, vm_area_struct* area)
 	area_write_lock(area);
 	mas_store_prealloc(&mas, area);
 	area->out_of_tree = false;
+	area_file_link(area);
 	mm->map_count++;
 	return 0;
 }
 
 void area_dispose(vm_area_struct* area)
 {
+	area_file_unlink(area); // before the hook drops the file
 	if (area->vm_ops && area->vm_ops->on_close)
 		area->vm_ops->on_close(area);
 	area->vm_ops = area->vm_ops ? &closed_ops : nullptr;

@@ -24,6 +24,10 @@ inline unsigned long* class_counter(unsigned long flags, unsigned long* exec, un
 void unmap_gathered_tables(mm_struct* mm, vm_area_struct* const* areas, unsigned int count, unsigned long start,
 			   unsigned long end, unsigned long floor, unsigned long ceiling);
 
+// Zaps [start, end) of an area; without with_private_copies the anonymous
+// copies of file pages in private mappings stay.
+void zap_area_file_range(vm_area_struct* area, unsigned long start, unsigned long end, bool with_private_copies);
+
 // The leaf entry of an address, its tables allocated when asked; null when
 // a table is missing (or could not be allocated). Entries change under
 // the address space's tables_lock.

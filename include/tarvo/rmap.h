@@ -30,6 +30,8 @@
 
 namespace tarvo {
 
+struct address_space;
+
 struct anon_vma {
 	anon_vma* family_root;          // oldest record of the family (itself for a root)
 	rw_semaphore rwsem;             // only the root's is taken
@@ -64,19 +66,35 @@ void unlink_anon_vmas(vm_area_struct* area);
 // Number of chain records of an area.
 unsigned int anon_chain_count(const vm_area_struct* area);
 
-// Takes the chains of up to two areas out of their trees for the life of
-// the scope, so that their start, end and page offset may change.
-class anon_tree_change {
+// Takes up to two areas (of one file and one anonymous family) out of
+// their file's area tree and their chains out of their records' trees for
+// the life of the scope, so that their start, end and page offset may
+// change. The file mapping's lock comes before the family lock.
+class area_offsets_change {
 public:
-	explicit anon_tree_change(vm_area_struct* a, vm_area_struct* b = nullptr);
-	~anon_tree_change();
-	anon_tree_change(const anon_tree_change&) = delete;
-	anon_tree_change& operator=(const anon_tree_change&) = delete;
+	explicit area_offsets_change(vm_area_struct* a, vm_area_struct* b = nullptr);
+	~area_offsets_change();
+	area_offsets_change(const area_offsets_change&) = delete;
+	area_offsets_change& operator=(const area_offsets_change&) = delete;
 
 private:
 	vm_area_struct* areas_[2];
+	address_space* mapping_;
 	anon_vma* root_;
 };
+
+// ---- Areas of files ---------------------------------------------------------------------
+
+// The page cache of the file an area maps, or null.
+address_space* area_file_mapping(const vm_area_struct* area);
+// Puts an area that maps a file into (or takes it out of) the file's area
+// tree; an area not in it is left alone.
+void area_file_link(vm_area_struct* area);
+void area_file_unlink(vm_area_struct* area);
+// Removes the entries mapping file bytes [start, start + len) (len 0: to the
+// end) from every area mapping the file; with even_cows also the private
+// copies made from them.
+void unmap_mapping_range(address_space* mapping, s64 start, s64 len, int even_cows);
 
 // Drops a reference on a record.
 void anon_record_put(anon_vma* av);
@@ -149,6 +167,10 @@ void anon_record_unlock_read(anon_vma* av);
 void folio_reverse_walk(page* p, rmap_walk_request* req);
 // The same with the record's (or mapping's) lock already held by the caller.
 void folio_reverse_walk_locked(page* p, rmap_walk_request* req);
+
+// Write-protects and cleans every dirty or writable entry of a locked file
+// page in shared areas: the number cleaned.
+int folio_mkclean(page* p);
 
 // Referenced entries found (their accessed bits cleared), or -1 when a lock
 // was busy; *area_flags gathers the flags of the areas that referenced it

@@ -3,6 +3,7 @@
 // per-CPU queue exists), and no address spaces (the fault paths are tested
 // in the image).
 #include <tarvo/mm_fault.h>
+#include <tarvo/rmap.h>
 #include <tarvo/workqueue.h>
 
 namespace tarvo {
@@ -12,5 +13,8 @@ bool queue_work_on(int, workqueue*, work_item*) { return false; }
 bool flush_work(work_item*) { return false; }
 
 void fault_release_lock(fault_request*) {}
+
+// No address space maps these files: there is nothing to unmap.
+void unmap_mapping_range(address_space*, s64, s64, int) {}
 
 } // namespace tarvo
