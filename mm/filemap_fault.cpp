@@ -12,7 +12,6 @@
 #include <tarvo/fs/inode.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
-#include <tarvo/seams/mm.h>
 #include <tarvo/vmstat.h>
 
 #include "filemap_internal.h"
@@ -22,8 +21,7 @@ namespace tarvo {
 void fault_release_lock(fault_request* fr)
 {
 	if (fr->req_flags & FAULTF_AREA_LOCK) {
-		if (area_read_unlock)
-			area_read_unlock(fr->area);
+		area_read_unlock(fr->area);
 	} else {
 		mmap_read_unlock(fr->area->mm);
 	}

@@ -163,7 +163,23 @@ bool entry_moved(const fault_request* fr)
 
 bool grow_leaf_table(fault_request* fr) { return descend(mm_of(fr), fr->mid_slot, true) != nullptr; }
 
-vm_fault_t ensure_anon_record(fault_request* fr) { return anon_vma_prepare(fr->area) ? VM_FAULT_OOM : 0; }
+// Creating the record needs mmap_lock: under the area's lock alone it is
+// taken without waiting, else the fault is retried under mmap_lock.
+vm_fault_t ensure_anon_record(fault_request* fr)
+{
+	vm_area_struct* a = fr->area;
+	if (a->anon)
+		return 0;
+	const bool area_locked = fr->req_flags & FAULTF_AREA_LOCK;
+	if (area_locked && !mmap_read_trylock(a->mm)) {
+		area_read_unlock(a);
+		return VM_FAULT_AGAIN;
+	}
+	const vm_fault_t r = anon_vma_prepare(a) ? VM_FAULT_OOM : 0;
+	if (area_locked)
+		mmap_read_unlock(a->mm);
+	return r;
+}
 
 void store_entry(fault_request* fr, u64 e) { WRITE_ONCE(*fr->leaf_slot, e); }
 
@@ -244,6 +260,12 @@ vm_fault_t install_page(fault_request* fr)
 
 vm_fault_t call_fault_hook(fault_request* fr)
 {
+	// A hook that may sleep is not called under the area's lock alone
+	// unless the backing maps around without sleeping (the page cache).
+	if ((fr->req_flags & FAULTF_AREA_LOCK) && !fr->area->vm_ops->on_map_around) {
+		area_read_unlock(fr->area);
+		return VM_FAULT_AGAIN;
+	}
 	if (!grow_leaf_table(fr))
 		return VM_FAULT_OOM;
 	return fr->area->vm_ops->fault(fr) & (VM_FAULT_STOP | VM_FAULT_COPY_DONE);

@@ -252,7 +252,7 @@ vm_area_struct* vm_area_alloc(mm_struct* mm)
 		return nullptr;
 	a->mm = mm;
 	a->out_of_tree = true;
-	spin_lock_init(&a->vm_lock);
+	init_rwsem(&a->vm_lock);
 	RB_CLEAR_NODE(&a->file_tree_node);
 	INIT_LIST_HEAD(&a->anon_vma_chain);
 	return a;
@@ -282,9 +282,9 @@ void area_write_lock(vm_area_struct* area)
 	u32 epoch = area->mm->write_epoch;
 	if (area->write_epoch == epoch)
 		return;
-	spin_lock(&area->vm_lock);
+	down_write(&area->vm_lock); // waits out the faults under the area's read lock
 	WRITE_ONCE(area->write_epoch, epoch);
-	spin_unlock(&area->vm_lock);
+	up_write(&area->vm_lock);
 }
 
 // ---- Lookups -----------------------------------------------------------------------------

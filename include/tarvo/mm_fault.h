@@ -59,6 +59,11 @@ struct fault_request {
 
 // Resolves a fault at `address` in `area` (mmap_lock held for reading).
 vm_fault_t handle_mm_fault(vm_area_struct* area, unsigned long address, u32 flags, pt_regs* regs);
+// The area containing address with its own read lock taken, or null; never
+// takes mmap_lock and never sleeps. An area counts as write-locked (and is
+// not returned) while its write_epoch equals the address space's.
+vm_area_struct* area_read_lock_by_addr(mm_struct* mm, unsigned long address);
+void area_read_unlock(vm_area_struct* area);
 // The area containing address (a stack grown down to it) with mmap_lock
 // held for reading; or null with no lock held.
 vm_area_struct* fault_lock_find_area(mm_struct* mm, unsigned long address, pt_regs* regs);

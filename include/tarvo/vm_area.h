@@ -14,6 +14,9 @@
 //  - `write_epoch` of the address space moves when the write side is taken
 //    and again when it is released, so every area stamped with the current
 //    epoch counts as write-locked until then.
+//  - `vm_lock` of an area lets a fault run under the area alone: a fault
+//    read-locks it while the epochs differ (area_read_lock_by_addr); a
+//    writer stamps the area under its write side, so it waits for them.
 //  - `tables_lock` guards the page-table pages and the counters that stack
 //    growth changes under the read side.
 #pragma once
@@ -123,7 +126,7 @@ struct vm_area_struct {
 	unsigned long vm_flags;
 	bool out_of_tree;     // gathered for unmap, swallowed by a merge, or not yet linked
 	u32 write_epoch;      // equal to the address space's: write-locked
-	spinlock_t vm_lock;
+	rw_semaphore vm_lock;  // the area's own lock: faults read it, area_write_lock stamps under it
 	rb_tree_node file_tree_node;   // in the file mapping's area tree
 	unsigned long max_last_offset; // the largest last page offset below file_tree_node
 	list_links anon_vma_chain; // the area's chain records (reverse map)

@@ -433,7 +433,7 @@ static void fault_resolve(pt_regs* regs, unsigned long error_code, unsigned long
 	vm_fault_t result = 0;
 	bool done = false;
 	if (user_mode(regs)) {
-		vm_area_struct* area = area_read_lock_by_addr ? area_read_lock_by_addr(mm, address) : nullptr;
+		vm_area_struct* area = area_read_lock_by_addr(mm, address);
 		if (area) {
 			if (fault_access_denied(error_code, area_access_flags(area))) {
 				fault_reject_unlock(regs, error_code, address, nullptr, area);

@@ -1,8 +1,7 @@
-// What of process address spaces is not built yet: a task's argument area,
-// the per-area read lock the x86 page-fault handler tries first and the
-// description of the area holding an address in fault reports.
-// Weak references: absent, no task has arguments to copy, faults take the
-// address-space lock and reports name no area.
+// What of process address spaces is not built yet: a task's argument area
+// and the description of the area holding an address in fault reports.
+// Weak references: absent, no task has arguments to copy and reports name
+// no area.
 #pragma once
 
 #include <tarvo/types.h>
@@ -17,9 +16,6 @@ __attribute__((weak)) int task_cmdline_copy(task_struct* task, char* buffer, siz
 
 struct vm_area_struct;
 
-// The area holding address with its own read lock, or null.
-__attribute__((weak)) vm_area_struct* area_read_lock_by_addr(mm_struct* mm, unsigned long address);
-__attribute__((weak)) void area_read_unlock(vm_area_struct* area);
 // " in <file>[start+size]" for the area holding ip, as a continuation.
 __attribute__((weak)) void print_area_of_address(const char* prefix, unsigned long ip);
 
