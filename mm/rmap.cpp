@@ -305,6 +305,8 @@ void page_add_new_anon_rmap(page* p, vm_area_struct* area, unsigned long address
 	WRITE_ONCE(p->mapping_word, reinterpret_cast<unsigned long>(area->anon) | anon_tag);
 	p->index = area->page_offset + ((address - area->start) >> PAGE_BITS);
 	p->mapcount = 0;
+	if (!(area->vm_flags & vmf::droppable))
+		page_set_flag(p, PG_swapbacked);
 	page_set_flag(p, PG_anon_exclusive);
 }
 

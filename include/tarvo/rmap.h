@@ -172,6 +172,19 @@ void folio_reverse_walk_locked(page* p, rmap_walk_request* req);
 // page in shared areas: the number cleaned.
 int folio_mkclean(page* p);
 
+// Flags of folio_unmap_all.
+constexpr unsigned int UNMAP_SPLIT_HUGE = 0x4;    // no effect: no huge user mappings
+constexpr unsigned int UNMAP_IGNORE_LOCKED = 0x8; // unmap from locked areas too
+constexpr unsigned int UNMAP_SYNC = 0x10;         // lock leaf tables even to look
+constexpr unsigned int UNMAP_POISONED = 0x20;     // no effect here
+constexpr unsigned int UNMAP_BATCH_FLUSH = 0x40;  // flushes are not deferred here: each entry is flushed
+constexpr unsigned int UNMAP_RMAP_LOCKED = 0x80;  // the reverse-map locks are held
+// Unmaps a locked page from every area, for reclaim; stops at the first
+// entry that cannot go (a locked area, a swap-backed anonymous page, a
+// lazily freed page written again). The caller checks whether it is still
+// mapped.
+void folio_unmap_all(page* p, unsigned int flags);
+
 // Referenced entries found (their accessed bits cleared), or -1 when a lock
 // was busy; *area_flags gathers the flags of the areas that referenced it
 // (with `locked` when a locked area maps it).

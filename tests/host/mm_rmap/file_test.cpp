@@ -9,9 +9,23 @@
 
 #include <tarvo/fs/file.h>
 #include <tarvo/fs_mapping.h>
+#include <tarvo/pagemap.h>
 #include <tarvo/pagewalk.h>
 
 using namespace tarvo;
+
+namespace mm_rmap_test {
+int folios_dirtied;
+}
+
+// The page cache is not under test: dirtying a folio is counted.
+namespace tarvo {
+bool folio_mark_dirty(folio*)
+{
+	mm_rmap_test::folios_dirtied++;
+	return true;
+}
+} // namespace tarvo
 
 namespace mm_rmap_test {
 namespace {
@@ -169,6 +183,41 @@ TEST_F(FileRmap, UnmappingAFileRangeKeepsPrivateCopiesUnlessAsked)
 	EXPECT_EQ(user_entry_at(&other, BASE + 3 * P), 0u);
 	EXPECT_EQ(user_entry_at(&other, BASE + 7 * P), 0u);
 	EXPECT_NE(user_entry_at(&other, BASE + P), 0u);
+}
+
+TEST_F(FileRmap, ReclaimUnmapsFilePagesButNotLockedOrSwapBackedOnes)
+{
+	map_file(&mm, BASE, 4, 0, SHARED_RW);
+	map_file(&other, BASE, 4, 0, vmf::read | vmf::mayread | vmf::maywrite);
+	fault(&mm, BASE + P, FAULTF_WRITE);
+	fault(&other, BASE + P, 0);
+	page* p = tf.pages[1];
+	EXPECT_EQ(page_ref_count(p), 3);
+	folios_dirtied = 0;
+	folio_unmap_all(p, 0);
+	EXPECT_EQ(p->mapcount, -1) << "unmapped everywhere";
+	EXPECT_EQ(page_ref_count(p), 1) << "only the cache's reference is left";
+	EXPECT_EQ(user_entry_at(&mm, BASE + P), 0u);
+	EXPECT_EQ(user_entry_at(&other, BASE + P), 0u);
+	EXPECT_EQ(folios_dirtied, 1) << "the dirty entry dirtied the folio";
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 0);
+
+	// A locked area keeps its entry and locks the page.
+	fault(&other, BASE + 2 * P, 0);
+	ASSERT_EQ(do_mlock(&other, BASE + 2 * P, P, 0), 0);
+	folio_unmap_all(tf.pages[2], 0);
+	EXPECT_NE(user_entry_at(&other, BASE + 2 * P), 0u);
+	EXPECT_TRUE(page_test_flag(tf.pages[2], PG_mlocked));
+	folio_unmap_all(tf.pages[2], UNMAP_IGNORE_LOCKED);
+	EXPECT_EQ(user_entry_at(&other, BASE + 2 * P), 0u) << "unless locked areas are to be ignored";
+
+	// An anonymous page needs a swap slot, and there is no swap.
+	map_anon(&mm, BASE + 64 * P, 1);
+	write_fault(&mm, BASE + 64 * P);
+	page* anon = page_at(&mm, BASE + 64 * P);
+	folio_unmap_all(anon, 0);
+	EXPECT_EQ(page_at(&mm, BASE + 64 * P), anon);
+	EXPECT_EQ(anon->mapcount, 0);
 }
 
 } // namespace
