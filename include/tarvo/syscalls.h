@@ -32,10 +32,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(6, lstat, later) \
 	X(7, poll, later) \
 	X(8, lseek, later) \
-	X(9, mmap, later) \
-	X(10, mprotect, later) \
-	X(11, munmap, later) \
-	X(12, brk, later) \
+	X(9, mmap, built) \
+	X(10, mprotect, built) \
+	X(11, munmap, built) \
+	X(12, brk, built) \
 	X(13, rt_sigaction, later) \
 	X(14, rt_sigprocmask, later) \
 	X(15, rt_sigreturn, later) \
@@ -48,10 +48,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(22, pipe, later) \
 	X(23, select, later) \
 	X(24, sched_yield, built) \
-	X(25, mremap, later) \
-	X(26, msync, later) \
-	X(27, mincore, later) \
-	X(28, madvise, later) \
+	X(25, mremap, built) \
+	X(26, msync, built) \
+	X(27, mincore, built) \
+	X(28, madvise, built) \
 	X(29, shmget, later) \
 	X(30, shmat, later) \
 	X(31, shmctl, later) \
@@ -171,10 +171,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(146, sched_get_priority_max, later) \
 	X(147, sched_get_priority_min, later) \
 	X(148, sched_rr_get_interval, later) \
-	X(149, mlock, later) \
-	X(150, munlock, later) \
-	X(151, mlockall, later) \
-	X(152, munlockall, later) \
+	X(149, mlock, built) \
+	X(150, munlock, built) \
+	X(151, mlockall, built) \
+	X(152, munlockall, built) \
 	X(153, vhangup, later) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
@@ -331,7 +331,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(322, execveat, later) \
 	X(323, userfaultfd, unconfigured) \
 	X(324, membarrier, later) \
-	X(325, mlock2, later) \
+	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
 	X(327, preadv2, later) \
 	X(328, pwritev2, later) \
@@ -380,7 +380,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(459, lsm_get_self_attr, unconfigured) \
 	X(460, lsm_set_self_attr, unconfigured) \
 	X(461, lsm_list_modules, unconfigured) \
-	X(462, mseal, later)
+	X(462, mseal, built)
 // clang-format on
 
 #define SYSCALL_DECLARE(nr, name, kind) long sys_##name(pt_regs* regs);
