@@ -231,18 +231,6 @@ int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
 
 static bool cred_has_cap(const cred* c, int cap) { return (c->cap_effective >> cap) & 1; }
 
-bool capable(int cap)
-{
-	if (!cap_valid(cap)) {
-		pr_crit("capable() called with invalid cap=%u\n", static_cast<unsigned int>(cap));
-		BUG();
-	}
-	if (!cred_has_cap(current_cred(), cap))
-		return false;
-	__atomic_fetch_or(&get_current()->flags, TF_SUPERPRIV, __ATOMIC_RELAXED);
-	return true;
-}
-
 bool kernel_address_visible(const cred* c)
 {
 	switch (READ_ONCE(kptr_restrict)) {
@@ -256,8 +244,6 @@ bool kernel_address_visible(const cred* c)
 		return false;
 	}
 }
-
-int cap_vm_enough_memory_admin() { return cred_has_cap(current_cred(), CAP_SYS_ADMIN) ? 0 : 1; }
 
 // For the pointer printer: the system-log capability, with unchanged ids.
 bool current_may_see_kernel_addresses()

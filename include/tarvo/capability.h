@@ -114,7 +114,7 @@ struct exec_cap_request {
 	const void* caps_value; // the attribute bytes when caps_len > 0
 	bool ignore_file_caps;	// set-id programs forbidden on the mount, or caps from elsewhere
 	bool unsafe;		// shared state or a tracer the change must not leak to
-	bool tracer_capable;	// a tracer holds the tracing capability
+	bool tracer_capable;	// not traced, or the tracer holds the tracing capability
 	bool no_new_privs;
 	// Results.
 	bool secure_exec;
