@@ -12,6 +12,7 @@
 #include <tarvo/err.h>
 #include <tarvo/idr.h>
 #include <tarvo/list.h>
+#include <tarvo/mutex.h>
 #include <tarvo/rbtree.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rwsem.h>
@@ -21,9 +22,31 @@
 
 namespace tarvo {
 
+struct file;
 struct kernfs_hierarchy;
-struct kernfs_ops;
+struct kernfs_open_instance;
 struct kernfs_open_set;
+struct poll_table_struct;
+struct seq_file;
+struct vm_area_struct;
+
+// What an owner supplies for one kind of attribute file. A show routine
+// makes the file a sequential file; otherwise read serves it.
+struct kernfs_file_ops {
+	int (*open)(kernfs_open_instance* of);
+	void (*release)(kernfs_open_instance* of);
+	int (*show)(seq_file* sf, void* token);
+	void* (*iter_start)(seq_file* sf, s64* pos);
+	void* (*iter_next)(seq_file* sf, void* token, s64* pos);
+	void (*iter_stop)(seq_file* sf, void* token);
+	ssize_t (*read)(kernfs_open_instance* of, char* buf, size_t bytes, s64 off);
+	size_t max_write; // 0: writes are cut to 4096 bytes; else larger ones fail
+	bool preallocate;
+	ssize_t (*write)(kernfs_open_instance* of, char* buf, size_t bytes, s64 off);
+	unsigned int (*poll)(kernfs_open_instance* of, poll_table_struct* pt);
+	int (*mmap)(kernfs_open_instance* of, vm_area_struct* area);
+	s64 (*llseek)(kernfs_open_instance* of, s64 offset, int whence);
+};
 
 // Active count while a node is deactivated: the most negative 32-bit value
 // plus one, so that a deactivated node with no operations in flight sits
@@ -83,7 +106,7 @@ struct kernfs_node {
 			kernfs_node* target; // holds a reference
 		} link;
 		struct {
-			const kernfs_ops* ops;
+			const kernfs_file_ops* ops;
 			kernfs_open_set* open_set; // RCU
 			s64 size;
 			kernfs_node* notify_link;
@@ -125,6 +148,23 @@ struct kernfs_hierarchy {
 [[nodiscard]] inline bool kernfs_is_dir(const kernfs_node* kn) { return kernfs_kind_of(kn) == KERNFS_DIR; }
 [[nodiscard]] kernfs_hierarchy* kernfs_hierarchy_of(const kernfs_node* kn);
 
+// One open of an attribute file.
+struct kernfs_open_instance {
+	kernfs_node* node;
+	file* file;
+	seq_file* seq;
+	void* priv;
+	mutex lock;		// serialises the owner's routines for this open
+	mutex prealloc_lock;	// guards spare_buf
+	u32 seen_event;
+	list_links link;	// in the open set, under the node's open-file mutex
+	char* spare_buf;
+	size_t max_write;
+	bool mapped;
+	bool released;
+	const void* owner_vm_ops;
+};
+
 // --- Creation and lifetime -------------------------------------------------------
 
 [[nodiscard]] kernfs_hierarchy* kernfs_new_hierarchy(const kernfs_dir_hooks* hooks, u32 flags, void* priv);
@@ -133,6 +173,12 @@ void kernfs_drop_hierarchy(kernfs_hierarchy* h);
 [[nodiscard]] kernfs_node* kernfs_make_dir(kernfs_node* parent, const char* name, u16 mode, u32 uid, u32 gid,
 					   void* priv, const void* ns);
 [[nodiscard]] kernfs_node* kernfs_make_sealed_dir(kernfs_node* parent, const char* name);
+[[nodiscard]] kernfs_node* kernfs_make_file(kernfs_node* parent, const char* name, u16 mode, u32 uid, u32 gid,
+					    s64 size, const kernfs_file_ops* ops, void* priv, const void* ns);
+[[nodiscard]] kernfs_node* kernfs_make_link(kernfs_node* parent, const char* name, kernfs_node* target);
+// The relative text of a link in base's directory to target, into a buffer
+// of 4096 bytes: 0, -EINVAL or -ENAMETOOLONG.
+[[nodiscard]] int kernfs_link_target_text(kernfs_node* base, kernfs_node* target, char* buf);
 // A child not yet linked, holding a reference to its parent; null when out
 // of memory. kernfs_publish_node links it (and activates it).
 [[nodiscard]] kernfs_node* kernfs_alloc_child(kernfs_node* parent, const char* name, u16 mode, u32 uid, u32 gid,
