@@ -27,6 +27,10 @@ __attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc)
 __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 struct mount_view;
+// Time stamps of a written or read file (modification and change times;
+// access time).
+__attribute__((weak)) int file_update_time(file* f);
+__attribute__((weak)) void touch_atime(const path* p);
 // Declared in <tarvo/fs.h>; weak here until the dentry and mount code is
 // linked. Absent, a released file keeps its dentry and mount references.
 __attribute__((weak)) void dput(dentry* d);
