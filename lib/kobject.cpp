@@ -1,5 +1,6 @@
 // Kernel objects and sets: counting and release, naming and paths, adding
 // to and removing from sysfs, renames and moves, set membership.
+#include <asm/dumpstack.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/kernfs.h>

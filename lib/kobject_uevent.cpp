@@ -1,6 +1,7 @@
 // Kernel-object events: the environment, the owning set's policy,
 // numbering, broadcast to the event sockets and the helper program, and the
 // events user space asks for by writing to "uevent" files.
+#include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/kobject.h>
 #include <tarvo/printk.h>

@@ -1,10 +1,12 @@
 // Sysfs attribute files: creation and removal, the show-buffer formatters,
 // and the duplicate-name report.
+#include <asm/dumpstack.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/printk.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
+#include <tarvo/string.h>
 
 #include "sysfs_internal.h"
 

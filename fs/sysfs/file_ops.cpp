@@ -3,7 +3,9 @@
 // binary attribute's own routines.
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
 #include <tarvo/fs.h>
+#include <tarvo/minmax.h>
 #include <tarvo/printk.h>
 #include <tarvo/seq_file.h>
 #include <tarvo/string.h>

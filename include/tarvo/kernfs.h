@@ -151,7 +151,7 @@ struct kernfs_hierarchy {
 // One open of an attribute file.
 struct kernfs_open_instance {
 	kernfs_node* node;
-	file* file;
+	struct file* file;
 	seq_file* seq;
 	void* priv;
 	mutex lock;		// serialises the owner's routines for this open

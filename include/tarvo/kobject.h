@@ -29,7 +29,7 @@ struct kobject {
 	const char* name;
 	list_links entry; // in kset->list, under kset->list_lock
 	kobject* parent;
-	kset* kset;
+	struct kset* kset;
 	const kobj_type* ktype;
 	kernfs_node* dir_node;
 	refcount_t refcount;

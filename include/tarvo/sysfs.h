@@ -80,7 +80,6 @@ bool sysfs_remove_file_self(kobject* kobj, const sysfs_attr* attr);
 [[nodiscard]] kernfs_node* sysfs_break_active_protection(kobject* kobj, const sysfs_attr* attr);
 void sysfs_unbreak_active_protection(kernfs_node* kn);
 [[nodiscard]] int sysfs_chmod_file(kobject* kobj, const sysfs_attr* attr, u16 mode);
-void sysfs_notify(kobject* kobj, const char* dir, const char* attr);
 [[nodiscard]] int sysfs_create_bin_file(kobject* kobj, const sysfs_bin_attr* attr);
 void sysfs_remove_bin_file(kobject* kobj, const sysfs_bin_attr* attr);
 ssize_t sysfs_bin_attr_simple_read(file* f, kobject* kobj, const sysfs_bin_attr* attr, char* buf, s64 off,
