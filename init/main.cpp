@@ -13,6 +13,7 @@
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/pagemap.h>
+#include <tarvo/fs/startup.h>
 #include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/xarray.h>
@@ -36,6 +37,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
+#include <tarvo/device.h>
 #include <tarvo/start.h>
 
 namespace tarvo {
@@ -53,6 +55,7 @@ static int first_process_run(void*)
 	wait_for_completion(&kthreadd_done);
 	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
+	devmodel_init();
 	// There is no initial RAM file system to unpack first.
 	usermodehelper_enable();
 	run_early_initcalls();
@@ -92,6 +95,7 @@ void boot_start_sequence()
 	boot_params_parse();
 
 	log_buffer_setup(false);
+	fs_caches_init_early();
 
 	sort_main_extable();
 	exception_gates_init();
@@ -111,6 +115,7 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	fs_caches_init();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
 	rcu_tree_start_up();
