@@ -12,6 +12,7 @@
 #include <tarvo/mm_fault.h>
 #include <tarvo/mmu_gather.h>
 #include <tarvo/mmu_notifier.h>
+#include <tarvo/pagewalk.h>
 #include <tarvo/page.h>
 #include <tarvo/rmap.h>
 #include <tarvo/string.h>
@@ -595,27 +596,20 @@ void mm_pgd_free(mm_struct* mm)
 
 namespace {
 
-// Calls fn(slot, address) for each entry of [start, end) whose leaf table
-// exists, holding tables_lock for the span of each table.
+// Calls fn(slot, address) for each entry of [start, end) of the area whose
+// leaf table exists, through the page-table walker (tables_lock held for
+// the span of each table).
 template <typename Fn>
-void walk_leaf_entries(mm_struct* mm, unsigned long start, unsigned long end, Fn fn)
+void walk_leaf_entries(vm_area_struct* area, unsigned long start, unsigned long end, Fn fn)
 {
-	constexpr unsigned long mid_span = 1UL << 21;
-	for (unsigned long addr = start; addr < end;) {
-		const unsigned long next = (addr | (mid_span - 1)) + 1; // 0 past the top
-		const unsigned long stop = next && next < end ? next : end;
-		u64* mid = mid_slot(mm, addr, false);
-		if (mid && !entry_empty(*mid)) {
-			u64* t = table_below(*mid);
-			spin_lock(&mm->tables_lock);
-			for (; addr < stop; addr += PAGE_BYTES)
-				fn(&t[index_at(addr, 3)], addr);
-			spin_unlock(&mm->tables_lock);
-		}
-		if (!next)
-			break;
-		addr = stop;
-	}
+	static const table_walk_ops ops = {
+		.on_page_entry = [](u64* entry, unsigned long addr, unsigned long, table_walk_state* walk) {
+			(*static_cast<Fn*>(walk->private_data))(entry, addr);
+			return 0;
+		},
+	};
+	table_walk_state walk{&ops, area->mm, nullptr, area, WALK_DESCEND, false, &fn};
+	(void)table_walk_levels(start, end, &walk);
 }
 
 constexpr u64 E_SAVED_DIRTY = 1ULL << 58;
@@ -652,7 +646,7 @@ unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsig
 	const u64 prot = area->entry_protection;
 	unsigned long changed = 0;
 	notify_scope notify(mm, start, end, MMU_NOTIFY_PROTECTION_VMA);
-	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+	walk_leaf_entries(area, start, end, [&](u64* slot, unsigned long addr) {
 		const u64 old = *slot;
 		if (!entry_mapped(old))
 			return;
@@ -670,16 +664,16 @@ unsigned long entries_reprotect(vm_area_struct* area, unsigned long start, unsig
 void for_each_mapped_page(vm_area_struct* area, unsigned long start, unsigned long end, void (*fn)(page*, void*),
 			  void* arg)
 {
-	walk_leaf_entries(area->mm, start, end, [&](u64* slot, unsigned long addr) {
+	walk_leaf_entries(area, start, end, [&](u64* slot, unsigned long addr) {
 		if (entry_mapped(*slot))
 			if (page* p = leaf_entry_page(area, addr, *slot))
 				fn(p, arg);
 	});
 }
 
-void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, unsigned char* vec)
+void entries_residency(vm_area_struct* area, unsigned long start, unsigned long end, unsigned char* vec)
 {
-	walk_leaf_entries(mm, start, end, [&](u64* slot, unsigned long addr) {
+	walk_leaf_entries(area, start, end, [&](u64* slot, unsigned long addr) {
 		vec[(addr - start) >> PAGE_BITS] = entry_mapped(*slot) ? 1 : 0;
 	});
 }

@@ -218,7 +218,7 @@ int do_mincore(mm_struct* mm, unsigned long start, unsigned long length, unsigne
 		const bool allowed = !a->vm_ops || a->backing;
 		memset(out, allowed ? 0 : 1, n);
 		if (allowed)
-			entries_residency(mm, addr, end, out);
+			entries_residency(a, addr, end, out);
 		pages -= n;
 		addr = end;
 	}

@@ -39,7 +39,7 @@ void for_each_mapped_page(vm_area_struct* area, unsigned long start, unsigned lo
 			  void* arg);
 // vec[i] = 1 for each page of [start, end) with a mapped entry; entries
 // without a table are left as they are.
-void entries_residency(mm_struct* mm, unsigned long start, unsigned long end, unsigned char* vec);
+void entries_residency(vm_area_struct* area, unsigned long start, unsigned long end, unsigned char* vec);
 
 // Faults in [start, end) (read side of mmap_lock held): writable private
 // areas are faulted for writing so that copy-on-write happens now. 0,
