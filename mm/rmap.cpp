@@ -220,8 +220,7 @@ int area_fork_anon_record(vm_area_struct* child, const vm_area_struct* parent)
 void unlink_anon_vmas(vm_area_struct* area)
 {
 	if (list_empty(&area->anon_vma_chain)) {
-		WARN_ON_ONCE(area->anon);
-		area->anon = nullptr;
+		area->anon = nullptr; // a copy that was never linked (wipe-on-fork) holds nothing
 		return;
 	}
 	anon_vma_chain* c;

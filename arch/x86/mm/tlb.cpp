@@ -348,7 +348,8 @@ void tlb_flush_space_range(mm_context* ctx, unsigned long start, unsigned long e
 void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, unsigned int stride_shift,
 			bool freed_tables)
 {
-	tlb_flush_space_range(&mm->context, start, end, stride_shift, freed_tables);
+	if (mm->context.ctx_id) // a space never given a context was never loaded
+		tlb_flush_space_range(&mm->context, start, end, stride_shift, freed_tables);
 }
 
 void tlb_flush_kernel_span(unsigned long start, unsigned long end)
