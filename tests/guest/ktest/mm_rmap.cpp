@@ -130,6 +130,17 @@ KTEST(mm_rmap)
 	KEXPECT(of_original.count == 1 && maps(of_original, &mm, base));
 	KEXPECT(of_copy.count == 1 && maps(of_copy, &child, base));
 	printk("mm_rmap: fork shared %u pages with the child, the copy-on-write copy is the child's alone\n", shared);
+
+	// A fault under the area's own lock: the parent's copy-on-write of a
+	// page the child still shares, without mmap_lock.
+	vm_area_struct* locked = area_read_lock_by_addr(&mm, base + P);
+	KEXPECT(locked != nullptr);
+	if (locked) {
+		KEXPECT(handle_mm_fault(locked, base + P, FAULTF_WRITE | FAULTF_AREA_LOCK, nullptr) == 0);
+		area_read_unlock(locked);
+	}
+	KEXPECT(page_at(&mm, base + P) != page_at(&child, base + P));
+	KEXPECT(mappings_of(page_at(&child, base + P)).count == 1);
 	mm_exit_areas(&child);
 
 	// A large unmap: every entry and table goes with one flush request.
