@@ -12,6 +12,7 @@
 #include <tarvo/pid.h>
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
+#include <tarvo/pagemap.h>
 #include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/xarray.h>
@@ -105,6 +106,7 @@ void boot_start_sequence()
 
 	radix_tree_cache_init();
 	maple_tree_cache_init();
+	pagecache_init();
 
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
