@@ -204,6 +204,30 @@ void dentry_forbid_mount(dentry* d);
 [[nodiscard]] dentry* user_path_create(int dfd, const char* uname, path* parent, u32 flags);
 void done_path_create(path* parent, dentry* d);
 
+// ---- Rename -------------------------------------------------------------------
+
+// Flags of renameat2.
+constexpr u32 RN_NOREPLACE = 0x1;
+constexpr u32 RN_EXCHANGE = 0x2;
+constexpr u32 RN_WHITEOUT = 0x4;
+
+struct rename_request {
+	mount_idmap* rr_old_idmap;
+	inode* rr_old_dir;
+	dentry* rr_old_dentry;
+	mount_idmap* rr_new_idmap;
+	inode* rr_new_dir;
+	dentry* rr_new_dentry;
+	inode** rr_deleg;
+	u32 rr_flags;
+};
+
+// Locks two directories for a rename: the trap dentry (the child of one on
+// the way to the other), none, or EXDEV when they are not connected.
+[[nodiscard]] dentry* lock_rename(dentry* p1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+[[nodiscard]] int vfs_rename(rename_request* rr);
+
 // ---- Symbolic-link bodies ---------------------------------------------------
 
 [[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
