@@ -14,6 +14,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/fs_struct.h>
 #include <tarvo/mnt_idmap.h>
+#include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
 #include "namei_internal.h"
@@ -483,7 +484,9 @@ template <typename Body>
 	return err;
 }
 
-[[nodiscard]] long mknodat_common(int dfd, const char* uname, umode_t mode, unsigned int dev)
+// The types mknod makes: none (a regular file), regular, devices, FIFOs
+// and sockets.
+[[nodiscard]] int mknod_type_check(umode_t mode)
 {
 	switch (mode & S_IFMT) {
 	case 0:
@@ -492,18 +495,25 @@ template <typename Body>
 	case S_IFBLK:
 	case S_IFIFO:
 	case S_IFSOCK:
-		break;
+		return 0;
 	case S_IFDIR:
 		return -EPERM;
 	default:
 		return -EINVAL;
 	}
+}
+
+[[nodiscard]] long mknodat_common(int dfd, const char* uname, umode_t mode, unsigned int dev)
+{
+	int err = mknod_type_check(mode);
+	if (err)
+		return err;
 	path_name* name = name_from_user(uname);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
+	long res = retry_estale([&](u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
 	putname(name);
-	return err;
+	return res;
 }
 
 [[nodiscard]] long mkdirat_common(int dfd, const char* uname, umode_t mode)
@@ -572,11 +582,70 @@ template <typename Body>
 	return err;
 }
 
+// Runs body on a kernel name, once more with revalidation after a stale
+// answer.
+template <typename Body>
+[[nodiscard]] int on_kernel_name(const char* kname, Body body)
+{
+	path_name* name = getname_kernel(kname);
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	int err = static_cast<int>(retry_estale([&](u32 reval) { return body(name, reval); }));
+	putname(name);
+	return err;
+}
+
 [[nodiscard]] int arg_fd(unsigned long v) { return static_cast<int>(v); }
 [[nodiscard]] const char* arg_name(unsigned long v) { return reinterpret_cast<const char*>(v); }
 [[nodiscard]] umode_t arg_mode(unsigned long v) { return static_cast<umode_t>(v); }
 
 } // namespace
+
+int startup_mkdir(const char* kname, u16 mode)
+{
+	return on_kernel_name(kname, [&](path_name* name, u32 reval) { return mkdirat_once(AT_FDCWD, name, mode, reval); });
+}
+
+int startup_mknod(const char* kname, u16 mode, u32 dev)
+{
+	int err = mknod_type_check(mode);
+	if (err)
+		return err;
+	// The system call's user encoding of the device number.
+	unsigned int user_dev = (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12);
+	return on_kernel_name(kname, [&](path_name* name, u32 reval) {
+		return mknodat_once(AT_FDCWD, name, mode, user_dev, reval);
+	});
+}
+
+int startup_symlink(const char* target, const char* kname)
+{
+	return on_kernel_name(kname, [&](path_name* name, u32 reval) {
+		return symlinkat_once(target, AT_FDCWD, name, reval);
+	});
+}
+
+int startup_link(const char* kold, const char* knew)
+{
+	path_name* old = getname_kernel(kold);
+	if (IS_ERR(old))
+		return static_cast<int>(PTR_ERR(old));
+	int err = on_kernel_name(knew, [&](path_name* name, u32 reval) {
+		return linkat_once(AT_FDCWD, old, AT_FDCWD, name, 0, reval);
+	});
+	putname(old);
+	return err;
+}
+
+int startup_unlink(const char* kname)
+{
+	return on_kernel_name(kname, [&](path_name* name, u32 reval) { return unlinkat_once(AT_FDCWD, name, reval); });
+}
+
+int startup_rmdir(const char* kname)
+{
+	return on_kernel_name(kname, [&](path_name* name, u32 reval) { return rmdir_once(AT_FDCWD, name, reval); });
+}
 
 long sys_mknod(pt_regs* regs)
 {

@@ -13,6 +13,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/mutex.h>
 #include <tarvo/namei.h>
+#include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
 #include "namei_internal.h"
@@ -308,6 +309,25 @@ long renameat_common(int olddfd, const char* uold, int newdfd, const char* unew,
 		err = renameat_once(olddfd, old_name, newdfd, new_name, flags, 0);
 		if (err == -ESTALE)
 			err = renameat_once(olddfd, old_name, newdfd, new_name, flags, LK_REVAL);
+		putname(new_name);
+	}
+	putname(old_name);
+	return err;
+}
+
+int startup_rename(const char* kold, const char* knew, u32 flags)
+{
+	path_name* old_name = getname_kernel(kold);
+	if (IS_ERR(old_name))
+		return static_cast<int>(PTR_ERR(old_name));
+	path_name* new_name = getname_kernel(knew);
+	int err;
+	if (IS_ERR(new_name)) {
+		err = static_cast<int>(PTR_ERR(new_name));
+	} else {
+		err = renameat_once(AT_FDCWD, old_name, AT_FDCWD, new_name, flags, 0);
+		if (err == -ESTALE)
+			err = renameat_once(AT_FDCWD, old_name, AT_FDCWD, new_name, flags, LK_REVAL);
 		putname(new_name);
 	}
 	putname(old_name);

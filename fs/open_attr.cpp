@@ -17,6 +17,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
+#include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
 #include "namei_internal.h"
@@ -40,6 +41,30 @@ template <typename Body>
 	for (;;) {
 		path p;
 		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
+		if (!err) {
+			err = body(&p);
+			path_put(&p);
+		}
+		if (err != -ESTALE || reval)
+			break;
+		reval = LK_REVAL;
+	}
+	putname(name);
+	return err;
+}
+
+// The same on a kernel name.
+template <typename Body>
+[[nodiscard]] int on_kernel_path(const char* kname, u32 lookup, Body body)
+{
+	path_name* name = getname_kernel(kname);
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	int err;
+	u32 reval = 0;
+	for (;;) {
+		path p;
+		err = walk_lookup_name(AT_FDCWD, name, lookup | reval, &p, nullptr);
 		if (!err) {
 			err = body(&p);
 			path_put(&p);
@@ -292,15 +317,31 @@ long sys_faccessat2(pt_regs* regs)
 
 // ---- Working directory and root ------------------------------------------------
 
-long sys_chdir(pt_regs* regs)
+namespace {
+
+[[nodiscard]] int chdir_to(path* p)
 {
-	return on_user_path(AT_FDCWD, arg_name(regs->di), LK_FOLLOW | LK_DIRECTORY, [](path* p) {
-		int err = inode_permission(mount_idmap_of(p->p_mount), d_inode(p->p_dentry), MAY_EXEC | MAY_CHDIR);
-		if (!err)
-			fs_set_pwd(current_fs(), p);
-		return err;
-	});
+	int err = inode_permission(mount_idmap_of(p->p_mount), d_inode(p->p_dentry), MAY_EXEC | MAY_CHDIR);
+	if (!err)
+		fs_set_pwd(current_fs(), p);
+	return err;
 }
+
+[[nodiscard]] int chroot_to(path* p)
+{
+	int err = inode_permission(mount_idmap_of(p->p_mount), d_inode(p->p_dentry), MAY_EXEC | MAY_CHDIR);
+	if (!err && !capable(CAP_SYS_CHROOT))
+		err = -EPERM;
+	if (!err)
+		fs_set_root(current_fs(), p);
+	return err;
+}
+
+} // namespace
+
+long sys_chdir(pt_regs* regs) { return on_user_path(AT_FDCWD, arg_name(regs->di), LK_FOLLOW | LK_DIRECTORY, chdir_to); }
+
+int startup_chdir(const char* kname) { return on_kernel_path(kname, LK_FOLLOW | LK_DIRECTORY, chdir_to); }
 
 long sys_fchdir(pt_regs* regs)
 {
@@ -320,15 +361,10 @@ long sys_fchdir(pt_regs* regs)
 
 long sys_chroot(pt_regs* regs)
 {
-	return on_user_path(AT_FDCWD, arg_name(regs->di), LK_FOLLOW | LK_DIRECTORY, [](path* p) {
-		int err = inode_permission(mount_idmap_of(p->p_mount), d_inode(p->p_dentry), MAY_EXEC | MAY_CHDIR);
-		if (!err && !capable(CAP_SYS_CHROOT))
-			err = -EPERM;
-		if (!err)
-			fs_set_root(current_fs(), p);
-		return err;
-	});
+	return on_user_path(AT_FDCWD, arg_name(regs->di), LK_FOLLOW | LK_DIRECTORY, chroot_to);
 }
+
+int startup_chroot(const char* kname) { return on_kernel_path(kname, LK_FOLLOW | LK_DIRECTORY, chroot_to); }
 
 // ---- Mode and owner -----------------------------------------------------------------
 
@@ -394,6 +430,23 @@ namespace {
 }
 
 } // namespace
+
+int startup_chmod(const char* kname, u16 mode)
+{
+	return on_kernel_path(kname, LK_FOLLOW, [&](path* p) { return mode_change_on_path(p, mode); });
+}
+
+int startup_chown(const char* kname, u32 uid, u32 gid, u32 flags)
+{
+	return on_kernel_path(kname, lookup_of_at_flags(flags), [&](path* p) {
+		int err = mnt_want_write(p->p_mount);
+		if (err)
+			return err;
+		err = owner_change_on_path(p, uid, gid);
+		mnt_drop_write(p->p_mount);
+		return err;
+	});
+}
 
 long sys_chmod(pt_regs* regs) { return fchmodat_common(AT_FDCWD, arg_name(regs->di), static_cast<u16>(regs->si), 0); }
 

@@ -15,6 +15,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/stat.h>
+#include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
 #include "namei_internal.h"
@@ -179,6 +180,16 @@ int stat_fill_at(int dfd, const char* upath, stat_record* sr, u32 flags)
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
 	int err = stat_fill_by_name(dfd, name, flags, sr, SX_BASIC);
+	putname(name);
+	return err;
+}
+
+int startup_stat(const char* kname, stat_record* sr, u32 flags)
+{
+	path_name* name = getname_kernel(kname);
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	int err = stat_fill_by_name(AT_FDCWD, name, flags | AT_NO_MOUNT_TRIGGER, sr, SX_BASIC);
 	putname(name);
 	return err;
 }
@@ -422,6 +433,21 @@ long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags
 		}
 		if (err != -ESTALE || reval)
 			break;
+	}
+	putname(name);
+	return err;
+}
+
+int startup_utimes(const char* kname, const timespec64* times)
+{
+	path_name* name = getname_kernel(kname);
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	path p;
+	int err = walk_lookup_name(AT_FDCWD, name, 0, &p, nullptr);
+	if (!err) {
+		err = times_set_on_path(&p, times);
+		path_put(&p);
 	}
 	putname(name);
 	return err;
