@@ -23,6 +23,8 @@
 
 namespace tarvo {
 
+extern file_system_type ramfs_fs_type;
+
 namespace {
 
 // The error of a lookup (0 when it resolves); the path is released.
@@ -365,6 +367,66 @@ KTEST(fs_names_stat_and_text)
 	KEXPECT(PTR_ERR(dynamic_dname(small, sizeof(small), "pipe:[%d]", 12345)) == -ENAMETOOLONG);
 	char big[80];
 	KEXPECT(!strcmp(dynamic_dname(big, sizeof(big), "pipe:[%d]", 7), "pipe:[7]"));
+}
+
+// A fresh ramfs mounted on `where` (a directory of the root): ".." and
+// link jumps across the mount, and the walks that may not cross it.
+KTEST(fs_names_mounts)
+{
+	KEXPECT(startup_mkdir("/mnt", 0755) == 0);
+	KEXPECT(startup_mkdir("/mnt/on", 0755) == 0);
+	path at;
+	KEXPECT(kern_path("/mnt/on", 0, &at) == 0);
+	mount_view* m = vfs_kern_mount(&ramfs_fs_type, 0, "names", nullptr);
+	KEXPECT(!IS_ERR(m));
+	if (IS_ERR(m)) {
+		path_put(&at);
+		return;
+	}
+	mount_site* site = mount_lock_site(&at, false);
+	KEXPECT(!IS_ERR(site));
+	if (IS_ERR(site)) {
+		path_put(&at);
+		return;
+	}
+	KEXPECT(mount_add(real_mount(m), site, &at, 0) == 0);
+	mount_unlock_site(site);
+	path_put(&at);
+
+	KEXPECT(startup_mkdir("/mnt/on/inner", 0755) == 0);
+	KEXPECT(write_file("/mnt/on/inner/f", "m"));
+	KEXPECT(startup_symlink("/mnt", "/mnt/on/up") == 0);
+	KEXPECT(resolves_to("/mnt/on/inner/f", 0, "/mnt/on/inner/f"));
+	KEXPECT(resolves_to("/mnt/on/..", 0, "/mnt"));	      // up across the mount root
+	KEXPECT(resolves_to("/mnt/on/inner/../..", 0, "/mnt"));
+	KEXPECT(resolves_to("/mnt/on/up/on/inner", 0, "/mnt/on/inner"));
+	stat_record inner, root_of_mount;
+	KEXPECT(startup_stat("/mnt/on/inner", &inner, 0) == 0);
+	KEXPECT(startup_stat("/mnt/on", &root_of_mount, 0) == 0);
+	KEXPECT(root_of_mount.sr_attributes & SXA_MOUNT_ROOT);
+	KEXPECT(!(inner.sr_attributes & SXA_MOUNT_ROOT));
+	KEXPECT(inner.sr_dev == root_of_mount.sr_dev);
+
+	// Crossing the mount is refused under the no-crossing restriction;
+	// so are links and renames across it.
+	KEXPECT(startup_chdir("/mnt") == 0);
+	KEXPECT(open_request_error("on/inner/f", 0, 0, RESOLVE_NO_XDEV) == -EXDEV);
+	KEXPECT(open_request_error("on/inner/f", 0, 0, 0) == 0);
+	KEXPECT(startup_chdir("/mnt/on/inner") == 0);
+	KEXPECT(open_request_error("../../on", O_DIRECTORY, 0, RESOLVE_NO_XDEV) == -EXDEV);
+	KEXPECT(open_request_error("../../on", O_DIRECTORY, 0, RESOLVE_BENEATH) == -EXDEV);
+	KEXPECT(startup_chdir("/") == 0);
+	KEXPECT(startup_link("/mnt/on/inner/f", "/mnt/f") == -EXDEV);
+	KEXPECT(startup_rename("/mnt/on/inner/f", "/mnt/f", 0) == -EXDEV);
+	KEXPECT(startup_rmdir("/mnt/on") == -EBUSY); // a mount point in use
+
+	// Clean up: empty the mount and take it away.
+	KEXPECT(startup_unlink("/mnt/on/inner/f") == 0);
+	KEXPECT(startup_rmdir("/mnt/on/inner") == 0);
+	KEXPECT(startup_unlink("/mnt/on/up") == 0);
+	KEXPECT(mount_do_umount(real_mount(m), 0) == 0);
+	KEXPECT(walk_error("/mnt/on/inner", 0) == -ENOENT);
+	KEXPECT(startup_rmdir("/mnt/on") == 0);
 }
 
 KTEST(fs_names_permissions)
