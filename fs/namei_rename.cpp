@@ -292,7 +292,7 @@ out_paths:
 
 } // namespace
 
-long renameat_common(int olddfd, const char* uold, int newdfd, const char* unew, u32 flags)
+static long renameat_common(int olddfd, const char* uold, int newdfd, const char* unew, u32 flags)
 {
 	if (flags & ~(RN_NOREPLACE | RN_EXCHANGE | RN_WHITEOUT))
 		return -EINVAL;

@@ -280,7 +280,7 @@ namespace {
 
 } // namespace
 
-long access_check_at(int dfd, const char* upath, int mode, u32 flags)
+static long access_check_at(int dfd, const char* upath, int mode, u32 flags)
 {
 	if (mode & ~7)
 		return -EINVAL;

@@ -318,7 +318,7 @@ void inode_set_bytes(inode* ino, loff_t bytes)
 
 // ---- readlink -------------------------------------------------------------------
 
-long readlink_at(int dfd, const char* upath, char* ubuf, int size)
+static long readlink_at(int dfd, const char* upath, char* ubuf, int size)
 {
 	if (size <= 0)
 		return -EINVAL;
@@ -404,7 +404,7 @@ int times_set_on_path(const path* p, const timespec64* times)
 	return err;
 }
 
-long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags)
+static long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags)
 {
 	if (!upath && dfd != AT_FDCWD) {
 		if (flags)

@@ -64,6 +64,7 @@ void make_bad_inode(inode* ino);
 [[nodiscard]] int vfs_truncate(const path* p, s64 length);
 // The caller broke leases and holds write access on the mount.
 [[nodiscard]] int dentry_truncate(mount_idmap* idmap, dentry* d, s64 length, u32 time_bits, file* filp);
+[[nodiscard]] int vfs_fallocate(file* f, int mode, s64 offset, s64 len);
 [[nodiscard]] int mode_change_on_path(const path* p, u16 mode);
 [[nodiscard]] int owner_change_on_path(const path* p, u32 uid, u32 gid);
 

@@ -232,10 +232,5 @@ void unlock_rename(dentry* p1, dentry* p2);
 
 [[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
 [[nodiscard]] int vfs_readlink(dentry* d, char* ubuf, int buflen);
-[[nodiscard]] int page_readlink(dentry* d, char* ubuf, int buflen);
-[[nodiscard]] const char* page_get_link(dentry* d, inode* ino, link_release* done);
-[[nodiscard]] const char* page_get_link_raw(dentry* d, inode* ino, link_release* done);
-[[nodiscard]] int page_symlink(inode* ino, const char* body, int len);
-[[nodiscard]] int path_pts_sibling(path* p);
 
 } // namespace tarvo
