@@ -377,16 +377,7 @@ const char* walk_start(walk_state* ws, u32 flags)
 
 dentry* lookup_cached_child(walk_state* ws)
 {
-	dentry* d = d_lookup(ws->ws_path.p_dentry, &ws->ws_last);
-	if (!d)
-		return nullptr;
-	int ret = revalidate(d, ws->ws_flags);
-	if (ret > 0)
-		return d;
-	if (ret == 0)
-		d_invalidate(d);
-	dput(d);
-	return ret == 0 ? nullptr : ERR_PTR<dentry>(ret);
+	return lookup_cached_revalidated(&ws->ws_last, ws->ws_path.p_dentry, ws->ws_flags);
 }
 
 namespace {

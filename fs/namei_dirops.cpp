@@ -503,47 +503,48 @@ template <typename Body>
 	}
 }
 
+// Runs body on a copied name (taking it over), once more with revalidation
+// after a stale answer.
+template <typename Body>
+[[nodiscard]] int on_name(path_name* name, Body body)
+{
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	int err = static_cast<int>(retry_estale([&](u32 reval) { return body(name, reval); }));
+	putname(name);
+	return err;
+}
+
+template <typename Body>
+[[nodiscard]] int on_kernel_name(const char* kname, Body body)
+{
+	return on_name(getname_kernel(kname), body);
+}
+
 [[nodiscard]] long mknodat_common(int dfd, const char* uname, umode_t mode, unsigned int dev)
 {
 	int err = mknod_type_check(mode);
 	if (err)
 		return err;
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long res = retry_estale([&](u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
-	putname(name);
-	return res;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
 }
 
 [[nodiscard]] long mkdirat_common(int dfd, const char* uname, umode_t mode)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return mkdirat_once(dfd, name, mode, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return mkdirat_once(dfd, name, mode, reval); });
 }
 
 [[nodiscard]] long rmdir_common(int dfd, const char* uname)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return rmdir_once(dfd, name, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname), [&](path_name* name, u32 reval) { return rmdir_once(dfd, name, reval); });
 }
 
 [[nodiscard]] long unlinkat_common(int dfd, const char* uname)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return unlinkat_once(dfd, name, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return unlinkat_once(dfd, name, reval); });
 }
 
 [[nodiscard]] long symlinkat_common(const char* utarget, int dfd, const char* uname)
@@ -579,19 +580,6 @@ template <typename Body>
 		putname(new_name);
 	}
 	putname(old);
-	return err;
-}
-
-// Runs body on a kernel name, once more with revalidation after a stale
-// answer.
-template <typename Body>
-[[nodiscard]] int on_kernel_name(const char* kname, Body body)
-{
-	path_name* name = getname_kernel(kname);
-	if (IS_ERR(name))
-		return static_cast<int>(PTR_ERR(name));
-	int err = static_cast<int>(retry_estale([&](u32 reval) { return body(name, reval); }));
-	putname(name);
 	return err;
 }
 

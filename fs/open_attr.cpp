@@ -28,51 +28,25 @@ namespace {
 
 [[nodiscard]] const char* arg_name(unsigned long v) { return reinterpret_cast<const char*>(v); }
 
-// Resolves a user path and runs body on it, once more with revalidation
-// after a stale answer.
+// Resolves a user or kernel name and runs body on the path.
 template <typename Body>
 [[nodiscard]] long on_user_path(int dfd, const char* uname, u32 lookup, Body body)
 {
 	path_name* name = name_copy_from_user(uname, lookup & LK_EMPTY);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	long err;
-	u32 reval = 0;
-	for (;;) {
-		path p;
-		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = body(&p);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-		reval = LK_REVAL;
-	}
+	int err = on_walked_name(dfd, name, lookup, body);
 	putname(name);
 	return err;
 }
 
-// The same on a kernel name.
 template <typename Body>
 [[nodiscard]] int on_kernel_path(const char* kname, u32 lookup, Body body)
 {
 	path_name* name = getname_kernel(kname);
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
-	int err;
-	u32 reval = 0;
-	for (;;) {
-		path p;
-		err = walk_lookup_name(AT_FDCWD, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = body(&p);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-		reval = LK_REVAL;
-	}
+	int err = on_walked_name(AT_FDCWD, name, lookup, body);
 	putname(name);
 	return err;
 }

@@ -266,7 +266,7 @@ TEST(IdMaps, CreatedMapsCopyTheirExtents)
 	EXPECT_NE(m->user_ranges.forward, forward); // duplicated, not shared
 	EXPECT_EQ(m->user_ranges.forward[5].first, 500u);
 	EXPECT_EQ(make_vfsuid(m, nullptr, 1234), 1234u); // every created map is an identity
-	mnt_idmap_get(m);
+	EXPECT_EQ(mnt_idmap_get(m), m);
 	mnt_idmap_put(m);
 	mnt_idmap_put(m);
 }
