@@ -382,6 +382,16 @@ int owner_change_on_path(const path* p, u32 uid, u32 gid)
 
 namespace {
 
+[[nodiscard]] int owner_change_with_write(const path* p, u32 uid, u32 gid)
+{
+	int err = mnt_want_write(p->p_mount);
+	if (err)
+		return err;
+	err = owner_change_on_path(p, uid, gid);
+	mnt_drop_write(p->p_mount);
+	return err;
+}
+
 [[nodiscard]] long fchmodat_common(int dfd, const char* upath, u16 mode, u32 flags)
 {
 	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_NAME))
@@ -393,14 +403,8 @@ namespace {
 {
 	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_NAME))
 		return -EINVAL;
-	return on_user_path(dfd, upath, lookup_of_at_flags(flags), [&](path* p) {
-		int err = mnt_want_write(p->p_mount);
-		if (err)
-			return err;
-		err = owner_change_on_path(p, uid, gid);
-		mnt_drop_write(p->p_mount);
-		return err;
-	});
+	return on_user_path(dfd, upath, lookup_of_at_flags(flags),
+			    [&](path* p) { return owner_change_with_write(p, uid, gid); });
 }
 
 } // namespace
@@ -412,14 +416,8 @@ int startup_chmod(const char* kname, u16 mode)
 
 int startup_chown(const char* kname, u32 uid, u32 gid, u32 flags)
 {
-	return on_kernel_path(kname, lookup_of_at_flags(flags), [&](path* p) {
-		int err = mnt_want_write(p->p_mount);
-		if (err)
-			return err;
-		err = owner_change_on_path(p, uid, gid);
-		mnt_drop_write(p->p_mount);
-		return err;
-	});
+	return on_kernel_path(kname, lookup_of_at_flags(flags),
+			      [&](path* p) { return owner_change_with_write(p, uid, gid); });
 }
 
 long sys_chmod(pt_regs* regs) { return fchmodat_common(AT_FDCWD, arg_name(regs->di), static_cast<u16>(regs->si), 0); }
