@@ -17,6 +17,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
+#include <tarvo/seams/tty.h>
 #include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
@@ -474,6 +475,17 @@ long sys_fchown(pt_regs* regs)
 	}
 	fd_put(ref);
 	return err;
+}
+
+// ---- vhangup ------------------------------------------------------------------------
+
+long sys_vhangup(pt_regs*)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	if (tty_vhangup_self)
+		tty_vhangup_self();
+	return 0;
 }
 
 } // namespace tarvo

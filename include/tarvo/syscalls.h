@@ -175,7 +175,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(150, munlock, built) \
 	X(151, mlockall, built) \
 	X(152, munlockall, built) \
-	X(153, vhangup, later) \
+	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
 	X(157, prctl, later) \
