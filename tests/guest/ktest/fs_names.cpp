@@ -17,6 +17,7 @@
 #include <tarvo/startup_fs.h>
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
+#include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
 
 #include "ktest.h"
@@ -363,6 +364,26 @@ KTEST(fs_names_stat_and_text)
 		KEXPECT(!IS_ERR(text) && !strcmp(text, "/t/f (deleted)"));
 		fput(f);
 	}
+	// The working directory's text, removed, and outside the root.
+	KEXPECT(startup_mkdir("/t/cwd", 0755) == 0);
+	KEXPECT(startup_mkdir("/t/jail", 0755) == 0);
+	KEXPECT(startup_chdir("/t/cwd") == 0);
+	auto* page = static_cast<char*>(kmalloc(PATH_NAME_MAX, GFP_KERNEL));
+	KEXPECT(page != nullptr);
+	if (page) {
+		char* text = nullptr;
+		KEXPECT(getcwd_text(page, &text) == 7 && !strcmp(text, "/t/cwd"));
+		path saved_root;
+		fs_get_root(current_fs(), &saved_root);
+		KEXPECT(startup_chroot("/t/jail") == 0);
+		KEXPECT(getcwd_text(page, &text) == 20 && !strcmp(text, "(unreachable)/t/cwd"));
+		fs_set_root(current_fs(), &saved_root);
+		path_put(&saved_root);
+		KEXPECT(startup_rmdir("/t/cwd") == 0);
+		KEXPECT(getcwd_text(page, &text) == -ENOENT);
+		kfree(page);
+	}
+	KEXPECT(startup_chdir("/") == 0);
 	char small[8];
 	KEXPECT(PTR_ERR(dynamic_dname(small, sizeof(small), "pipe:[%d]", 12345)) == -ENAMETOOLONG);
 	char big[80];
