@@ -489,6 +489,72 @@ KTEST(fs_names_permissions)
 	path_put(&p);
 }
 
+// Inode flags, sticky directories, truncation and the time and owner
+// changes that keep what they are not asked to change.
+KTEST(fs_names_attributes)
+{
+	KEXPECT(startup_mkdir("/at", 0755) == 0);
+	KEXPECT(write_file("/at/append", "abc"));
+	KEXPECT(write_file("/at/frozen", "abc"));
+	path p;
+	KEXPECT(kern_path("/at/append", 0, &p) == 0);
+	d_inode(p.p_dentry)->flags |= S_APPEND;
+	KEXPECT(open_error("/at/append", O_WRONLY, 0) == -EPERM);
+	KEXPECT(open_error("/at/append", O_WRONLY | O_APPEND, 0) == 0);
+	KEXPECT(open_error("/at/append", O_WRONLY | O_APPEND | O_TRUNC, 0) == -EPERM);
+	KEXPECT(vfs_truncate(&p, 0) == -EPERM);
+	KEXPECT(startup_unlink("/at/append") == -EPERM);
+	KEXPECT(startup_rename("/at/append", "/at/moved", 0) == -EPERM);
+	d_inode(p.p_dentry)->flags &= ~S_APPEND;
+	KEXPECT(vfs_truncate(&p, 1) == 0);
+	path_put(&p);
+	stat_record sr;
+	KEXPECT(startup_stat("/at/append", &sr, 0) == 0 && sr.sr_size == 1);
+
+	KEXPECT(kern_path("/at/frozen", 0, &p) == 0);
+	d_inode(p.p_dentry)->flags |= S_IMMUTABLE;
+	KEXPECT(startup_chmod("/at/frozen", 0600) == -EPERM);
+	KEXPECT(startup_chown("/at/frozen", 5, 5, 0) == -EPERM);
+	KEXPECT(open_error("/at/frozen", O_WRONLY, 0) == -EPERM);
+	d_inode(p.p_dentry)->flags &= ~S_IMMUTABLE;
+	path_put(&p);
+	KEXPECT(kern_path("/at", 0, &p) == 0);
+	KEXPECT(vfs_truncate(&p, 0) == -EISDIR);
+	KEXPECT(dentry_truncate(p.p_mount->mv_idmap, p.p_dentry, -1, 0, nullptr) == -EINVAL);
+	path_put(&p);
+
+	// chown to (-1, -1) keeps both ids; omitted times stay as they were.
+	KEXPECT(startup_chown("/at/frozen", 7, 8, 0) == 0);
+	KEXPECT(startup_chown("/at/frozen", 0xffffffffu, 0xffffffffu, 0) == 0);
+	KEXPECT(startup_stat("/at/frozen", &sr, 0) == 0 && sr.sr_uid == 7 && sr.sr_gid == 8);
+	timespec64 times[2] = {{111, 0}, {222, 0}};
+	KEXPECT(startup_utimes("/at/frozen", times) == 0);
+	timespec64 keep_atime[2] = {{0, 0x3ffffffe}, {333, 0}}; // access time omitted
+	KEXPECT(startup_utimes("/at/frozen", keep_atime) == 0);
+	KEXPECT(startup_stat("/at/frozen", &sr, 0) == 0 && sr.sr_atime.sec == 111 && sr.sr_mtime.sec == 333);
+
+	// A sticky directory: only the file's or the directory's owner removes.
+	KEXPECT(startup_mkdir("/at/tmp", 01777) == 0);
+	KEXPECT(startup_chmod("/at/tmp", 01777) == 0);
+	KEXPECT(write_file("/at/tmp/theirs", "t"));
+	KEXPECT(startup_chown("/at/tmp/theirs", 1000, 1000, 0) == 0);
+	cred* user = prepare_creds();
+	KEXPECT(user != nullptr);
+	if (!user)
+		return;
+	user->uid = user->euid = user->fsuid = 2000;
+	user->gid = user->egid = user->fsgid = 2000;
+	user->cap_effective = 0;
+	const cred* old = override_creds(user);
+	put_cred(user);
+	KEXPECT(startup_unlink("/at/tmp/theirs") == -EPERM);
+	KEXPECT(startup_rename("/at/tmp/theirs", "/at/tmp/mine", 0) == -EPERM);
+	KEXPECT(write_file("/at/tmp/mine", "m"));
+	KEXPECT(startup_unlink("/at/tmp/mine") == 0);
+	revert_creds(old);
+	KEXPECT(startup_unlink("/at/tmp/theirs") == 0);
+}
+
 KTEST(fs_names_kernel_read_file)
 {
 	KEXPECT(startup_mkdir("/k", 0755) == 0);
