@@ -30,11 +30,10 @@ __attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc)
 __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 struct mount_view;
-// Declared in <tarvo/fs.h>; weak here until the dentry and mount code is
-// linked. Absent, a released file keeps its dentry and mount references.
-__attribute__((weak)) void dput(dentry* d);
-__attribute__((weak)) void mntput(mount_view* v);
-__attribute__((weak)) void mnt_put_write_access(mount_view* v);
+// Time stamps of a written or read file (modification and change times;
+// access time).
+__attribute__((weak)) int file_update_time(file* f);
+__attribute__((weak)) void touch_atime(const path* p);
 // Dissolves the detached mount tree a released file was opened on.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
 
