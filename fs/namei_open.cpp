@@ -392,6 +392,19 @@ int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode)
 	return 0;
 }
 
+file* kernel_tmpfile_open(mount_idmap* idmap, const path* parent, u16 mode, u32 open_flags, const cred* c)
+{
+	file* f = file_alloc_empty_unaccounted(open_flags, c);
+	if (IS_ERR(f))
+		return f;
+	int err = open_tmpfile_in(idmap, parent, f, mode);
+	if (err) {
+		fput(f);
+		return ERR_PTR<file>(err);
+	}
+	return f;
+}
+
 file* open_by_name(int dfd, path_name* name, const open_plan* plan)
 {
 	if (IS_ERR(name))

@@ -173,6 +173,25 @@ KTEST(fs_names_symlinks)
 	KEXPECT(walk_error("/s/c0/f", 0) == -ELOOP);
 	KEXPECT(walk_error("/s/c0", LK_FOLLOW) == -ELOOP);
 
+	// A body kept in a page-cache page: written, then read back whole,
+	// and cut at the file's size.
+	KEXPECT(write_file("/s/paged", ""));
+	path paged;
+	KEXPECT(kern_path("/s/paged", 0, &paged) == 0);
+	inode* pino = d_inode(paged.p_dentry);
+	KEXPECT(page_symlink(pino, "d/f", 4) == 0);
+	link_release paged_done = {};
+	const char* paged_body = page_get_link(paged.p_dentry, pino, &paged_done);
+	KEXPECT(!IS_ERR(paged_body) && !strcmp(paged_body, "d/f"));
+	if (!IS_ERR(paged_body))
+		paged_done.fn(paged_done.arg);
+	i_size_write(pino, 1);
+	paged_body = page_get_link(nullptr, pino, &paged_done); // cached: no sleeping needed
+	KEXPECT(!IS_ERR(paged_body) && !strcmp(paged_body, "d"));
+	if (!IS_ERR(paged_body))
+		paged_done.fn(paged_done.arg);
+	path_put(&paged);
+
 	// readlink's body.
 	path link;
 	KEXPECT(kern_path("/s/abs", 0, &link) == 0);
