@@ -608,3 +608,68 @@ KTEST(fs_names_kernel_read_file)
 }
 
 } // namespace tarvo
+
+// ---- Benchmark ------------------------------------------------------------------------
+
+#include <asm/tsc.h>
+
+namespace tarvo {
+
+// Resolving a 10-component path of directories, all cached, set beside its
+// peer: the 10 dentry-cache lookups (by parent and name) that no walk of
+// that path can avoid. Run under "-icount shift=0" by bench/path_lookup.py,
+// so the counter is in guest instructions.
+KTEST(fs_names_lookup_bench)
+{
+	constexpr int DEPTH = 10;
+	constexpr unsigned long ROUNDS = 10000;
+	char name[64] = "/lb";
+	KEXPECT(startup_mkdir(name, 0755) == 0);
+	for (int i = 1; i < DEPTH; i++) {
+		size_t len = strlen(name);
+		snprintf(name + len, sizeof(name) - len, "/d%d", i);
+		KEXPECT(startup_mkdir(name, 0755) == 0);
+	}
+	// The dentries along the path, and the hashed names of their children.
+	dentry* dirs[DEPTH + 1];
+	hashed_name names[DEPTH];
+	path p;
+	KEXPECT(kern_path("/", 0, &p) == 0);
+	dirs[0] = p.p_dentry;
+	const char* components[DEPTH] = {"lb", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"};
+	for (int i = 0; i < DEPTH; i++) {
+		names[i].chars = components[i];
+		names[i].hash_length = hashlen_string(dirs[i], components[i]);
+		dirs[i + 1] = d_lookup(dirs[i], &names[i]);
+		KEXPECT(dirs[i + 1] != nullptr);
+		if (!dirs[i + 1])
+			return;
+		dput(dirs[i + 1]);
+	}
+	path_put(&p);
+
+	unsigned long failed = 0;
+	u64 t0 = rdtsc();
+	for (unsigned long r = 0; r < ROUNDS; r++) {
+		path found;
+		if (kern_path(name, 0, &found)) {
+			failed++;
+			continue;
+		}
+		path_put(&found);
+	}
+	u64 t1 = rdtsc();
+	for (unsigned long r = 0; r < ROUNDS; r++) {
+		for (int i = 0; i < DEPTH; i++) {
+			dentry* d = d_lookup(dirs[i], &names[i]);
+			failed += d != dirs[i + 1];
+			dput(d);
+		}
+	}
+	u64 t2 = rdtsc();
+	KEXPECT(failed == 0);
+	printk("lookupbench: rounds=%lu per_walk=%llu per_dcache_lookups=%llu\n", ROUNDS,
+	       static_cast<unsigned long long>((t1 - t0) / ROUNDS), static_cast<unsigned long long>((t2 - t1) / ROUNDS));
+}
+
+} // namespace tarvo
