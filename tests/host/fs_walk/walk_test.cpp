@@ -3,7 +3,10 @@
 // lookup flags the path it resolves to (as d_path prints it) or the error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fs_fixture.h"
 
@@ -12,6 +15,8 @@
 #include <tarvo/errno.h>
 #include <tarvo/fs_struct.h>
 #include <tarvo/namei.h>
+
+#include "../../../fs/namei_internal.h"
 
 using namespace tarvo;
 using namespace fs_test;
@@ -199,6 +204,49 @@ TEST_F(Walk, Table)
 		EXPECT_EQ(walk(c.name, c.flags), c.result) << c.name << " flags " << c.flags;
 }
 
+// The lock-free pass finishes the plain cached case and hands everything
+// else to the full walk.
+TEST_F(Walk, LockFreePassCoversThePlainCase)
+{
+	const struct {
+		const char* name;
+		u32 flags;
+		bool lockfree;
+	} cases[] = {
+		{"/a/b/f", 0, true},
+		{"a/b", LK_DIRECTORY, true},
+		{"/a/rel", 0, true},		 // a link not followed
+		{"/a/rel", LK_FOLLOW, false}, // followed
+		{"/a/rel/f", 0, false},
+		{"/mnt/inner/g", 0, false},	 // a mount to cross
+		{"/a/none", 0, false},	 // not in the cache
+		{"/a/b/../b", 0, false},
+		{"/a/b/", 0, false},
+		{"/a/b/f", LK_BENEATH, false},
+		{"/a/b/f", LK_DIRECTORY, false},
+	};
+	for (const auto& c : cases) {
+		path_name* pn = getname_kernel(c.name);
+		path p;
+		int err = walk_lookup_lockfree(AT_FDCWD, pn, c.flags, &p, nullptr);
+		putname(pn);
+		EXPECT_EQ(err == 0, c.lockfree) << c.name;
+		EXPECT_TRUE(err == 0 || err == -ECHILD) << c.name;
+		if (!err)
+			path_put(&p);
+		// Either way the full answer is the same as the table's.
+	}
+	path_name* pn = getname_kernel("/a/b/newname");
+	path parent;
+	hashed_name last;
+	int type;
+	ASSERT_EQ(walk_parent_lockfree(AT_FDCWD, pn, 0, &parent, &last, &type, nullptr), 0);
+	EXPECT_EQ(parent.p_dentry, b);
+	EXPECT_EQ(std::string(last.chars, last.length), "newname");
+	path_put(&parent);
+	putname(pn);
+}
+
 TEST_F(Walk, ScopedWalks)
 {
 	// The working directory /a is the start of scoped walks.
@@ -249,6 +297,84 @@ TEST_F(Walk, PresetRootAndParents)
 		path_put(&parent);
 		putname(pn);
 	}
+}
+
+// Lock-free walks racing a directory that moves back and forth between two
+// parents: every walk either finds the one file under it or fails to find
+// it (ENOENT); never another entry, never freed memory (ASan).
+TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
+{
+	dentry* root = top->mv_root;
+	dentry* s1 = add_child(root, "s1", S_IFDIR | 0755);
+	dentry* s2 = add_child(root, "s2", S_IFDIR | 0755);
+	dentry* x = add_child(s1, "x", S_IFDIR | 0755);
+	dentry* f = add_child(x, "f", S_IFREG | 0644);
+	ASSERT_TRUE(s1 && s2 && x && f);
+	std::atomic<bool> stop{false};
+	std::atomic<long> found{0}, missing{0}, wrong{0};
+
+	auto walker = [&](const char* name) {
+		while (!stop.load()) {
+			path_name* pn = getname_kernel(name);
+			path p;
+			int err = walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr);
+			putname(pn);
+			if (!err) {
+				(p.p_dentry == f ? found : wrong)++;
+				path_put(&p);
+			} else {
+				(err == -ENOENT ? missing : wrong)++;
+			}
+		}
+	};
+	// The lock-free pass alone: the file, or a request to walk again.
+	std::atomic<long> lockfree_found{0};
+	auto lockfree_walker = [&](const char* name) {
+		while (!stop.load()) {
+			path_name* pn = getname_kernel(name);
+			path p;
+			int err = walk_lookup_lockfree(AT_FDCWD, pn, 0, &p, nullptr);
+			putname(pn);
+			if (!err) {
+				(p.p_dentry == f ? lockfree_found : wrong)++;
+				path_put(&p);
+			} else if (err != -ECHILD) {
+				wrong++;
+			}
+		}
+	};
+	std::vector<std::thread> walkers;
+	walkers.emplace_back(lockfree_walker, "/s2/x/f");
+	walkers.emplace_back(walker, "/s1/x/f");
+	walkers.emplace_back(walker, "/s2/x/f");
+	walkers.emplace_back(walker, "/s1/x/f");
+
+	dentry* parents[2] = {s1, s2};
+	for (int round = 0; round < 2000; round++) {
+		dentry* from = parents[round % 2];
+		dentry* to = parents[(round + 1) % 2];
+		dentry* target = add_child(to, "x", 0); // negative
+		ASSERT_TRUE(target);
+		inode_lock(d_inode(root));
+		inode_lock(d_inode(s1));
+		inode_lock(d_inode(s2));
+		d_move(x, target);
+		inode_unlock(d_inode(s2));
+		inode_unlock(d_inode(s1));
+		inode_unlock(d_inode(root));
+		dput(target);
+		(void)from;
+	}
+	stop = true;
+	for (std::thread& t : walkers)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(found.load(), 0);
+	EXPECT_GT(lockfree_found.load(), 0);
+	dput(f);
+	dput(x);
+	dput(s2);
+	dput(s1);
 }
 
 } // namespace
