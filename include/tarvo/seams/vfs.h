@@ -1,7 +1,9 @@
-// The virtual file system, which does not exist yet: what the formatter's
-// %pd, %pD and path forms and the sequence-file output read. Weak
-// references: absent, those forms print as a plain pointer and the output
-// goes nowhere.
+// What the formatter's %pd, %pD and path forms and the sequence-file
+// output read of the virtual file system. d_path is defined by
+// fs/d_path.cpp (declared in <tarvo/d_path.h>), dentry_parent and
+// dentry_name by the dentry cache; they stay weak here only so that the
+// host build of lib/, which has no file layer, links. The others do not exist yet: absent, those forms print as
+// a plain pointer and the output goes nowhere.
 #pragma once
 
 #include <tarvo/types.h>
