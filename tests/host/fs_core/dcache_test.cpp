@@ -11,6 +11,7 @@
 #include "fs_fixture.h"
 
 #include <tarvo/err.h>
+#include <tarvo/errno.h>
 
 using namespace tarvo;
 using namespace fs_test;
@@ -251,6 +252,50 @@ TEST_F(Dcache, ShrinkParentFreesUnusedDescendants)
 	dput(still);
 	dput(busy);
 	dput(dir);
+}
+
+} // namespace
+
+namespace {
+
+class Splice : public Dcache {};
+
+// A directory inode has one alias: a lookup elsewhere moves it; a lookup that
+// would put a directory inside itself fails with ELOOP.
+TEST_F(Splice, DirectoryAliasMovesOrLoops)
+{
+	dentry* a = add_child(root, "a", S_IFDIR | 0755);
+	dentry* b = add_child(root, "b", S_IFDIR | 0755);
+	inode* dir = a->d_node;
+	hashed_name q = name_of(b, "again");
+	dentry* fresh = d_alloc(b, &q);
+	ihold(dir);
+	dentry* alias = d_splice_alias(dir, fresh);
+	EXPECT_EQ(alias, a);
+	EXPECT_EQ(a->d_parent_entry, b);
+	EXPECT_STREQ(a->d_qname.chars, "again");
+	dput(alias);
+	dput(fresh);
+
+	hashed_name q2 = name_of(a, "inner");
+	dentry* inside = d_alloc(a, &q2);
+	ihold(dir);
+	dentry* loop = d_splice_alias(dir, inside);
+	EXPECT_TRUE(IS_ERR(loop));
+	EXPECT_EQ(PTR_ERR(loop), -ELOOP);
+	dput(inside);
+	dput(a);
+	dput(b);
+}
+
+TEST_F(Splice, NegativeSpliceAddsANegativeEntry)
+{
+	hashed_name q = name_of(root, "none");
+	dentry* d = d_alloc(root, &q);
+	EXPECT_EQ(d_splice_alias(nullptr, d), nullptr);
+	EXPECT_TRUE(d_is_negative(d));
+	EXPECT_FALSE(d_unhashed(d));
+	dput(d);
 }
 
 } // namespace

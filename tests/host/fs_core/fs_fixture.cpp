@@ -54,6 +54,15 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
 }
 char* kstrdup(const char* s, gfp_t gfp) { return s ? kmemdup_nul(s, strlen(s), gfp) : nullptr; }
 
+// The bad-inode placeholder of the attribute code (not linked here): enough
+// for the new-inode protocol, which only needs it unhashed and inert.
+void make_bad_inode(inode* i)
+{
+	remove_inode_hash(i);
+	i->ops = &empty_iops;
+	i->fops = &no_open_fops;
+}
+
 // The test file system keeps no pages.
 void truncate_inode_pages_final(address_space*) {}
 unsigned long invalidate_mapping_pages(address_space*, unsigned long, unsigned long) { return 0; }

@@ -139,3 +139,44 @@ TEST(Super, AnonymousDeviceNumbers)
 }
 
 } // namespace
+
+namespace {
+
+int rootless_get_tree(fs_context*) { return 0; }
+const fs_context_operations rootless_ops = { .get_tree = rootless_get_tree };
+int rootless_init(fs_context* fc)
+{
+	fc->ops = &rootless_ops;
+	return 0;
+}
+
+// A type that claims success without building a tree gets its mount refused
+// (the machine is not stopped).
+TEST(Super, TreeBuilderWithoutARootIsRefused)
+{
+	file_system_type broken = { .name = "broken", .init_context = rootless_init };
+	fs_context* fc = fs_context_for_mount(&broken, 0);
+	ASSERT_FALSE(IS_ERR(fc));
+	EXPECT_EQ(vfs_get_tree(fc), -EINVAL);
+	put_fs_context(fc);
+}
+
+// An inode still referenced at unmount is reported, and its super block stays
+// readable for its holder instead of being poisoned.
+TEST(Super, BusyInodeAtUnmountKeepsItsSuperBlock)
+{
+	dentry* root = mount_memfs();
+	vfs_superblock* sb = root->d_super;
+	inode* held = iget_locked(sb, 4242);
+	unlock_new_inode(held);
+	int evicted = calls.evict;
+	unmount_memfs(root);
+	EXPECT_TRUE(sb->flags & SB_DYING);
+	EXPECT_EQ(held->sb, sb);
+	EXPECT_EQ(held->mapping, &held->data);
+	EXPECT_NE(held->sb->ops, nullptr);
+	iput(held); // the instance is gone: evicted at once
+	EXPECT_EQ(calls.evict, evicted + 2); // the root earlier, this one now
+}
+
+} // namespace
