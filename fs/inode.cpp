@@ -4,7 +4,9 @@
 #include "inode_internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/cdev.h>
 #include <tarvo/cred.h>
+#include <tarvo/seams/vfs.h>
 #include <tarvo/refcount.h>
 #include <tarvo/errno.h>
 #include <tarvo/kmem_cache.h>
@@ -318,6 +320,8 @@ void inode_evict(inode* i)
 		truncate_inode_pages_final(&i->data);
 		clear_inode(i);
 	}
+	if (S_ISCHR(i->mode) && i->cdev)
+		cdev_inode_detach(i);
 	if (!hlist_unhashed(&i->hash_link))
 		remove_inode_hash(i);
 
@@ -562,12 +566,17 @@ int inode_update_time(inode* i, int which)
 void init_special_inode(inode* i, umode_t mode, dev_t rdev)
 {
 	i->mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
-		// The device layers install their default operations when the
-		// file is opened; the number is what matters here.
+	if (S_ISCHR(mode)) {
+		i->fops = &def_chr_fops;
 		i->rdev = rdev;
-	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-	} else {
+	} else if (S_ISBLK(mode)) {
+		// Block-device files open through the block layer, which this
+		// build does not have yet: they keep the no-open operations.
+		i->rdev = rdev;
+	} else if (S_ISFIFO(mode)) {
+		if (&pipefifo_fops)
+			i->fops = &pipefifo_fops;
+	} else if (!S_ISSOCK(mode)) {
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, i->sb->id,
 			 static_cast<unsigned long>(i->ino));
 	}

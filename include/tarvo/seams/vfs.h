@@ -33,4 +33,9 @@ struct mount_view;
 // mount API calls, not built yet). Absent, nothing is dissolved.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
 
+struct file_operations;
+// The operations of FIFO special files (pipes): absent, a FIFO inode keeps
+// the no-open operations and opening it fails with ENXIO.
+extern const file_operations pipefifo_fops __attribute__((weak));
+
 } // namespace tarvo

@@ -2,6 +2,7 @@
 // is a ramfs; a fresh ramfs mount gets a small tree built through its
 // directory operations, a file written and read back through the page
 // cache, a second ramfs mounted on one of its directories and unmounted.
+#include <tarvo/cdev.h>
 #include <tarvo/err.h>
 #include <tarvo/fs/libfs.h>
 #include <tarvo/pagemap.h>
@@ -178,6 +179,43 @@ KTEST(fs_core_ramfs_tree)
 	KEXPECT(mount_do_umount(real_mount(mnt), 0) == 0);
 	KEXPECT(!d_mountpoint(spot));
 	remove_dir(rootmnt->mv_root, spot);
+	flush_delayed_mntput();
+}
+
+// Device nodes made in ramfs open through the device registry; block
+// devices and FIFOs keep the no-open operations until their layers exist.
+KTEST(fs_core_special_nodes)
+{
+	mount_view* mnt = vfs_kern_mount(&ramfs_fs_type, 0, "nodes", nullptr);
+	KEXPECT(!IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	dentry* root = mnt->mv_root;
+	inode* dir = root->d_node;
+	struct node_case {
+		const char* name;
+		umode_t mode;
+		dev_t dev;
+	};
+	const node_case cases[] = {
+		{ "console", S_IFCHR | 0600, MKDEV(5, 1) },
+		{ "sda", S_IFBLK | 0660, MKDEV(8, 0) },
+	};
+	for (const node_case& c : cases) {
+		dentry* d = d_alloc_name(root, c.name);
+		inode_lock(dir);
+		KEXPECT(dir->ops->mknod(nullptr, dir, d, c.mode, c.dev) == 0);
+		d_rehash(d);
+		inode_unlock(dir);
+		inode* i = d->d_node;
+		KEXPECT(i && i->rdev == c.dev && i->mode == c.mode);
+		if (S_ISCHR(c.mode))
+			KEXPECT(i->fops == &def_chr_fops);
+		else
+			KEXPECT(i->fops == &no_open_fops);
+		dput(d);
+	}
+	mntput(mnt);
 	flush_delayed_mntput();
 }
 

@@ -4,6 +4,7 @@
 
 #include <tarvo/radix-tree.h>
 
+#include <tarvo/cdev.h>
 #include <tarvo/cred.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -62,6 +63,10 @@ void make_bad_inode(inode* i)
 	i->ops = &empty_iops;
 	i->fops = &no_open_fops;
 }
+
+// Character-device inodes open through the device registry (not linked here).
+const file_operations def_chr_fops = {};
+void cdev_inode_detach(inode* i) { i->cdev = nullptr; }
 
 // The test file system keeps no pages.
 void truncate_inode_pages_final(address_space*) {}
