@@ -116,9 +116,11 @@ int memfs_fill(vfs_superblock* sb, fs_context*)
 
 int memfs_get_tree(fs_context* fc) { return get_tree_nodev(fc, memfs_fill); }
 int memfs_get_tree_single(fs_context* fc) { return get_tree_single(fc, memfs_fill); }
+int memfs_get_tree_keyed(fs_context* fc) { return get_tree_keyed(fc, memfs_fill, memfs_key); }
 
 const fs_context_operations memfs_ctx_ops = { .get_tree = memfs_get_tree };
 const fs_context_operations memfs_single_ctx_ops = { .get_tree = memfs_get_tree_single };
+const fs_context_operations memfs_keyed_ctx_ops = { .get_tree = memfs_get_tree_keyed };
 
 int memfs_init(fs_context* fc)
 {
@@ -132,6 +134,12 @@ int memfs_single_init(fs_context* fc)
 	return 0;
 }
 
+int memfs_keyed_init(fs_context* fc)
+{
+	fc->ops = &memfs_keyed_ctx_ops;
+	return 0;
+}
+
 void memfs_kill(vfs_superblock* sb)
 {
 	calls.kill++;
@@ -141,6 +149,8 @@ void memfs_kill(vfs_superblock* sb)
 } // namespace
 
 file_system_type memfs_type = { .name = "memfs", .init_context = memfs_init, .kill_instance = memfs_kill };
+void* memfs_key;
+file_system_type memfs_keyed_type = { .name = "memfsk", .init_context = memfs_keyed_init, .kill_instance = memfs_kill };
 file_system_type memfs_single_type = { .name = "memfs1", .init_context = memfs_single_init, .kill_instance = memfs_kill };
 
 dentry* mount_memfs(file_system_type* type)
