@@ -10,6 +10,7 @@ constexpr int CAP_DAC_OVERRIDE = 1;
 constexpr int CAP_DAC_READ_SEARCH = 2;
 constexpr int CAP_FOWNER = 3;
 constexpr int CAP_FSETID = 4;
+constexpr int CAP_LINUX_IMMUTABLE = 9;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_CHROOT = 18;

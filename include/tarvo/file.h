@@ -143,6 +143,16 @@ s64 default_llseek(file* f, s64 offset, int whence);
 s64 noop_llseek(file* f, s64 offset, int whence);
 s64 generic_llseek_cookie(file* f, s64 offset, int whence, u64* cookie);
 
+// Directory reading: runs the directory's iteration operation under its
+// inode lock (shared) from the file position; the wrapper gives an
+// iteration function the exclusive lock instead.
+struct dir_iter_ctx;
+[[nodiscard]] int iterate_dir(file* f, dir_iter_ctx* ctx);
+[[nodiscard]] int wrap_directory_iterator(file* f, dir_iter_ctx* ctx, int (*iter)(file* f, dir_iter_ctx* ctx));
+
+// The generic ioctl handling and the file's own operation.
+[[nodiscard]] long vfs_ioctl(file* f, unsigned int cmd, unsigned long arg);
+
 [[nodiscard]] unsigned long get_max_files();
 // Sets the boot-time maximum from the memory size in pages.
 void files_maxfiles_init(unsigned long total_pages, unsigned long free_pages);
