@@ -51,7 +51,9 @@ struct task_files {
 	waitqueue_head tf_resize_wait;
 	fd_table* tf_table; // RCU-published; changed under tf_lock
 	fd_table tf_first_table;
-	alignas(64) spinlock_t tf_lock;
+	// Keeps tf_lock off the cache line of the fields lookups read.
+	char tf_lock_pad[64];
+	spinlock_t tf_lock;
 	unsigned int tf_next_hint __guarded_by(tf_lock); // no descriptor below it is free
 	unsigned long tf_cloexec_first;
 	unsigned long tf_open_first;
