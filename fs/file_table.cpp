@@ -30,6 +30,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/task_work.h>
+#include <tarvo/mmzone.h>
+#include <tarvo/vmstat.h>
 #include <tarvo/workqueue.h>
 
 namespace tarvo {
@@ -351,7 +353,7 @@ void files_maxfiles_init(unsigned long total_pages, unsigned long free_pages)
 	files_stat.max_files = max(n, 8192UL);
 }
 
-void files_init()
+void __init files_init()
 {
 	filp_cache = kmem_cache_create("filp", sizeof(file), 64,
 				       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
@@ -359,6 +361,19 @@ void files_init()
 	init_llist_head(&deferred_release_list);
 	INIT_DELAYED_WORK(&deferred_release_work, deferred_release_run);
 	deferred_release_ready = true;
+	files_maxfiles_init(totalram_pages(), global_zone_page_state(NR_FREE_PAGES));
 }
+
+namespace {
+
+// Before any file system is registered or mounted.
+int __init files_initcall()
+{
+	files_init();
+	return 0;
+}
+core_initcall(files_initcall);
+
+} // namespace
 
 } // namespace tarvo
