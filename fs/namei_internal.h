@@ -63,6 +63,8 @@ void walk_exit(walk_state* ws);
 void walk_pop_link(walk_state* ws);
 [[nodiscard]] int walk_complete(walk_state* ws);
 void walk_terminate(walk_state* ws);
+// A whole walk of ws's name to a counted path.
+[[nodiscard]] int walk_path_lookup(walk_state* ws, u32 flags, path* result);
 // Whether the name had a '/' after its last normal component.
 [[nodiscard]] inline bool walk_trailing_slash(const walk_state* ws)
 {

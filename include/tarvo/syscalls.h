@@ -25,17 +25,17 @@ using syscall_fn = long (*)(pt_regs* regs);
 #define SYSCALL_LIST(X) \
 	X(0, read, built) \
 	X(1, write, built) \
-	X(2, open, later) \
+	X(2, open, built) \
 	X(3, close, built) \
-	X(4, stat, later) \
-	X(5, fstat, later) \
-	X(6, lstat, later) \
+	X(4, stat, built) \
+	X(5, fstat, built) \
+	X(6, lstat, built) \
 	X(7, poll, built) \
 	X(8, lseek, built) \
-	X(9, mmap, later) \
-	X(10, mprotect, later) \
-	X(11, munmap, later) \
-	X(12, brk, later) \
+	X(9, mmap, built) \
+	X(10, mprotect, built) \
+	X(11, munmap, built) \
+	X(12, brk, built) \
 	X(13, rt_sigaction, later) \
 	X(14, rt_sigprocmask, later) \
 	X(15, rt_sigreturn, later) \
@@ -44,14 +44,14 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(18, pwrite64, built) \
 	X(19, readv, built) \
 	X(20, writev, built) \
-	X(21, access, later) \
+	X(21, access, built) \
 	X(22, pipe, built) \
 	X(23, select, built) \
 	X(24, sched_yield, built) \
-	X(25, mremap, later) \
-	X(26, msync, later) \
-	X(27, mincore, later) \
-	X(28, madvise, later) \
+	X(25, mremap, built) \
+	X(26, msync, built) \
+	X(27, mincore, built) \
+	X(28, madvise, built) \
 	X(29, shmget, later) \
 	X(30, shmat, later) \
 	X(31, shmctl, later) \
@@ -86,7 +86,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(60, exit, built) \
 	X(61, wait4, later) \
 	X(62, kill, later) \
-	X(63, uname, later) \
+	X(63, uname, built) \
 	X(64, semget, later) \
 	X(65, semop, later) \
 	X(66, semctl, later) \
@@ -97,66 +97,66 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(71, msgctl, later) \
 	X(72, fcntl, built) \
 	X(73, flock, later) \
-	X(74, fsync, later) \
-	X(75, fdatasync, later) \
-	X(76, truncate, later) \
-	X(77, ftruncate, later) \
+	X(74, fsync, built) \
+	X(75, fdatasync, built) \
+	X(76, truncate, built) \
+	X(77, ftruncate, built) \
 	X(78, getdents, built) \
-	X(79, getcwd, later) \
-	X(80, chdir, later) \
-	X(81, fchdir, later) \
-	X(82, rename, later) \
-	X(83, mkdir, later) \
-	X(84, rmdir, later) \
-	X(85, creat, later) \
-	X(86, link, later) \
-	X(87, unlink, later) \
-	X(88, symlink, later) \
-	X(89, readlink, later) \
-	X(90, chmod, later) \
-	X(91, fchmod, later) \
-	X(92, chown, later) \
-	X(93, fchown, later) \
-	X(94, lchown, later) \
+	X(79, getcwd, built) \
+	X(80, chdir, built) \
+	X(81, fchdir, built) \
+	X(82, rename, built) \
+	X(83, mkdir, built) \
+	X(84, rmdir, built) \
+	X(85, creat, built) \
+	X(86, link, built) \
+	X(87, unlink, built) \
+	X(88, symlink, built) \
+	X(89, readlink, built) \
+	X(90, chmod, built) \
+	X(91, fchmod, built) \
+	X(92, chown, built) \
+	X(93, fchown, built) \
+	X(94, lchown, built) \
 	X(95, umask, later) \
 	X(96, gettimeofday, later) \
 	X(97, getrlimit, later) \
 	X(98, getrusage, later) \
-	X(99, sysinfo, later) \
+	X(99, sysinfo, built) \
 	X(100, times, later) \
 	X(101, ptrace, later) \
-	X(102, getuid, later) \
+	X(102, getuid, built) \
 	X(103, syslog, later) \
-	X(104, getgid, later) \
-	X(105, setuid, later) \
-	X(106, setgid, later) \
-	X(107, geteuid, later) \
-	X(108, getegid, later) \
+	X(104, getgid, built) \
+	X(105, setuid, built) \
+	X(106, setgid, built) \
+	X(107, geteuid, built) \
+	X(108, getegid, built) \
 	X(109, setpgid, later) \
 	X(110, getppid, later) \
 	X(111, getpgrp, later) \
 	X(112, setsid, later) \
-	X(113, setreuid, later) \
-	X(114, setregid, later) \
+	X(113, setreuid, built) \
+	X(114, setregid, built) \
 	X(115, getgroups, later) \
 	X(116, setgroups, later) \
-	X(117, setresuid, later) \
-	X(118, getresuid, later) \
-	X(119, setresgid, later) \
-	X(120, getresgid, later) \
+	X(117, setresuid, built) \
+	X(118, getresuid, built) \
+	X(119, setresgid, built) \
+	X(120, getresgid, built) \
 	X(121, getpgid, later) \
-	X(122, setfsuid, later) \
-	X(123, setfsgid, later) \
+	X(122, setfsuid, built) \
+	X(123, setfsgid, built) \
 	X(124, getsid, later) \
-	X(125, capget, later) \
-	X(126, capset, later) \
+	X(125, capget, built) \
+	X(126, capset, built) \
 	X(127, rt_sigpending, later) \
 	X(128, rt_sigtimedwait, later) \
 	X(129, rt_sigqueueinfo, later) \
 	X(130, rt_sigsuspend, later) \
 	X(131, sigaltstack, later) \
-	X(132, utime, later) \
-	X(133, mknod, later) \
+	X(132, utime, built) \
+	X(133, mknod, built) \
 	X(135, personality, later) \
 	X(136, ustat, later) \
 	X(137, statfs, later) \
@@ -171,10 +171,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(146, sched_get_priority_max, later) \
 	X(147, sched_get_priority_min, later) \
 	X(148, sched_rr_get_interval, later) \
-	X(149, mlock, later) \
-	X(150, munlock, later) \
-	X(151, mlockall, later) \
-	X(152, munlockall, later) \
+	X(149, mlock, built) \
+	X(150, munlock, built) \
+	X(151, mlockall, built) \
+	X(152, munlockall, built) \
 	X(153, vhangup, later) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
@@ -182,8 +182,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(158, arch_prctl, later) \
 	X(159, adjtimex, later) \
 	X(160, setrlimit, later) \
-	X(161, chroot, later) \
-	X(162, sync, later) \
+	X(161, chroot, built) \
+	X(162, sync, built) \
 	X(163, acct, unconfigured) \
 	X(164, settimeofday, later) \
 	X(165, mount, later) \
@@ -191,8 +191,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(167, swapon, later) \
 	X(168, swapoff, later) \
 	X(169, reboot, later) \
-	X(170, sethostname, later) \
-	X(171, setdomainname, later) \
+	X(170, sethostname, built) \
+	X(171, setdomainname, built) \
 	X(172, iopl, built) \
 	X(173, ioperm, built) \
 	X(175, init_module, later) \
@@ -242,7 +242,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(232, epoll_wait, later) \
 	X(233, epoll_ctl, later) \
 	X(234, tgkill, later) \
-	X(235, utimes, later) \
+	X(235, utimes, built) \
 	X(237, mbind, unconfigured) \
 	X(238, set_mempolicy, unconfigured) \
 	X(239, get_mempolicy, unconfigured) \
@@ -263,19 +263,19 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(254, inotify_add_watch, later) \
 	X(255, inotify_rm_watch, later) \
 	X(256, migrate_pages, unconfigured) \
-	X(257, openat, later) \
-	X(258, mkdirat, later) \
-	X(259, mknodat, later) \
-	X(260, fchownat, later) \
-	X(261, futimesat, later) \
-	X(262, newfstatat, later) \
-	X(263, unlinkat, later) \
-	X(264, renameat, later) \
-	X(265, linkat, later) \
-	X(266, symlinkat, later) \
-	X(267, readlinkat, later) \
-	X(268, fchmodat, later) \
-	X(269, faccessat, later) \
+	X(257, openat, built) \
+	X(258, mkdirat, built) \
+	X(259, mknodat, built) \
+	X(260, fchownat, built) \
+	X(261, futimesat, built) \
+	X(262, newfstatat, built) \
+	X(263, unlinkat, built) \
+	X(264, renameat, built) \
+	X(265, linkat, built) \
+	X(266, symlinkat, built) \
+	X(267, readlinkat, built) \
+	X(268, fchmodat, built) \
+	X(269, faccessat, built) \
 	X(270, pselect6, built) \
 	X(271, ppoll, built) \
 	X(272, unshare, later) \
@@ -283,15 +283,15 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(274, get_robust_list, later) \
 	X(275, splice, later) \
 	X(276, tee, later) \
-	X(277, sync_file_range, later) \
+	X(277, sync_file_range, built) \
 	X(278, vmsplice, later) \
 	X(279, move_pages, unconfigured) \
-	X(280, utimensat, later) \
+	X(280, utimensat, built) \
 	X(281, epoll_pwait, later) \
 	X(282, signalfd, later) \
 	X(283, timerfd_create, later) \
 	X(284, eventfd, later) \
-	X(285, fallocate, later) \
+	X(285, fallocate, built) \
 	X(286, timerfd_settime, later) \
 	X(287, timerfd_gettime, later) \
 	X(288, accept4, later) \
@@ -312,17 +312,17 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(303, name_to_handle_at, later) \
 	X(304, open_by_handle_at, later) \
 	X(305, clock_adjtime, later) \
-	X(306, syncfs, later) \
+	X(306, syncfs, built) \
 	X(307, sendmmsg, later) \
 	X(308, setns, later) \
-	X(309, getcpu, later) \
+	X(309, getcpu, built) \
 	X(310, process_vm_readv, unconfigured) \
 	X(311, process_vm_writev, unconfigured) \
 	X(312, kcmp, later) \
 	X(313, finit_module, later) \
 	X(314, sched_setattr, later) \
 	X(315, sched_getattr, later) \
-	X(316, renameat2, later) \
+	X(316, renameat2, built) \
 	X(317, seccomp, unconfigured) \
 	X(318, getrandom, later) \
 	X(319, memfd_create, later) \
@@ -331,14 +331,14 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(322, execveat, later) \
 	X(323, userfaultfd, unconfigured) \
 	X(324, membarrier, later) \
-	X(325, mlock2, later) \
+	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
 	X(327, preadv2, built) \
 	X(328, pwritev2, built) \
 	X(329, pkey_mprotect, unconfigured) \
 	X(330, pkey_alloc, unconfigured) \
 	X(331, pkey_free, unconfigured) \
-	X(332, statx, later) \
+	X(332, statx, built) \
 	X(333, io_pgetevents, unconfigured) \
 	X(334, rseq, unconfigured) \
 	X(335, uretprobe, unconfigured) \
@@ -355,9 +355,9 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(434, pidfd_open, later) \
 	X(435, clone3, later) \
 	X(436, close_range, built) \
-	X(437, openat2, later) \
+	X(437, openat2, built) \
 	X(438, pidfd_getfd, later) \
-	X(439, faccessat2, later) \
+	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \
 	X(442, mount_setattr, later) \
@@ -370,7 +370,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(449, futex_waitv, later) \
 	X(450, set_mempolicy_home_node, unconfigured) \
 	X(451, cachestat, unconfigured) \
-	X(452, fchmodat2, later) \
+	X(452, fchmodat2, built) \
 	X(453, map_shadow_stack, unconfigured) \
 	X(454, futex_wake, later) \
 	X(455, futex_wait, later) \
@@ -380,7 +380,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(459, lsm_get_self_attr, unconfigured) \
 	X(460, lsm_set_self_attr, unconfigured) \
 	X(461, lsm_list_modules, unconfigured) \
-	X(462, mseal, later)
+	X(462, mseal, built)
 // clang-format on
 
 #define SYSCALL_DECLARE(nr, name, kind) long sys_##name(pt_regs* regs);

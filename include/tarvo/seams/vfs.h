@@ -1,7 +1,9 @@
-// The virtual file system, which does not exist yet: what the formatter's
-// %pd, %pD and path forms and the sequence-file output read. Weak
-// references: absent, those forms print as a plain pointer and the output
-// goes nowhere.
+// What the formatter's %pd, %pD and path forms and the sequence-file
+// output read of the virtual file system. d_path is defined by
+// fs/d_path.cpp (declared in <tarvo/d_path.h>), dentry_parent and
+// dentry_name by the dentry cache; they stay weak here only so that the
+// host build of lib/, which has no file layer, links. The others do not exist yet: absent, those forms print as
+// a plain pointer and the output goes nowhere.
 #pragma once
 
 #include <tarvo/types.h>
@@ -12,7 +14,6 @@ struct dentry;
 struct file;
 struct path;
 struct seq_file;
-struct fs_struct;
 
 // Directory entries and open files: parent (the root is its own parent),
 // own name, an open file's directory entry and its path.
@@ -29,20 +30,11 @@ __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 struct mount_view;
 // Time stamps of a written or read file (modification and change times;
-// access time).
+// access time). Absent, pipes leave their times alone.
 __attribute__((weak)) int file_update_time(file* f);
 __attribute__((weak)) void touch_atime(const path* p);
-// Dissolves the detached mount tree a released file was opened on.
+// Dissolves the detached mount tree a released file was opened on (the
+// mount API calls, not built yet). Absent, nothing is dissolved.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
-
-// Seeking in a regular file (the open-files code): absent, files whose
-// table names it are not seekable.
-__attribute__((weak)) s64 generic_file_llseek(file* f, s64 offset, int whence);
-
-// The root and working directory of the calling task (the path-walk code):
-// absent, start-up cannot give pid 1 its root.
-__attribute__((weak)) fs_struct* current_fs();
-__attribute__((weak)) void fs_set_root(fs_struct* fs, const path* p);
-__attribute__((weak)) void fs_set_pwd(fs_struct* fs, const path* p);
 
 } // namespace tarvo
