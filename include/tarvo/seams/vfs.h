@@ -22,11 +22,8 @@ __attribute__((weak)) const char* dentry_name(const dentry* d);
 __attribute__((weak)) const dentry* file_dentry(const file* f);
 __attribute__((weak)) const path* file_path(const file* f);
 
-// The path name built at the end of buf (or an error pointer); mangle_path
-// moves it to s, escaping the listed characters as octal.
+// The path name built at the end of buf (or an error pointer).
 __attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
-__attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
-__attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 struct mount_view;
 // Time stamps of a written or read file (modification and change times;
