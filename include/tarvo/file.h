@@ -101,6 +101,8 @@ constexpr int RWF_SUPPORTED = 0x7f;
 
 // 0 or -EINVAL / -EOVERFLOW; a null position is a stream.
 [[nodiscard]] int rw_verify_area(int direction, file* f, const s64* pos, size_t count);
+// Applies preadv2/pwritev2 flags to a request: 0 or an error.
+[[nodiscard]] int kiocb_set_rw_flags(kiocb* kio, int rw_flags, int direction);
 // The cores of read, write, pread64 and pwrite64.
 ssize_t vfs_user_read(file* f, char* buf, size_t count, s64* pos);
 ssize_t vfs_user_write(file* f, const char* buf, size_t count, s64* pos);
