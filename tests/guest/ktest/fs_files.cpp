@@ -482,3 +482,104 @@ KTEST(fs_files_chrdev_numbers)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+namespace {
+
+int chr_opens;
+
+int chr_open(inode*, file*)
+{
+	chr_opens++;
+	return 0;
+}
+
+const file_operations chr_driver_ops = {
+	.open = chr_open,
+};
+
+// A character-device inode named `name` under the root, opened once.
+file* open_chr(dentry* d)
+{
+	file* f = file_alloc_empty(O_RDONLY, current_cred());
+	if (IS_ERR(f))
+		return f;
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	path p = {mntget(rootmnt), dentry_get(d)};
+	file_attach_path(f, &p, &def_chr_fops);
+	int err = f->f_op->open(d_inode(d), f);
+	if (err) {
+		__fput_sync(f);
+		return ERR_PTR<file>(err);
+	}
+	return f;
+}
+
+dentry* chr_node(const char* name, dev_t dev)
+{
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	inode* node = new_inode(rootmnt->mv_sb);
+	if (!node)
+		return nullptr;
+	node->ino = get_next_ino();
+	init_special_inode(node, S_IFCHR | 0600, dev);
+	node->fops = &def_chr_fops;
+	dentry* d = d_alloc_name(rootmnt->mv_root, name);
+	if (!d) {
+		iput(node);
+		return nullptr;
+	}
+	d_instantiate(d, node);
+	return d;
+}
+
+} // namespace
+
+KTEST(fs_files_chrdev_open)
+{
+	dev_t dev = 0;
+	KEXPECT(alloc_chrdev_region(&dev, 0, 1, "ktest_open") == 0);
+	char_device* c = cdev_alloc();
+	KEXPECT(c != nullptr);
+	if (!c)
+		return;
+	c->cd_ops = &chr_driver_ops;
+	KEXPECT(cdev_add(c, dev, 1) == 0);
+
+	dentry* d = chr_node("ktest_chr", dev);
+	KEXPECT(d != nullptr);
+	if (!d)
+		return;
+	inode* node = d_inode(d);
+	chr_opens = 0;
+	file* first = open_chr(d);
+	file* second = open_chr(d);
+	KEXPECT(!IS_ERR(first) && !IS_ERR(second));
+	if (IS_ERR(first) || IS_ERR(second))
+		return;
+	// The driver's operations are in place, and the inode is attached once.
+	KEXPECT(first->f_op == &chr_driver_ops && second->f_op == &chr_driver_ops);
+	KEXPECT(chr_opens == 2);
+	KEXPECT(node->cdev == c);
+	KEXPECT(node->devices.next == &c->cd_inodes && c->cd_inodes.next == &node->devices);
+	KEXPECT(atomic_read(&c->cd_refs) == 3);
+	__fput_sync(first);
+	__fput_sync(second);
+	KEXPECT(atomic_read(&c->cd_refs) == 1);
+	cdev_inode_detach(node);
+	KEXPECT(node->cdev == nullptr && list_empty(&c->cd_inodes));
+	dput(d);
+
+	// A number nobody registered opens with ENXIO.
+	dentry* nobody = chr_node("ktest_nobody", MKDEV(123, 4));
+	KEXPECT(nobody != nullptr);
+	if (nobody) {
+		KEXPECT(open_chr(nobody) == ERR_PTR<file>(-ENXIO));
+		dput(nobody);
+	}
+	cdev_del(c);
+	unregister_chrdev_region(dev, 1);
+}
+
+} // namespace tarvo
