@@ -79,6 +79,14 @@ int file_setup(file* f, unsigned int open_flags, const cred* c)
 	return 0;
 }
 
+// A backing file carries the path the user opened behind the record.
+struct backing_file {
+	file record;
+	path user_path;
+};
+
+backing_file* backing_file_of(file* f) { return entry_of(f, backing_file, record); }
+
 file* file_record_alloc()
 {
 	if (!filp_cache)
@@ -99,6 +107,13 @@ void file_free_record(file* f)
 	if (!(f->f_open_mode & FM_NOACCOUNT))
 		open_files_add(-1);
 	put_cred(f->f_opener_cred);
+	if (f->f_open_mode & FM_BACKING) {
+		backing_file* bf = backing_file_of(f);
+		if (bf->user_path.p_dentry)
+			path_put(&bf->user_path);
+		kfree(bf);
+		return;
+	}
 	file_record_release(f);
 }
 
@@ -135,6 +150,20 @@ file* file_alloc_empty_unaccounted(unsigned int open_flags, const cred* c)
 	f->f_open_mode |= FM_NOACCOUNT;
 	return f;
 }
+
+file* backing_file_alloc(unsigned int open_flags, const cred* c)
+{
+	auto* bf = static_cast<backing_file*>(kzalloc(sizeof(backing_file), GFP_KERNEL));
+	if (!bf)
+		return ERR_PTR<file>(-ENOMEM);
+	(void)file_setup(&bf->record, open_flags, c);
+	bf->record.f_open_mode |= FM_BACKING | FM_NOACCOUNT;
+	return &bf->record;
+}
+
+path* backing_file_user_path(file* f) { return &backing_file_of(f)->user_path; }
+
+void backing_file_set_user_path(file* f, const path* p) { backing_file_of(f)->user_path = *p; }
 
 void file_attach_path(file* f, const path* p, const file_operations* fops)
 {
@@ -245,6 +274,8 @@ void file_release_final(file* f)
 	} else if (f->f_open_mode & FM_WRITER) {
 		atomic_dec(&node->write_count);
 		mnt_put_write_access(mnt);
+		if (f->f_open_mode & FM_BACKING)
+			mnt_put_write_access(backing_file_user_path(f)->p_mount);
 	}
 	dput(d);
 	if ((f->f_open_mode & FM_NEED_UNMOUNT) && mount_dissolve_detached)

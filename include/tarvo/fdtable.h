@@ -143,6 +143,11 @@ constexpr unsigned int CLOSE_RANGE_CLOEXEC = 0x4;
 [[nodiscard]] int fd_dup2(unsigned int old_fd, unsigned int new_fd);
 [[nodiscard]] int fd_dup3(unsigned int old_fd, unsigned int new_fd, unsigned int flags);
 
+// A file received from another process (message passing): installed at the
+// lowest free descriptor (stored at user_fd first, when given), or at `fd`.
+[[nodiscard]] int receive_fd(file* f, int* user_fd, unsigned int open_flags);
+[[nodiscard]] int fd_receive_replace(int fd, file* f, unsigned int open_flags);
+
 // Close-on-exec of one valid descriptor.
 void fd_set_cloexec(unsigned int fd, bool on);
 [[nodiscard]] bool fd_get_cloexec(unsigned int fd);

@@ -37,6 +37,13 @@ extern files_stat_struct files_stat;
 [[nodiscard]] file* file_alloc_empty(unsigned int open_flags, const cred* c);
 [[nodiscard]] file* file_alloc_empty_unaccounted(unsigned int open_flags, const cred* c);
 
+// Backing files of stacked file systems: a file record followed by the path
+// the user opened; not counted, not from the file cache. The user path's
+// references move in with backing_file_set_user_path.
+[[nodiscard]] file* backing_file_alloc(unsigned int open_flags, const cred* c);
+[[nodiscard]] path* backing_file_user_path(file* f);
+void backing_file_set_user_path(file* f, const path* p);
+
 // An opened file on a new unhashed dentry named `name` in the mount's super
 // block; the caller's inode reference moves into the dentry (and stays the
 // caller's when this fails).

@@ -583,3 +583,41 @@ KTEST(fs_files_chrdev_open)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+KTEST(fs_files_backing_and_received)
+{
+	// A backing file holds the user's path until its last reference.
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	dentry* root = rootmnt->mv_root;
+	int before = d_count(root);
+	file* f = backing_file_alloc(O_RDONLY, current_cred());
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	KEXPECT((f->f_open_mode & (FM_BACKING | FM_NOACCOUNT)) == (FM_BACKING | FM_NOACCOUNT));
+	path user = {mntget(rootmnt), dentry_get(root)};
+	backing_file_set_user_path(f, &user);
+	KEXPECT(backing_file_user_path(f)->p_dentry == root);
+	KEXPECT(d_count(root) == before + 1);
+	__fput_sync(f);
+	KEXPECT(d_count(root) == before);
+
+	// A received file goes to the lowest free descriptor, or replaces one.
+	own_table table;
+	pipe_pair p;
+	KEXPECT(p.make());
+	if (!p.r)
+		return;
+	KEXPECT(receive_fd(p.r, nullptr, O_CLOEXEC) == 0);
+	KEXPECT(fd_get_cloexec(0));
+	KEXPECT(receive_fd(p.w, nullptr, 0) == 1);
+	KEXPECT(fd_receive_replace(0, p.w, 0) == 0);
+	file* now = fget(0);
+	KEXPECT(now == p.w);
+	if (now)
+		fput(now);
+}
+
+} // namespace tarvo
