@@ -389,9 +389,11 @@ void __init files_init()
 	filp_cache = kmem_cache_create("filp", sizeof(file), 64,
 				       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
 	open_files_counter_ready = percpu_counter_init(&open_files_counter, 0, GFP_KERNEL) == 0;
-	init_llist_head(&deferred_release_list);
 	INIT_DELAYED_WORK(&deferred_release_work, deferred_release_run);
 	deferred_release_ready = true;
+	// Releases deferred before the work item existed run now.
+	if (READ_ONCE(deferred_release_list.first))
+		queue_delayed_work_on(WORK_CPU_ANY, system_percpu_wq, &deferred_release_work, 1);
 	files_maxfiles_init(totalram_pages(), global_zone_page_state(NR_FREE_PAGES));
 }
 
