@@ -77,12 +77,63 @@ asm(".pushsection .rodata\n"
 
 extern "C" const char fsu_prog_start[], fsu_prog_end[];
 
+// The error table: each call's checks in their order, from ring 3. Pipe
+// descriptors at 512; pselect6's pack at 600 (pointing at a set at 700);
+// ppoll's time at 800; a one-segment vector at 900 over 1000. Results at
+// slot * 8; exit status 4.
+#define FSE(off) "fse_prog_start + 0x1000 + " #off "(%rip)"
+#define FSE_RESULT(n) "	movq %rax, fse_prog_start + 0x1000 + " #n " * 8(%rip)\n"
+#define FSE_CALL(nr, a, b, c, d, n)                                                                   \
+	"	movq $" #a ", %rdi\n	movq $" #b ", %rsi\n	movq $" #c ", %rdx\n	movq $" #d ", %r10\n" \
+	"	movl $" #nr ", %eax\n	syscall\n" FSE_RESULT(n)
+#define FSE_RFD_CALL(nr, b, c, d, n)                                                                  \
+	"	movl " FSE(512) ", %edi\n	movq $" #b ", %rsi\n	movq $" #c ", %rdx\n	movq $" #d ", %r10\n" \
+	"	movl $" #nr ", %eax\n	syscall\n" FSE_RESULT(n)
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fse_prog_start:\n"
+    "	leaq " FSE(512) ", %rdi\n	xorl %esi, %esi\n	movl $293, %eax\n	syscall\n" FSE_RESULT(0)
+    FSE_CALL(17, 99, 0, 1, -1, 1)		// pread64 at a negative position, closed descriptor
+    FSE_CALL(17, 99, 0, 1, 0, 2)		// pread64 on a closed descriptor
+    FSE_RFD_CALL(8, 0, 5, 0, 3)		// lseek with whence 5
+    "	movl " FSE(512) ", %edi\n	movl %edi, %esi\n	xorl %edx, %edx\n	movl $292, %eax\n	syscall\n"
+    FSE_RESULT(4)				// dup3(r, r, 0)
+    FSE_RFD_CALL(292, 5, 1, 0, 5)		// dup3 with a flag other than O_CLOEXEC
+    "	movl " FSE(512) ", %edi\n	movl %edi, %esi\n	movl $33, %eax\n	syscall\n" FSE_RESULT(6)
+    FSE_CALL(436, 5, 4, 0, 0, 7)		// close_range(5, 4, 0)
+    FSE_CALL(436, 0, 1, 1, 0, 8)		// close_range with an unknown flag
+    "	movl $1, %edi\n	xorl %esi, %esi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n	xorl %r8d, %r8d\n"
+    "	leaq " FSE(600) ", %r9\n	movl $270, %eax\n	syscall\n" FSE_RESULT(9) // pselect6, set size 16
+    "	xorl %edi, %edi\n	xorl %esi, %esi\n	leaq " FSE(800) ", %rdx\n	xorl %r10d, %r10d\n"
+    "	movl $8, %r8d\n	movl $271, %eax\n	syscall\n" FSE_RESULT(10) // ppoll, nanoseconds 10^9
+    FSE_CALL(7, 0, 0, 0, 0, 11)		// poll of nothing, no wait
+    "	movl " FSE(512) ", %edi\n	leaq " FSE(900) ", %rsi\n	movl $1, %edx\n	movq $-1, %r10\n"
+    "	xorl %r8d, %r8d\n	movl $0x80, %r9d\n	movl $327, %eax\n	syscall\n" FSE_RESULT(12)
+    "	movl " FSE(512) ", %edi\n	leaq " FSE(900) ", %rsi\n	movl $1, %edx\n	movq $-1, %r10\n"
+    "	xorl %r8d, %r8d\n	movl $0x30, %r9d\n	movl $327, %eax\n	syscall\n" FSE_RESULT(13)
+    "	movl " FSE(512) ", %edi\n	leaq " FSE(900) ", %rsi\n	movl $1, %edx\n	xorl %r10d, %r10d\n"
+    "	xorl %r8d, %r8d\n	xorl %r9d, %r9d\n	movl $327, %eax\n	syscall\n" FSE_RESULT(14)
+    "	leaq " FSE(520) ", %rdi\n	movl $1, %esi\n	movl $293, %eax\n	syscall\n" FSE_RESULT(15)
+    FSE_RFD_CALL(72, 12, 0, 0, 16)		// fcntl command 12
+    FSE_RFD_CALL(72, 10, 65, 0, 17)		// fcntl: signal 65
+    FSE_RFD_CALL(16, 0x1234, 0, 0, 18)	// an ioctl nobody knows
+    "	movl " FSE(516) ", %edi\n	leaq fse_prog_start + 0x10000(%rip), %rsi\n	movl $4, %edx\n"
+    "	movl $1, %eax\n	syscall\n" FSE_RESULT(19) // write from an unmapped user address
+    FSE_CALL(23, -1, 0, 0, 0, 20)		// select with n < 0
+    "	movl $60, %eax\n	movl $4, %edi\n	syscall\n"
+    "	ud2\n"
+    "fse_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fse_prog_start[], fse_prog_end[];
+
 namespace tarvo {
 
 namespace {
 
 // A top-level slot no other test uses.
 constexpr unsigned long FSU_CODE = 0x0000210000000000UL;
+constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
 
 } // namespace
 
@@ -142,6 +193,45 @@ KTEST(fs_files_user_calls)
 	KEXPECT(out[19] == -EFAULT);
 	KEXPECT(out[20] == 0);
 	KEXPECT(out[21] == 0);
+	ktest_user::user_space_free(&us);
+}
+
+KTEST(fs_files_user_errors)
+{
+	ktest_user::user_space us;
+	bool built = ktest_user::user_space_build(&us, FSE_CODE, fse_prog_start, fse_prog_end);
+	KEXPECT(built);
+	if (!built) {
+		ktest_user::user_space_free(&us);
+		return;
+	}
+	char* data = reinterpret_cast<char*>(us.data);
+	const unsigned long data_va = FSE_CODE + PAGE_SIZE;
+	u64* pack = reinterpret_cast<u64*>(data + 600);
+	pack[0] = data_va + 700;
+	pack[1] = 16;
+	s64* ts = reinterpret_cast<s64*>(data + 800);
+	ts[0] = 0;
+	ts[1] = 1000000000;
+	u64* vec = reinterpret_cast<u64*>(data + 900);
+	vec[0] = data_va + 1000;
+	vec[1] = 8;
+
+	task_files* previous = current_files_replace(files_alloc());
+	int pid = ktest_user::user_program_start(&us, "ktest-fse");
+	files_put(current_files_replace(previous));
+	KEXPECT(pid > 0);
+	KEXPECT(ktest_user::user_program_wait(pid) == (4 << 8));
+
+	const long* out = reinterpret_cast<const long*>(data);
+	const long expect[] = {0,	    -EINVAL,	 -EBADF,  -EINVAL, -EINVAL, -EINVAL, 0,
+			       -EINVAL, -EINVAL,	 -EINVAL, -EINVAL, 0,	    -EOPNOTSUPP, -EINVAL,
+			       -ESPIPE, -EINVAL,	 -EINVAL, -EINVAL, -ENOTTY, -EFAULT, -EINVAL};
+	for (unsigned int i = 0; i < sizeof(expect) / sizeof(expect[0]); i++) {
+		KEXPECT(out[i] == expect[i]);
+		if (out[i] != expect[i])
+			printk("fs_files_user_errors: slot %u: %ld, expected %ld\n", i, out[i], expect[i]);
+	}
 	ktest_user::user_space_free(&us);
 }
 
