@@ -39,7 +39,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(13, rt_sigaction, later) \
 	X(14, rt_sigprocmask, later) \
 	X(15, rt_sigreturn, later) \
-	X(16, ioctl, later) \
+	X(16, ioctl, built) \
 	X(17, pread64, built) \
 	X(18, pwrite64, built) \
 	X(19, readv, built) \
@@ -95,13 +95,13 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(69, msgsnd, later) \
 	X(70, msgrcv, later) \
 	X(71, msgctl, later) \
-	X(72, fcntl, later) \
+	X(72, fcntl, built) \
 	X(73, flock, later) \
 	X(74, fsync, built) \
 	X(75, fdatasync, built) \
 	X(76, truncate, built) \
 	X(77, ftruncate, built) \
-	X(78, getdents, later) \
+	X(78, getdents, built) \
 	X(79, getcwd, built) \
 	X(80, chdir, built) \
 	X(81, fchdir, built) \
@@ -224,7 +224,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(210, io_cancel, unconfigured) \
 	X(213, epoll_create, later) \
 	X(216, remap_file_pages, later) \
-	X(217, getdents64, later) \
+	X(217, getdents64, built) \
 	X(218, set_tid_address, later) \
 	X(219, restart_syscall, later) \
 	X(220, semtimedop, later) \
