@@ -350,8 +350,9 @@ TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
 	walkers.emplace_back(walker, "/s1/x/f");
 
 	dentry* parents[2] = {s1, s2};
-	for (int round = 0; round < 2000; round++) {
-		dentry* from = parents[round % 2];
+	// Moves go on until both kinds of walker have seen the file a number
+	// of times (and at least a few thousand moves were made).
+	for (long round = 0; round < 2000 || ((found < 100 || lockfree_found < 100) && round < 10000000); round++) {
 		dentry* to = parents[(round + 1) % 2];
 		dentry* target = add_child(to, "x", 0); // negative
 		ASSERT_TRUE(target);
@@ -363,7 +364,6 @@ TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
 		inode_unlock(d_inode(s1));
 		inode_unlock(d_inode(root));
 		dput(target);
-		(void)from;
 	}
 	stop = true;
 	for (std::thread& t : walkers)
