@@ -314,7 +314,7 @@ void search_unlock(mapped_entry_search* s)
 	s->lock = nullptr;
 }
 
-// The middle entry of the current address after skipping empty upper
+// The middle entry (a table) of the current address after skipping empty
 // levels; null when the end was reached.
 u64* search_middle(mapped_entry_search* s, unsigned long end)
 {
@@ -332,7 +332,8 @@ u64* search_middle(mapped_entry_search* s, unsigned long end)
 			continue;
 		}
 		u64* mid = &table_below(e)[index_at(s->address, 2)];
-		if (!(READ_ONCE(*mid) & E_PRESENT)) {
+		// No huge leaves map user pages here: a leaf holds no entry to find.
+		if ((READ_ONCE(*mid) & (E_PRESENT | E_LARGE)) != E_PRESENT) {
 			s->address = next_boundary(s->address, level_shift[2]) ?: ~0UL;
 			continue;
 		}
@@ -341,9 +342,8 @@ u64* search_middle(mapped_entry_search* s, unsigned long end)
 	return nullptr;
 }
 
-// Maps the leaf entry of the current address: locked at once in
-// synchronous mode, else only when the entry is worth a look. False when
-// the table is gone.
+// Maps the leaf entry of the current address, locked at once in
+// synchronous mode. False when the table is gone.
 bool search_map(mapped_entry_search* s)
 {
 	mm_struct* mm = s->area->mm;
@@ -352,14 +352,21 @@ bool search_map(mapped_entry_search* s)
 		return s->entry;
 	}
 	u64 seen;
-	spinlock_t* lock;
-	s->entry = page_table_map_with_lock_ptr(mm, s->mid_entry, s->address, &seen, &lock);
-	if (!s->entry)
+	s->entry = page_table_map_checked(s->mid_entry, s->address, &seen);
+	return s->entry;
+}
+
+// Moves to the next slot of the current leaf table; false (nothing held)
+// at the end of the frames' range or of the table.
+bool search_step(mapped_entry_search* s, unsigned long end)
+{
+	s->address += PAGE_BYTES;
+	if (s->address >= end || index_at(s->address, 3) == 0) {
+		search_unlock(s);
+		s->entry = nullptr;
 		return false;
-	if (entry_interesting(s, READ_ONCE(*s->entry))) {
-		spin_lock(lock);
-		s->lock = lock;
 	}
+	s->entry++;
 	return true;
 }
 
@@ -368,39 +375,28 @@ bool search_map(mapped_entry_search* s)
 bool mapped_entry_next(mapped_entry_search* s)
 {
 	const unsigned long end = mapped_entry_range_end(s);
-	if (s->entry)
-		goto next_entry;
+	// Continue after the entry returned last time, if any.
+	bool in_table = s->entry && search_step(s, end);
 	for (;;) {
-	restart:
-		s->mid_entry = search_middle(s, end);
-		if (!s->mid_entry)
-			return false;
-		if (!search_map(s))
-			continue; // the table went away under us: look again
-		for (;;) {
-			if (s->lock && entry_matches(s, READ_ONCE(*s->entry)))
-				return true;
-		next_entry:
-			s->address += PAGE_BYTES;
-			if (s->address >= end) {
-				search_unlock(s);
-				s->entry = nullptr;
+		if (!in_table) {
+			if (s->address >= end)
 				return false;
-			}
-			if (index_at(s->address, 3) == 0) {
-				search_unlock(s);
-				s->entry = nullptr;
-				goto restart;
-			}
-			s->entry++;
-			if (!s->lock && !(s->flags & MAPPED_SYNC)) {
-				if (!entry_interesting(s, READ_ONCE(*s->entry)))
-					goto next_entry;
-				spinlock_t* lock = &s->area->mm->tables_lock;
-				spin_lock(lock);
-				s->lock = lock;
-			}
+			s->mid_entry = search_middle(s, end);
+			if (!s->mid_entry)
+				return false;
+			in_table = search_map(s); // a table gone meanwhile is looked up again
+			if (!in_table)
+				continue;
 		}
+		const u64 e = READ_ONCE(*s->entry);
+		if (!s->lock && entry_interesting(s, e)) {
+			// Worth a look: lock the table and read the entry again.
+			s->lock = &s->area->mm->tables_lock;
+			spin_lock(s->lock);
+		}
+		if (s->lock && entry_matches(s, READ_ONCE(*s->entry)))
+			return true;
+		in_table = search_step(s, end);
 	}
 }
 

@@ -123,6 +123,13 @@ TEST_F(Walks, AHugeLeafIsSeenButNotDescendedAndABadMiddleEntryIsCleared)
 	*next_mid = (0x200000ULL) | 0x80 | 0x67;
 	walk_log l = run(BASE, BASE + 2 * TABLE_SPAN);
 	EXPECT_EQ(l.events, (std::vector<std::string>{"page 40000000", "huge 40200000"}));
+	// The mapped-entry search steps over the leaf.
+	vm_area_struct* a = find_vma(&mm, BASE);
+	mapped_entry_search s{0, ~0UL >> 13, a->page_offset, a, BASE};
+	unsigned int found = 0;
+	while (mapped_entry_next(&s))
+		found++;
+	EXPECT_EQ(found, 1u);
 	*next_mid = 0;
 
 	// A middle entry with flags a table entry never has is corrupted.
