@@ -77,13 +77,6 @@ void* find_get_entry(xarray_state* xas, unsigned long max, xa_mark_t mark, bool 
 	}
 }
 
-// The mapping became shrinkable: empty, or a single value entry in the root.
-bool mapping_shrinkable(const address_space* m)
-{
-	void* head = READ_ONCE(m->pages.head);
-	return !head || (xa_is_value(head));
-}
-
 } // namespace
 
 bool folio_try_get(folio* f)
@@ -487,9 +480,8 @@ void filemap_take_out_folio(folio* f)
 	spin_lock_irq(&mapping->pages.lock);
 	filemap_delete_folio(f, nullptr);
 	spin_unlock_irq(&mapping->pages.lock);
-	// The unused-inode list of a shrinkable mapping belongs to the inode
-	// cache: it learns of empty mappings when it scans.
-	(void)mapping_shrinkable(mapping);
+	// Putting an inode whose mapping became empty on the unused-inode list
+	// is the inode cache's, which does not offer it yet.
 	filemap_release_removed(mapping, f);
 }
 
