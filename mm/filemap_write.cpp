@@ -109,4 +109,20 @@ ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 	return ret;
 }
 
+// Reports a writeback error recorded since this open file last looked,
+// once per file; then clears the legacy error bits of the mapping.
+int file_check_and_advance_wb_err(file* f)
+{
+	address_space* mapping = f->f_data_mapping;
+	int err = 0;
+	if (errseq_check(&mapping->write_error_seq, READ_ONCE(f->f_data_err_cursor))) {
+		spin_lock(&f->f_state_lock);
+		err = errseq_check_and_advance(&mapping->write_error_seq, &f->f_data_err_cursor);
+		spin_unlock(&f->f_state_lock);
+	}
+	mapping_clear_flag(mapping, as_flag::eio);
+	mapping_clear_flag(mapping, as_flag::enospc);
+	return err;
+}
+
 } // namespace tarvo

@@ -101,4 +101,23 @@ TEST_F(PageCacheRw, SeekDataAndHoleInTheCache)
 	EXPECT_EQ(cache_seek_data_or_hole(mapping(), 5, 5, 3), -ENXIO);
 }
 
+TEST_F(PageCacheRw, AWritebackErrorIsReportedOncePerOpenFile)
+{
+	tarvo::file* other = clone_file();
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), 0);
+	__filemap_set_wb_err(mapping(), -EIO);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), -EIO);
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), 0) << "seen by this file";
+	EXPECT_EQ(file_check_and_advance_wb_err(other), -EIO) << "the other file sees it too";
+	EXPECT_EQ(file_check_and_advance_wb_err(other), 0);
+	EXPECT_FALSE(mapping_test_flag(mapping(), as_flag::eio));
+	EXPECT_EQ(filemap_check_errors(mapping()), 0);
+	mapping_set_flag(mapping(), as_flag::enospc);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(filemap_check_errors(mapping()), -EIO) << "EIO wins";
+	EXPECT_EQ(filemap_check_errors(mapping()), 0) << "cleared by the first check";
+	drop_clone(other);
+}
+
 } // namespace
