@@ -6,6 +6,8 @@
 
 #include <tarvo/errno.h>
 
+#include <asm/uaccess.h>
+
 using namespace tarvo;
 using namespace filemap_test;
 
@@ -118,6 +120,50 @@ TEST_F(PageCacheRw, AWritebackErrorIsReportedOncePerOpenFile)
 	EXPECT_EQ(filemap_check_errors(mapping()), -EIO) << "EIO wins";
 	EXPECT_EQ(filemap_check_errors(mapping()), 0) << "cleared by the first check";
 	drop_clone(other);
+}
+
+TEST_F(PageCacheRw, AShortCopyAfterTheFaultInIsRetriedWithWhatItGot)
+{
+	// The source's pages can be touched where the fault-in looks (each
+	// page's first byte) but bytes 100..199 fault, as if unmapped after it.
+	alignas(4096) static char user[2 * 4096];
+	std::memset(user, 'w', sizeof(user));
+	filemap_host::fault_start = user + 100;
+	filemap_host::fault_end = user + 200;
+	iov_iter it;
+	ASSERT_EQ(import_ubuf(ITER_SOURCE, user, sizeof(user), &it), 0);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	EXPECT_EQ(generic_file_write_iter(&iocb, &it), 100) << "the bytes before the fault";
+	EXPECT_EQ(file_size(), 100);
+	EXPECT_EQ(it.remaining, sizeof(user) - 100);
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
+
+	// Nothing readable at all: -EFAULT.
+	filemap_host::fault_start = user;
+	filemap_host::fault_end = user + sizeof(user);
+	ASSERT_EQ(import_ubuf(ITER_SOURCE, user, sizeof(user), &it), 0);
+	kiocb again{};
+	again.ki_file = filp();
+	again.ki_offset = 100;
+	EXPECT_EQ(generic_file_write_iter(&again, &it), -EFAULT);
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
+}
+
+TEST_F(PageCacheRw, AReadIntoAFaultingUserBufferIsShort)
+{
+	ASSERT_EQ(write_at(0, pattern(3 * 4096, 4)), 3 * 4096);
+	alignas(4096) static char user[3 * 4096];
+	filemap_host::fault_start = user + 5000;
+	filemap_host::fault_end = user + sizeof(user);
+	iov_iter it;
+	ASSERT_EQ(import_ubuf(ITER_DEST, user, sizeof(user), &it), 0);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	EXPECT_EQ(generic_file_read_iter(&iocb, &it), 5000);
+	EXPECT_EQ(iocb.ki_offset, 5000);
+	EXPECT_EQ(std::string(user, 5000), pattern(3 * 4096, 4).substr(0, 5000));
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
 }
 
 } // namespace
