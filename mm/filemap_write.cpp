@@ -7,6 +7,7 @@
 // meanwhile gives a short copy, which the loop retries with the length it
 // got.
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
 #include <tarvo/fs/file.h>
 #include <tarvo/fs/inode.h>
 #include <tarvo/fs/super.h>
@@ -80,27 +81,11 @@ ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 	return generic_perform_write(iocb, iter);
 }
 
-// The limits of a write at the request's position: the count that may be
-// written, or an error.
-static ssize_t write_limits(kiocb* iocb, iov_iter* iter)
-{
-	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
-	if (!iov_iter_count(iter))
-		return 0;
-	if (iocb->ki_io_flags & IO_APPEND)
-		iocb->ki_offset = i_size_read(ino);
-	const s64 max_bytes = ino->sb ? ino->sb->max_bytes : 0x7fffffffffffffffLL;
-	if (iocb->ki_offset >= max_bytes)
-		return -EFBIG;
-	iov_iter_truncate(iter, static_cast<u64>(max_bytes - iocb->ki_offset));
-	return static_cast<ssize_t>(iov_iter_count(iter));
-}
-
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 {
 	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
 	inode_lock(ino);
-	ssize_t ret = write_limits(iocb, iter);
+	ssize_t ret = generic_write_checks(iocb, iter);
 	if (ret > 0)
 		ret = __generic_file_write_iter(iocb, iter);
 	inode_unlock(ino);
