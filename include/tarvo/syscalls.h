@@ -45,7 +45,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(19, readv, built) \
 	X(20, writev, built) \
 	X(21, access, later) \
-	X(22, pipe, later) \
+	X(22, pipe, built) \
 	X(23, select, built) \
 	X(24, sched_yield, built) \
 	X(25, mremap, built) \
@@ -299,7 +299,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(290, eventfd2, later) \
 	X(291, epoll_create1, later) \
 	X(292, dup3, built) \
-	X(293, pipe2, later) \
+	X(293, pipe2, built) \
 	X(294, inotify_init1, later) \
 	X(295, preadv, built) \
 	X(296, pwritev, built) \
