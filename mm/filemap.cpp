@@ -275,27 +275,14 @@ unsigned int filemap_get_folios_tag(address_space* mapping, unsigned long* start
 unsigned int filemap_get_folios_contig(address_space* mapping, unsigned long* start, unsigned long end,
 				       folio_batch* b)
 {
-	XA_STATE(xas, &mapping->pages, *start);
-	rcu_read_lock();
-	for (void* entry = xas_load(&xas); xas.index <= end; entry = xas_next(&xas)) {
-		if (xas_retry(&xas, entry))
-			continue;
+	for (unsigned long index = *start; index <= end; index++) {
+		void* entry = filemap_lookup_entry(mapping, index);
 		if (!entry || xa_is_value(entry))
-			break;
-		bool again;
-		folio* f = take_slot_folio(&xas, entry, &again);
-		if (again) {
-			entry = xas_load(&xas);
-			xas.index--;
-			continue;
-		}
-		*start = folio_index(f) + 1;
-		if (!folio_batch_add(b, f))
-			break;
-		if (xas.index == end)
+			break; // a hole or a value entry ends the run
+		*start = index + 1;
+		if (!folio_batch_add(b, static_cast<folio*>(entry)) || index == end)
 			break;
 	}
-	rcu_read_unlock();
 	return folio_batch_count(b);
 }
 
