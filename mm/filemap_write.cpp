@@ -75,9 +75,13 @@ ssize_t generic_perform_write(kiocb* iocb, iov_iter* iter)
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 {
 	// Privilege removal and time updates belong to the file layer's write
-	// entry; direct writes need a file system that offers them.
-	if (iocb->ki_io_flags & IO_DIRECT)
-		return -EINVAL;
+	// entry. Direct writes need a file system that offers them.
+	if (iocb->ki_io_flags & IO_DIRECT) {
+		address_space* mapping = iocb->ki_file->f_data_mapping;
+		if (!mapping->ops || !mapping->ops->direct_IO)
+			return -EINVAL;
+		return generic_file_direct_then_buffered(iocb, iter);
+	}
 	return generic_perform_write(iocb, iter);
 }
 

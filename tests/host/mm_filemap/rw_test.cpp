@@ -167,3 +167,84 @@ TEST_F(PageCacheRw, AReadIntoAFaultingUserBufferIsShort)
 }
 
 } // namespace
+
+namespace {
+
+// A "device" behind direct I/O: bytes at file positions.
+std::string device;
+
+ssize_t device_direct_io(kiocb* iocb, iov_iter* iter)
+{
+	const size_t n = iov_iter_count(iter);
+	const size_t pos = static_cast<size_t>(iocb->ki_offset);
+	if (iter->is_source) {
+		if (device.size() < pos + n)
+			device.resize(pos + n, '\0');
+		return static_cast<ssize_t>(copy_from_iter(device.data() + pos, n, iter));
+	}
+	if (pos >= device.size())
+		return 0;
+	return static_cast<ssize_t>(copy_to_iter(device.data() + pos, std::min(n, device.size() - pos), iter));
+}
+
+class PageCacheDirect : public PageCacheRw {
+protected:
+	void SetUp() override
+	{
+		PageCacheRw::SetUp();
+		ops_ = mem_ops;
+		ops_.direct_IO = device_direct_io;
+		mapping()->ops = &ops_;
+		device.clear();
+	}
+	long direct_write(long pos, const std::string& data)
+	{
+		io_segment seg;
+		iov_iter it;
+		iov_iter_kbuf(&it, ITER_SOURCE, &seg, const_cast<char*>(data.data()), data.size());
+		kiocb iocb{};
+		iocb.ki_file = filp();
+		iocb.ki_offset = pos;
+		iocb.ki_io_flags = IO_DIRECT;
+		return generic_file_write_iter(&iocb, &it);
+	}
+	address_space_ops ops_;
+};
+
+TEST_F(PageCacheDirect, ADirectWriteDropsCleanCachedPagesAndGoesToTheDevice)
+{
+	add_filled(0, 'c');
+	add_filled(1, 'c');
+	lru_add_drain_local();
+	EXPECT_EQ(direct_write(100, std::string(5000, 'd')), 5000);
+	EXPECT_TRUE(cached_indices().empty()) << "the written range left the cache";
+	EXPECT_EQ(device.substr(100), std::string(5000, 'd'));
+	EXPECT_EQ(file_size(), 2 * 4096) << "within the old size";
+	EXPECT_EQ(direct_write(3 * 4096, "tail"), 4);
+	EXPECT_EQ(file_size(), 3 * 4096 + 4) << "grown by a direct write past the end";
+}
+
+TEST_F(PageCacheDirect, ADirtyPageThatCannotBeDroppedTurnsTheWriteBuffered)
+{
+	ASSERT_EQ(write_at(0, std::string(4096, 'b')), 4096); // dirty, no launder
+	EXPECT_EQ(direct_write(10, "direct"), 6);
+	EXPECT_TRUE(device.empty()) << "nothing reached the device directly";
+	EXPECT_EQ(read_at(8, 10), "bbdirectbb");
+	EXPECT_EQ(cached_indices(), std::vector<unsigned long>{0}) << "the dirty page stays cached";
+}
+
+TEST_F(PageCacheDirect, ANowaitDirectWriteOverCachedPagesIsAgain)
+{
+	add_filled(0, 'c');
+	io_segment seg;
+	iov_iter it;
+	std::string data = "x";
+	iov_iter_kbuf(&it, ITER_SOURCE, &seg, data.data(), 1);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	iocb.ki_io_flags = IO_DIRECT | IO_NOWAIT;
+	EXPECT_EQ(kiocb_invalidate_pages(&iocb, 1), -EAGAIN);
+	EXPECT_EQ(cached_indices(), std::vector<unsigned long>{0});
+}
+
+} // namespace
