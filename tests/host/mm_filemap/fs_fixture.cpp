@@ -179,6 +179,13 @@ file* cache_fixture::clone_file()
 void cache_fixture::drop_clone(file* f) { std::free(f); }
 
 long cache_fixture::file_size() { return i_size_read(ino_); }
+
+void cache_fixture::truncate_setsize_locked(long size)
+{
+	inode_lock(ino_);
+	truncate_setsize(ino_, size);
+	inode_unlock(ino_);
+}
 void cache_fixture::set_file_size(long size) { i_size_write(ino_, size); }
 void cache_fixture::set_mode(unsigned int mode) { ino_->mode = static_cast<umode_t>(mode); }
 

@@ -30,6 +30,8 @@ protected:
 	tarvo::file* clone_file();
 	void drop_clone(tarvo::file* f);
 	long file_size();
+	// truncate_setsize under the inode lock, as the file layer calls it.
+	void truncate_setsize_locked(long size);
 	void set_file_size(long size);
 	void set_mode(unsigned int mode);
 

@@ -2,11 +2,15 @@
 // in-memory file system of fs_fixture.cpp.
 #include "fs_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <tarvo/errno.h>
 
 #include <asm/uaccess.h>
+
+#include "tarvo_host.h"
 
 using namespace tarvo;
 using namespace filemap_test;
@@ -245,6 +249,66 @@ TEST_F(PageCacheDirect, ANowaitDirectWriteOverCachedPagesIsAgain)
 	iocb.ki_io_flags = IO_DIRECT | IO_NOWAIT;
 	EXPECT_EQ(kiocb_invalidate_pages(&iocb, 1), -EAGAIN);
 	EXPECT_EQ(cached_indices(), std::vector<unsigned long>{0});
+}
+
+} // namespace
+
+namespace {
+
+// Every byte ever written at position p is pattern_at(p), so whatever a
+// reader sees while writers and truncation race is that byte or zero.
+char pattern_at(long p) { return static_cast<char>('A' + p % 23); }
+
+class PageCacheRace : public cache_fixture {};
+
+TEST_F(PageCacheRace, ReadersSeeWrittenBytesOrZerosWhileWritesAndTruncationRace)
+{
+	constexpr long SPAN = 12 * 4096;
+	std::atomic<bool> stop{false};
+	std::atomic<long> bad{0}, reads{0};
+	auto writer = [&](unsigned int cpu, unsigned int seed) {
+		tarvo_host::set_current_cpu(cpu);
+		while (!stop) {
+			seed = seed * 1103515245 + 12345;
+			const long pos = static_cast<long>(seed % SPAN);
+			const long len = 1 + static_cast<long>((seed >> 8) % 9000);
+			std::string data(static_cast<size_t>(len), '\0');
+			for (long i = 0; i < len; i++)
+				data[static_cast<size_t>(i)] = pattern_at(pos + i);
+			(void)write_at(pos, data);
+		}
+		lru_add_drain_local();
+	};
+	auto reader = [&](unsigned int cpu) {
+		tarvo_host::set_current_cpu(cpu);
+		while (!stop) {
+			std::string got = read_at(0, SPAN + 9000);
+			for (size_t i = 0; i < got.size(); i++)
+				if (got[i] != 0 && got[i] != pattern_at(static_cast<long>(i)))
+					bad++;
+			reads++;
+		}
+		lru_add_drain_local();
+	};
+	std::thread w1(writer, 1, 7), w2(writer, 2, 99), r(reader, 3);
+	unsigned int seed = 5;
+	for (int round = 0; round < 300 || (reads < 50 && round < 200000); round++) {
+		seed = seed * 1103515245 + 12345;
+		truncate_setsize_locked(static_cast<long>(seed % SPAN));
+	}
+	stop = true;
+	w1.join();
+	w2.join();
+	r.join();
+	EXPECT_EQ(bad.load(), 0);
+	EXPECT_GT(reads.load(), 0);
+	// What is left reads back as the pattern or zeros, up to the size.
+	std::string rest = read_at(0, SPAN + 9000);
+	EXPECT_EQ(static_cast<long>(rest.size()), file_size());
+	for (size_t i = 0; i < rest.size(); i++)
+		if (rest[i] != 0 && rest[i] != pattern_at(static_cast<long>(i)))
+			bad++;
+	EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace
