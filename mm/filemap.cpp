@@ -21,6 +21,9 @@ namespace tarvo {
 
 namespace {
 
+// Lookups read the mapping pointer without the index lock.
+void folio_set_cache_mapping(folio* f, address_space* m) { WRITE_ONCE(f->head.mapping, m); }
+
 // Allocation flags that matter for index-node allocation.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0;
 
@@ -106,7 +109,7 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 	XA_STATE(xas, &mapping->pages, index);
 	const long nr = static_cast<long>(folio_nr_pages(f));
 	page_ref_add(&f->head, static_cast<int>(nr)); // the cache's reference
-	f->head.mapping = mapping;
+	folio_set_cache_mapping(f, mapping);
 	f->head.index = index;
 	gfp &= GFP_RECLAIM_MASK;
 	void* old = nullptr;
@@ -126,7 +129,7 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 		xas_unlock_irq(&xas);
 	} while (xas_nomem(&xas, gfp));
 	if (int err = xas_error(&xas)) {
-		f->head.mapping = nullptr;
+		folio_set_cache_mapping(f, nullptr);
 		page_ref_sub_return(&f->head, static_cast<int>(nr));
 		return err;
 	}
@@ -393,11 +396,11 @@ void replace_page_cache_folio(folio* old_folio, folio* new_folio)
 	address_space* mapping = folio_cache_mapping(old_folio);
 	XA_STATE(xas, &mapping->pages, folio_index(old_folio));
 	folio_get(new_folio);
-	new_folio->head.mapping = mapping;
+	folio_set_cache_mapping(new_folio, mapping);
 	new_folio->head.index = folio_index(old_folio);
 	xas_lock_irq(&xas);
 	xas_store(&xas, new_folio);
-	old_folio->head.mapping = nullptr;
+	folio_set_cache_mapping(old_folio, nullptr);
 	account_file_pages(old_folio, -1);
 	account_file_pages(new_folio, 1);
 	xas_unlock_irq(&xas);
@@ -448,7 +451,7 @@ void filemap_delete_folio(folio* f, void* shadow)
 	filemap_leave_stats(mapping, f);
 	xas_store(&xas, shadow);
 	xas_init_marks(&xas);
-	f->head.mapping = nullptr;
+	folio_set_cache_mapping(f, nullptr);
 	mapping->nr_pages -= folio_nr_pages(f);
 }
 
@@ -487,7 +490,7 @@ void filemap_delete_batch(address_space* mapping, folio_batch* b)
 			continue; // not in the batch: leave it
 		filemap_leave_stats(mapping, f);
 		xas_store(&xas, nullptr);
-		f->head.mapping = nullptr;
+		folio_set_cache_mapping(f, nullptr);
 		total += folio_nr_pages(f);
 		i++;
 	}
