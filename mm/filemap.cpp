@@ -141,15 +141,14 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 int filemap_add_folio(address_space* mapping, folio* f, unsigned long index, gfp_t gfp)
 {
 	folio_set_flag(f, PG_locked);
-	void* shadow = nullptr;
-	int err = filemap_insert_folio(mapping, f, index, gfp, &shadow);
+	// The replaced shadow entry is for working-set refault detection,
+	// which comes with reclaim.
+	int err = filemap_insert_folio(mapping, f, index, gfp, nullptr);
 	if (err) {
 		folio_clear_flag(f, PG_locked);
 		return err;
 	}
 	WARN_ON_ONCE(folio_test_flag(f, PG_active));
-	// Working-set refault detection of the shadow comes with reclaim.
-	(void)shadow;
 	folio_add_lru(f);
 	return 0;
 }
@@ -177,7 +176,8 @@ void* filemap_lookup_entry(address_space* mapping, unsigned long index)
 	return entry;
 }
 
-static gfp_t create_gfp(address_space* mapping, unsigned int flags, gfp_t gfp)
+// The write hint (for devices that write back) has no user yet.
+static gfp_t create_gfp(unsigned int flags, gfp_t gfp)
 {
 	if (flags & fgf::nofs)
 		gfp &= ~__GFP_FS;
@@ -185,8 +185,6 @@ static gfp_t create_gfp(address_space* mapping, unsigned int flags, gfp_t gfp)
 		gfp &= ~(__GFP_DIRECT_RECLAIM | __GFP_IO | __GFP_FS);
 		gfp |= __GFP_KSWAPD_RECLAIM | __GFP_NOWARN;
 	}
-	// The write hint is for devices that write back: none exists yet.
-	(void)mapping;
 	return gfp;
 }
 
@@ -221,12 +219,12 @@ folio* __filemap_get_folio(address_space* mapping, unsigned long index, unsigned
 			return ERR_PTR<folio>(-ENOENT);
 		if (WARN_ON_ONCE(!(flags & (fgf::lock | fgf::for_mmap))))
 			flags |= fgf::lock;
-		folio* nf = folio_alloc(create_gfp(mapping, flags, gfp), 0);
+		folio* nf = folio_alloc(create_gfp(flags, gfp), 0);
 		if (!nf)
 			return ERR_PTR<folio>((flags & fgf::nowait) ? -EAGAIN : -ENOMEM);
 		if (flags & fgf::accessed)
 			folio_set_flag(nf, PG_referenced);
-		int err = filemap_add_folio(mapping, nf, index, create_gfp(mapping, flags, gfp));
+		int err = filemap_add_folio(mapping, nf, index, create_gfp(flags, gfp));
 		if (err == -EEXIST) {
 			folio_put(nf);
 			continue;
