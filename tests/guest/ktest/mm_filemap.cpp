@@ -352,6 +352,16 @@ KTEST(mm_filemap_ramfs)
 	inode_unlock(ino);
 	KEXPECT(ino->data.nr_pages == 1);
 	KEXPECT(transfer(r.filp, 0, back, sizeof(back), false) == 10);
+	// Growing again: what lay past the old end reads as zeros.
+	inode_lock(ino);
+	truncate_setsize(ino, 2 * P);
+	inode_unlock(ino);
+	memset(back, 0xee, sizeof(back));
+	KEXPECT(transfer(r.filp, 0, back, sizeof(back), false) == static_cast<long>(2 * P));
+	bool tail_zero = true;
+	for (unsigned long i = 10; i < 2 * P; i++)
+		tail_zero &= back[i] == 0;
+	KEXPECT(tail_zero && back[0] == 0 && back[9] == 0);
 	ramfs_close(r);
 	printk("mm_filemap_ramfs: written, read, mapped and truncated\n");
 }
