@@ -555,29 +555,26 @@ int iov_iter_npages(const iov_iter* i, int maxpages)
 }
 
 // Touches each page of a user range; the bytes that could not be reached.
-static size_t fault_in_user(u64 addr, size_t len, bool write)
+// A read touch serves writes too: writing a byte back could undo a
+// concurrent writer's store, and a write fault is resolved by the copy.
+static size_t fault_in_user(u64 addr, size_t len)
 {
 	const u64 end = addr + len;
 	if (!access_ok(reinterpret_cast<void*>(addr), len))
 		return len;
 	for (u64 a = addr; a < end; a = (a & ~(PAGE - 1)) + PAGE) {
 		char c;
-		bool fail;
-		// A read touch only: writing a byte back could undo a concurrent
-		// writer's store. Write faults are resolved by the copy itself.
-		(void)write;
-		fail = copy_from_user(&c, reinterpret_cast<void*>(a), 1);
-		if (fail)
+		if (copy_from_user(&c, reinterpret_cast<void*>(a), 1))
 			return end - a;
 	}
 	return 0;
 }
 
-static size_t fault_in_iter(const iov_iter* i, size_t size, bool write)
+static size_t fault_in_iter(const iov_iter* i, size_t size)
 {
 	if (i->kind == iter_user_buf) {
 		const size_t n = min<size_t>(size, i->remaining);
-		return (size - n) + fault_in_user(i->segs + i->seg_offset, n, write);
+		return (size - n) + fault_in_user(i->segs + i->seg_offset, n);
 	}
 	if (i->kind != iter_user_vec)
 		return 0;
@@ -588,7 +585,7 @@ static size_t fault_in_iter(const iov_iter* i, size_t size, bool write)
 		const size_t len = min<size_t>(s->length - skip, size - done);
 		if (!len)
 			continue;
-		const size_t left = fault_in_user(s->base + skip, len, write);
+		const size_t left = fault_in_user(s->base + skip, len);
 		done += len - left;
 		if (left)
 			break;
@@ -596,7 +593,7 @@ static size_t fault_in_iter(const iov_iter* i, size_t size, bool write)
 	return size - done;
 }
 
-size_t fault_in_iov_iter_readable(const iov_iter* i, size_t size) { return fault_in_iter(i, size, false); }
-size_t fault_in_iov_iter_writeable(const iov_iter* i, size_t size) { return fault_in_iter(i, size, true); }
+size_t fault_in_iov_iter_readable(const iov_iter* i, size_t size) { return fault_in_iter(i, size); }
+size_t fault_in_iov_iter_writeable(const iov_iter* i, size_t size) { return fault_in_iter(i, size); }
 
 } // namespace tarvo

@@ -21,6 +21,9 @@ namespace tarvo {
 
 namespace {
 
+// Lookups read the mapping pointer without the index lock.
+void folio_set_cache_mapping(folio* f, address_space* m) { WRITE_ONCE(f->head.mapping, m); }
+
 // Allocation flags that matter for index-node allocation.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0;
 
@@ -77,13 +80,6 @@ void* find_get_entry(xarray_state* xas, unsigned long max, xa_mark_t mark, bool 
 	}
 }
 
-// The mapping became shrinkable: empty, or a single value entry in the root.
-bool mapping_shrinkable(const address_space* m)
-{
-	void* head = READ_ONCE(m->pages.head);
-	return !head || (xa_is_value(head));
-}
-
 } // namespace
 
 bool folio_try_get(folio* f)
@@ -113,7 +109,7 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 	XA_STATE(xas, &mapping->pages, index);
 	const long nr = static_cast<long>(folio_nr_pages(f));
 	page_ref_add(&f->head, static_cast<int>(nr)); // the cache's reference
-	f->head.mapping = mapping;
+	folio_set_cache_mapping(f, mapping);
 	f->head.index = index;
 	gfp &= GFP_RECLAIM_MASK;
 	void* old = nullptr;
@@ -133,7 +129,7 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 		xas_unlock_irq(&xas);
 	} while (xas_nomem(&xas, gfp));
 	if (int err = xas_error(&xas)) {
-		f->head.mapping = nullptr;
+		folio_set_cache_mapping(f, nullptr);
 		page_ref_sub_return(&f->head, static_cast<int>(nr));
 		return err;
 	}
@@ -145,15 +141,14 @@ static int filemap_insert_folio(address_space* mapping, folio* f, unsigned long 
 int filemap_add_folio(address_space* mapping, folio* f, unsigned long index, gfp_t gfp)
 {
 	folio_set_flag(f, PG_locked);
-	void* shadow = nullptr;
-	int err = filemap_insert_folio(mapping, f, index, gfp, &shadow);
+	// The replaced shadow entry is for working-set refault detection,
+	// which comes with reclaim.
+	int err = filemap_insert_folio(mapping, f, index, gfp, nullptr);
 	if (err) {
 		folio_clear_flag(f, PG_locked);
 		return err;
 	}
 	WARN_ON_ONCE(folio_test_flag(f, PG_active));
-	// Working-set refault detection of the shadow comes with reclaim.
-	(void)shadow;
 	folio_add_lru(f);
 	return 0;
 }
@@ -181,7 +176,8 @@ void* filemap_lookup_entry(address_space* mapping, unsigned long index)
 	return entry;
 }
 
-static gfp_t create_gfp(address_space* mapping, unsigned int flags, gfp_t gfp)
+// The write hint (for devices that write back) has no user yet.
+static gfp_t create_gfp(unsigned int flags, gfp_t gfp)
 {
 	if (flags & fgf::nofs)
 		gfp &= ~__GFP_FS;
@@ -189,8 +185,6 @@ static gfp_t create_gfp(address_space* mapping, unsigned int flags, gfp_t gfp)
 		gfp &= ~(__GFP_DIRECT_RECLAIM | __GFP_IO | __GFP_FS);
 		gfp |= __GFP_KSWAPD_RECLAIM | __GFP_NOWARN;
 	}
-	// The write hint is for devices that write back: none exists yet.
-	(void)mapping;
 	return gfp;
 }
 
@@ -225,12 +219,12 @@ folio* __filemap_get_folio(address_space* mapping, unsigned long index, unsigned
 			return ERR_PTR<folio>(-ENOENT);
 		if (WARN_ON_ONCE(!(flags & (fgf::lock | fgf::for_mmap))))
 			flags |= fgf::lock;
-		folio* nf = folio_alloc(create_gfp(mapping, flags, gfp), 0);
+		folio* nf = folio_alloc(create_gfp(flags, gfp), 0);
 		if (!nf)
 			return ERR_PTR<folio>((flags & fgf::nowait) ? -EAGAIN : -ENOMEM);
 		if (flags & fgf::accessed)
 			folio_set_flag(nf, PG_referenced);
-		int err = filemap_add_folio(mapping, nf, index, create_gfp(mapping, flags, gfp));
+		int err = filemap_add_folio(mapping, nf, index, create_gfp(flags, gfp));
 		if (err == -EEXIST) {
 			folio_put(nf);
 			continue;
@@ -282,27 +276,14 @@ unsigned int filemap_get_folios_tag(address_space* mapping, unsigned long* start
 unsigned int filemap_get_folios_contig(address_space* mapping, unsigned long* start, unsigned long end,
 				       folio_batch* b)
 {
-	XA_STATE(xas, &mapping->pages, *start);
-	rcu_read_lock();
-	for (void* entry = xas_load(&xas); xas.index <= end; entry = xas_next(&xas)) {
-		if (xas_retry(&xas, entry))
-			continue;
+	for (unsigned long index = *start; index <= end; index++) {
+		void* entry = filemap_lookup_entry(mapping, index);
 		if (!entry || xa_is_value(entry))
-			break;
-		bool again;
-		folio* f = take_slot_folio(&xas, entry, &again);
-		if (again) {
-			entry = xas_load(&xas);
-			xas.index--;
-			continue;
-		}
-		*start = folio_index(f) + 1;
-		if (!folio_batch_add(b, f))
-			break;
-		if (xas.index == end)
+			break; // a hole or a value entry ends the run
+		*start = index + 1;
+		if (!folio_batch_add(b, static_cast<folio*>(entry)) || index == end)
 			break;
 	}
-	rcu_read_unlock();
 	return folio_batch_count(b);
 }
 
@@ -413,11 +394,11 @@ void replace_page_cache_folio(folio* old_folio, folio* new_folio)
 	address_space* mapping = folio_cache_mapping(old_folio);
 	XA_STATE(xas, &mapping->pages, folio_index(old_folio));
 	folio_get(new_folio);
-	new_folio->head.mapping = mapping;
+	folio_set_cache_mapping(new_folio, mapping);
 	new_folio->head.index = folio_index(old_folio);
 	xas_lock_irq(&xas);
 	xas_store(&xas, new_folio);
-	old_folio->head.mapping = nullptr;
+	folio_set_cache_mapping(old_folio, nullptr);
 	account_file_pages(old_folio, -1);
 	account_file_pages(new_folio, 1);
 	xas_unlock_irq(&xas);
@@ -468,7 +449,7 @@ void filemap_delete_folio(folio* f, void* shadow)
 	filemap_leave_stats(mapping, f);
 	xas_store(&xas, shadow);
 	xas_init_marks(&xas);
-	f->head.mapping = nullptr;
+	folio_set_cache_mapping(f, nullptr);
 	mapping->nr_pages -= folio_nr_pages(f);
 }
 
@@ -487,9 +468,8 @@ void filemap_take_out_folio(folio* f)
 	spin_lock_irq(&mapping->pages.lock);
 	filemap_delete_folio(f, nullptr);
 	spin_unlock_irq(&mapping->pages.lock);
-	// The unused-inode list of a shrinkable mapping belongs to the inode
-	// cache: it learns of empty mappings when it scans.
-	(void)mapping_shrinkable(mapping);
+	// Putting an inode whose mapping became empty on the unused-inode list
+	// is the inode cache's, which does not offer it yet.
 	filemap_release_removed(mapping, f);
 }
 
@@ -508,7 +488,7 @@ void filemap_delete_batch(address_space* mapping, folio_batch* b)
 			continue; // not in the batch: leave it
 		filemap_leave_stats(mapping, f);
 		xas_store(&xas, nullptr);
-		f->head.mapping = nullptr;
+		folio_set_cache_mapping(f, nullptr);
 		total += folio_nr_pages(f);
 		i++;
 	}
