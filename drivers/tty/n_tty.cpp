@@ -131,7 +131,8 @@ void n_tty_check_throttle(tty* tty)
 		tty->throttle_marker = TTY_FLOW_THROTTLE;
 		if (N_TTY_BUF_SIZE - read_cnt(ldata) >= TTY_THRESHOLD_THROTTLE)
 			break;
-		if (!tty_hold_input_checked(tty))
+		// Retry when a competing decision changed the marker.
+		if (tty_hold_input_checked(tty))
 			break;
 	}
 	tty->throttle_marker = TTY_FLOW_NONE;
@@ -151,7 +152,7 @@ void n_tty_check_unthrottle(tty* tty)
 		if (chars_in_buffer(tty) > TTY_THRESHOLD_UNTHROTTLE)
 			break;
 		n_tty_kick_worker(tty);
-		if (!tty_release_input_checked(tty))
+		if (tty_release_input_checked(tty))
 			break;
 	}
 	tty->throttle_marker = TTY_FLOW_NONE;

@@ -3,6 +3,7 @@
 // released on the last close; and the n_null discipline.
 #include <tarvo/bug.h>
 #include <tarvo/capability.h>
+#include <tarvo/init.h>
 #include <tarvo/err.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -431,5 +432,23 @@ const discipline_ops n_null_ops = {
 } // namespace
 
 int n_null_init() { return tty_register_ldisc(&n_null_ops); }
+
+} // namespace tarvo
+
+namespace tarvo {
+
+namespace {
+
+// The standard disciplines, before any terminal is opened.
+int tty_ldiscs_init()
+{
+	int err = n_tty_init();
+	if (!err)
+		err = n_null_init();
+	return err;
+}
+core_initcall(tty_ldiscs_init);
+
+} // namespace
 
 } // namespace tarvo
