@@ -49,12 +49,18 @@ speed_t tty_termios_input_baud_rate(const termios* t)
 
 void tty_termios_encode_baud_rate(termios* t, speed_t ibaud, speed_t obaud)
 {
-	speed_t iclose = ibaud / 50, oclose = obaud / 50;
+	// Signed: a tolerance around a rate of 0 reaches below it.
+	long ibaud_s = ibaud, obaud_s = obaud;
+	long iclose = ibaud_s / 50, oclose = obaud_s / 50;
 	int ifound = -1, ofound = -1;
-	if (obaud == 0)
-		ibaud = 0;
-	t->c_ispeed = ibaud;
-	t->c_ospeed = obaud;
+	// A hang-up (output 0) encodes input 0 exactly: a tolerance taken from
+	// the old input rate would or several low codes together.
+	if (obaud_s == 0) {
+		ibaud_s = 0;
+		iclose = 0;
+	}
+	t->c_ispeed = static_cast<speed_t>(ibaud_s);
+	t->c_ospeed = static_cast<speed_t>(obaud_s);
 	bool ibinput = ((t->c_cflag >> IBSHIFT) & CBAUD) != B0;
 
 	if ((t->c_cflag & CBAUD) == BOTHER) {
@@ -69,23 +75,21 @@ void tty_termios_encode_baud_rate(termios* t, speed_t ibaud, speed_t obaud)
 	t->c_cflag &= ~CIBAUD;
 
 	for (unsigned int i = 0; i < n_baud_table; i++) {
-		if (obaud - oclose <= baud_table[i] && obaud + oclose >= baud_table[i]) {
+		long rate = baud_table[i];
+		if (obaud_s - oclose <= rate && obaud_s + oclose >= rate) {
 			t->c_cflag |= baud_bits[i];
 			ofound = static_cast<int>(i);
 		}
-		if (ibaud - iclose <= baud_table[i] && ibaud + iclose >= baud_table[i]) {
-			// For the case input == output don't set IBAUD bits unless asked.
-			if (ofound == static_cast<int>(i) && !ibinput) {
-				ifound = static_cast<int>(i);
-			} else {
-				ifound = static_cast<int>(i);
+		if (ibaud_s - iclose <= rate && ibaud_s + iclose >= rate) {
+			// Equal rates set no input code unless input was given.
+			ifound = static_cast<int>(i);
+			if (ofound != static_cast<int>(i) || ibinput)
 				t->c_cflag |= baud_bits[i] << IBSHIFT;
-			}
 		}
 	}
 	if (ofound == -1)
 		t->c_cflag |= BOTHER;
-	if (ifound == -1 && (ibaud != obaud || ibinput))
+	if (ifound == -1 && (ibaud_s != obaud_s || ibinput))
 		t->c_cflag |= BOTHER << IBSHIFT;
 }
 

@@ -154,19 +154,29 @@ tty* pty_devpts_tty_of_file(file* f)
 void pty_devpts_release_index(tty*) {}
 
 // Processes.
-pid* get_task_pid(task_struct*, pid_type type)
+std::map<int, tty_host::proc>& members = *new std::map<int, tty_host::proc>;
+
+// A task is the calling thread, or a process record found by pid_task.
+pid* get_task_pid(task_struct* task, pid_type type)
 {
+	const tty_host::proc* who = &me;
+	{
+		std::lock_guard<std::mutex> l(state_lock);
+		for (auto& m : members)
+			if (reinterpret_cast<task_struct*>(&m.second) == task)
+				who = &m.second;
+	}
 	pid* p = nullptr;
 	switch (type) {
 	case PIDTYPE_PID:
 	case PIDTYPE_TGID:
-		p = me.self;
+		p = who->self;
 		break;
 	case PIDTYPE_PGID:
-		p = me.pgrp;
+		p = who->pgrp;
 		break;
 	case PIDTYPE_SID:
-		p = me.session;
+		p = who->session;
 		break;
 	default:
 		break;
@@ -184,7 +194,6 @@ int pid_vnr(const pid* p) { return pid_nr(p); }
 
 // Groups are looked up by number among the records made so far.
 std::map<int, pid*>& pids = *new std::map<int, pid*>;
-std::map<int, tty_host::proc>& members = *new std::map<int, tty_host::proc>;
 
 pid* find_vpid(int nr)
 {
@@ -247,8 +256,10 @@ void become(const proc& p)
 {
 	me = p;
 	std::lock_guard<std::mutex> l(state_lock);
-	members[pid_nr(p.pgrp)] = p;
-	members[pid_nr(p.self)] = p;
+	if (p.pgrp)
+		members[pid_nr(p.pgrp)] = p;
+	if (p.self)
+		members[pid_nr(p.self)] = p;
 }
 
 std::vector<sent> signals_sent()
@@ -288,6 +299,11 @@ int next_index;
 
 void init_end(end* e, tty* t, bool nonblock)
 {
+	{
+		// A file record may reuse the address of an earlier test's.
+		std::lock_guard<std::mutex> l(state_lock);
+		hung_files.erase(&e->file);
+	}
 	memset(&e->file, 0, sizeof(e->file));
 	e->file.f_open_mode = FM_READ | FM_WRITE;
 	e->file.f_open_flags = nonblock ? O_NONBLOCK : 0;
