@@ -242,15 +242,12 @@ void file_release_final(file* f)
 		BUG_ON(atomic_dec_return(&node->read_count) < 0);
 	} else if (f->f_open_mode & FM_WRITER) {
 		atomic_dec(&node->write_count);
-		if (mnt_put_write_access)
-			mnt_put_write_access(mnt);
+		mnt_put_write_access(mnt);
 	}
-	if (dput)
-		dput(d);
+	dput(d);
 	if ((f->f_open_mode & FM_NEED_UNMOUNT) && mount_dissolve_detached)
 		mount_dissolve_detached(mnt);
-	if (mntput)
-		mntput(mnt);
+	mntput(mnt);
 	file_free_record(f);
 }
 

@@ -23,10 +23,9 @@ unsigned long current_nofile_limit() { return task_rlimit(RLIMIT_NOFILE).cur; }
 int files_copy_for_task(task_struct* child, bool share)
 {
 	task_files* parent = get_current()->files;
-	if (!parent) {
-		child->files = nullptr;
+	child->files = nullptr; // the record copy's pointer is not a reference
+	if (!parent)
 		return 0;
-	}
 	if (share) {
 		atomic_inc(&parent->tf_users);
 		child->files = parent;

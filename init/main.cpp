@@ -13,6 +13,7 @@
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/pagemap.h>
+#include <tarvo/fs/startup.h>
 #include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/xarray.h>
@@ -92,6 +93,7 @@ void boot_start_sequence()
 	boot_params_parse();
 
 	log_buffer_setup(false);
+	fs_caches_init_early();
 
 	sort_main_extable();
 	exception_gates_init();
@@ -111,6 +113,7 @@ void boot_start_sequence()
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	fs_caches_init();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
 	rcu_tree_start_up();

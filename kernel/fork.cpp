@@ -7,6 +7,7 @@
 // address spaces, namespaces, pid records, tracing) arrives with those
 // subsystems; kernel threads share the kernel's and need none of it.
 #include <asm/thread_state.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -18,6 +19,7 @@
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
+#include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -54,6 +56,7 @@ void task_caches_init()
 		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
 	thread_limit = thread_limit_for_pages(totalram_pages());
 	pid_start_up(num_possible_cpus());
+	uid_table_init();
 	cred_start_up();
 	init_task.real_cred = &init_cred;
 	init_task.cred = &init_cred;
@@ -294,7 +297,9 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
-	err = cred_copy_for_new_task(p, request->flags);
+	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
+	if (!err)
+		err = cred_copy_for_new_task(p, request->flags);
 	if (err)
 		goto undo_sched;
 	if (request->is_kernel_thread && !kthread_attach_control(p)) {
@@ -328,6 +333,7 @@ undo_pid:
 		pid_free(own);
 undo_sched:
 	sched_fork_cancel(p);
+	files_exit(p);
 	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);

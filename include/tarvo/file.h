@@ -20,7 +20,7 @@ struct file_operations;
 struct inode;
 struct kiocb;
 struct path;
-struct vfsmount;
+struct mount_view;
 struct task_files;
 
 // The system-wide open-file statistics: files (refreshed when "file-nr" is
@@ -40,9 +40,9 @@ extern files_stat_struct files_stat;
 // An opened file on a new unhashed dentry named `name` in the mount's super
 // block; the caller's inode reference moves into the dentry (and stays the
 // caller's when this fails).
-[[nodiscard]] file* alloc_file_pseudo(inode* node, vfsmount* mnt, const char* name, unsigned int open_flags,
+[[nodiscard]] file* alloc_file_pseudo(inode* node, mount_view* mnt, const char* name, unsigned int open_flags,
 				      const file_operations* fops);
-[[nodiscard]] file* alloc_file_pseudo_noaccount(inode* node, vfsmount* mnt, const char* name,
+[[nodiscard]] file* alloc_file_pseudo_noaccount(inode* node, mount_view* mnt, const char* name,
 						unsigned int open_flags, const file_operations* fops);
 // A second opened file on `base`'s path, sharing its data mapping.
 [[nodiscard]] file* file_alloc_clone(file* base, unsigned int open_flags, const file_operations* fops);
