@@ -1,14 +1,18 @@
-// Memory devices (major 1): /dev/null, /dev/zero and /dev/full; their
-// start-up also brings up the tty device files.
+// Memory devices (major 1): a fixed table of minors, each naming a device
+// and the file operations an open switches to. This build has /dev/null,
+// /dev/port, /dev/zero and /dev/full (random, urandom and kmsg come with
+// their own subsystems); the start-up also brings up the tty device files.
+#include <tarvo/capability.h>
 #include <tarvo/cdev.h>
 #include <tarvo/file.h>
 #include <tarvo/fs.h>
 #include <tarvo/init.h>
-#include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/string.h>
 
+#include <asm/io.h>
 #include <asm/uaccess.h>
 
 #include "../tty/tty_internal.h"
@@ -17,71 +21,173 @@ namespace tarvo {
 
 namespace {
 
+constexpr int CAP_SYS_RAWIO = 17;
+constexpr size_t ZERO_CHUNK = 4096;
+
+s64 dev_null_seek(file* f, s64, int)
+{
+	f->f_position = 0;
+	return 0;
+}
+
 ssize_t read_null(file*, char*, size_t, s64*) { return 0; }
 ssize_t write_null(file*, const char*, size_t count, s64*) { return static_cast<ssize_t>(count); }
+ssize_t write_full(file*, const char*, size_t, s64*) { return -ENOSPC; }
 
-// Zeroes in page-sized steps; a fault after some bytes returns those.
-ssize_t read_zero(file*, char* ubuf, size_t count, s64*)
+// Zeroes in 4096-byte chunks; a fault after some bytes returns those.
+ssize_t dev_zero_read(file*, char* ubuf, size_t count, s64*)
 {
-	static const char zeroes[256] = {};
+	static const char zeroes[ZERO_CHUNK] = {};
 	size_t done = 0;
 	while (done < count) {
-		size_t n = count - done < sizeof(zeroes) ? count - done : sizeof(zeroes);
-		size_t left = copy_to_user(ubuf + done, zeroes, n);
-		done += n - left;
+		size_t chunk = count - done < ZERO_CHUNK ? count - done : ZERO_CHUNK;
+		size_t left = copy_to_user(ubuf + done, zeroes, chunk);
+		done += chunk - left;
 		if (left)
 			return done ? static_cast<ssize_t>(done) : -EFAULT;
 		if (task_signal_pending(get_current()))
-			return done ? static_cast<ssize_t>(done) : -ERESTARTSYS;
+			break;
+		if (need_resched())
+			__cond_resched();
 	}
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t write_full(file*, const char*, size_t, s64*) { return -ENOSPC; }
+int dev_port_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
-s64 null_lseek(file* f, s64, int) { return f->f_position = 0; }
+// Port reads have side effects: bytes already read are reported even when
+// a later store faults.
+ssize_t dev_port_read(file* f, char* ubuf, size_t count, s64* pos)
+{
+	u64 port = static_cast<u64>(*pos);
+	size_t done = 0;
+	while (done < count && port < 65536) {
+		u8 v = inb(static_cast<u16>(port));
+		if (copy_to_user(ubuf + done, &v, 1))
+			return done ? static_cast<ssize_t>(done) : -EFAULT;
+		port++;
+		done++;
+	}
+	*pos = static_cast<s64>(port);
+	(void)f;
+	return static_cast<ssize_t>(done);
+}
 
-const file_operations null_fops = {
-	.llseek = null_lseek,
+ssize_t dev_port_write(file*, const char* ubuf, size_t count, s64* pos)
+{
+	u64 port = static_cast<u64>(*pos);
+	size_t done = 0;
+	while (done < count && port < 65536) {
+		u8 v;
+		if (copy_from_user(&v, ubuf + done, 1)) {
+			if (done)
+				break;
+			return -EFAULT;
+		}
+		outb(v, static_cast<u16>(port));
+		port++;
+		done++;
+	}
+	*pos = static_cast<s64>(port);
+	return static_cast<ssize_t>(done);
+}
+
+s64 dev_port_seek(file* f, s64 offset, int origin)
+{
+	inode* node = file_inode(f);
+	down_write(&node->i_rwsem);
+	s64 ret;
+	switch (origin) {
+	case 0:
+		ret = offset;
+		break;
+	case 1:
+		ret = f->f_position + offset;
+		break;
+	default:
+		ret = -EINVAL;
+		break;
+	}
+	if (ret >= 0 || origin < 2) {
+		if (static_cast<u64>(ret) > 0xfffffffffffff000ull)
+			ret = -EOVERFLOW;
+		else
+			f->f_position = ret;
+	}
+	up_write(&node->i_rwsem);
+	return ret;
+}
+
+const file_operations dev_null_ops = {
+	.llseek = dev_null_seek,
 	.read = read_null,
 	.write = write_null,
 };
 
-const file_operations zero_fops = {
-	.llseek = null_lseek,
-	.read = read_zero,
+const file_operations dev_zero_ops = {
+	.llseek = dev_null_seek,
+	.read = dev_zero_read,
 	.write = write_null,
 };
 
-const file_operations full_fops = {
-	.llseek = null_lseek,
-	.read = read_zero,
+const file_operations dev_full_ops = {
+	.llseek = dev_null_seek,
+	.read = dev_zero_read,
 	.write = write_full,
 };
 
-struct memdev {
-	const char* name;
+const file_operations dev_port_ops = {
+	.llseek = dev_port_seek,
+	.read = dev_port_read,
+	.write = dev_port_write,
+	.open = dev_port_open,
+};
+
+struct mem_dev {
 	unsigned int minor;
-	const file_operations* fops;
+	const char* name;
+	const file_operations* file_ops;
+	u32 added_file_mode;
 };
 
-constexpr memdev devlist[] = {
-	{ "null", 3, &null_fops },
-	{ "zero", 5, &zero_fops },
-	{ "full", 7, &full_fops },
+// Minors 0, 1, 2, 6, 10 are empty; 8, 9 and 11 belong to other subsystems.
+const mem_dev mem_dev_table[] = {
+	{ 3, "null", &dev_null_ops, FM_NOWAIT },
+	{ 4, "port", &dev_port_ops, 0 },
+	{ 5, "zero", &dev_zero_ops, FM_NOWAIT },
+	{ 7, "full", &dev_full_ops, 0 },
 };
 
-char_device mem_cdevs[sizeof(devlist) / sizeof(devlist[0])];
+const mem_dev* mem_dev_of(unsigned int minor)
+{
+	for (const mem_dev& d : mem_dev_table)
+		if (d.minor == minor)
+			return &d;
+	return nullptr;
+}
+
+int mem_dev_open(inode* node, file* f)
+{
+	const mem_dev* found = mem_dev_of(MINOR(node->rdev));
+	if (!found)
+		return -ENXIO;
+	const mem_dev& dev = *found;
+	f->f_op = dev.file_ops;
+	f->f_open_mode |= dev.added_file_mode;
+	if (dev.file_ops->open)
+		return dev.file_ops->open(node, f);
+	return 0;
+}
+
+const file_operations mem_major_ops = {
+	.llseek = noop_llseek,
+	.open = mem_dev_open,
+};
 
 int chr_dev_init()
 {
-	if (register_chrdev_region(MKDEV(1, 0), 256, "mem") < 0)
-		panic("unable to get major %d for memory devs\n", 1);
-	for (size_t i = 0; i < sizeof(devlist) / sizeof(devlist[0]); i++) {
-		cdev_init(&mem_cdevs[i], devlist[i].fops);
-		if (cdev_add(&mem_cdevs[i], MKDEV(1, devlist[i].minor), 1))
-			pr_err("mem: cannot add /dev/%s\n", devlist[i].name);
-	}
+	if (__register_chrdev(1, 0, 256, "mem", &mem_major_ops))
+		pr_info("unable to get major %d for memory devs\n", 1);
 	tty_files_init();
 	return 0;
 }

@@ -17,6 +17,11 @@ CASES = [
                  r"tty_serial: read 11 bytes: typed-line",
                  r"ktest: tty_serial_line: ok"],
          exit=0, timeout=90),
+    # Device nodes opened through the character-device map.
+    Case("tty_chardev_nodes", image="zippet-test",
+         append=f"{SERIAL} ktest=mem_devices,console_node_opens_ttyS0,misc_registry",
+         expect=[r"ktest: mem_devices: ok", r"ktest: console_node_opens_ttyS0: ok", r"ktest: misc_registry: ok"],
+         exit=0, timeout=90),
     # 1 MiB typed at once on the serial line reaches a raw-mode reader whole.
     Case("tty_serial_burst", image="zippet-test", append=f"{SERIAL} ktest=tty_serial_burst",
          feed=(r"tty_serial: burst ready", BURST),
