@@ -1,7 +1,7 @@
 // Memory devices (major 1): a fixed table of minors, each naming a device
-// and the file operations an open switches to. This build has /dev/null,
-// /dev/port, /dev/zero and /dev/full (random, urandom and kmsg come with
-// their own subsystems); the start-up also brings up the tty device files.
+// and the file operations an open switches to: /dev/null, /dev/port,
+// /dev/zero, /dev/full, /dev/random and /dev/urandom; the start-up also
+// brings up the tty device files.
 #include <tarvo/capability.h>
 #include <tarvo/cdev.h>
 #include <tarvo/file.h>
@@ -16,6 +16,7 @@
 #include <asm/uaccess.h>
 
 #include "../tty/tty_internal.h"
+#include "random_internal.h"
 
 namespace tarvo {
 
@@ -150,12 +151,14 @@ struct mem_dev {
 	u32 added_file_mode;
 };
 
-// Minors 0, 1, 2, 6, 10 are empty; 8, 9 and 11 belong to other subsystems.
+// Minors 0, 1, 2, 6, 10 are empty; 11 (kmsg) belongs to the kernel log.
 const mem_dev mem_dev_table[] = {
 	{ 3, "null", &dev_null_ops, FM_NOWAIT },
 	{ 4, "port", &dev_port_ops, 0 },
 	{ 5, "zero", &dev_zero_ops, FM_NOWAIT },
 	{ 7, "full", &dev_full_ops, 0 },
+	{ 8, "random", &random_fops, FM_NOWAIT },
+	{ 9, "urandom", &urandom_fops, FM_NOWAIT },
 };
 
 const mem_dev* mem_dev_of(unsigned int minor)

@@ -22,6 +22,9 @@ CASES = [
          append=f"{SERIAL} ktest=mem_devices,console_node_opens_ttyS0,misc_registry",
          expect=[r"ktest: mem_devices: ok", r"ktest: console_node_opens_ttyS0: ok", r"ktest: misc_registry: ok"],
          exit=0, timeout=90),
+    # The random generator becomes ready (jitter source) and serves values.
+    Case("random_generator", image="zippet-test", append=f"{SERIAL} ktest=random_generator",
+         expect=[r"random: crng init done", r"ktest: random_generator: ok"], exit=0, timeout=120),
     # 1 MiB typed at once on the serial line reaches a raw-mode reader whole.
     Case("tty_serial_burst", image="zippet-test", append=f"{SERIAL} ktest=tty_serial_burst",
          feed=(r"tty_serial: burst ready", BURST),
