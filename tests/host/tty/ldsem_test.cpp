@@ -44,14 +44,17 @@ TEST(Ldsem, WaitingWriterHoldsNewReadersBack)
 		wrote = true;
 		ldsem_up_write(&sem);
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	// Wait until the writer is queued, then start a reader behind it.
+	while (__atomic_load_n(&sem.write_wait.next, __ATOMIC_ACQUIRE) == &sem.write_wait)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	std::thread reader([&] {
 		EXPECT_TRUE(ldsem_down_read(&sem, 1000));
 		read = true;
 		EXPECT_TRUE(wrote.load());
 		ldsem_up_read(&sem);
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	while (__atomic_load_n(&sem.wait_readers, __ATOMIC_ACQUIRE) == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_FALSE(read.load());
 	ldsem_up_read(&sem);
 	writer.join();
@@ -73,7 +76,8 @@ TEST(Ldsem, DisciplineChangeRacesBlockedReader)
 		char buf[8];
 		got = tty_host::read_some(&blocking, buf, sizeof(buf));
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	while (!waitqueue_active(&p.slave.tty->read_wait))
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_EQ(tty_set_ldisc(p.slave.tty, N_NULL), 0);
 	reader.join();
 	EXPECT_EQ(got.load(), -EAGAIN);

@@ -467,7 +467,8 @@ TEST(PtyClose, HangupMidReadEndsTheRead)
 		char buf[8];
 		got = read_some(&blocking, buf, sizeof(buf));
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	while (!tarvo::waitqueue_active(&p.slave.tty->read_wait))
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	tarvo::tty_vhangup(p.slave.tty);
 	reader.join();
 	EXPECT_EQ(got, 0);
