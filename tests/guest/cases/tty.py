@@ -22,6 +22,13 @@ CASES = [
          append=f"{SERIAL} ktest=mem_devices,console_node_opens_ttyS0,misc_registry",
          expect=[r"ktest: mem_devices: ok", r"ktest: console_node_opens_ttyS0: ok", r"ktest: misc_registry: ok"],
          exit=0, timeout=90),
+    # 1 MiB typed with no reader: limits keep what they promise, the rest is
+    # counted as dropped, the line still writes.
+    Case("tty_serial_flood", image="zippet-test", append=f"{SERIAL} ktest=tty_serial_flood",
+         feed=(r"tty_serial: flood ready", BURST),
+         expect=[r"tty_serial: flood rx 1048576, kept \d+, dropped \d+", r"tty_serial: flood survived",
+                 r"ktest: tty_serial_flood: ok"],
+         exit=0, timeout=300),
     # The random generator becomes ready (jitter source) and serves values.
     Case("random_generator", image="zippet-test", append=f"{SERIAL} ktest=random_generator",
          expect=[r"random: crng init done", r"ktest: random_generator: ok"], exit=0, timeout=120),

@@ -3,6 +3,7 @@
 // harness types on QEMU's serial input (echoed back by n_tty).
 #include <tarvo/err.h>
 #include <tarvo/fs.h>
+#include <tarvo/sched_sleep.h>
 #include <tarvo/serial_8250.h>
 #include <tarvo/string.h>
 #include <tarvo/tty.h>
@@ -125,6 +126,56 @@ KTEST(tty_serial_burst)
 	KEXPECT(got == total);
 	KEXPECT(bad == 0);
 	KEXPECT(ic.overrun == 0 && ic.buf_overrun == 0);
+	close_tty(t);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// 1 MiB typed while nobody reads: the line discipline and the flip
+// buffers keep what their limits allow, the rest is counted as dropped,
+// and the line still works afterwards.
+KTEST(tty_serial_flood)
+{
+	tty* t = open_ttyS0();
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	termios raw = t->settings;
+	raw.c_iflag = 0;
+	raw.c_oflag = OPOST | ONLCR;
+	raw.c_lflag = 0;
+	raw.c_cc[VMIN] = 0;
+	raw.c_cc[VTIME] = 0;
+	tty_set_termios(t, &raw);
+	pr_info("tty_serial: flood ready\n");
+
+	serial_icounter ic;
+	for (int i = 0; i < 600; i++) {
+		tty_get_icount(t, &ic);
+		if (ic.rx >= (1 << 20))
+			break;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(10);
+	}
+	static u8 buf[4096];
+	size_t kept = 0;
+	for (;;) {
+		ssize_t n = tty_kernel_read(t, nullptr, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		kept += static_cast<size_t>(n);
+	}
+	tty_get_icount(t, &ic);
+	pr_info("tty_serial: flood rx %d, kept %zu, dropped %d\n", ic.rx, kept, ic.buf_overrun);
+	KEXPECT(ic.rx == (1 << 20));
+	KEXPECT(kept > 4095);
+	KEXPECT(kept + static_cast<size_t>(ic.buf_overrun) == (1 << 20));
+	const char done[] = "tty_serial: flood survived\n";
+	KEXPECT(tty_kernel_write(t, nullptr, reinterpret_cast<const u8*>(done), sizeof(done) - 1) ==
+		static_cast<ssize_t>(sizeof(done) - 1));
+	tty_wait_until_sent(t, 100);
 	close_tty(t);
 }
 
