@@ -10,6 +10,7 @@
 // receive path without output_lock and consumed under it.
 #include <tarvo/bitmap.h>
 #include <tarvo/bug.h>
+#include <tarvo/fcntl.h>
 #include <tarvo/ctype.h>
 #include <tarvo/find.h>
 #include <tarvo/jiffies.h>
@@ -98,7 +99,9 @@ void put_tty_queue(u8 c, n_tty_state* ldata)
 
 bool is_continuation(u8 c, const tty* tty) { return I_(tty, IUTF8) && (c & 0xc0) == 0x80; }
 
-void kill_fasync_input(tty*) {}
+constexpr int SIGIO = 29;
+
+void kill_fasync_input(tty* tty) { kill_fasync(&tty->fasync, SIGIO, POLL_IN); }
 
 void n_tty_kick_worker(tty* tty)
 {
@@ -119,7 +122,11 @@ size_t chars_in_buffer(const tty* tty)
 	return ldata->in_published - ldata->in_tail;
 }
 
-void n_tty_write_wakeup(tty* tty) { clear_bit(tty_wants_wakeup, &tty->flags); }
+void n_tty_write_wakeup(tty* tty)
+{
+	clear_bit(tty_wants_wakeup, &tty->flags);
+	kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+}
 
 void n_tty_check_throttle(tty* tty)
 {
@@ -1506,7 +1513,7 @@ ssize_t n_tty_write(tty* tty, file* filp, const u8* buf, size_t nr)
 	}
 break_out:
 	remove_wait_queue(&tty->write_wait, &wait);
-	if (nr && !list_empty(&tty->notify_list))
+	if (nr && tty->fasync)
 		set_bit(tty_wants_wakeup, &tty->flags);
 	up_read(&tty->termios_rwsem);
 	return (b - buf) ? b - buf : retval;

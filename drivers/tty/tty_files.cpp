@@ -6,7 +6,9 @@
 #include <tarvo/capability.h>
 #include <tarvo/err.h>
 #include <tarvo/cdev.h>
+#include <tarvo/fcntl.h>
 #include <tarvo/file.h>
+#include <tarvo/pid.h>
 #include <tarvo/fs.h>
 #include <tarvo/open.h>
 #include <tarvo/panic.h>
@@ -99,12 +101,42 @@ int tty_release(inode*, file* f)
 	return tty_release_file(priv->tty, priv);
 }
 
-int tty_fasync(int, file* f, int)
+int current_tgid_vnr()
+{
+	pid* tgid = get_task_pid(get_current(), PIDTYPE_TGID);
+	int nr = pid_vnr(tgid);
+	put_pid(tgid);
+	return nr;
+}
+
+// Adds or removes the file on the tty's SIGIO list; a new entry's owner is
+// the foreground group, else the caller's process.
+int tty_fasync(int fd, file* f, int on)
 {
 	tty* tty = file_tty(f);
-	if (!tty || tty_hung_up_p(f))
+	if (!tty)
 		return -ENOTTY;
-	return 0;
+	tty_lock(tty);
+	int retval = -ENOTTY;
+	if (!tty_hung_up_p(f)) {
+		retval = 0;
+		if (on)
+			retval = file_f_owner_allocate(f);
+		if (!retval)
+			retval = fasync_helper(fd, f, on, &tty->fasync);
+		if (retval > 0 && on) {
+			pid* pgrp = tty_get_pgrp(tty);
+			if (pgrp)
+				retval = f_setown(f, -pid_vnr(pgrp), true);
+			else
+				retval = f_setown(f, current_tgid_vnr(), true);
+			put_pid(pgrp);
+		} else if (retval > 0) {
+			retval = 0;
+		}
+	}
+	tty_unlock(tty);
+	return retval;
 }
 
 ssize_t hung_up_tty_read(file*, char*, size_t, s64*) { return 0; }

@@ -6,6 +6,7 @@
 #include <tarvo/capability.h>
 #include <tarvo/console.h>
 #include <tarvo/err.h>
+#include <tarvo/fcntl.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
@@ -343,7 +344,6 @@ tty* alloc_tty_struct(tty_driver* driver, int idx)
 	spin_lock_init(&tty->flow_lock);
 	spin_lock_init(&tty->files_lock);
 	INIT_LIST_HEAD(&tty->tty_files);
-	INIT_LIST_HEAD(&tty->notify_list);
 	INIT_LIST_HEAD(&tty->session_link);
 	tty->driver = driver;
 	tty->ops = driver->ops;
@@ -778,6 +778,8 @@ int tty_release_file(tty* tty, tty_file_private* priv)
 	file* filp = priv ? priv->file : nullptr;
 	tty_lock(tty);
 	tty_check_count(tty, "tty_release");
+	if (filp)
+		fasync_helper(-1, filp, 0, &tty->fasync);
 	int idx = tty->index;
 	struct tty* o_tty = tty_is_pty_master(tty) ? tty->link : nullptr;
 
@@ -898,6 +900,7 @@ void __tty_hangup(tty* tty, bool exit_session)
 			continue;
 		}
 		closecount++;
+		fasync_helper(-1, filp, 0, &tty->fasync);
 		tty_file_hang_up(filp);
 	}
 	spin_unlock_irqrestore(&tty->files_lock, flags);

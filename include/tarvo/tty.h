@@ -40,6 +40,7 @@ struct tty_driver;
 struct tty_port;
 struct tty_ldisc;
 struct char_device;
+struct fasync_entry;
 struct seq_file;
 
 
@@ -450,7 +451,7 @@ struct tty {
 	bool closing;
 	int throttle_marker;
 	tty* link;
-	list_links notify_list;
+	struct fasync_entry* fasync; // SIGIO recipients
 	waitqueue_head write_wait;
 	waitqueue_head read_wait;
 	work_item hangup_work;

@@ -15,6 +15,7 @@
 
 #include <tarvo/capability.h>
 #include <tarvo/console.h>
+#include <tarvo/fcntl.h>
 #include <tarvo/pid.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/slab.h>
@@ -136,6 +137,10 @@ file* tty_console_redirect_take(tty*) { return nullptr; }
 void tty_console_redirect_put(file*) {}
 int tty_console_redirect_ioctl(tty*, file*) { return -ENOTTY; }
 int tty_open_peer_ioctl(tty*, int) { return -EIO; }
+
+// Asynchronous notification: the list is kept, signals are not sent.
+int fasync_helper(int, file*, int, fasync_entry**) { return 0; }
+void kill_fasync(fasync_entry**, int, int) {}
 
 // Registration.
 device* tty_get_class_device(tty*) { return nullptr; }
