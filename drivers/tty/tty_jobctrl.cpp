@@ -79,6 +79,23 @@ void proc_set_tty(tty* tty)
 	spin_unlock(&tty_session_lock);
 }
 
+// Signal delivery, reached through its seam: every use goes through these
+// four, so that only they change when delivery is linked in for real.
+bool signals_available() { return kill_pgrp != nullptr; }
+
+bool sig_ignored_or_blocked(int sig)
+{
+	return !signals_available() || (current_sig_ignored_or_blocked && current_sig_ignored_or_blocked(sig));
+}
+
+bool pgrp_orphaned() { return current_pgrp_is_orphaned && current_pgrp_is_orphaned(); }
+
+void signal_process(pid* p, int sig)
+{
+	if (p && kill_pid)
+		kill_pid(p, sig, 1);
+}
+
 void tty_clear_session(tty* tty)
 {
 	unsigned long flags;
@@ -97,7 +114,7 @@ void tty_clear_session(tty* tty)
 
 void tty_signal_pgrp(pid* pgrp, int sig, bool priv)
 {
-	if (pgrp && kill_pgrp)
+	if (pgrp && signals_available())
 		kill_pgrp(pgrp, sig, priv ? 1 : 0);
 }
 
@@ -143,14 +160,13 @@ int __tty_check_change(tty* tty, int sig)
 	pid* tty_pgrp = tty_get_pgrp(tty);
 	int ret = 0;
 	if (tty_pgrp && tty_pgrp != pgrp) {
-		bool ignored = !kill_pgrp || (current_sig_ignored_or_blocked && current_sig_ignored_or_blocked(sig));
-		if (ignored) {
+		if (sig_ignored_or_blocked(sig)) {
 			if (sig == SIGTTIN)
 				ret = -EIO;
-		} else if (current_pgrp_is_orphaned && current_pgrp_is_orphaned()) {
+		} else if (pgrp_orphaned()) {
 			ret = -EIO;
 		} else {
-			kill_pgrp(pgrp, sig, 1);
+			tty_signal_pgrp(pgrp, sig, true);
 			ret = -ERESTARTSYS;
 		}
 	} else if (!tty_pgrp) {
@@ -194,10 +210,8 @@ int tty_signal_session_leader(tty* tty, bool exit_session)
 	pid* pgrp = get_pid(tty->pgrp);
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 
-	if (session && kill_pid) {
-		kill_pid(session, SIGHUP, 1);
-		kill_pid(session, SIGCONT, 1);
-	}
+	signal_process(session, SIGHUP);
+	signal_process(session, SIGCONT);
 	if (pgrp && exit_session)
 		tty_signal_pgrp(pgrp, SIGHUP, true);
 	put_pid(pgrp);
@@ -240,10 +254,10 @@ void __do_SAK(tty* tty)
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 	tty_ldisc_flush(tty);
 	tty_driver_flush_buffer(tty);
-	if (session && kill_pid) {
+	if (session && signals_available()) {
 		pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
 			  pid_nr(session), "session leader");
-		kill_pid(session, SIGKILL, 1);
+		signal_process(session, SIGKILL);
 	}
 	put_pid(session);
 }
