@@ -43,6 +43,8 @@ PAIRS = {
         (r"BM_spinlock_tarvo", r"BM_mutex_std"),
     ],
     "printk": [(r"BM_printk_store/(.*)", r"BM_snprintf_same_line/\1")],
+    "pty": [(r"BM_pty_tarvo/(\d+)", r"BM_pty_host/\1")],
+    "random": [(r"BM_random_tarvo/(\d+)", r"BM_random_getrandom/\1")],
     "sched": [
         (r"EevdfPick/(\d+)", r"LinearScanPick/\1/0"),
         (r"EevdfPickDescent/(\d+)", r"LinearScanPick/\1/1"),

@@ -33,6 +33,7 @@
 #include <tarvo/mm_init.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/random.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
@@ -93,6 +94,7 @@ void boot_start_sequence()
 	smpboot_prepare_boot_cpu();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	boot_params_parse();
+	random_boot_seed(saved_command_line);
 
 	log_buffer_setup(false);
 	fs_caches_init_early();
@@ -132,6 +134,7 @@ void boot_start_sequence()
 	hrtimer_subsys_init();
 	tk_init();
 	time_init_late();
+	random_late_init();
 	sched_clock_init();
 
 	irqs_off_at_boot = false;

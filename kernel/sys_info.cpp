@@ -5,7 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/mmzone.h>
 #include <asm/page_types.h>
-#include <tarvo/seams/random.h>
+#include <tarvo/random.h>
 #include <tarvo/seams/rlimit.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
@@ -63,8 +63,7 @@ long set_uts_field(char* field, unsigned long uname, unsigned long len)
 	char tmp[UTS_FIELD];
 	if (copy_from_user(tmp, reinterpret_cast<const void*>(uname), len))
 		return -EFAULT;
-	if (add_device_randomness)
-		add_device_randomness(tmp, len);
+	add_device_randomness(tmp, len);
 	down_write(&uts_sem);
 	memcpy(field, tmp, len);
 	memset(field + len, 0, UTS_FIELD - len);

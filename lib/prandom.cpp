@@ -56,9 +56,7 @@ void prandom_seed_full_state(prandom_state __percpu* pcpu_state)
 	for_each_possible_cpu(cpu) {
 		prandom_state* state = per_cpu_ptr(pcpu_state, cpu);
 		u32 seed[4] = {};
-		// Seeding before the generator exists leaves the fixed start state.
-		if (!WARN_ON_ONCE(!random_bytes_ready()))
-			get_random_bytes(seed, sizeof(seed));
+		get_random_bytes(seed, sizeof(seed));
 		prandom_seed_state(state, seed);
 		for (int i = 0; i < 10; i++)
 			(void)prandom_u32_state(state);

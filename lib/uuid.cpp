@@ -18,11 +18,7 @@ constexpr u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14,
 
 void random_with_version(unsigned char b[16], int version_byte)
 {
-	// Without a generator the identifier would not be unique: say so.
-	if (WARN_ON_ONCE(!random_bytes_ready()))
-		__builtin_memset(b, 0, 16);
-	else
-		get_random_bytes(b, 16);
+	get_random_bytes(b, 16);
 	b[version_byte] = (b[version_byte] & 0x0f) | 0x40; // version 4
 	b[8] = (b[8] & 0x3f) | 0x80;                      // standard variant
 }

@@ -26,8 +26,7 @@ constexpr u64 GOLDEN_RATIO_64 = 0x61c8864680b583ebULL;
 
 void fill_pointer_hash_key()
 {
-	if (random_bytes_ready())
-		get_random_bytes(&pointer_hash_key, sizeof(pointer_hash_key));
+	get_random_bytes(&pointer_hash_key, sizeof(pointer_hash_key));
 	smp_store_release(&pointer_hash_key_ready, true);
 }
 

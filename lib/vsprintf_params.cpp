@@ -53,8 +53,6 @@ notifier_block pointer_hash_key_nb = {pointer_hash_key_notify, nullptr, 0};
 
 int vsprintf_init_hashval()
 {
-	if (!run_when_random_ready)
-		return 0;
 	return run_when_random_ready(&pointer_hash_key_nb);
 }
 

@@ -34,8 +34,7 @@ unsigned long layout_random_pages()
 	if (!task_randomises())
 		return 0;
 	u64 r = 0;
-	if (random_bytes_ready())
-		get_random_bytes(&r, sizeof(r));
+	get_random_bytes(&r, sizeof(r));
 	return (r & ((1UL << mmap_rnd_bits) - 1)) << PAGE_BITS;
 }
 

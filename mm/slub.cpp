@@ -57,8 +57,8 @@ slab_reciprocal reciprocal_value(u32 d)
 
 unsigned long slab_random_long()
 {
-	u64 hi = get_random_u32 ? get_random_u32() : lib_random_below(0xffffffffu);
-	u64 lo = get_random_u32 ? get_random_u32() : lib_random_below(0xffffffffu);
+	u64 hi = get_random_u32();
+	u64 lo = get_random_u32();
 	return (hi << 32) | lo;
 }
 

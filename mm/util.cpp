@@ -310,9 +310,7 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range)
 	if (!pages)
 		return start;
 	unsigned long r = 0;
-	// Without the random-number generator every choice is the first page.
-	if (random_bytes_ready())
-		get_random_bytes(&r, sizeof(r));
+	get_random_bytes(&r, sizeof(r));
 	return start + (r % pages) * page_bytes;
 }
 

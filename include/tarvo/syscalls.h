@@ -324,7 +324,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(315, sched_getattr, later) \
 	X(316, renameat2, built) \
 	X(317, seccomp, unconfigured) \
-	X(318, getrandom, later) \
+	X(318, getrandom, built) \
 	X(319, memfd_create, later) \
 	X(320, kexec_file_load, unconfigured) \
 	X(321, bpf, later) \

@@ -81,8 +81,7 @@ irq_result_t irq_run_action_chain(irq_desc* desc)
 irq_result_t irq_run_actions_accounted(irq_desc* desc)
 {
 	irq_result_t ret = irq_run_action_chain(desc);
-	if (add_interrupt_randomness)
-		add_interrupt_randomness(static_cast<int>(irq_desc_get_irq(desc)));
+	add_interrupt_randomness(static_cast<int>(irq_desc_get_irq(desc)));
 	if (!(desc->status & IRQ_NO_SPURIOUS_CHECK))
 		irq_note_interrupt(desc, ret);
 	return ret;

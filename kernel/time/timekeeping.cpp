@@ -376,7 +376,7 @@ int do_settimeofday64(const timespec64* ts)
 		write_seqcount_end(&tk_seq);
 	}
 	hrtimer_clock_was_set(CLOCK_SET_WALL);
-	if (!ret && add_device_randomness)
+	if (!ret)
 		add_device_randomness(ts, sizeof(*ts));
 	return ret;
 }
@@ -541,8 +541,7 @@ int tk_adjtimex(timex* txc)
 	int ret = tk_adjtimex_validate(txc);
 	if (ret)
 		return ret;
-	if (add_device_randomness)
-		add_device_randomness(txc, sizeof(*txc));
+	add_device_randomness(txc, sizeof(*txc));
 
 	bool offset_set = false;
 	if (txc->modes & ADJ_SETOFFSET) {
@@ -559,8 +558,7 @@ int tk_adjtimex(timex* txc)
 	bool clock_set = false;
 	timespec64 ts;
 	ktime_get_real_ts64(&ts);
-	if (add_device_randomness)
-		add_device_randomness(&ts, sizeof(ts));
+	add_device_randomness(&ts, sizeof(ts));
 	{
 		SpinIrqSaveGuard guard(tk_writer_lock);
 		write_seqcount_begin(&tk_seq);

@@ -113,3 +113,30 @@ __attribute__((weak)) char* kstrdup(const char* s, gfp_t gfp) { return const_cas
 __attribute__((weak)) void __check_object_size(const void*, unsigned long, bool) {}
 
 } // namespace tarvo
+
+// The random generator: what an unseeded host gives. Bytes are zero (so
+// address layouts stay fixed), 32-bit values come from a local xorshift
+// (so consecutive callers differ), inputs go nowhere, readiness never
+// comes.
+#include <tarvo/random.h>
+
+namespace tarvo {
+
+__attribute__((weak)) void get_random_bytes(void* buf, size_t len) { std::memset(buf, 0, len); }
+
+__attribute__((weak)) u32 get_random_u32()
+{
+	static u32 state = 0x9e3779b9;
+	u32 x = __atomic_load_n(&state, __ATOMIC_RELAXED);
+	x ^= x << 13;
+	x ^= x >> 17;
+	x ^= x << 5;
+	__atomic_store_n(&state, x, __ATOMIC_RELAXED);
+	return x;
+}
+
+__attribute__((weak)) void add_device_randomness(const void*, size_t) {}
+__attribute__((weak)) void add_interrupt_randomness(int) {}
+__attribute__((weak)) int run_when_random_ready(notifier_block*) { return 0; }
+
+} // namespace tarvo
