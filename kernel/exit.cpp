@@ -17,6 +17,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/signal.h>
 #include <tarvo/task_work.h>
 
 #include "task_tree.h"
@@ -27,18 +28,6 @@ unsigned int oops_limit = 10000;
 static atomic_t oops_count;
 
 int oops_count_read() { return atomic_read(&oops_count); }
-
-// --- Notification ----------------------------------------------------------------------
-
-// Tells the parent that `task` changed state; whether it is to be reaped
-// at once because the parent ignores child exits.
-static bool notify_parent_exit(task_struct* task, int sig)
-{
-	task_struct* parent = task->parent;
-	wake_up_all(&task->task_pids[PIDTYPE_PID]->wait_pidfd);
-	__wake_up_sync_key(&parent->wait_chldexit, TASK_INTERRUPTIBLE, task);
-	return sig == SIGCHLD && parent->child_exit_ignored;
-}
 
 // --- Exit ------------------------------------------------------------------------------
 
@@ -55,22 +44,54 @@ static void exit_address_space(task_struct* t)
 		complete(done);
 }
 
-// Children go to the namespace's reaper; a zombie among them is told to
-// it and may be reaped at once. Called with the task-list lock held.
+static task_struct* first_live_thread(task_struct* t)
+{
+	task_struct* th;
+	list_for_each_entry(th, &t->sig.signal->thread_head, sig.thread_link)
+		if (!(th->flags & TF_EXITING))
+			return th;
+	return nullptr;
+}
+
+// The new parent of an exiting task's children: a live thread of its own
+// group, else the nearest ancestor marked as child subreaper, else the
+// namespace's reaper.
+static task_struct* reaper_find_new(task_struct* t)
+{
+	task_struct* th = first_live_thread(t);
+	if (th)
+		return th;
+	if (t->sig.signal->has_child_subreaper) {
+		for (task_struct* a = t->sig.leader->origin_parent; a != &init_task && a != init_pid_ns.reaper;
+		     a = a->sig.leader->origin_parent) {
+			if (!a->sig.signal->is_child_subreaper)
+				continue;
+			th = first_live_thread(a);
+			if (th)
+				return th;
+		}
+	}
+	return init_pid_ns.reaper;
+}
+
+// Children go to a new parent; a zombie among them is told to it and may
+// be reaped at once. Called with the task-list lock held.
 static void children_reparent(task_struct* t, list_links* dead)
 {
 	if (list_empty(&t->children))
 		return;
-	task_struct* reaper = init_pid_ns.reaper;
+	task_struct* reaper = reaper_find_new(t);
 	BUG_ON(!reaper || reaper == t);
+	bool other_group = reaper->sig.signal != t->sig.signal;
 	task_struct* child;
 	list_for_each_entry(child, &t->children, sibling_link) {
 		child->origin_parent = reaper;
 		child->parent = reaper;
-		if (child->exit_phase == XS_DEAD)
+		if (!other_group || child->exit_phase == XS_DEAD)
 			continue;
 		child->exit_notify_signal = SIGCHLD;
-		if (child->exit_phase == XS_ZOMBIE && notify_parent_exit(child, SIGCHLD)) {
+		if (child->exit_phase == XS_ZOMBIE && child->sig.signal->nr_threads <= 1 &&
+		    notify_parent_exit(child, SIGCHLD)) {
 			child->exit_phase = XS_DEAD;
 			list_add_tail(&child->release_link, dead);
 		}
@@ -85,7 +106,10 @@ static void exit_notify_tree(task_struct* t)
 	spin_lock_irqsave(&task_list_lock, flags);
 	children_reparent(t, &dead);
 	t->exit_phase = XS_ZOMBIE;
-	if (notify_parent_exit(t, t->exit_notify_signal)) {
+	bool leader = t->sig.leader == t;
+	bool alone = t->sig.signal->live == 0;
+	// A thread is reaped at once; a leader when nobody wants its status.
+	if (!leader || (alone && notify_parent_exit(t, t->exit_notify_signal))) {
 		t->exit_phase = XS_DEAD;
 		list_add_tail(&t->release_link, &dead);
 	}
@@ -101,9 +125,17 @@ void task_exit(int code)
 {
 	task_struct* t = get_current();
 	WARN_ON(irqs_disabled());
-	__atomic_fetch_or(&t->flags, TF_EXITING, __ATOMIC_SEQ_CST);
-	if (t == init_pid_ns.reaper)
-		panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	signal_group* sg = t->sig.signal;
+	spin_lock_irq(&t->sig.sighand->lock);
+	if (--sg->quick_threads == 0 && !(sg->flags & SG_GROUP_EXIT)) {
+		sg->flags = SG_GROUP_EXIT;
+		sg->group_exit_code = code;
+		sg->group_stop_count = 0;
+	}
+	spin_unlock_irq(&t->sig.sighand->lock);
+	signal_exit_prepare(t);
+	if (__atomic_sub_fetch(&sg->live, 1, __ATOMIC_ACQ_REL) == 0 && t->tgid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
 	exit_address_space(t);
 	thread_state_release(t);
@@ -111,6 +143,56 @@ void task_exit(int code)
 	rcu_trace_task_exit(t);
 	exit_notify_tree(t);
 	task_final_schedule();
+}
+
+void thread_group_exit(int code)
+{
+	task_struct* t = get_current();
+	signal_group* sg = t->sig.signal;
+	if (sg->flags & SG_GROUP_EXIT) {
+		code = sg->group_exit_code;
+	} else if (sg->group_exec_task) {
+		code = 0;
+	} else {
+		spin_lock_irq(&t->sig.sighand->lock);
+		if (sg->flags & SG_GROUP_EXIT) {
+			code = sg->group_exit_code;
+		} else if (sg->group_exec_task) {
+			code = 0;
+		} else {
+			sg->group_exit_code = code;
+			sg->flags = SG_GROUP_EXIT;
+			(void)signal_kill_other_threads(t);
+		}
+		spin_unlock_irq(&t->sig.sighand->lock);
+	}
+	task_exit(code);
+}
+
+// A process group is orphaned when no member has a parent in another
+// group of the same session (members whose parent is init do not count).
+static bool pgrp_will_be_orphaned(pid* group, task_struct* ignored)
+{
+	if (!group)
+		return true;
+	for (hlist_node* n = group->users[PIDTYPE_PGID].first; n; n = n->next) {
+		task_struct* p = entry_of(n, task_struct, pid_links[PIDTYPE_PGID]);
+		if (p == ignored || (p->exit_phase && p->sig.signal->nr_threads <= 1) || p->origin_parent->tgid == 1)
+			continue;
+		task_struct* parent = p->origin_parent;
+		if (parent->task_pids[PIDTYPE_PGID] != group && parent->task_pids[PIDTYPE_SID] == p->task_pids[PIDTYPE_SID])
+			return false;
+	}
+	return true;
+}
+
+bool current_pgrp_is_orphaned()
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	bool orphaned = pgrp_will_be_orphaned(get_current()->task_pids[PIDTYPE_PGID], nullptr);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	return orphaned;
 }
 
 void task_die_after_fault(int signal)
@@ -154,6 +236,7 @@ void task_release(task_struct* p)
 	list_del_init(&p->task_link);
 	list_del_init(&p->sibling_link);
 	spin_unlock_irqrestore(&task_list_lock, flags);
+	signal_records_release(p);
 	put_pid(own);
 	task_visible_put(p);
 }

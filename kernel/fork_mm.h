@@ -1,0 +1,17 @@
+// The address-space steps of task creation.
+#pragma once
+
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+struct mm_struct;
+struct task_struct;
+
+// A copy of old with copy-on-write page tables, or null.
+[[nodiscard]] mm_struct* mm_duplicate(mm_struct* old);
+// Shares or duplicates the caller's address space for p: 0 or -ENOMEM.
+[[nodiscard]] int task_mm_fork(task_struct* p, u64 clone_flags);
+void task_mm_fork_undo(task_struct* p, u64 clone_flags);
+
+} // namespace tarvo
