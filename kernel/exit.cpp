@@ -2,11 +2,14 @@
 // tasks, each leading its own thread group. The signal record, address
 // spaces, descriptor tables, tracing and job control are not there yet;
 // the steps that release them join the sequence below when they arrive.
+#include <asm/ptrace.h>
 #include <asm/thread_state.h>
+#include <asm/uaccess.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
+#include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
 #include <tarvo/hardirq.h>
@@ -18,6 +21,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
+#include <tarvo/syscalls.h>
 #include <tarvo/task_work.h>
 
 #include "task_tree.h"
@@ -230,8 +234,10 @@ void task_release(task_struct* p)
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
 	pid* own = get_pid(p->task_pids[PIDTYPE_PID]);
+	task_struct* leader = p->sig.leader;
 	thread_count--;
-	for (int type = PIDTYPE_MAX - 1; type >= 0; type--)
+	// A thread uses only its own id; a leader also the group's.
+	for (int type = leader == p ? PIDTYPE_MAX - 1 : PIDTYPE_PID; type >= 0; type--)
 		pid_detach_task(p, static_cast<pid_type>(type));
 	list_del_init(&p->task_link);
 	list_del_init(&p->sibling_link);
@@ -239,6 +245,20 @@ void task_release(task_struct* p)
 	signal_records_release(p);
 	put_pid(own);
 	task_visible_put(p);
+	if (leader == p)
+		return;
+
+	// The last thread gone: a zombie leader is told to its parent now.
+	bool reap = false;
+	spin_lock_irqsave(&task_list_lock, flags);
+	if (leader->exit_phase == XS_ZOMBIE && leader->sig.signal->nr_threads == 1 &&
+	    notify_parent_exit(leader, leader->exit_notify_signal)) {
+		leader->exit_phase = XS_DEAD;
+		reap = true;
+	}
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	if (reap)
+		task_release(leader);
 }
 
 // --- Waiting ---------------------------------------------------------------------------
@@ -261,7 +281,16 @@ static int wait_reap_zombie(wait_request* w, task_struct* p, unsigned long* flag
 	if (!(w->options & WEXITED))
 		return 0;
 	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
-	w->status = p->exit_status;
+	signal_group* sg = p->sig.signal;
+	w->status = (sg->flags & SG_GROUP_EXIT) ? sg->group_exit_code : p->exit_status;
+	w->uid = p->real_cred ? p->real_cred->uid : 0;
+	if (w->status & 0x7f) {
+		w->cause = (w->status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		w->report = w->status & 0x7f;
+	} else {
+		w->cause = CLD_EXITED;
+		w->report = w->status >> 8;
+	}
 	if (w->options & WNOWAIT) {
 		spin_unlock_irqrestore(&task_list_lock, *flags);
 		return nr;
@@ -274,16 +303,53 @@ static int wait_reap_zombie(wait_request* w, task_struct* p, unsigned long* flag
 	return nr;
 }
 
+// A stop or continue of the child's group, reported once (unless WNOWAIT).
+// Entered with the task-list lock; returns with it released when it reports.
+static int wait_job_control_report(wait_request* w, task_struct* p, unsigned long* flags)
+{
+	bool stopped = w->options & WSTOPPED;
+	bool continued = w->options & WCONTINUED;
+	if (!stopped && !continued)
+		return 0;
+	signal_group* sg = p->sig.signal;
+	sighand_table* sh = p->sig.sighand;
+	if (!sh)
+		return 0;
+	spin_lock(&sh->lock);
+	int code = 0;
+	if (stopped && (sg->flags & SG_STOP_STOPPED) && sg->group_exit_code) {
+		code = sg->group_exit_code;
+		if (!(w->options & WNOWAIT))
+			sg->group_exit_code = 0;
+		w->cause = CLD_STOPPED;
+		w->report = code;
+		w->status = (code << 8) | 0x7f;
+	} else if (continued && (sg->flags & SG_STOP_CONTINUED)) {
+		if (!(w->options & WNOWAIT))
+			sg->flags &= ~SG_STOP_CONTINUED;
+		code = SIGCONT;
+		w->cause = CLD_CONTINUED;
+		w->report = SIGCONT;
+		w->status = 0xffff;
+	}
+	spin_unlock(&sh->lock);
+	if (!code)
+		return 0;
+	w->uid = p->real_cred ? p->real_cred->uid : 0;
+	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
+	spin_unlock_irqrestore(&task_list_lock, *flags);
+	return nr;
+}
+
 static int wait_check_task(wait_request* w, task_struct* p, unsigned long* flags)
 {
 	if (p->exit_phase == XS_DEAD || !wait_eligible(w, p))
 		return 0;
-	if (p->exit_phase == XS_ZOMBIE)
+	// A leader whose other threads live is reaped with the last of them.
+	if (p->exit_phase == XS_ZOMBIE && p->sig.signal->nr_threads <= 1)
 		return wait_reap_zombie(w, p, flags);
-	// Alive: it may be reported later. Stop and continue reports need
-	// job control, which does not exist yet.
 	w->no_task_error = 0;
-	return 0;
+	return wait_job_control_report(w, p, flags);
 }
 
 static int wait_scan(wait_request* w)
@@ -291,11 +357,17 @@ static int wait_scan(wait_request* w)
 	w->no_task_error = -ECHILD;
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
-	task_struct* p;
-	list_for_each_entry(p, &get_current()->children, sibling_link) {
-		int ret = wait_check_task(w, p, &flags);
-		if (ret)
-			return ret; // the lock went with the report
+	task_struct* cur = get_current();
+	task_struct* th;
+	list_for_each_entry(th, &cur->sig.signal->thread_head, sig.thread_link) {
+		if ((w->options & WAIT_OWN_THREAD) && th != cur)
+			continue;
+		task_struct* p;
+		list_for_each_entry(p, &th->children, sibling_link) {
+			int ret = wait_check_task(w, p, &flags);
+			if (ret)
+				return ret; // the lock went with the report
+		}
 	}
 	spin_unlock_irqrestore(&task_list_lock, flags);
 	if (w->no_task_error == 0 && !(w->options & WNOHANG))
@@ -366,6 +438,116 @@ void reap_children_forever()
 		task_struct* t = get_current();
 		(void)wait_event_interruptible(t->wait_chldexit, [t] { return !list_empty(&t->children); });
 	}
+}
+
+} // namespace tarvo
+
+// --- The wait system calls -------------------------------------------------------------
+
+namespace tarvo {
+
+constexpr unsigned int WAIT_HIGH_OPTIONS = WAIT_OWN_THREAD | WAIT_ALL_CHILDREN | WAIT_CLONE_CHILDREN;
+
+// The process group or pid a wait matches, with a reference (null: none).
+static pid* wait_match_get(int type, int nr)
+{
+	if (type == WAIT_TYPE_ANY)
+		return nullptr;
+	if (type == WAIT_TYPE_PGID && nr == 0)
+		return get_pid(get_current()->task_pids[PIDTYPE_PGID]);
+	return find_get_pid(nr);
+}
+
+// Waits for a child; a specific id that names nobody can never match.
+static int wait_run(wait_request* w, int nr)
+{
+	w->match = wait_match_get(w->type, nr);
+	int ret = (w->type != WAIT_TYPE_ANY && !w->match) ? -ECHILD : wait_for_children(w);
+	put_pid(w->match);
+	if (ret == WAIT_AGAIN)
+		ret = -ERESTARTSYS;
+	return ret;
+}
+
+long sys_wait4(pt_regs* regs)
+{
+	int nr = static_cast<int>(regs->di);
+	unsigned int options = static_cast<unsigned int>(regs->dx);
+	if (options & ~(WNOHANG | WSTOPPED | WCONTINUED | WAIT_HIGH_OPTIONS))
+		return -EINVAL;
+	if (nr == static_cast<int>(0x80000000u))
+		return -ESRCH;
+	wait_request w{};
+	w.options = options | WEXITED;
+	if (nr == -1) {
+		w.type = WAIT_TYPE_ANY;
+	} else if (nr <= 0) {
+		w.type = WAIT_TYPE_PGID;
+		nr = -nr;
+	} else {
+		w.type = WAIT_TYPE_PID;
+	}
+	int ret = wait_run(&w, nr);
+	if (ret > 0 && regs->si) {
+		u32 status = static_cast<u32>(w.status);
+		if (copy_to_user(reinterpret_cast<void*>(regs->si), &status, sizeof(status)))
+			return -EFAULT;
+	}
+	if (ret > 0 && regs->r10) {
+		static const u8 usage[144] = {}; // resource usage is not accounted yet
+		if (copy_to_user(reinterpret_cast<void*>(regs->r10), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long sys_waitid(pt_regs* regs)
+{
+	int idtype = static_cast<int>(regs->di);
+	int id = static_cast<int>(regs->si);
+	unsigned int options = static_cast<unsigned int>(regs->r10);
+	if (options & ~(WNOHANG | WSTOPPED | WEXITED | WCONTINUED | WNOWAIT | WAIT_HIGH_OPTIONS))
+		return -EINVAL;
+	if (!(options & (WSTOPPED | WEXITED | WCONTINUED)))
+		return -EINVAL;
+	wait_request w{};
+	w.options = options;
+	switch (idtype) {
+	case 0: w.type = WAIT_TYPE_ANY; break;
+	case 1:
+		if (id <= 0)
+			return -EINVAL;
+		w.type = WAIT_TYPE_PID;
+		break;
+	case 2:
+		if (id < 0)
+			return -EINVAL;
+		w.type = WAIT_TYPE_PGID;
+		break;
+	default: return -EINVAL; // pidfds arrive with their file system
+	}
+	int ret = wait_run(&w, id);
+	if (ret < 0)
+		return ret;
+	if (ret > 0 && regs->r8) {
+		static const u8 usage[144] = {};
+		if (copy_to_user(reinterpret_cast<void*>(regs->r8), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	if (!regs->dx)
+		return 0;
+	if (regs->dx > TASK_SIZE_MAX)
+		return -EFAULT;
+	// Only these six fields are stored; the rest of the record is the caller's.
+	struct {
+		int signo, err, code, pad, pid;
+		u32 uid;
+		int status;
+	} out{ ret > 0 ? SIGCHLD : 0, 0, ret > 0 ? w.cause : 0, 0, ret, ret > 0 ? w.uid : 0, ret > 0 ? w.report : 0 };
+	u8* u = reinterpret_cast<u8*>(regs->dx);
+	if (copy_to_user(u, &out, 12) || copy_to_user(u + 16, &out.pid, 12))
+		return -EFAULT;
+	return 0;
 }
 
 } // namespace tarvo

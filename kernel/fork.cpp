@@ -7,9 +7,11 @@
 // address spaces, namespaces, pid records, tracing) arrives with those
 // subsystems; kernel threads share the kernel's and need none of it.
 #include <asm/thread_state.h>
+#include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/completion.h>
 #include <tarvo/cred.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/mmzone.h>
@@ -385,11 +387,33 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 
 int task_clone(const clone_request* request)
 {
+	u64 f = request->flags;
+	if ((f & CL_PIDFD) && (f & CL_PARENT_SETTID) && request->pidfd_addr == request->parent_tid_addr)
+		return -EINVAL;
 	task_struct* p = task_create(nullptr, 0, -1, request);
 	if (IS_ERR(p))
 		return static_cast<int>(PTR_ERR(p));
-	int nr = p->pid;
+	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
+	if (f & CL_PARENT_SETTID) {
+		u32 word = static_cast<u32>(nr);
+		(void)copy_to_user(reinterpret_cast<void*>(request->parent_tid_addr), &word, sizeof(word));
+	}
+	DECLARE_COMPLETION(vfork_done);
+	if (f & CL_VFORK) {
+		p->vfork_completion = &vfork_done;
+		get_task_struct(p);
+	}
 	start_new_task(p);
+	if (f & CL_VFORK) {
+		// The parent goes on when the child lets go of the address space.
+		if (wait_for_completion_killable(&vfork_done)) {
+			unsigned long flags;
+			spin_lock_irqsave(&p->wake_lock, flags);
+			p->vfork_completion = nullptr;
+			spin_unlock_irqrestore(&p->wake_lock, flags);
+		}
+		put_task_struct(p);
+	}
 	return nr;
 }
 

@@ -44,6 +44,9 @@ struct wait_request {
 	pid* match; // null for any
 	int status; // the reported wait status
 	int no_task_error;
+	int cause;  // CLD_* of the report
+	int report; // exit code or signal of the report
+	u32 uid;
 };
 
 // Ends the calling task with a wait status (exit code << 8, or a signal).

@@ -79,12 +79,12 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(53, socketpair, later) \
 	X(54, setsockopt, later) \
 	X(55, getsockopt, later) \
-	X(56, clone, later) \
-	X(57, fork, later) \
-	X(58, vfork, later) \
+	X(56, clone, built) \
+	X(57, fork, built) \
+	X(58, vfork, built) \
 	X(59, execve, later) \
 	X(60, exit, built) \
-	X(61, wait4, later) \
+	X(61, wait4, built) \
 	X(62, kill, built) \
 	X(63, uname, later) \
 	X(64, semget, later) \
@@ -253,7 +253,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(244, mq_notify, unconfigured) \
 	X(245, mq_getsetattr, unconfigured) \
 	X(246, kexec_load, unconfigured) \
-	X(247, waitid, later) \
+	X(247, waitid, built) \
 	X(248, add_key, unconfigured) \
 	X(249, request_key, unconfigured) \
 	X(250, keyctl, unconfigured) \
@@ -353,7 +353,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(432, fsmount, later) \
 	X(433, fspick, later) \
 	X(434, pidfd_open, later) \
-	X(435, clone3, later) \
+	X(435, clone3, built) \
 	X(436, close_range, later) \
 	X(437, openat2, later) \
 	X(438, pidfd_getfd, later) \
