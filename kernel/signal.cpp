@@ -265,8 +265,8 @@ void kernel_sigaction(int sig, unsigned long handler)
 	spin_lock_irq(&t->sig.sighand->lock);
 	t->sig.sighand->action[sig - 1].handler = handler;
 	if (handler == SIG_IGN) {
-		sig_pending_flush_mask(sigmask(sig), &t->sig.signal->shared_pending);
-		sig_pending_flush_mask(sigmask(sig), &t->sig.pending);
+		sig_pending_flush_mask(sig_bit(sig), &t->sig.signal->shared_pending);
+		sig_pending_flush_mask(sig_bit(sig), &t->sig.pending);
 		recalc_sigpending();
 	}
 	spin_unlock_irq(&t->sig.sighand->lock);
@@ -306,7 +306,7 @@ static bool signal_prepare(int sig, task_struct* p, bool force)
 	if (sg->flags & SG_GROUP_EXIT)
 		return false;
 	if (sig_in_class(sig, SIG_STOP_SET)) {
-		signal_flush_from_group(p, sigmask(SIGCONT));
+		signal_flush_from_group(p, sig_bit(SIGCONT));
 	} else if (sig == SIGCONT) {
 		signal_flush_from_group(p, SIG_STOP_SET);
 		task_struct* t;
@@ -371,7 +371,7 @@ static void signal_pick_target(int sig, task_struct* p, int scope)
 		task_struct* th;
 		list_for_each_entry(th, &sg->thread_head, sig.thread_link) {
 			th->sig.job_control &= ~JC_PENDING_MASK;
-			th->sig.pending.signal |= sigmask(SIGKILL);
+			th->sig.pending.signal |= sig_bit(SIGKILL);
 			signal_wake(th, true);
 		}
 		return;
@@ -383,7 +383,7 @@ static void collect_for_forks(signal_group* sg, int sig)
 {
 	multiprocess_entry* e;
 	list_for_each_entry(e, &sg->multiprocess, node)
-		e->signal |= sigmask(sig);
+		e->signal |= sig_bit(sig);
 }
 
 static void siginfo_fill_sender(ksiginfo* info, int sig, int code)
@@ -423,7 +423,7 @@ int signal_queue_locked(int sig, ksiginfo* info, task_struct* t, int scope, bool
 	}
 	if (scope != SCOPE_THREAD)
 		collect_for_forks(t->sig.signal, sig);
-	pending->signal |= sigmask(sig);
+	pending->signal |= sig_bit(sig);
 	signal_pick_target(sig, t, scope);
 	return 0;
 }
@@ -564,7 +564,7 @@ int force_signal_on_task(ksiginfo* info, task_struct* t, int mode)
 		if (mode == FORCE_EXIT)
 			action->flags |= SA_IMMUTABLE;
 		if (blocked)
-			t->sig.blocked &= ~sigmask(sig);
+			t->sig.blocked &= ~sig_bit(sig);
 	}
 	if (action->handler == SIG_DFL && (!t->sig.ptrace || mode == FORCE_EXIT))
 		t->sig.signal->flags &= ~SG_UNKILLABLE;
@@ -643,7 +643,7 @@ int signal_kill_other_threads(task_struct* t)
 		count++;
 		if (th->exit_phase)
 			continue;
-		th->sig.pending.signal |= sigmask(SIGKILL);
+		th->sig.pending.signal |= sig_bit(SIGKILL);
 		signal_wake(th, true);
 	}
 	return count;

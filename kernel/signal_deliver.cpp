@@ -49,7 +49,7 @@ static void sig_pending_take(sig_pending* p, int sig, ksiginfo* info)
 		first = q;
 	}
 	if (!more)
-		p->signal &= ~sigmask(sig);
+		p->signal &= ~sig_bit(sig);
 	if (first) {
 		list_del_init(&first->link);
 		*info = first->info;
@@ -106,7 +106,7 @@ static int dequeue_synchronous(ksiginfo* info)
 	for (q = list_next_entry(found, link); &q->link != &p->list; q = list_next_entry(q, link))
 		more |= q->info.si_signo == sig;
 	if (!more) {
-		p->signal &= ~sigmask(sig);
+		p->signal &= ~sig_bit(sig);
 		recalc_sigpending();
 	}
 	list_del_init(&found->link);
@@ -336,7 +336,7 @@ relock:
 	}
 	for (;;) {
 		if ((sg->flags & SG_GROUP_EXIT) || sg->group_exec_task) {
-			t->sig.pending.signal &= ~sigmask(SIGKILL);
+			t->sig.pending.signal &= ~sig_bit(SIGKILL);
 			recalc_sigpending();
 			spin_unlock_irq(&sh->lock);
 			signal_group_die(SIGKILL, false);
@@ -393,7 +393,7 @@ void signal_setup_done(bool failed, signal_delivery* d, bool stepping)
 	t->sig.restore_saved_mask = false;
 	u64 blocked = t->sig.blocked | d->action.mask;
 	if (!(d->action.flags & SA_NODEFER))
-		blocked |= sigmask(d->sig);
+		blocked |= sig_bit(d->sig);
 	blocked_set_checked(blocked);
 	if (t->sig.altstack_flags & SS_AUTODISARM) {
 		t->sig.altstack_base = 0;

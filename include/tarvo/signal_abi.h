@@ -18,7 +18,7 @@ constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGA
 constexpr int NSIG = SIGNAL_COUNT;
 
 // A signal set: one word, signal n at bit n - 1.
-[[nodiscard]] constexpr u64 sigmask(int sig) { return 1ULL << (sig - 1); }
+[[nodiscard]] constexpr u64 sig_bit(int sig) { return 1ULL << (sig - 1); }
 [[nodiscard]] constexpr bool sigset_has(u64 set, int sig) { return (set >> (sig - 1)) & 1; }
 [[nodiscard]] constexpr bool sig_valid(long sig) { return static_cast<unsigned long>(sig) <= NSIG; }
 // The lowest signal of a non-empty set.
