@@ -110,10 +110,13 @@ static void exit_notify_tree(task_struct* t)
 	spin_lock_irqsave(&task_list_lock, flags);
 	children_reparent(t, &dead);
 	t->exit_phase = XS_ZOMBIE;
+	// A thread is reaped at once; a leader is told to its parent once its
+	// other threads are released, and reaped when nobody wants its status.
 	bool leader = t->sig.leader == t;
-	bool alone = t->sig.signal->live == 0;
-	// A thread is reaped at once; a leader when nobody wants its status.
-	if (!leader || (alone && notify_parent_exit(t, t->exit_notify_signal))) {
+	bool report = leader && t->sig.signal->nr_threads <= 1 && !t->sig.signal->leader_reported;
+	if (report)
+		t->sig.signal->leader_reported = true;
+	if (!leader || (report && notify_parent_exit(t, t->exit_notify_signal))) {
 		t->exit_phase = XS_DEAD;
 		list_add_tail(&t->release_link, &dead);
 	}
@@ -251,10 +254,13 @@ void task_release(task_struct* p)
 	// The last thread gone: a zombie leader is told to its parent now.
 	bool reap = false;
 	spin_lock_irqsave(&task_list_lock, flags);
-	if (leader->exit_phase == XS_ZOMBIE && leader->sig.signal->nr_threads == 1 &&
-	    notify_parent_exit(leader, leader->exit_notify_signal)) {
-		leader->exit_phase = XS_DEAD;
-		reap = true;
+	signal_group* sg = leader->sig.signal;
+	if (leader->exit_phase == XS_ZOMBIE && sg->nr_threads == 1 && !sg->leader_reported) {
+		sg->leader_reported = true;
+		if (notify_parent_exit(leader, leader->exit_notify_signal)) {
+			leader->exit_phase = XS_DEAD;
+			reap = true;
+		}
 	}
 	spin_unlock_irqrestore(&task_list_lock, flags);
 	if (reap)

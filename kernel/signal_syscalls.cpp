@@ -127,10 +127,7 @@ int signal_action_set(int sig, const sig_action* act, sig_action* oact)
 		k->mask &= ~SIG_UNBLOCKABLE;
 		if (k->handler == SIG_IGN || (k->handler == SIG_DFL && sig_in_class(sig, SIG_DEFAULT_IGNORE))) {
 			signal_flush_from_group(t, sig_bit(sig));
-			task_struct* th;
-			list_for_each_entry(th, &t->sig.signal->thread_head, sig.thread_link)
-				if (th == t)
-					recalc_sigpending();
+			recalc_sigpending();
 		}
 	}
 	spin_unlock_irq(&sh->lock);

@@ -72,6 +72,7 @@ struct signal_group {
 	int group_stop_count;
 	unsigned int flags; // SG_*
 	task_struct* group_exec_task;
+	bool leader_reported; // the zombie leader was told to its parent (task-list lock)
 	bool is_child_subreaper;
 	bool has_child_subreaper;
 };

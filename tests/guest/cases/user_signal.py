@@ -23,4 +23,8 @@ CASES = [
     signal_case("user_signal_fpu_max", "user_signal_fpu_survives_handler", cpu="max",
                 expect=[r"signal fpu: xsave 1 avx 1"]),
     signal_case("user_fork_clone3_wait", "user_fork_clone3_wait"),
+    # A stop and continue seen by the parent; then an unhandled fault's report.
+    signal_case("user_signal_job_control", "user_signal_job_control",
+                expect=[r"ktest-sf\[\d+\]: segfault at 300000000000 ip "]),
+    signal_case("user_thread_group_exit", "user_thread_group_exit"),
 ]

@@ -231,6 +231,41 @@ asm(".pushsection .rodata\n.balign 16\n"
     "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
     "se_end:\n.popsection\n");
 
+// Job control: a child stops itself, its parent sees the stop and the
+// continue through wait4; an unhandled fault kills with SIGSEGV.
+asm(".pushsection .rodata\n.balign 16\n"
+    "sf_start:\n"
+    CLONE_CHILD(sf, 0xa000) "	testq %rax, %rax\n	jnz 1f\n"
+    SYS(39) "	movq %rax, %rdi\n	movl $19, %esi\n" SYS(62)
+    "	movq $1, " SLOT(sf, 9) "\n	movl $2, %edi\n" SYS(60)
+    "1:\n" SAVE(sf, 0)
+    "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 1) ", %rsi\n	movl $2, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 2)
+    "	movq " SLOT(sf, 0) ", %rdi\n	movl $18, %esi\n" SYS(62) SAVE(sf, 3)
+    "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 4) ", %rsi\n	movl $8, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 5)
+    "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 6) ", %rsi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 7)
+    // Now a store to the code page with no handler.
+    "	movq $1, sf_start(%rip)\n"
+    "	movq $1, " SLOT(sf, 8) "\n	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    "sf_end:\n.popsection\n");
+
+// Threads: a second thread of the group takes a thread-directed signal,
+// then exit_group from the first ends both with one status.
+asm(".pushsection .rodata\n.balign 16\n"
+    "sg_start:\n" GETPID(sg)
+    ACTION(sg, 10, sg_mark, 0x04000000)
+    "	movl $0x10900, %edi\n	leaq sg_start + 0xa000(%rip), %rsi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n	xorl %r8d, %r8d\n" SYS(56)
+    "	testq %rax, %rax\n	jnz 1f\n"
+    "2:" SYS(24) "	jmp 2b\n"
+    "1:\n" SAVE(sg, 0)
+    "	movq " SLOT(sg, 40) ", %rdi\n	movq " SLOT(sg, 0) ", %rsi\n	movl $10, %edx\n" SYS(234) SAVE(sg, 2)
+    "3:" SYS(24) "	cmpq $0, " SLOT(sg, 1) "\n	je 3b\n"
+    "	movl $6, %edi\n" SYS(231) "	ud2\n"
+    "sg_mark:\n" SYS(186) SAVE(sg, 1) SYS(39) SAVE(sg, 3) "	ret\n"
+    RESTORER(sg)
+    "sg_end:\n.popsection\n");
+
+extern "C" const char sf_start[], sf_end[], sg_start[], sg_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -454,6 +489,39 @@ KTEST(user_fork_clone3_wait)
 		};
 		slots_check("fork, clone3 and wait", s, table, sizeof(table) / sizeof(table[0]));
 		KEXPECT(s[5] > 0 && s[6] > 0 && s[7] > 0 && s[11] > 0 && s[23] > 0 && s[29] > 0);
+	}
+	program_free(&up);
+}
+
+KTEST(user_signal_job_control)
+{
+	user_program up;
+	bool built = program_build(&up, sf_start, sf_end);
+	KEXPECT(built);
+	if (built) {
+		KEXPECT(program_run(&up, "ktest-sf") == SIGSEGV);
+		const long* s = up.slots;
+		const slot_expect table[] = {
+			{ 2, s[0] }, { 1, (SIGSTOP << 8) | 0x7f }, { 3, 0 },   // stopped
+			{ 5, s[0] }, { 4, 0xffff },			       // continued
+			{ 7, s[0] }, { 6, 0x200 }, { 9, 1 }, { 8, 0 },	       // exited; the fault killed
+		};
+		slots_check("job control", s, table, sizeof(table) / sizeof(table[0]));
+	}
+	program_free(&up);
+}
+
+KTEST(user_thread_group_exit)
+{
+	user_program up;
+	bool built = program_build(&up, sg_start, sg_end);
+	KEXPECT(built);
+	if (built) {
+		KEXPECT(program_run(&up, "ktest-sg") == (6 << 8));
+		const long* s = up.slots;
+		const slot_expect table[] = { { 2, 0 }, { 1, s[0] }, { 3, s[40] } };
+		slots_check("thread group", s, table, sizeof(table) / sizeof(table[0]));
+		KEXPECT(s[0] > 0 && s[0] != s[40]);
 	}
 	program_free(&up);
 }
