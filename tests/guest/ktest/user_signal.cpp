@@ -378,152 +378,146 @@ void slots_check(const char* what, const long* slots, const slot_expect* table, 
 	}
 }
 
+// Builds a program, runs it to its end expecting a wait status, and frees
+// its pages when the test is done with the results.
+struct program_session {
+	user_program up;
+	bool ran = false;
+	program_session(const char* start, const char* end, const char* name, int status, bool subreaper = false,
+			long seed = 0)
+	{
+		bool built = program_build(&up, start, end);
+		KEXPECT(built);
+		if (!built)
+			return;
+		up.subreaper = subreaper;
+		up.slots[60] = seed;
+		KEXPECT(program_run(&up, name) == status);
+		ran = true;
+	}
+	~program_session() { program_free(&up); }
+	program_session(const program_session&) = delete;
+	program_session& operator=(const program_session&) = delete;
+};
+
+#define SLOTS_CHECK(what, s, table) slots_check(what, s, table, sizeof(table) / sizeof(table[0]))
+
 } // namespace
 
 KTEST(user_signal_handlers)
 {
-	user_program up;
-	bool built = program_build(&up, sa_start, sa_end);
-	KEXPECT(built);
-	if (built) {
-		KEXPECT(program_run(&up, "ktest-sa") == 0);
-		const long* s = up.slots;
-		long pid = s[40];
-		const slot_expect table[] = {
-			{ 10, 0 }, { 11, 0 }, { 0, 1 }, { 1, SIGUSR1 }, { 2, SI_USER }, { 3, pid }, // one-shot, with information
-			{ 12, 0 }, { 120, 0 },					       // reset to the default
-			{ 109, 2 }, { 111, 0x800 }, { 112, 0 },		       // deferred unless SA_NODEFER
-			{ 21, s[25] }, { 20, 0x500 }, { 7, 2 },		       // restarted wait
-			{ 22, -EINTR }, { 23, s[26] }, { 24, 0x500 },	       // interrupted wait
-		};
-		slots_check("handlers", s, table, sizeof(table) / sizeof(table[0]));
-		KEXPECT(s[25] > 0 && s[26] > 0 && s[25] != s[26]);
-	}
-	program_free(&up);
+	program_session run(sa_start, sa_end, "ktest-sa", 0);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	long pid = s[40];
+	const slot_expect table[] = {
+		{ 10, 0 }, { 11, 0 }, { 0, 1 }, { 1, SIGUSR1 }, { 2, SI_USER }, { 3, pid }, // one-shot, with information
+		{ 12, 0 }, { 120, 0 },					       // reset to the default
+		{ 109, 2 }, { 111, 0x800 }, { 112, 0 },		       // deferred unless SA_NODEFER
+		{ 21, s[25] }, { 20, 0x500 }, { 7, 2 },		       // restarted wait
+		{ 22, -EINTR }, { 23, s[26] }, { 24, 0x500 },	       // interrupted wait
+	};
+	SLOTS_CHECK("handlers", s, table);
+	KEXPECT(s[25] > 0 && s[26] > 0 && s[25] != s[26]);
 }
 
 KTEST(user_signal_altstack_and_waits)
 {
-	user_program up;
-	bool built = program_build(&up, sb_start, sb_end);
-	KEXPECT(built);
-	if (built) {
-		KEXPECT(program_run(&up, "ktest-sb") == 0);
-		const long* s = up.slots;
-		unsigned long alt = PROG_BASE + 0xc000;
-		KEXPECT(static_cast<unsigned long>(s[3]) > alt && static_cast<unsigned long>(s[3]) < alt + 8192);
-		const slot_expect table[] = {
-			{ 0, -ENOMEM }, { 1, -EINVAL }, { 2, 0 }, { 61, SS_DISABLE }, // limits; the old record
-			{ 4, 0 }, { 64, SS_ONSTACK }, { 5, -EPERM }, { 70, 0 },	      // on it, and after
-			{ 6, -EAGAIN }, { 7, -EAGAIN },				      // time-outs
-			{ 8, 0 }, { 83, 0x800 }, { 9, SIGUSR2 }, { 10, SI_USER }, { 11, s[40] }, // taken by the wait
-			{ 12, 0 }, { 13, SIGUSR2 }, { 14, SI_QUEUE }, { 15, 0x1234 },	      // queued information
-			{ 16, -EPERM }, { 17, 0 }, { 18, -ESRCH }, { 19, -EINVAL }, { 20, -EINVAL },
-		};
-		slots_check("altstack and waits", s, table, sizeof(table) / sizeof(table[0]));
-	}
-	program_free(&up);
+	program_session run(sb_start, sb_end, "ktest-sb", 0);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	unsigned long alt = PROG_BASE + 0xc000;
+	KEXPECT(static_cast<unsigned long>(s[3]) > alt && static_cast<unsigned long>(s[3]) < alt + 8192);
+	const slot_expect table[] = {
+		{ 0, -ENOMEM }, { 1, -EINVAL }, { 2, 0 }, { 61, SS_DISABLE }, // limits; the old record
+		{ 4, 0 }, { 64, SS_ONSTACK }, { 5, -EPERM }, { 70, 0 },	      // on it, and after
+		{ 6, -EAGAIN }, { 7, -EAGAIN },				      // time-outs
+		{ 8, 0 }, { 83, 0x800 }, { 9, SIGUSR2 }, { 10, SI_USER }, { 11, s[40] }, // taken by the wait
+		{ 12, 0 }, { 13, SIGUSR2 }, { 14, SI_QUEUE }, { 15, 0x1234 },	      // queued information
+		{ 16, -EPERM }, { 17, 0 }, { 18, -ESRCH }, { 19, -EINVAL }, { 20, -EINVAL },
+	};
+	SLOTS_CHECK("altstack and waits", s, table);
 }
 
 KTEST(user_signal_fault_and_bad_frame)
 {
-	user_program up;
-	bool built = program_build(&up, sc_start, sc_end);
-	KEXPECT(built);
-	if (built) {
-		// Killed by SIGSEGV at the bad frame, which it never comes back from.
-		// Without an address space no area holds the code page: a map error.
-		KEXPECT(program_run(&up, "ktest-sc") == SIGSEGV);
-		const slot_expect table[] = {
-			{ 0, SIGSEGV }, { 1, static_cast<long>(PROG_BASE) }, { 2, SEGV_MAPERR }, { 5, 1 }, { 6, 0 },
-		};
-		slots_check("fault and bad frame", up.slots, table, sizeof(table) / sizeof(table[0]));
-	}
-	program_free(&up);
+	program_session run(sc_start, sc_end, "ktest-sc", SIGSEGV);
+	if (!run.ran)
+		return;
+	// Killed by SIGSEGV at the bad frame, which it never comes back from.
+	// Without an address space no area holds the code page: a map error.
+	const slot_expect table[] = {
+		{ 0, SIGSEGV }, { 1, static_cast<long>(PROG_BASE) }, { 2, SEGV_MAPERR }, { 5, 1 }, { 6, 0 },
+	};
+	slots_check("fault and bad frame", run.up.slots, table, sizeof(table) / sizeof(table[0]));
 }
 
 KTEST(user_signal_fpu_survives_handler)
 {
-	user_program up;
-	bool built = program_build(&up, sd_start, sd_end);
-	KEXPECT(built);
-	if (built) {
-		u64 seed = 0x0102030405060708UL;
-		up.slots[60] = static_cast<long>(seed);
-		KEXPECT(program_run(&up, "ktest-sd") == (7 << 8));
-		const u64* s = reinterpret_cast<const u64*>(up.slots);
-		KEXPECT(s[0] == 1);
-		KEXPECT(s[2] == 0x46505853);
-		bool xsave = s[3] > 512;
-		if (xsave)
-			KEXPECT(s[4] == 0x46505845);
-		for (int r = 0; r < 16; r++) {
-			KEXPECT(s[70 + 2 * r] == seed + r);
-			KEXPECT(s[71 + 2 * r] == ~(seed + r));
-		}
-		KEXPECT(s[1] == (seed & 0xffffffffUL));
-		if (s[42]) {
-			KEXPECT(s[40] == seed + 1 && s[41] == ~(seed + 1));
-		}
-		printk("signal fpu: xsave %d avx %d\n", xsave, static_cast<int>(s[42]));
+	u64 seed = 0x0102030405060708UL;
+	program_session run(sd_start, sd_end, "ktest-sd", (7 << 8), false, static_cast<long>(seed));
+	if (!run.ran)
+		return;
+	const u64* s = reinterpret_cast<const u64*>(run.up.slots);
+	KEXPECT(s[0] == 1);
+	KEXPECT(s[2] == 0x46505853);
+	bool xsave = s[3] > 512;
+	if (xsave)
+		KEXPECT(s[4] == 0x46505845);
+	for (int r = 0; r < 16; r++) {
+		KEXPECT(s[70 + 2 * r] == seed + r);
+		KEXPECT(s[71 + 2 * r] == ~(seed + r));
 	}
-	program_free(&up);
+	KEXPECT(s[1] == (seed & 0xffffffffUL));
+	if (s[42]) {
+		KEXPECT(s[40] == seed + 1 && s[41] == ~(seed + 1));
+	}
+	printk("signal fpu: xsave %d avx %d\n", xsave, static_cast<int>(s[42]));
 }
 
 KTEST(user_fork_clone3_wait)
 {
-	user_program up;
-	bool built = program_build(&up, se_start, se_end);
-	KEXPECT(built);
-	if (built) {
-		up.subreaper = true;
-		KEXPECT(program_run(&up, "ktest-se") == 0);
-		const long* s = up.slots;
-		const slot_expect table[] = {
-			{ 0, -EINVAL }, { 1, -E2BIG }, { 2, -E2BIG }, { 3, -EINVAL }, { 4, -EINVAL }, // size and field rules
-			{ 8, 0x700 }, { 9, 0x700 }, { 10, 0x700 },				      // 64, 80, 88 bytes
-			{ 12, 0 }, { 13, 0 }, { 14, 0 }, { 15, 0 },				      // WNOHANG: zeros
-			{ 16, 0 }, { 17, 3 }, { 18, 0 }, { 19, CLD_EXITED }, { 20, 0 }, { 22, -ECHILD }, // WNOWAIT twice
-			{ 24, 0 }, { 25, CLD_KILLED }, { 26, SIGTERM },				      // killed
-			{ 28, 0x400 }, { 30, s[27] }, { 33, s[29] }, { 32, 0x900 },		      // adopted grandchild
-		};
-		slots_check("fork, clone3 and wait", s, table, sizeof(table) / sizeof(table[0]));
-		KEXPECT(s[5] > 0 && s[6] > 0 && s[7] > 0 && s[11] > 0 && s[23] > 0 && s[29] > 0);
-	}
-	program_free(&up);
+	program_session run(se_start, se_end, "ktest-se", 0, true);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	const slot_expect table[] = {
+		{ 0, -EINVAL }, { 1, -E2BIG }, { 2, -E2BIG }, { 3, -EINVAL }, { 4, -EINVAL }, // size and field rules
+		{ 8, 0x700 }, { 9, 0x700 }, { 10, 0x700 },				      // 64, 80, 88 bytes
+		{ 12, 0 }, { 13, 0 }, { 14, 0 }, { 15, 0 },				      // WNOHANG: zeros
+		{ 16, 0 }, { 17, 3 }, { 18, 0 }, { 19, CLD_EXITED }, { 20, 0 }, { 22, -ECHILD }, // WNOWAIT twice
+		{ 24, 0 }, { 25, CLD_KILLED }, { 26, SIGTERM },				      // killed
+		{ 28, 0x400 }, { 30, s[27] }, { 33, s[29] }, { 32, 0x900 },		      // adopted grandchild
+	};
+	SLOTS_CHECK("fork, clone3 and wait", s, table);
+	KEXPECT(s[5] > 0 && s[6] > 0 && s[7] > 0 && s[11] > 0 && s[23] > 0 && s[29] > 0);
 }
 
 KTEST(user_signal_job_control)
 {
-	user_program up;
-	bool built = program_build(&up, sf_start, sf_end);
-	KEXPECT(built);
-	if (built) {
-		KEXPECT(program_run(&up, "ktest-sf") == SIGSEGV);
-		const long* s = up.slots;
-		const slot_expect table[] = {
-			{ 2, s[0] }, { 1, (SIGSTOP << 8) | 0x7f }, { 3, 0 },   // stopped
-			{ 5, s[0] }, { 4, 0xffff },			       // continued
-			{ 7, s[0] }, { 6, 0x200 }, { 9, 1 }, { 8, 0 },	       // exited; the fault killed
-		};
-		slots_check("job control", s, table, sizeof(table) / sizeof(table[0]));
-	}
-	program_free(&up);
+	program_session run(sf_start, sf_end, "ktest-sf", SIGSEGV);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	const slot_expect table[] = {
+		{ 2, s[0] }, { 1, (SIGSTOP << 8) | 0x7f }, { 3, 0 },   // stopped
+		{ 5, s[0] }, { 4, 0xffff },			       // continued
+		{ 7, s[0] }, { 6, 0x200 }, { 9, 1 }, { 8, 0 },	       // exited; the fault killed
+	};
+	SLOTS_CHECK("job control", s, table);
 }
 
 KTEST(user_thread_group_exit)
 {
-	user_program up;
-	bool built = program_build(&up, sg_start, sg_end);
-	KEXPECT(built);
-	if (built) {
-		KEXPECT(program_run(&up, "ktest-sg") == (6 << 8));
-		const long* s = up.slots;
-		const slot_expect table[] = { { 2, 0 }, { 1, s[0] }, { 3, s[40] } };
-		slots_check("thread group", s, table, sizeof(table) / sizeof(table[0]));
-		KEXPECT(s[0] > 0 && s[0] != s[40]);
-	}
-	program_free(&up);
+	program_session run(sg_start, sg_end, "ktest-sg", (6 << 8));
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	const slot_expect table[] = { { 2, 0 }, { 1, s[0] }, { 3, s[40] } };
+	SLOTS_CHECK("thread group", s, table);
+	KEXPECT(s[0] > 0 && s[0] != s[40]);
 }
 
 } // namespace tarvo
