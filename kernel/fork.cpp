@@ -20,6 +20,7 @@
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
+#include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
 #include <tarvo/slab.h>
@@ -58,6 +59,7 @@ void task_caches_init()
 		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
 	thread_limit = thread_limit_for_pages(totalram_pages());
 	pid_start_up(num_possible_cpus());
+	uid_table_init();
 	cred_start_up();
 	signal_caches_init();
 	signal_init_task(&init_task);
