@@ -548,6 +548,26 @@ int kill_pgrp(pid* p, int sig, int priv)
 	return ret;
 }
 
+void send_sig_current(int sig) { (void)send_sig(sig, get_current(), 1); }
+
+bool sigio_queue_to_task(task_struct* t, int sig, int code, long band, int fd)
+{
+	if (!sig)
+		return !send_sig(SIGPOLL, t, 1);
+	ksiginfo info{};
+	info.si_signo = sig;
+	info.si_code = code;
+	info.fault.addr = static_cast<unsigned long>(band); // si_band at 16
+	info.fault.extra[0] = static_cast<u32>(fd);	     // si_fd at 24
+	return !send_sig_info(sig, &info, t);
+}
+
+bool current_sig_ignored_or_blocked(int sig)
+{
+	task_struct* t = get_current();
+	return sigset_has(t->sig.blocked, sig) || handler_of(t, sig) == SIG_IGN;
+}
+
 // --- Forced signals ---------------------------------------------------------------------
 
 int force_signal_on_task(ksiginfo* info, task_struct* t, int mode)

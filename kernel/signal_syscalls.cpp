@@ -71,6 +71,23 @@ int sigmask_set_from_user(const void* user_set, unsigned long size)
 	return 0;
 }
 
+void set_current_blocked_saving(u64 mask)
+{
+	task_struct* t = get_current();
+	t->sig.restore_saved_mask = true;
+	t->sig.saved_mask = t->sig.blocked;
+	blocked_set_checked(mask);
+}
+
+void restore_saved_sigmask()
+{
+	task_struct* t = get_current();
+	if (!t->sig.restore_saved_mask)
+		return;
+	t->sig.restore_saved_mask = false;
+	current_blocked_set(t->sig.saved_mask);
+}
+
 long sys_rt_sigprocmask(pt_regs* regs)
 {
 	if (regs->r10 != sizeof(u64))

@@ -95,6 +95,14 @@ int signal_kill_other_threads(task_struct* task);
 [[nodiscard]] bool fatal_signal_pending(task_struct* task);
 [[nodiscard]] bool signal_or_notify_pending(task_struct* task);
 
+// Services of files and terminals: a kernel signal to the current task
+// (SIGPIPE, SIGXFSZ); an I/O signal to a task (sig 0: SIGIO without
+// information; false when its entry cannot be queued); whether the current
+// task ignores or blocks sig.
+void send_sig_current(int sig);
+bool sigio_queue_to_task(task_struct* task, int sig, int code, long band, int fd);
+[[nodiscard]] bool current_sig_ignored_or_blocked(int sig);
+
 // Per-user pending-signal counts (RLIMIT_SIGPENDING).
 [[nodiscard]] unsigned long signal_pending_count(u32 uid);
 
@@ -126,6 +134,11 @@ int sigprocmask(int how, u64* set, u64* old);
 void current_blocked_set(u64 set);
 void blocked_set_checked(u64 set);
 [[nodiscard]] int sigmask_set_from_user(const void* user_set, unsigned long size);
+// Waits with a temporary mask (pselect6, ppoll, epoll_pwait): block mask
+// for the call, saving the old one; the return to user mode, or
+// restore_saved_sigmask, puts it back.
+void set_current_blocked_saving(u64 mask);
+void restore_saved_sigmask();
 [[nodiscard]] int signal_action_set(int sig, const sig_action* act, sig_action* oact);
 [[nodiscard]] int altstack_set(const user_stack_record* in, user_stack_record* out, unsigned long sp,
 			       unsigned long minimum);
