@@ -421,7 +421,8 @@ int signal_queue_locked(int sig, ksiginfo* info, task_struct* t, int scope, bool
 			return -EAGAIN;
 		}
 	}
-	if (scope != SCOPE_THREAD)
+	// Sends to several processes reach the children of forks in progress.
+	if (scope > SCOPE_TGID)
 		collect_for_forks(t->sig.signal, sig);
 	pending->signal |= sig_bit(sig);
 	signal_pick_target(sig, t, scope);

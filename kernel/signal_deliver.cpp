@@ -10,6 +10,8 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/init.h>
+#include <tarvo/kstrtox.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
@@ -306,6 +308,14 @@ static void fatal_signal_report(int sig)
 	task_struct* t = get_current();
 	pr_info("%s: potentially unexpected fatal signal %d.\n", t->command_name, sig);
 }
+
+static int __init print_fatal_signals_setup(char* arg)
+{
+	if (kstrtoint(arg, 0, &print_fatal_signals))
+		print_fatal_signals = 0;
+	return 1;
+}
+__setup("print-fatal-signals=", print_fatal_signals_setup);
 
 [[noreturn]] static void signal_group_die(int sig, bool core)
 {

@@ -26,5 +26,6 @@ CASES = [
     # A stop and continue seen by the parent; then an unhandled fault's report.
     signal_case("user_signal_job_control", "user_signal_job_control",
                 expect=[r"ktest-sf\[\d+\]: segfault at 300000000000 ip "]),
+    signal_case("user_traps_are_signals", "user_traps_are_signals"),
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
 ]

@@ -266,6 +266,26 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char sf_start[], sf_end[], sg_start[], sg_end[];
 
+// Traps in user mode are signals: an invalid opcode, a divide error and a
+// privileged instruction, each taken by a handler that resumes further on.
+#define RESUME_AT(p, label) "	leaq " #label "(%rip), %rax\n	movq %rax, " SLOT(p, 50) "\n"
+asm(".pushsection .rodata\n.balign 16\n"
+    "sh_start:\n"
+    ACTION(sh, 4, sh_trap, 0x04000004) ACTION(sh, 8, sh_trap, 0x04000004) ACTION(sh, 11, sh_trap, 0x04000004)
+    RESUME_AT(sh, sh_after_ud) "sh_ud:\n	ud2\n" "sh_after_ud:\n"
+    RESUME_AT(sh, sh_after_div) "	xorl %ecx, %ecx\n	movl $1, %eax\n	cltd\n" "sh_div:\n	idivl %ecx\n" "sh_after_div:\n"
+    RESUME_AT(sh, sh_after_hlt) "	hlt\n" "sh_after_hlt:\n"
+    "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    // Slots 3i, 3i+1, 3i+2: signal, code and address of the i-th trap.
+    "sh_trap:\n	movq " SLOT(sh, 49) ", %rcx\n	leaq (%rcx,%rcx,2), %rcx\n	leaq " SLOT(sh, 0) ", %r8\n"
+    "	movq %rdi, (%r8,%rcx,8)\n	movslq 8(%rsi), %rax\n	movq %rax, 8(%r8,%rcx,8)\n"
+    "	movq 16(%rsi), %rax\n	movq %rax, 16(%r8,%rcx,8)\n	incq " SLOT(sh, 49) "\n"
+    "	movq " SLOT(sh, 50) ", %rax\n	movq %rax, 0xa8(%rdx)\n	ret\n"
+    RESTORER(sh)
+    "sh_end:\n.popsection\n");
+
+extern "C" const char sh_start[], sh_end[], sh_ud[], sh_div[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -507,6 +527,22 @@ KTEST(user_signal_job_control)
 		{ 7, s[0] }, { 6, 0x200 }, { 9, 1 }, { 8, 0 },	       // exited; the fault killed
 	};
 	SLOTS_CHECK("job control", s, table);
+}
+
+KTEST(user_traps_are_signals)
+{
+	program_session run(sh_start, sh_end, "ktest-sh", 0);
+	if (!run.ran)
+		return;
+	const long ud = static_cast<long>(PROG_BASE + (sh_ud - sh_start));
+	const long div = static_cast<long>(PROG_BASE + (sh_div - sh_start));
+	const slot_expect table[] = {
+		{ 49, 3 },
+		{ 0, SIGILL }, { 1, 2 }, { 2, ud },	// ILL_ILLOPN at the instruction
+		{ 3, SIGFPE }, { 4, 1 }, { 5, div },	// FPE_INTDIV at the instruction
+		{ 6, SIGSEGV }, { 7, SI_KERNEL }, { 8, 0 }, // a general protection fault
+	};
+	SLOTS_CHECK("traps", run.up.slots, table);
 }
 
 KTEST(user_thread_group_exit)
