@@ -27,5 +27,6 @@ CASES = [
     signal_case("user_signal_job_control", "user_signal_job_control",
                 expect=[r"ktest-sf\[\d+\]: segfault at 300000000000 ip "]),
     signal_case("user_traps_are_signals", "user_traps_are_signals"),
+    signal_case("user_signal_queues_and_vfork", "user_signal_queues_and_vfork"),
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
 ]

@@ -286,6 +286,54 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char sh_start[], sh_end[], sh_ud[], sh_div[];
 
+// Queues: ten real-time signals queue in order with their values, ten of
+// a standard signal leave one; sigsuspend; a timed wait interrupted by a
+// caught signal; vfork's parent resumes after its child exited.
+#define SIGQUEUE_VALUE(p, sig) \
+	"	movq " SLOT(p, 40) ", %rdi\n	movl $" #sig ", %esi\n	leaq " SLOT(p, 90) ", %rdx\n" SYS(129)
+#define SET_MASK(p, how, slot) \
+	"	movl $" #how ", %edi\n	leaq " SLOT(p, slot) ", %rsi\n	xorl %edx, %edx\n	movl $8, %r10d\n" SYS(14)
+asm(".pushsection .rodata\n.balign 16\n"
+    "si_start:\n" GETPID(si)
+    "	movabsq $0x180000200, %rax\n	movq %rax, " SLOT(si, 80) "\n" SET_MASK(si, 0, 80)
+    "	movq $-1, " SLOT(si, 91) "\n	xorl %r12d, %r12d\n"
+    "1:	movq %r12, " SLOT(si, 93) "\n" SIGQUEUE_VALUE(si, 32) KILL_SELF(si, 10)
+    "	incl %r12d\n	cmpl $10, %r12d\n	jne 1b\n"
+    "	leaq " SLOT(si, 0) ", %rdi\n	movl $8, %esi\n" SYS(127)
+    // Taken back in order: slots 10..19 the values, 20 the eleventh try.
+    "	movabsq $0x80000000, %rax\n	movq %rax, " SLOT(si, 81) "\n	xorl %r12d, %r12d\n"
+    "2:	leaq " SLOT(si, 81) ", %rdi\n	leaq " SLOT(si, 84) ", %rsi\n	leaq " SLOT(si, 82) ", %rdx\n	movl $8, %r10d\n" SYS(128)
+    "	movq " SLOT(si, 87) ", %rax\n	leaq " SLOT(si, 10) ", %rcx\n	movq %rax, (%rcx,%r12,8)\n"
+    "	incl %r12d\n	cmpl $10, %r12d\n	jne 2b\n"
+    "	leaq " SLOT(si, 81) ", %rdi\n	leaq " SLOT(si, 84) ", %rsi\n	leaq " SLOT(si, 82) ", %rdx\n	movl $8, %r10d\n" SYS(128)
+    SAVE(si, 20)
+    "	movq $0x200, " SLOT(si, 81) "\n"
+    "	leaq " SLOT(si, 81) ", %rdi\n	xorl %esi, %esi\n	leaq " SLOT(si, 82) ", %rdx\n	movl $8, %r10d\n" SYS(128) SAVE(si, 21)
+    "	leaq " SLOT(si, 81) ", %rdi\n	xorl %esi, %esi\n	leaq " SLOT(si, 82) ", %rdx\n	movl $8, %r10d\n" SYS(128) SAVE(si, 22)
+    // sigsuspend with SIGUSR2 pending and blocked outside it.
+    ACTION(si, 12, si_count, 0x04000000)
+    "	movq $0x800, " SLOT(si, 83) "\n" SET_MASK(si, 0, 83) KILL_SELF(si, 12)
+    "	movq $0, " SLOT(si, 85) "\n	leaq " SLOT(si, 85) ", %rdi\n	movl $8, %esi\n" SYS(130) SAVE(si, 23)
+    "	xorl %edi, %edi\n	xorl %esi, %esi\n	leaq " SLOT(si, 86) ", %rdx\n	movl $8, %r10d\n" SYS(14)
+    "	movq " SLOT(si, 86) ", %rax\n" SAVE(si, 25)
+    // A timed wait for SIGRTMIN+1 ended by a caught SIGUSR2 from a child.
+    SET_MASK(si, 1, 83)
+    CLONE_CHILD(si, 0xa000) "	testq %rax, %rax\n	jnz 3f\n	movl $20, %r12d\n4:" SYS(24) "	decl %r12d\n	jnz 4b\n"
+    KILL_SELF(si, 12) "	xorl %edi, %edi\n" SYS(60)
+    "3:\n" SAVE(si, 27) "	movabsq $0x100000000, %rax\n	movq %rax, " SLOT(si, 81) "\n"
+    "	leaq " SLOT(si, 81) ", %rdi\n	xorl %esi, %esi\n	xorl %edx, %edx\n	movl $8, %r10d\n" SYS(128) SAVE(si, 26)
+    "	movq " SLOT(si, 27) ", %rdi\n	xorl %esi, %esi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(si, 28)
+    // vfork: the child marks slot 30 and exits 3 before the parent goes on.
+    SYS(58) "	testq %rax, %rax\n	jnz 5f\n	movq $1, " SLOT(si, 30) "\n	movl $3, %edi\n" SYS(60)
+    "5:\n" SAVE(si, 32) "	movq " SLOT(si, 30) ", %rax\n" SAVE(si, 31)
+    "	movq " SLOT(si, 32) ", %rdi\n	leaq " SLOT(si, 33) ", %rsi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n" SYS(61)
+    "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    "si_count:\n	incq " SLOT(si, 24) "\n	ret\n"
+    RESTORER(si)
+    "si_end:\n.popsection\n");
+
+extern "C" const char si_start[], si_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -543,6 +591,25 @@ KTEST(user_traps_are_signals)
 		{ 6, SIGSEGV }, { 7, SI_KERNEL }, { 8, 0 }, // a general protection fault
 	};
 	SLOTS_CHECK("traps", run.up.slots, table);
+}
+
+KTEST(user_signal_queues_and_vfork)
+{
+	program_session run(si_start, si_end, "ktest-si", 0);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	for (int i = 0; i < 10; i++)
+		KEXPECT(s[10 + i] == i);
+	const slot_expect table[] = {
+		{ 0, 0x80000200 },				  // both pending
+		{ 21, SIGUSR1 }, { 22, -EAGAIN },		  // one SIGUSR1 for ten sends
+		{ 20, -EAGAIN }, { 23, -EINTR }, { 24, 2 }, { 25, 0x180000a00 }, // sigsuspend; the mask back
+		{ 26, -EINTR }, { 28, s[27] },			  // the wait interrupted
+		{ 31, 1 }, { 32, s[32] }, { 33, 0x300 },	  // vfork
+	};
+	SLOTS_CHECK("queues and vfork", s, table);
+	KEXPECT(s[27] > 0 && s[32] > 0);
 }
 
 KTEST(user_thread_group_exit)
