@@ -11,6 +11,7 @@
 #include <tarvo/mm_fault.h>
 #include <tarvo/mman.h>
 #include <tarvo/rmap.h>
+#include <tarvo/seams/mm.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
@@ -53,8 +54,10 @@ static int area_duplicate(mm_struct* child, vm_area_struct* a)
 	return copy_area_tables(c, a);
 }
 
-mm_struct* mm_duplicate(mm_struct* old)
+static mm_struct* mm_new()
 {
+	if (mm_alloc_fresh)
+		return mm_alloc_fresh();
 	auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
 	if (!mm)
 		return nullptr;
@@ -63,6 +66,25 @@ mm_struct* mm_duplicate(mm_struct* old)
 		kfree(mm);
 		return nullptr;
 	}
+	return mm;
+}
+
+void mm_fork_copy_free(mm_struct* mm)
+{
+	if (mm_release) {
+		mm_release(mm);
+		return;
+	}
+	mm_exit_areas(mm);
+	mm_pgd_free(mm);
+	kfree(mm);
+}
+
+mm_struct* mm_duplicate(mm_struct* old)
+{
+	mm_struct* mm = mm_new();
+	if (!mm)
+		return nullptr;
 	mm->search_base = old->search_base;
 	mm->bottom_up_base = old->bottom_up_base;
 	mm->task_size = old->task_size;
@@ -86,9 +108,7 @@ mm_struct* mm_duplicate(mm_struct* old)
 	if (!err)
 		return mm;
 fail:
-	mm_exit_areas(mm);
-	mm_pgd_free(mm);
-	kfree(mm);
+	mm_fork_copy_free(mm);
 	return nullptr;
 }
 
@@ -114,9 +134,7 @@ void task_mm_fork_undo(task_struct* p, u64 flags)
 	p->mm_in_use = nullptr;
 	if (!mm || (flags & CL_SHARE_VM))
 		return;
-	mm_exit_areas(mm);
-	mm_pgd_free(mm);
-	kfree(mm);
+	mm_fork_copy_free(mm);
 }
 
 } // namespace tarvo

@@ -29,4 +29,6 @@ CASES = [
     signal_case("user_traps_are_signals", "user_traps_are_signals"),
     signal_case("user_signal_queues_and_vfork", "user_signal_queues_and_vfork"),
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
+    # The address space of fork: copy-on-write, do-not-fork and wipe-on-fork areas.
+    signal_case("user_fork_address_space_copy", "user_fork_address_space_copy"),
 ]
