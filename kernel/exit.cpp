@@ -1,10 +1,11 @@
-// Task exit, reaping and waiting, for the tasks that exist so far: kernel
-// tasks, each leading its own thread group. The signal record, address
-// spaces, descriptor tables, tracing and job control are not there yet;
-// the steps that release them join the sequence below when they arrive.
+// Task exit, reaping and waiting: the group's exit bookkeeping, the
+// release of what the task holds, reparenting (to a live thread, a child
+// subreaper or the reaper), zombies and their notification, and the wait
+// calls with stop and continue reports. Tracing does not exist yet.
 #include <asm/ptrace.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
@@ -146,6 +147,7 @@ void task_exit(int code)
 	t->exit_status = code;
 	exit_address_space(t);
 	thread_state_release(t);
+	files_exit(t);
 	task_work_drain();
 	rcu_trace_task_exit(t);
 	exit_notify_tree(t);

@@ -1,13 +1,13 @@
-// Task creation, as far as kernel threads need it: the task record and its
-// kernel stack, the scheduler's fork steps, the architecture's thread
-// set-up and the task list; and the freeing of records and stacks.
+// Task creation: the task record and its kernel stack, the scheduler's
+// fork steps, the architecture's thread set-up, the process tree and the
+// task list; and the freeing of records and stacks.
 //
-// What a creation also copies or shares for user processes (credentials,
-// descriptor tables, file-system info, signal handlers and records,
-// address spaces, namespaces, pid records, tracing) arrives with those
-// subsystems; kernel threads share the kernel's and need none of it.
+// Credentials, descriptor tables, signal handlers and records and address
+// spaces are copied or shared by the clone flags; file-system info,
+// namespaces, pidfds and tracing arrive with their subsystems.
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -322,7 +322,9 @@ static task_struct* task_create_fenced(int node, const clone_request* request, m
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
-	err = cred_copy_for_new_task(p, request->flags);
+	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
+	if (!err)
+		err = cred_copy_for_new_task(p, request->flags);
 	if (err)
 		goto undo_sched;
 	if (request->is_kernel_thread && !kthread_attach_control(p)) {
@@ -366,6 +368,7 @@ undo_signal:
 	signal_records_drop(p, request->flags);
 undo_sched:
 	sched_fork_cancel(p);
+	files_exit(p);
 	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);

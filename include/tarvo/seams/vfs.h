@@ -12,6 +12,7 @@ struct dentry;
 struct file;
 struct path;
 struct seq_file;
+struct fs_struct;
 
 // Directory entries and open files: parent (the root is its own parent),
 // own name, an open file's directory entry and its path.
@@ -25,5 +26,23 @@ __attribute__((weak)) const path* file_path(const file* f);
 __attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
 __attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
 __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
+
+struct mount_view;
+// Time stamps of a written or read file (modification and change times;
+// access time).
+__attribute__((weak)) int file_update_time(file* f);
+__attribute__((weak)) void touch_atime(const path* p);
+// Dissolves the detached mount tree a released file was opened on.
+__attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
+
+// Seeking in a regular file (the open-files code): absent, files whose
+// table names it are not seekable.
+__attribute__((weak)) s64 generic_file_llseek(file* f, s64 offset, int whence);
+
+// The root and working directory of the calling task (the path-walk code):
+// absent, start-up cannot give pid 1 its root.
+__attribute__((weak)) fs_struct* current_fs();
+__attribute__((weak)) void fs_set_root(fs_struct* fs, const path* p);
+__attribute__((weak)) void fs_set_pwd(fs_struct* fs, const path* p);
 
 } // namespace tarvo
