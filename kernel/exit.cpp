@@ -6,6 +6,7 @@
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <tarvo/fdtable.h>
+#include <tarvo/fs_struct.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
@@ -148,6 +149,7 @@ void task_exit(int code)
 	exit_address_space(t);
 	thread_state_release(t);
 	files_exit(t);
+	fs_struct_exit(t);
 	task_work_drain();
 	rcu_trace_task_exit(t);
 	exit_notify_tree(t);

@@ -8,6 +8,7 @@
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <tarvo/fdtable.h>
+#include <tarvo/fs_struct.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -240,6 +241,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->exit_code = 0;
 	p->mm = nullptr;
 	p->mm_in_use = nullptr;
+	p->fs = nullptr; // the record copy's pointer is not a reference
 	for (hlist_node& link : p->pid_links)
 		INIT_HLIST_NODE(&link);
 	task_tree_fields_init(p);
@@ -324,6 +326,8 @@ static task_struct* task_create_fenced(int node, const clone_request* request, m
 	pid* own = &init_struct_pid;
 	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
 	if (!err)
+		err = fs_struct_fork(p, request->flags);
+	if (!err)
 		err = cred_copy_for_new_task(p, request->flags);
 	if (err)
 		goto undo_sched;
@@ -369,6 +373,7 @@ undo_signal:
 undo_sched:
 	sched_fork_cancel(p);
 	files_exit(p);
+	fs_struct_exit(p);
 	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);

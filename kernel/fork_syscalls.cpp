@@ -2,8 +2,13 @@
 // clone3 with its versioned argument record.
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <tarvo/atomic.h>
+#include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal_abi.h>
 #include <tarvo/slab.h>
@@ -81,6 +86,52 @@ long sys_clone3(pt_regs* regs)
 		r.pid_numbers_count = static_cast<unsigned int>(args.set_tid_size);
 	}
 	return task_clone(&r);
+}
+
+// unshare: the flags name what is to become private. Namespaces are not
+// built, so asking for a new one of any kind is refused; SysV semaphore
+// undo lists do not exist, so CL_SYSVSEM has nothing to leave.
+long sys_unshare(pt_regs* regs)
+{
+	u64 f = regs->di & 0xffffffffUL;
+	if (f & CL_NEW_USER_NS)
+		f |= CL_THREAD | CL_SHARE_FS;
+	if (f & CL_SHARE_VM)
+		f |= CL_SHARE_SIGHAND;
+	if (f & CL_SHARE_SIGHAND)
+		f |= CL_THREAD;
+	if (f & CL_NEW_MOUNT_NS)
+		f |= CL_SHARE_FS;
+	constexpr u64 UNSHARE_ALLOWED = 0x7e070f80;
+	constexpr u64 NEW_NAMESPACES = 0x7e020080;
+	if (f & ~UNSHARE_ALLOWED)
+		return -EINVAL;
+	task_struct* t = get_current();
+	if ((f & (CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM)) && t->sig.signal->nr_threads > 1)
+		return -EINVAL;
+	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && READ_ONCE(t->sig.sighand->count) > 1)
+		return -EINVAL;
+	if (f & NEW_NAMESPACES)
+		return -EINVAL;
+	if (f & CL_SHARE_FS) {
+		fs_struct* fs = current_fs();
+		spin_lock(&fs->fs_lock);
+		bool shared = fs->fs_users > 1 || fs == &init_fs;
+		spin_unlock(&fs->fs_lock);
+		if (shared) {
+			int err = unshare_fs_struct();
+			if (err)
+				return err;
+		}
+	}
+	task_files* files = t->files;
+	if ((f & CL_SHARE_FILES) && files && atomic_read(&files->tf_users) > 1) {
+		task_files* copy = files_dup(files, nullptr);
+		if (IS_ERR(copy))
+			return PTR_ERR(copy);
+		files_put(current_files_replace(copy));
+	}
+	return 0;
 }
 
 } // namespace tarvo

@@ -15,6 +15,7 @@
 #include <tarvo/sched_sleep.h>
 #include <tarvo/seams/rlimit.h>
 #include <tarvo/signal.h>
+#include <tarvo/string.h>
 
 #include "signal_internal.h"
 #include "task_tree.h"
@@ -567,6 +568,112 @@ bool current_sig_ignored_or_blocked(int sig)
 {
 	task_struct* t = get_current();
 	return sigset_has(t->sig.blocked, sig) || handler_of(t, sig) == SIG_IGN;
+}
+
+int send_sig_mceerr(int code, unsigned long addr, short lsb, task_struct* t)
+{
+	WARN_ON(code != 4 && code != 5);
+	ksiginfo info{};
+	info.si_signo = SIGBUS;
+	info.si_code = code;
+	info.fault.addr = addr;
+	info.fault.extra[0] = static_cast<u16>(lsb);
+	return send_sig_info(SIGBUS, &info, t);
+}
+
+int send_sig_perf_trap(unsigned long addr, u32 type, u64 data)
+{
+	task_struct* t = get_current();
+	ksiginfo info{};
+	info.si_signo = SIGTRAP;
+	info.si_code = 6;
+	info.fault.addr = addr;
+	info.fault.extra[0] = data;
+	u32 flags = sigset_has(t->sig.blocked, SIGTRAP) ? 1 : 0;
+	info.fault.extra[1] = type | static_cast<u64>(flags) << 32;
+	return send_sig_info(SIGTRAP, &info, t);
+}
+
+int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, const cred* creds)
+{
+	if (!sig_valid(sig))
+		return -EINVAL;
+	ksiginfo info{};
+	info.si_signo = sig;
+	info.si_errno = errno_value;
+	info.si_code = SI_ASYNCIO;
+	info.fault.addr = addr;
+	RcuReadGuard rcu;
+	task_struct* t = pid_task(p, PIDTYPE_PID);
+	if (!t)
+		return -ESRCH;
+	const cred* theirs = t->real_cred;
+	if (creds->euid != theirs->suid && creds->euid != theirs->uid && creds->uid != theirs->suid &&
+	    creds->uid != theirs->uid)
+		return -EPERM;
+	if (!sig)
+		return 0;
+	unsigned long flags;
+	if (!task_sighand_lock(t, &flags))
+		return -ESRCH;
+	int ret = signal_queue_locked(sig, &info, t, SCOPE_TGID, false);
+	task_sighand_unlock(t, flags);
+	return ret;
+}
+
+// --- Timer entries ------------------------------------------------------------------
+
+sigqueue* sigqueue_prealloc() { return sigqueue_alloc_charged(-1, get_current(), true, false, SIGQUEUE_PREALLOC); }
+
+void sigqueue_free_prealloc(sigqueue* q)
+{
+	if (WARN_ON(!(q->flags & SIGQUEUE_PREALLOC)))
+		return;
+	task_struct* t = get_current();
+	spin_lock_irq(&t->sig.sighand->lock);
+	q->flags &= ~SIGQUEUE_PREALLOC;
+	bool queued = !list_empty(&q->link); // released when dequeued
+	spin_unlock_irq(&t->sig.sighand->lock);
+	if (!queued)
+		sigqueue_release(q);
+}
+
+int sigqueue_send(sigqueue* q, pid* p, int scope)
+{
+	WARN_ON(!(q->flags & SIGQUEUE_PREALLOC));
+	RcuReadGuard rcu;
+	task_struct* t = pid_task(p, scope == SCOPE_THREAD ? PIDTYPE_PID : PIDTYPE_TGID);
+	if (!t)
+		return -1;
+	task_struct* cur = get_current();
+	if (scope != SCOPE_THREAD && t->sig.signal == cur->sig.signal && !(cur->flags & TF_EXITING))
+		t = cur;
+	unsigned long flags;
+	if (!task_sighand_lock(t, &flags))
+		return -1;
+	int sig = q->info.si_signo;
+	int ret = 1;
+	if (signal_prepare(sig, t, false)) {
+		ret = 0;
+		// si_overrun: the timer layout's second word of the union.
+		constexpr unsigned int OVERRUN = 4;
+		int overrun = 0;
+		if (!list_empty(&q->link)) {
+			BUG_ON(q->info.si_code != SI_TIMER);
+			memcpy(&overrun, q->info.bytes + OVERRUN, sizeof(overrun));
+			overrun++;
+			memcpy(q->info.bytes + OVERRUN, &overrun, sizeof(overrun));
+		} else {
+			memcpy(q->info.bytes + OVERRUN, &overrun, sizeof(overrun));
+			sig_pending* pending = scope == SCOPE_THREAD ? &t->sig.pending : &t->sig.signal->shared_pending;
+			wake_up_all(&t->sig.sighand->signalfd_wqh);
+			list_add_tail(&q->link, &pending->list);
+			pending->signal |= sig_bit(sig);
+			signal_pick_target(sig, t, scope);
+		}
+	}
+	task_sighand_unlock(t, flags);
+	return ret;
 }
 
 // --- Forced signals ---------------------------------------------------------------------

@@ -68,6 +68,20 @@ int send_sig(int sig, task_struct* task, int priv);
 int kill_pid(pid* p, int sig, int priv);
 int kill_pgrp(pid* p, int sig, int priv);
 
+// SIGBUS of a machine check (code 4 action required, 5 optional).
+int send_sig_mceerr(int code, unsigned long addr, short lsb, task_struct* task);
+// SIGTRAP of a performance event at addr.
+int send_sig_perf_trap(unsigned long addr, u32 type, u64 data);
+// An asynchronous-I/O completion signal checked against the given
+// credentials instead of the current task's.
+int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, const struct cred* creds);
+
+// Timer entries: allocated once and queued again at each expiry. send:
+// -1 when no task uses pid, 0 queued or an overrun counted, 1 ignored.
+[[nodiscard]] sigqueue* sigqueue_prealloc();
+void sigqueue_free_prealloc(sigqueue* q);
+int sigqueue_send(sigqueue* q, pid* p, int scope);
+
 enum force_mode : int { FORCE_CURRENT_HANDLER = 0, FORCE_DEFAULT = 1, FORCE_EXIT = 2 };
 int force_signal_on_task(ksiginfo* info, task_struct* task, int mode);
 void force_sig(int sig);

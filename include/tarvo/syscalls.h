@@ -278,7 +278,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(269, faccessat, later) \
 	X(270, pselect6, built) \
 	X(271, ppoll, built) \
-	X(272, unshare, later) \
+	X(272, unshare, built) \
 	X(273, set_robust_list, later) \
 	X(274, get_robust_list, later) \
 	X(275, splice, later) \

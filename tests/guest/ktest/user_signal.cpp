@@ -259,6 +259,10 @@ asm(".pushsection .rodata\n.balign 16\n"
     "1:\n" SAVE(sg, 0)
     "	movq " SLOT(sg, 40) ", %rdi\n	movq " SLOT(sg, 0) ", %rsi\n	movl $10, %edx\n" SYS(234) SAVE(sg, 2)
     "3:" SYS(24) "	cmpq $0, " SLOT(sg, 1) "\n	je 3b\n"
+    // unshare: nothing of a two-thread group's own; a user namespace, an
+    // unknown bit; the descriptor table (already private to the group).
+    "	movl $0x100, %edi\n" SYS(272) SAVE(sg, 4) "	movl $0x10000000, %edi\n" SYS(272) SAVE(sg, 5)
+    "	movl $1, %edi\n" SYS(272) SAVE(sg, 6) "	movl $0x400, %edi\n" SYS(272) SAVE(sg, 7)
     "	movl $6, %edi\n" SYS(231) "	ud2\n"
     "sg_mark:\n" SYS(186) SAVE(sg, 1) SYS(39) SAVE(sg, 3) "	ret\n"
     RESTORER(sg)
@@ -618,7 +622,9 @@ KTEST(user_thread_group_exit)
 	if (!run.ran)
 		return;
 	const long* s = run.up.slots;
-	const slot_expect table[] = { { 2, 0 }, { 1, s[0] }, { 3, s[40] } };
+	const slot_expect table[] = {
+		{ 2, 0 }, { 1, s[0] }, { 3, s[40] }, { 4, -EINVAL }, { 5, -EINVAL }, { 6, -EINVAL }, { 7, 0 },
+	};
 	SLOTS_CHECK("thread group", s, table);
 	KEXPECT(s[0] > 0 && s[0] != s[40]);
 }
