@@ -31,4 +31,6 @@ CASES = [
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
     # The address space of fork: copy-on-write, do-not-fork and wipe-on-fork areas.
     signal_case("user_fork_address_space_copy", "user_fork_address_space_copy"),
+    # Timer entries: overruns, a deferred free, an ignored signal.
+    signal_case("signal_timer_entries", "signal_timer_entries"),
 ]
