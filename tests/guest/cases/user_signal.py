@@ -29,6 +29,11 @@ CASES = [
     signal_case("user_traps_are_signals", "user_traps_are_signals"),
     signal_case("user_signal_queues_and_vfork", "user_signal_queues_and_vfork"),
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
+    # With four CPUs: a stopping child and a second thread run beside their
+    # parent (the programs whose checks rely on timing stay on one CPU).
+    signal_case("user_signal_job_control_smp", "user_signal_job_control", qemu_args=["-smp", "4"],
+                expect=[r"ktest-sf\[\d+\]: segfault at 300000000000 ip "]),
+    signal_case("user_thread_group_exit_smp", "user_thread_group_exit", qemu_args=["-smp", "4"]),
     # The address space of fork: copy-on-write, do-not-fork and wipe-on-fork areas.
     signal_case("user_fork_address_space_copy", "user_fork_address_space_copy"),
     # Timer entries: overruns, a deferred free, an ignored signal.
