@@ -338,6 +338,26 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char si_start[], si_end[];
 
+// The benchmark: the time-stamp counter (instructions under -icount) around
+// 1000 self-directed signals with a handler, 1000 getpid calls, and 100
+// creations of a child that exits at once, each reaped by wait4.
+#define TSC_START "	rdtsc\n	shlq $32, %rdx\n	orq %rax, %rdx\n	movq %rdx, %r13\n"
+#define TSC_STOP(p, slot) "	rdtsc\n	shlq $32, %rdx\n	orq %rax, %rdx\n	subq %r13, %rdx\n	movq %rdx, " SLOT(p, slot) "\n"
+asm(".pushsection .rodata\n.balign 16\n"
+    "sj_start:\n" GETPID(sj)
+    ACTION(sj, 10, sj_handler, 0x04000000)
+    TSC_START "	movl $1000, %r12d\n1:" KILL_SELF(sj, 10) "	decl %r12d\n	jnz 1b\n" TSC_STOP(sj, 0)
+    TSC_START "	movl $1000, %r12d\n2:" SYS(39) "	decl %r12d\n	jnz 2b\n" TSC_STOP(sj, 1)
+    TSC_START "	movl $100, %r12d\n3:" CLONE_CHILD(sj, 0xa000) "	testq %rax, %rax\n	jnz 4f\n	xorl %edi, %edi\n" SYS(60)
+    "4:	movq %rax, %rdi\n	xorl %esi, %esi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n" SYS(61)
+    "	decl %r12d\n	jnz 3b\n" TSC_STOP(sj, 2)
+    "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    "sj_handler:\n	incq " SLOT(sj, 3) "\n	ret\n"
+    RESTORER(sj)
+    "sj_end:\n.popsection\n");
+
+extern "C" const char sj_start[], sj_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -614,6 +634,17 @@ KTEST(user_signal_queues_and_vfork)
 	};
 	SLOTS_CHECK("queues and vfork", s, table);
 	KEXPECT(s[27] > 0 && s[32] > 0);
+}
+
+// Not a test of behaviour: prints the costs for bench/signal_delivery.py.
+KTEST(user_signal_bench)
+{
+	program_session run(sj_start, sj_end, "ktest-bench", 0);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	KEXPECT(s[3] == 1000);
+	printk("signalbench: rounds=1000 kill=%ld getpid=%ld forks=100 fork=%ld\n", s[0], s[1], s[2]);
 }
 
 KTEST(user_thread_group_exit)
