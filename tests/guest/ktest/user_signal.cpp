@@ -358,12 +358,33 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char sj_start[], sj_end[];
 
+// Registers a handler edits in its frame: the direction flag comes back,
+// the I/O privilege level and the interrupt flag do not, a null stack
+// selector becomes the user data selector; a null code selector is a bad
+// frame and kills with SIGSEGV.
+asm(".pushsection .rodata\n.balign 16\n"
+    "sk_start:\n" GETPID(sk)
+    ACTION(sk, 10, sk_edit, 0x04000004)
+    "	movq $1, " SLOT(sk, 9) "\n" KILL_SELF(sk, 10)
+    "	pushfq\n	popq %rax\n	cld\n" SAVE(sk, 1) "	xorl %eax, %eax\n	movw %ss, %ax\n" SAVE(sk, 2)
+    "	movq $2, " SLOT(sk, 9) "\n" KILL_SELF(sk, 10)
+    "	movq $1, " SLOT(sk, 3) "\n	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    // The ucontext (rdx): flags at 0xb0, cs at 0xb8, ss at 0xbe.
+    "sk_edit:\n	cmpq $1, " SLOT(sk, 9) "\n	jne 1f\n"
+    "	movq $0x3400, 0xb0(%rdx)\n	movw $0, 0xbe(%rdx)\n	ret\n"
+    "1:	movw $0, 0xb8(%rdx)\n	ret\n"
+    RESTORER(sk)
+    "sk_end:\n.popsection\n");
+
+extern "C" const char sk_start[], sk_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
 namespace tarvo {
 namespace {
 
+constexpr unsigned long X86_EFLAGS_DF = 0x400, X86_EFLAGS_IOPL = 0x3000;
 constexpr unsigned long PROG_BASE = 0x0000300000000000UL;
 constexpr unsigned int PROG_PAGES = 16;
 constexpr unsigned int CODE_PAGES = 2;
@@ -634,6 +655,19 @@ KTEST(user_signal_queues_and_vfork)
 	};
 	SLOTS_CHECK("queues and vfork", s, table);
 	KEXPECT(s[27] > 0 && s[32] > 0);
+}
+
+KTEST(user_sigreturn_edited_registers)
+{
+	program_session run(sk_start, sk_end, "ktest-sk", SIGSEGV);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	KEXPECT(s[1] & X86_EFLAGS_DF);
+	KEXPECT(s[1] & X86_EFLAGS_IF);
+	KEXPECT(!(s[1] & X86_EFLAGS_IOPL));
+	KEXPECT(s[2] == __USER_DS);
+	KEXPECT(s[3] == 0);
 }
 
 // Not a test of behaviour: prints the costs for bench/signal_delivery.py.
