@@ -50,6 +50,54 @@ static void exit_address_space(task_struct* t)
 		complete(done);
 }
 
+// A process group is orphaned when no member has a parent in another
+// group of the same session (members whose parent is init do not count).
+static bool pgrp_will_be_orphaned(pid* group, task_struct* ignored)
+{
+	if (!group)
+		return true;
+	for (hlist_node* n = group->users[PIDTYPE_PGID].first; n; n = n->next) {
+		task_struct* p = entry_of(n, task_struct, pid_links[PIDTYPE_PGID]);
+		if (p == ignored || (p->exit_phase && p->sig.signal->nr_threads <= 1) || p->origin_parent->tgid == 1)
+			continue;
+		task_struct* parent = p->origin_parent;
+		if (parent->task_pids[PIDTYPE_PGID] != group && parent->task_pids[PIDTYPE_SID] == p->task_pids[PIDTYPE_SID])
+			return false;
+	}
+	return true;
+}
+
+static bool pgrp_has_stopped_member(pid* group)
+{
+	for (hlist_node* n = group->users[PIDTYPE_PGID].first; n; n = n->next) {
+		task_struct* p = entry_of(n, task_struct, pid_links[PIDTYPE_PGID]);
+		if (p->sig.signal->flags & SG_STOP_STOPPED)
+			return true;
+	}
+	return false;
+}
+
+// A stopped process group that loses its last outside parent (one in
+// another group of the same session) is sent SIGHUP and SIGCONT, so it is
+// not left stopped with nobody to continue it. On exit parent is null:
+// the task's real parent counts and the task itself does not. Task-list
+// lock held.
+static void orphaned_pgrp_kill(task_struct* task, task_struct* parent)
+{
+	task_struct* ignored = nullptr;
+	if (!parent) {
+		parent = task->sig.leader->origin_parent;
+		ignored = task;
+	}
+	pid* group = task->task_pids[PIDTYPE_PGID];
+	if (parent->task_pids[PIDTYPE_PGID] == group || parent->task_pids[PIDTYPE_SID] != task->task_pids[PIDTYPE_SID])
+		return;
+	if (!pgrp_will_be_orphaned(group, ignored) || !pgrp_has_stopped_member(group))
+		return;
+	(void)pgrp_send_signal(SIGHUP, SEND_PRIV, group);
+	(void)pgrp_send_signal(SIGCONT, SEND_PRIV, group);
+}
+
 static task_struct* first_live_thread(task_struct* t)
 {
 	task_struct* th;
@@ -101,6 +149,7 @@ static void children_reparent(task_struct* t, list_links* dead)
 			child->exit_phase = XS_DEAD;
 			list_add_tail(&child->release_link, dead);
 		}
+		orphaned_pgrp_kill(child, t);
 	}
 	list_splice_tail_init(&t->children, &reaper->children);
 }
@@ -111,6 +160,8 @@ static void exit_notify_tree(task_struct* t)
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
 	children_reparent(t, &dead);
+	if (!READ_ONCE(t->sig.signal->live))
+		orphaned_pgrp_kill(t->sig.leader, nullptr);
 	t->exit_phase = XS_ZOMBIE;
 	// A thread is reaped at once; a leader is told to its parent once its
 	// other threads are released, and reaped when nobody wants its status.
@@ -178,23 +229,6 @@ void thread_group_exit(int code)
 		spin_unlock_irq(&t->sig.sighand->lock);
 	}
 	task_exit(code);
-}
-
-// A process group is orphaned when no member has a parent in another
-// group of the same session (members whose parent is init do not count).
-static bool pgrp_will_be_orphaned(pid* group, task_struct* ignored)
-{
-	if (!group)
-		return true;
-	for (hlist_node* n = group->users[PIDTYPE_PGID].first; n; n = n->next) {
-		task_struct* p = entry_of(n, task_struct, pid_links[PIDTYPE_PGID]);
-		if (p == ignored || (p->exit_phase && p->sig.signal->nr_threads <= 1) || p->origin_parent->tgid == 1)
-			continue;
-		task_struct* parent = p->origin_parent;
-		if (parent->task_pids[PIDTYPE_PGID] != group && parent->task_pids[PIDTYPE_SID] == p->task_pids[PIDTYPE_SID])
-			return false;
-	}
-	return true;
 }
 
 bool current_pgrp_is_orphaned()

@@ -20,11 +20,13 @@
 #include <tarvo/gfp.h>
 #include <tarvo/kthread.h>
 #include <tarvo/page.h>
+#include <tarvo/pid.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
 #include <tarvo/string.h>
 
+#include "../../../kernel/task_tree.h"
 #include "ktest.h"
 
 // Assembly helpers: a data slot, a system call, an action record in slots
@@ -378,6 +380,22 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char sk_start[], sk_end[];
 
+// An orphaned stopped group: the program (leading its own process group)
+// forks a child that stops itself, sees the stop, and exits; the group
+// then has no parent outside it in the session, so the child gets SIGHUP
+// (and SIGCONT) and dies of the SIGHUP.
+asm(".pushsection .rodata\n.balign 16\n"
+    "sl_start:\n"
+    CLONE_CHILD(sl, 0xa000) "	testq %rax, %rax\n	jnz 1f\n"
+    SYS(39) "	movq %rax, %rdi\n	movl $19, %esi\n" SYS(62)
+    "	movq $1, " SLOT(sl, 5) "\n	movl $7, %edi\n" SYS(60)
+    "1:\n" SAVE(sl, 0)
+    "	movq " SLOT(sl, 0) ", %rdi\n	leaq " SLOT(sl, 1) ", %rsi\n	movl $2, %edx\n	xorl %r10d, %r10d\n" SYS(61)
+    "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    "sl_end:\n.popsection\n");
+
+extern "C" const char sl_start[], sl_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -394,6 +412,7 @@ struct user_program {
 	unsigned long tables[3];
 	unsigned long pages[PROG_PAGES];
 	bool subreaper;
+	bool own_group; // leads a process group of its own
 	long* slots; // the result pages, as the kernel sees them
 };
 
@@ -450,6 +469,12 @@ int program_thread(void* arg)
 	kthread_free_control(self);
 	self->flags &= ~TF_KTHREAD;
 	self->sig.signal->is_child_subreaper = up->subreaper;
+	if (up->own_group) {
+		unsigned long flags;
+		spin_lock_irqsave(&task_list_lock, flags);
+		pid_change_task(self, PIDTYPE_PGID, self->task_pids[PIDTYPE_PID]);
+		spin_unlock_irqrestore(&task_list_lock, flags);
+	}
 	pt_regs* regs = task_pt_regs(self);
 	memset(regs, 0, sizeof(*regs));
 	regs->ip = PROG_BASE;
@@ -497,13 +522,14 @@ struct program_session {
 	user_program up;
 	bool ran = false;
 	program_session(const char* start, const char* end, const char* name, int status, bool subreaper = false,
-			long seed = 0)
+			long seed = 0, bool own_group = false)
 	{
 		bool built = program_build(&up, start, end);
 		KEXPECT(built);
 		if (!built)
 			return;
 		up.subreaper = subreaper;
+		up.own_group = own_group;
 		up.slots[60] = seed;
 		KEXPECT(program_run(&up, name) == status);
 		ran = true;
@@ -668,6 +694,20 @@ KTEST(user_sigreturn_edited_registers)
 	KEXPECT(!(s[1] & X86_EFLAGS_IOPL));
 	KEXPECT(s[2] == __USER_DS);
 	KEXPECT(s[3] == 0);
+}
+
+KTEST(user_orphaned_stopped_group)
+{
+	program_session run(sl_start, sl_end, "ktest-sl", 0, false, 0, true);
+	if (!run.ran)
+		return;
+	const long* s = run.up.slots;
+	KEXPECT(s[0] > 0 && s[1] == ((SIGSTOP << 8) | 0x7f));
+	// The child came to this task, the reaper, and died of the SIGHUP.
+	int status = 0;
+	KEXPECT(child_wait_by_number(static_cast<int>(s[0]), &status) == s[0]);
+	KEXPECT(status == SIGHUP);
+	KEXPECT(s[5] == 0);
 }
 
 // Not a test of behaviour: prints the costs for bench/signal_delivery.py.
