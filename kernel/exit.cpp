@@ -14,6 +14,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/mm_detach.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
@@ -36,19 +37,6 @@ static atomic_t oops_count;
 int oops_count_read() { return atomic_read(&oops_count); }
 
 // --- Exit ------------------------------------------------------------------------------
-
-// The task lets go of its address space (kernel tasks only borrow one):
-// whoever waits for that, a vfork parent or kthread_stop, goes on.
-static void exit_address_space(task_struct* t)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&t->wake_lock, flags);
-	completion* done = t->vfork_completion;
-	t->vfork_completion = nullptr;
-	spin_unlock_irqrestore(&t->wake_lock, flags);
-	if (done)
-		complete(done);
-}
 
 // A process group is orphaned when no member has a parent in another
 // group of the same session (members whose parent is init do not count).
@@ -197,7 +185,7 @@ void task_exit(int code)
 	if (__atomic_sub_fetch(&sg->live, 1, __ATOMIC_ACQ_REL) == 0 && t->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
-	exit_address_space(t);
+	mm_detach_notify(t);
 	thread_state_release(t);
 	files_exit(t);
 	fs_struct_exit(t);

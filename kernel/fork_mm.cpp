@@ -5,7 +5,9 @@
 // Left out: the address space's user and reference counts live in its
 // record, which has none yet, so a shared space is not counted and exit
 // does not tear down a space (nothing runs in one before exec exists).
+#include <tarvo/completion.h>
 #include <tarvo/err.h>
+#include <tarvo/mm_detach.h>
 #include <tarvo/errno.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
@@ -110,6 +112,17 @@ mm_struct* mm_duplicate(mm_struct* old)
 fail:
 	mm_fork_copy_free(mm);
 	return nullptr;
+}
+
+void mm_detach_notify(task_struct* t)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&t->wake_lock, flags);
+	completion* done = t->vfork_completion;
+	t->vfork_completion = nullptr;
+	spin_unlock_irqrestore(&t->wake_lock, flags);
+	if (done)
+		complete(done);
 }
 
 int task_mm_fork(task_struct* p, u64 flags)
