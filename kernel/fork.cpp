@@ -247,6 +247,8 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	task_tree_fields_init(p);
 	p->exit_notify_signal = request->exit_notify_signal;
 	p->task_work_head = nullptr;
+	p->tid_set_addr = (request->flags & CL_CHILD_SETTID) ? request->child_tid_addr : 0;
+	p->tid_clear_addr = (request->flags & CL_CHILD_CLEARTID) ? request->child_tid_addr : 0;
 }
 
 // Makes the new task visible: its identifiers, the task list, its place
@@ -425,6 +427,15 @@ int task_clone(const clone_request* request)
 		put_task_struct(p);
 	}
 	return nr;
+}
+
+void task_first_return_user()
+{
+	task_struct* t = get_current();
+	if (!t->tid_set_addr)
+		return;
+	u32 tid = static_cast<u32>(pid_vnr(t->task_pids[PIDTYPE_PID]));
+	(void)copy_to_user(reinterpret_cast<void*>(t->tid_set_addr), &tid, sizeof(tid)); // a failed store is no error
 }
 
 int kernel_thread_create(int (*fn)(void* arg), void* arg, const char* name, unsigned long flags)

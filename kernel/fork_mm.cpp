@@ -6,6 +6,7 @@
 // record, which has none yet, so a shared space is not counted and exit
 // does not tear down a space (nothing runs in one before exec exists).
 #include <tarvo/completion.h>
+#include <asm/uaccess.h>
 #include <tarvo/err.h>
 #include <tarvo/mm_detach.h>
 #include <tarvo/errno.h>
@@ -116,6 +117,12 @@ fail:
 
 void mm_detach_notify(task_struct* t)
 {
+	// Others in the group still run in this space: they may wait on the word.
+	if (t->tid_clear_addr && t->sig.signal->nr_threads > 1) {
+		u32 zero = 0;
+		(void)copy_to_user(reinterpret_cast<void*>(t->tid_clear_addr), &zero, sizeof(zero));
+	}
+	t->tid_clear_addr = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&t->wake_lock, flags);
 	completion* done = t->vfork_completion;

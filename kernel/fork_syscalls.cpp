@@ -8,6 +8,7 @@
 #include <tarvo/exit.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/fs_struct.h>
+#include <tarvo/pid.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal_abi.h>
@@ -23,6 +24,13 @@ long sys_fork(pt_regs* regs)
 	clone_request r{};
 	r.exit_notify_signal = SIGCHLD;
 	return task_clone(&r);
+}
+
+long sys_set_tid_address(pt_regs* regs)
+{
+	task_struct* t = get_current();
+	t->tid_clear_addr = regs->di;
+	return pid_vnr(t->task_pids[PIDTYPE_PID]);
 }
 
 long sys_vfork(pt_regs* regs)

@@ -1,6 +1,7 @@
 // A task lets go of its address space, at exit or exec: whoever waits for
-// that (a vfork parent, kthread_stop) goes on. The clear-tid word is not
-// written yet: it needs futex wake-ups.
+// that (a vfork parent, kthread_stop) goes on, and the clear-tid word of a
+// thread whose group still runs is zeroed (waking its futex waiters is
+// left to the futex code, which is not built).
 #pragma once
 
 namespace tarvo {

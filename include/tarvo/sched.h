@@ -190,6 +190,7 @@ struct task_struct {
 	// have more than one thread.
 	waitqueue_head wait_chldexit;
 	completion* vfork_completion; // completed when the task lets go of its address space or exits
+	unsigned long tid_set_addr, tid_clear_addr; // user words for the thread id at start and 0 at exit
 	task_work_item* task_work_head; // pending task works, newest first; task_work_closed once exited
 	u64 start_ns;
 

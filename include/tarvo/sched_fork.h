@@ -89,6 +89,9 @@ extern int thread_limit;
 void sched_fork_cancel(task_struct* p);
 void sched_fork_done(task_struct* p);
 void start_new_task(task_struct* p);
+// A new user task's first step in its own context: it stores its thread
+// id where CL_CHILD_SETTID asked.
+void task_first_return_user();
 // The first code of a new task, with the switch's run-queue lock held.
 void new_task_finish_switch(task_struct* prev);
 

@@ -225,7 +225,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(213, epoll_create, later) \
 	X(216, remap_file_pages, later) \
 	X(217, getdents64, later) \
-	X(218, set_tid_address, later) \
+	X(218, set_tid_address, built) \
 	X(219, restart_syscall, built) \
 	X(220, semtimedop, later) \
 	X(221, fadvise64, later) \

@@ -224,6 +224,7 @@ extern "C" [[noreturn]] void fork_return_tail(task_struct* prev, pt_regs* regs, 
 {
 	new_task_finish_switch(prev);
 	if (!fn) {
+		task_first_return_user();
 		irqentry_exit_to_user(regs);
 		user_mode_enter(regs);
 	}

@@ -255,12 +255,16 @@ asm(".pushsection .rodata\n.balign 16\n"
 asm(".pushsection .rodata\n.balign 16\n"
     "sg_start:\n" GETPID(sg)
     ACTION(sg, 10, sg_mark, 0x04000000)
-    "	movl $0x10900, %edi\n	leaq sg_start + 0xa000(%rip), %rsi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n	xorl %r8d, %r8d\n" SYS(56)
+    // A thread (CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM) that stores its
+    // id in slot 20 and has it cleared when it exits.
+    "	movl $0x1310900, %edi\n	leaq sg_start + 0xa000(%rip), %rsi\n	xorl %edx, %edx\n	leaq " SLOT(sg, 20) ", %r10\n	xorl %r8d, %r8d\n" SYS(56)
     "	testq %rax, %rax\n	jnz 1f\n"
     "2:" SYS(24) "	jmp 2b\n"
     "1:\n" SAVE(sg, 0)
     "	movq " SLOT(sg, 40) ", %rdi\n	movq " SLOT(sg, 0) ", %rsi\n	movl $10, %edx\n" SYS(234) SAVE(sg, 2)
     "3:" SYS(24) "	cmpq $0, " SLOT(sg, 1) "\n	je 3b\n"
+    "	movq " SLOT(sg, 20) ", %rax\n" SAVE(sg, 23)
+    "	leaq " SLOT(sg, 21) ", %rdi\n" SYS(218) SAVE(sg, 22)
     // unshare: nothing of a two-thread group's own; a user namespace, an
     // unknown bit; the descriptor table (already private to the group).
     "	movl $0x100, %edi\n" SYS(272) SAVE(sg, 4) "	movl $0x10000000, %edi\n" SYS(272) SAVE(sg, 5)
@@ -729,6 +733,7 @@ KTEST(user_thread_group_exit)
 	const long* s = run.up.slots;
 	const slot_expect table[] = {
 		{ 2, 0 }, { 1, s[0] }, { 3, s[40] }, { 4, -EINVAL }, { 5, -EINVAL }, { 6, -EINVAL }, { 7, 0 },
+		{ 23, s[0] }, { 20, 0 }, { 22, s[40] }, // the thread's id word, set and cleared; set_tid_address
 	};
 	SLOTS_CHECK("thread group", s, table);
 	KEXPECT(s[0] > 0 && s[0] != s[40]);
