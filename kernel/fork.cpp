@@ -192,6 +192,10 @@ static int clone_flags_check(u64 f)
 		return -EINVAL;
 	if ((f & CL_THREAD) && (f & CL_NEW_PID_NS))
 		return -EINVAL;
+	// Namespaces and pidfds are not built: asking for them cannot succeed.
+	constexpr u64 NEW_NAMESPACES = 0x7e020080;
+	if (f & (NEW_NAMESPACES | CL_PIDFD))
+		return -EINVAL;
 	if ((f & CL_THREAD) && !(f & CL_SHARE_SIGHAND))
 		return -EINVAL;
 	if ((f & CL_SHARE_SIGHAND) && !(f & CL_SHARE_VM))
