@@ -5,6 +5,7 @@
 //
 // Tracing stops are not built: no task is ever traced (`ptrace` stays 0),
 // so the tracer branches of the delivery loop never run.
+#include <asm/dumpstack.h>
 #include <asm/thread_state.h>
 #include <tarvo/bug.h>
 #include <tarvo/cred.h>
@@ -307,6 +308,7 @@ static void fatal_signal_report(int sig)
 {
 	task_struct* t = get_current();
 	pr_info("%s: potentially unexpected fatal signal %d.\n", t->command_name, sig);
+	show_regs(task_pt_regs(t));
 }
 
 static int __init print_fatal_signals_setup(char* arg)

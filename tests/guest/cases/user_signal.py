@@ -7,8 +7,8 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 CLEAN = [r"FAILED", r"Oops", r"BUG:", r"WARNING", r"general protection"]
 
 
-def signal_case(name, test, expect=(), forbid=CLEAN, **kw):
-    return Case(name, image="zippet-test", append=f"{SERIAL} ktest={test}",
+def signal_case(name, test, expect=(), forbid=CLEAN, params="", **kw):
+    return Case(name, image="zippet-test", append=f"{SERIAL} {params} ktest={test}",
                 expect=[*expect, rf"ktest: {test}: ok"], forbid=forbid, exit=0, **kw)
 
 
@@ -19,6 +19,9 @@ CASES = [
     signal_case("user_signal_fault_and_bad_frame", "user_signal_fault_and_bad_frame",
                 expect=[r"ktest-sc\[\d+\] bad frame in rt_sigreturn frame:0000000000000008 ip:"]),
     # x87 and XMM under qemu64 (FXSAVE image), AVX's upper halves under max.
+    # With print-fatal-signals set, the fatal SIGSEGV is reported with the registers.
+    signal_case("user_signal_fatal_report", "user_signal_fault_and_bad_frame", params="print-fatal-signals=1",
+                expect=[r"ktest-sc: potentially unexpected fatal signal 11\.\n", r"RIP: "]),
     signal_case("user_signal_fpu", "user_signal_fpu_survives_handler", expect=[r"signal fpu: xsave 0 avx 0"]),
     signal_case("user_signal_fpu_max", "user_signal_fpu_survives_handler", cpu="max",
                 expect=[r"signal fpu: xsave 1 avx 1"]),
