@@ -6,6 +6,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/freezer.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
@@ -182,7 +183,7 @@ bool task_recalc_sigpending(task_struct* t)
 void recalc_sigpending()
 {
 	task_struct* t = get_current();
-	if (!task_recalc_sigpending(t))
+	if (!task_recalc_sigpending(t) && !freeze_wanted(t))
 		task_clear_thread_flag(t, TI_SIGPENDING);
 }
 

@@ -11,6 +11,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/freezer.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/pid.h>
@@ -335,6 +336,8 @@ bool signal_deliver_next(signal_delivery* d)
 	task_work_drain();
 	if (!task_thread_flag(t, TI_SIGPENDING))
 		return false;
+	if (freeze_wanted(t))
+		(void)try_to_freeze();
 	sighand_table* sh = t->sig.sighand;
 	signal_group* sg = t->sig.signal;
 relock:

@@ -33,6 +33,7 @@ CASES = [
     signal_case("user_signal_queues_and_vfork", "user_signal_queues_and_vfork"),
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
     signal_case("user_orphaned_stopped_group", "user_orphaned_stopped_group"),
+    signal_case("user_task_freezes_on_return", "user_task_freezes_on_return"),
     # Flags and selectors a handler edits; a null code selector is a bad frame.
     signal_case("user_sigreturn_edited_registers", "user_sigreturn_edited_registers",
                 expect=[r"ktest-sk\[\d+\] bad frame in rt_sigreturn"]),

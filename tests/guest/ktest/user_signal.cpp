@@ -17,6 +17,7 @@
 #include <asm/thread_state.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/freezer.h>
 #include <tarvo/gfp.h>
 #include <tarvo/kthread.h>
 #include <tarvo/page.h>
@@ -400,6 +401,16 @@ asm(".pushsection .rodata\n.balign 16\n"
 
 extern "C" const char sl_start[], sl_end[];
 
+// A program that counts in slot 0 between system calls until slot 1 says
+// stop: the freezer stops it on its way back to user mode.
+asm(".pushsection .rodata\n.balign 16\n"
+    "sn_start:\n"
+    "1:	incq " SLOT(sn, 0) "\n" SYS(24) "	cmpq $0, " SLOT(sn, 1) "\n	je 1b\n"
+    "	xorl %edi, %edi\n" SYS(60) "	ud2\n"
+    "sn_end:\n.popsection\n");
+
+extern "C" const char sn_start[], sn_end[];
+
 extern "C" const char sa_start[], sa_end[], sb_start[], sb_end[], sc_start[], sc_end[], sd_start[], sd_end[],
 	se_start[], se_end[];
 
@@ -712,6 +723,36 @@ KTEST(user_orphaned_stopped_group)
 	KEXPECT(child_wait_by_number(static_cast<int>(s[0]), &status) == s[0]);
 	KEXPECT(status == SIGHUP);
 	KEXPECT(s[5] == 0);
+}
+
+KTEST(user_task_freezes_on_return)
+{
+	user_program up;
+	bool built = program_build(&up, sn_start, sn_end);
+	KEXPECT(built);
+	int pid = built ? kernel_thread_create(program_thread, &up, "ktest-sn", SIGCHLD) : -1;
+	KEXPECT(pid > 0);
+	if (pid > 0) {
+		schedule_timeout_uninterruptible(3);
+		WRITE_ONCE(user_freeze_on, true);
+		WRITE_ONCE(freezer_active, true);
+		KEXPECT(freeze_tasks_loop(true) == 0);
+		task_struct* t = find_task_by_pid_in_ns(pid, &init_pid_ns);
+		KEXPECT(t && task_is_frozen(t));
+		long count = READ_ONCE(up.slots[0]);
+		schedule_timeout_uninterruptible(3);
+		KEXPECT(READ_ONCE(up.slots[0]) == count);
+		WRITE_ONCE(freezer_active, false);
+		WRITE_ONCE(user_freeze_on, false);
+		if (t)
+			thaw_request(t);
+		schedule_timeout_uninterruptible(3);
+		KEXPECT(READ_ONCE(up.slots[0]) > count);
+		WRITE_ONCE(up.slots[1], 1);
+		int status = -1;
+		KEXPECT(child_wait_by_number(pid, &status) == pid);
+	}
+	program_free(&up);
 }
 
 // Not a test of behaviour: prints the costs for bench/signal_delivery.py.
