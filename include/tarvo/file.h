@@ -37,6 +37,13 @@ extern files_stat_struct files_stat;
 [[nodiscard]] file* file_alloc_empty(unsigned int open_flags, const cred* c);
 [[nodiscard]] file* file_alloc_empty_unaccounted(unsigned int open_flags, const cred* c);
 
+// Backing files of stacked file systems: a file record followed by the path
+// the user opened; not counted, not from the file cache. The user path's
+// references move in with backing_file_set_user_path.
+[[nodiscard]] file* backing_file_alloc(unsigned int open_flags, const cred* c);
+[[nodiscard]] path* backing_file_user_path(file* f);
+void backing_file_set_user_path(file* f, const path* p);
+
 // An opened file on a new unhashed dentry named `name` in the mount's super
 // block; the caller's inode reference moves into the dentry (and stays the
 // caller's when this fails).
@@ -101,6 +108,8 @@ constexpr int RWF_SUPPORTED = 0x7f;
 
 // 0 or -EINVAL / -EOVERFLOW; a null position is a stream.
 [[nodiscard]] int rw_verify_area(int direction, file* f, const s64* pos, size_t count);
+// Applies preadv2/pwritev2 flags to a request: 0 or an error.
+[[nodiscard]] int kiocb_set_rw_flags(kiocb* kio, int rw_flags, int direction);
 // The cores of read, write, pread64 and pwrite64.
 ssize_t vfs_user_read(file* f, char* buf, size_t count, s64* pos);
 ssize_t vfs_user_write(file* f, const char* buf, size_t count, s64* pos);
@@ -142,6 +151,16 @@ s64 no_seek_end_llseek_size(file* f, s64 offset, int whence, s64 size);
 s64 default_llseek(file* f, s64 offset, int whence);
 s64 noop_llseek(file* f, s64 offset, int whence);
 s64 generic_llseek_cookie(file* f, s64 offset, int whence, u64* cookie);
+
+// Directory reading: runs the directory's iteration operation under its
+// inode lock (shared) from the file position; the wrapper gives an
+// iteration function the exclusive lock instead.
+struct dir_iter_ctx;
+[[nodiscard]] int iterate_dir(file* f, dir_iter_ctx* ctx);
+[[nodiscard]] int wrap_directory_iterator(file* f, dir_iter_ctx* ctx, int (*iter)(file* f, dir_iter_ctx* ctx));
+
+// The generic ioctl handling and the file's own operation.
+[[nodiscard]] long vfs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 [[nodiscard]] unsigned long get_max_files();
 // Sets the boot-time maximum from the memory size in pages.

@@ -21,4 +21,12 @@ __attribute__((weak)) void locks_release_file(file* f);
 __attribute__((weak)) void locks_remove_posix(file* f, task_files* owner);
 __attribute__((weak)) void dir_notify_flush(file* f, task_files* owner);
 
+// fcntl's lock commands over the 32-byte user lock record (already copied
+// in), its lease commands and directory notification.
+__attribute__((weak)) int fcntl_lock_query(file* f, unsigned int cmd, void* record);
+__attribute__((weak)) int fcntl_lock_set(unsigned int fd, file* f, unsigned int cmd, void* record);
+__attribute__((weak)) int lease_set_by_fd(unsigned int fd, file* f, int type);
+__attribute__((weak)) int lease_get_type(file* f);
+__attribute__((weak)) int dir_notify_request(unsigned int fd, file* f, unsigned int events);
+
 } // namespace tarvo
