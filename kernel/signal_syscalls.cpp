@@ -363,7 +363,11 @@ long sys_rt_sigtimedwait(pt_regs* regs)
 			ktime_t expires = static_cast<ktime_t>(timeout_ns);
 			interrupted = schedule_hrtimeout_range(&expires, 50000, HRTIMER_MODE_REL) != 0;
 		} else {
-			schedule();
+			// Without a limit only a signal ends the wait.
+			while (!task_signal_pending(t)) {
+				schedule();
+				set_current_state(TASK_INTERRUPTIBLE);
+			}
 			interrupted = true;
 		}
 		__set_current_state(TASK_RUNNING);
