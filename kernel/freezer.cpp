@@ -89,12 +89,16 @@ bool freeze_request(task_struct* p)
 	spin_lock_irqsave(&freeze_lock, flags);
 	bool woken = false;
 	if (freezing_slow_path(p) && !task_is_frozen(p) && !task_call_func_locked(p, freeze_in_place, nullptr)) {
-		// User tasks are woken as for a signal; kernel threads from
-		// either normal sleep.
-		if (p->flags & TF_KTHREAD)
+		// User tasks are woken as for a signal, which takes them through
+		// the signal step of their way to user mode where they freeze;
+		// kernel threads from either normal sleep.
+		if (p->flags & TF_KTHREAD) {
 			(void)wake_up_state(p, TASK_NORMAL);
-		else
-			(void)wake_up_state(p, TASK_INTERRUPTIBLE);
+		} else {
+			task_set_thread_flag(p, TI_SIGPENDING);
+			if (!wake_up_state(p, TASK_INTERRUPTIBLE))
+				kick_process(p);
+		}
 		woken = true;
 	}
 	spin_unlock_irqrestore(&freeze_lock, flags);

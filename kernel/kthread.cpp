@@ -16,6 +16,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/list.h>
 #include <tarvo/sched.h>
+#include <tarvo/signal.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
@@ -260,7 +261,8 @@ int kthreadd_loop(void*)
 	task_struct* self = get_current();
 	memset(self->command_name, 0, sizeof(self->command_name));
 	(void)strscpy(self->command_name, "kthreadd", sizeof(self->command_name));
-	self->child_exit_ignored = true; // it ignores every signal
+	self->child_exit_ignored = true;
+	signal_ignore_all(self); // and so do the threads it forks
 	unsigned long flags;
 	spin_lock_irqsave(&self->wake_lock, flags);
 	task_allowed_set(self, cpu_possible_mask);

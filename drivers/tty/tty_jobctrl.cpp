@@ -12,7 +12,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/exit.h>
+#include <tarvo/signal.h>
 #include <tarvo/tty.h>
 
 #include <asm/uaccess.h>
@@ -79,20 +80,13 @@ void proc_set_tty(tty* tty)
 	spin_unlock(&tty_session_lock);
 }
 
-// Signal delivery, reached through its seam: every use goes through these
-// four, so that only they change when delivery is linked in for real.
-bool signals_available() { return kill_pgrp != nullptr; }
+bool sig_ignored_or_blocked(int sig) { return current_sig_ignored_or_blocked(sig); }
 
-bool sig_ignored_or_blocked(int sig)
-{
-	return !signals_available() || (current_sig_ignored_or_blocked && current_sig_ignored_or_blocked(sig));
-}
-
-bool pgrp_orphaned() { return current_pgrp_is_orphaned && current_pgrp_is_orphaned(); }
+bool pgrp_orphaned() { return current_pgrp_is_orphaned(); }
 
 void signal_process(pid* p, int sig)
 {
-	if (p && kill_pid)
+	if (p)
 		kill_pid(p, sig, 1);
 }
 
@@ -114,7 +108,7 @@ void tty_clear_session(tty* tty)
 
 void tty_signal_pgrp(pid* pgrp, int sig, bool priv)
 {
-	if (pgrp && signals_available())
+	if (pgrp)
 		kill_pgrp(pgrp, sig, priv ? 1 : 0);
 }
 
@@ -254,7 +248,7 @@ void __do_SAK(tty* tty)
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 	tty_ldisc_flush(tty);
 	tty_driver_flush_buffer(tty);
-	if (session && signals_available()) {
+	if (session) {
 		pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
 			  pid_nr(session), "session leader");
 		signal_process(session, SIGKILL);

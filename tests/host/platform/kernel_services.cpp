@@ -2,7 +2,7 @@
 // image: the interrupt-context questions, the running task, the tick's
 // hooks, the log's caller, the architecture's interrupt and clock answers,
 // the workqueue, the busy wait, the register and stack dumps, the const-aware copy
-// and the user-copy object check.
+// and the user-copy object check, and the kernel signal to the current task.
 //
 // Weak definitions: a test that steers one of them (or builds the kernel
 // source that defines it) gives its own, which takes their place. Each
@@ -111,6 +111,8 @@ __attribute__((weak)) void kfree_const(const void* p) { kfree(p); }
 __attribute__((weak)) bool is_kernel_rodata(const void*) { return false; }
 __attribute__((weak)) char* kstrdup(const char* s, gfp_t gfp) { return const_cast<char*>(kstrdup_const(s, gfp)); }
 __attribute__((weak)) void __check_object_size(const void*, unsigned long, bool) {}
+// A host thread has no signal state: a kernel signal to it goes nowhere.
+__attribute__((weak)) void send_sig_current(int) {}
 
 } // namespace tarvo
 
