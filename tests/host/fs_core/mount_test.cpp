@@ -8,6 +8,9 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/slab.h>
+#include <tarvo/percpu.h>
+
+#include "tarvo_host.h"
 
 using namespace tarvo;
 using namespace fs_test;
@@ -203,6 +206,42 @@ TEST(Mount, AccessTimeRules)
 	EXPECT_TRUE(i->state & I_DIRTY_SYNC);
 	mntput(v);
 	flush_delayed_mntput();
+}
+
+} // namespace
+
+namespace {
+
+// References taken on one CPU and dropped on another sum correctly; a
+// mount in a namespace is never released by a put, even when one CPU's
+// count goes negative and the sum passes through zero.
+TEST(Mount, PerCpuCountsAndNamespaceMembers)
+{
+	mount_view* v = new_mount();
+	mount_entry* m = real_mount(v);
+	tarvo_host::set_current_cpu(1);
+	mntget(v);
+	mntget(v);
+	tarvo_host::set_current_cpu(0);
+	EXPECT_EQ(mount_count(m), 3);
+	mntput(v);
+	mntput(v);
+	EXPECT_EQ(mount_count(m), 1);
+	EXPECT_LT(per_cpu_ptr(m->me_counts, 0)->mc_refs, 0); // dropped where it was not taken
+
+	mount_ns* ns = mount_ns_alloc(true);
+	mount_ns_add(ns, m);
+	int kills = calls.kill;
+	mntput(v); // the sum reaches 0, but a member is never released here
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills);
+	mntget(v);
+	m->me_ns = nullptr;
+	list_del_init(&m->me_tree_link);
+	kfree(ns);
+	mntput(v);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
 }
 
 } // namespace
