@@ -213,23 +213,21 @@ mount_view* mntget(mount_view* v)
 	return v;
 }
 
-int mount_count(const mount_entry* m)
+namespace {
+
+int sum_over_cpus(const mount_entry* m, int mount_counts::*field)
 {
 	int sum = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
-		sum += __atomic_load_n(&per_cpu_ptr(m->me_counts, cpu)->mc_refs, __ATOMIC_RELAXED);
+		sum += __atomic_load_n(&(per_cpu_ptr(m->me_counts, cpu)->*field), __ATOMIC_RELAXED);
 	return sum;
 }
 
-int mount_writers(const mount_entry* m)
-{
-	int sum = 0;
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		sum += __atomic_load_n(&per_cpu_ptr(m->me_counts, cpu)->mc_writers, __ATOMIC_RELAXED);
-	return sum;
-}
+} // namespace
+
+int mount_count(const mount_entry* m) { return sum_over_cpus(m, &mount_counts::mc_refs); }
+int mount_writers(const mount_entry* m) { return sum_over_cpus(m, &mount_counts::mc_writers); }
 
 void mntput(mount_view* v)
 {
