@@ -228,6 +228,21 @@ void mount_umount_tree(mount_entry* m, int modes);
 // Unmounts the mount of p (and everything below it when the caller asks).
 [[nodiscard]] int mount_do_umount(mount_entry* m, int flags);
 void detach_mounts_of_dentry(dentry* d);
+// Copy flags of mount_clone and mount_copy_tree.
+constexpr int CL_EXPIRE = 0x1;
+constexpr int CL_SLAVE = 0x2;
+constexpr int CL_COPY_UNBINDABLE = 0x4;
+constexpr int CL_MAKE_SHARED = 0x8;
+constexpr int CL_PRIVATE = 0x10;
+constexpr int CL_SHARED_TO_SLAVE = 0x20;
+constexpr int CL_COPY_MNT_NS_FILE = 0x40;
+// A copy of the tree of `root` starting at its dentry d (mount_tree_sem held).
+[[nodiscard]] mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags);
+// The copy a bind mount attaches: the mount alone or (recurse) its tree.
+[[nodiscard]] mount_entry* mount_bind_copy(const path* p, bool recurse);
+// Moves the mount whose root is `from` onto `to`.
+[[nodiscard]] int mount_move(const path* from, path* to);
+[[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);
