@@ -50,6 +50,7 @@ PAIRS = {
         (r"EevdfPickDescent/(\d+)", r"LinearScanPick/\1/1"),
     ],
     "rhashtable": [(r"BM_rhashtable_(\w+)/(.*)", r"BM_unordered_map_\1/\2")],
+    "dcache": [(r"BM_dcache_path_lookup", r"BM_unordered_map_path_lookup")],
     "sort": [
         (r"BM_sort_tarvo/(\d+)", r"BM_sort_qsort/\1"),
         (r"BM_sort_tarvo/(\d+)", r"BM_sort_std/\1"),

@@ -297,7 +297,7 @@ dentry* dentry_lookup_lockfree(const dentry* parent, const hashed_name* name, un
 {
 	hlist_bl_head* b = dcache_bucket(name->hash);
 	bool compare_op = parent->d_state_flags & DN_COMPARE_OP;
-	for (hlist_bl_node* n = hlist_bl_first(b); n; n = READ_ONCE(n->next)) {
+	for (hlist_bl_node* n = hlist_bl_first(b); n; n = hlist_bl_next(n)) {
 		dentry* d = container_of(n, dentry, d_hash_link);
 		unsigned int seq;
 	again:
@@ -334,7 +334,7 @@ dentry* dentry_lookup_locked_once(const dentry* parent, const hashed_name* name)
 {
 	RcuReadGuard rcu;
 	hlist_bl_head* b = dcache_bucket(name->hash);
-	for (hlist_bl_node* n = hlist_bl_first(b); n; n = READ_ONCE(n->next)) {
+	for (hlist_bl_node* n = hlist_bl_first(b); n; n = hlist_bl_next(n)) {
 		dentry* d = container_of(n, dentry, d_hash_link);
 		if (READ_ONCE(d->d_qname.hash) != name->hash)
 			continue;

@@ -187,12 +187,12 @@ void copy_name(dentry* to, dentry* from)
 	long_name_block* old = dname_is_inline(to) ? nullptr : dname_external(to);
 	if (dname_is_inline(from)) {
 		memcpy(to->d_iname, from->d_iname, from->d_qname.length + 1);
-		to->d_qname.chars = reinterpret_cast<const char*>(to->d_iname);
+		WRITE_ONCE(to->d_qname.chars, reinterpret_cast<const char*>(to->d_iname));
 	} else {
 		atomic_inc(&dname_external(from)->count);
-		to->d_qname.chars = from->d_qname.chars;
+		WRITE_ONCE(to->d_qname.chars, from->d_qname.chars);
 	}
-	to->d_qname.hash_length = from->d_qname.hash_length;
+	WRITE_ONCE(to->d_qname.hash_length, from->d_qname.hash_length);
 	if (old)
 		dentry_name_put(old);
 }

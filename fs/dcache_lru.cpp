@@ -208,27 +208,31 @@ void dput(dentry* d)
 	int left = lockref_put_return(&d->d_ref);
 	if (left > 0)
 		return;
+	// Without a reference the entry stays readable only inside an RCU
+	// section: hold one until the entry is locked with count 0 and alive
+	// (then killing it is ours), or until we leave it alone.
+	rcu_read_lock();
 	if (left == 0) {
-		RcuReadGuard rcu;
-		if (dentry_retain(d, false))
+		if (dentry_retain(d, false)) {
+			rcu_read_unlock();
 			return;
+		}
 		spin_lock(&d->d_ref.lock);
 	} else {
 		// The lock was held: fall back to it.
 		spin_lock(&d->d_ref.lock);
-		if (WARN_ON(d->d_ref.count <= 0)) {
+		if (WARN_ON(d->d_ref.count <= 0) || --d->d_ref.count) {
 			spin_unlock(&d->d_ref.lock);
-			return;
-		}
-		if (--d->d_ref.count) {
-			spin_unlock(&d->d_ref.lock);
+			rcu_read_unlock();
 			return;
 		}
 	}
 	if (d->d_ref.count || dentry_retain(d, true) || !dentry_lock_for_kill(d)) {
 		spin_unlock(&d->d_ref.lock);
+		rcu_read_unlock();
 		return;
 	}
+	rcu_read_unlock();
 	dentry_teardown_chain(d);
 }
 

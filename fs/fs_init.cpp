@@ -8,6 +8,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/init.h>
+#include <tarvo/kobject.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/log2.h>
 #include <tarvo/memblock.h>
@@ -142,7 +143,20 @@ void mount_layer_init()
 	path_put(&root_path);
 }
 
+// The "fs" directory of sysfs, for file systems to hang their entries under.
+// Made once the device model's sysfs top exists (the first initcalls).
+int fs_kobj_init()
+{
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		pr_warn("%s: kobj create error\n", "mnt_init");
+	return 0;
+}
+core_initcall(fs_kobj_init);
+
 } // namespace
+
+kobject* fs_kobj;
 
 void fs_caches_init_early()
 {

@@ -222,6 +222,9 @@ bool mapping_shrinkable(const inode* i)
 
 } // namespace
 
+// Called with i->lock held, so that reclaim (which only try-locks inodes
+// under the LRU lock) cannot take the inode away between the checks and
+// the add.
 void inode_lru_add(inode* i, bool rotate)
 {
 	if (i->state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE))
@@ -271,8 +274,8 @@ void iput(inode* i)
 	const superblock_ops* ops = i->sb->ops;
 	bool drop = ops->drop_inode ? ops->drop_inode(i) : (!i->nlink || hlist_unhashed(&i->hash_link));
 	if (!drop && !(i->state & I_DONTCACHE) && (i->sb->flags & SB_ACTIVE)) {
-		spin_unlock(&i->lock);
 		inode_lru_add(i, true);
+		spin_unlock(&i->lock);
 		return;
 	}
 	if (!drop) {

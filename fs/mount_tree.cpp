@@ -285,7 +285,7 @@ void mount_umount_tree(mount_entry* m, int modes)
 			disconnect = !((modes & UMOUNT_CONNECTED) || (p->me_view.mv_flags & MNT_LOCKED));
 		if (mount_has_parent(p)) {
 			mount_entry* parent = p->me_parent;
-			atomic_dec(&parent->me_refs);
+			mount_add_count(parent, -1);
 			if (!disconnect) {
 				list_add_tail(&p->me_child_link, &parent->me_children);
 			} else {
@@ -297,6 +297,152 @@ void mount_umount_tree(mount_entry* m, int modes)
 		if (disconnect)
 			list_add_tail(&p->me_list_link, &pending_unmounted);
 	}
+}
+
+// ---- Copies and moves ----
+
+namespace {
+
+// The last mount of m's subtree in pre-order.
+mount_entry* last_in_subtree(mount_entry* m)
+{
+	while (!list_empty(&m->me_children))
+		m = container_of(m->me_children.prev, mount_entry, me_child_link);
+	return m;
+}
+
+} // namespace
+
+bool mount_has_locked_children(mount_entry* m, dentry* d)
+{
+	for (list_links* pos = m->me_children.next; pos != &m->me_children; pos = pos->next) {
+		mount_entry* child = container_of(pos, mount_entry, me_child_link);
+		if ((child->me_view.mv_flags & MNT_LOCKED) && is_subdir(child->me_mountpoint, d))
+			return true;
+	}
+	return false;
+}
+
+mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags)
+{
+	if (!(flags & CL_COPY_UNBINDABLE) && (root->me_view.mv_flags & MNT_UNBINDABLE))
+		return static_cast<mount_entry*>(ERR_PTR(-EINVAL));
+	mount_entry* res = mount_clone(root, d, flags);
+	if (IS_ERR(res))
+		return res;
+	res->me_mountpoint = root->me_mountpoint;
+	int err = 0;
+	for (list_links* c = root->me_children.next; !err && c != &root->me_children; c = c->next) {
+		mount_entry* child = container_of(c, mount_entry, me_child_link);
+		if (!is_subdir(child->me_mountpoint, d))
+			continue;
+		mount_entry* p = root;
+		mount_entry* q = res;
+		for (mount_entry* s = child; s; s = next_in_tree(s, child)) {
+			if (!(flags & CL_COPY_UNBINDABLE) && (s->me_view.mv_flags & MNT_UNBINDABLE)) {
+				if (s->me_view.mv_flags & MNT_LOCKED) {
+					err = -EPERM;
+					break;
+				}
+				s = last_in_subtree(s); // skipped with everything below it
+				continue;
+			}
+			while (p != s->me_parent) {
+				p = p->me_parent;
+				q = q->me_parent;
+			}
+			mount_entry* copy = mount_clone(s, s->me_view.mv_root, flags);
+			if (IS_ERR(copy)) {
+				err = int(PTR_ERR(copy));
+				break;
+			}
+			mount_hash_lock();
+			mount_attach(copy, q, s->me_site, false);
+			mount_hash_unlock();
+			p = s;
+			q = copy;
+		}
+	}
+	if (err) {
+		mount_hash_lock();
+		mount_umount_tree(res, UMOUNT_SYNC);
+		mount_hash_unlock();
+		return static_cast<mount_entry*>(ERR_PTR(err));
+	}
+	return res;
+}
+
+mount_entry* mount_bind_copy(const path* p, bool recurse)
+{
+	mount_entry* m = real_mount(p->p_mount);
+	if (m->me_view.mv_flags & MNT_UNBINDABLE)
+		return static_cast<mount_entry*>(ERR_PTR(-EINVAL));
+	if (!mount_in_caller_ns(m))
+		return static_cast<mount_entry*>(ERR_PTR(-EINVAL));
+	if (!recurse && mount_has_locked_children(m, p->p_dentry))
+		return static_cast<mount_entry*>(ERR_PTR(-EINVAL));
+	mount_entry* copy = recurse ? mount_copy_tree(m, p->p_dentry, CL_COPY_MNT_NS_FILE)
+				    : mount_clone(m, p->p_dentry, 0);
+	if (!IS_ERR(copy))
+		copy->me_view.mv_flags &= ~MNT_LOCKED;
+	return copy;
+}
+
+int mount_move(const path* from, path* to)
+{
+	mount_site* site = mount_lock_site(to, false);
+	if (IS_ERR(site))
+		return int(PTR_ERR(site));
+	mount_entry* old = real_mount(from->p_mount);
+	mount_entry* p = real_mount(to->p_mount);
+	bool attached = mount_has_parent(old);
+	mount_entry* old_parent = old->me_parent;
+	int err = -EINVAL;
+	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
+		goto out;
+	if (attached ? !mount_in_caller_ns(old) : old->me_ns->mns_id != 0)
+		goto out;
+	if (old->me_view.mv_flags & MNT_LOCKED)
+		goto out;
+	if (from->p_dentry != old->me_view.mv_root)
+		goto out;
+	if (d_is_dir(to->p_dentry) != d_is_dir(from->p_dentry))
+		goto out;
+	err = -ELOOP;
+	for (mount_entry* q = p;; q = q->me_parent) {
+		if (q == old)
+			goto out;
+		if (!mount_has_parent(q))
+			break;
+	}
+	mount_hash_lock();
+	if (attached) {
+		mount_site* old_site = mount_unhash_site(old);
+		mount_attach(old, p, site, false);
+		mount_ns_touch(old->me_ns);
+		if (old_site)
+			mount_site_put_into(old_site, &pending_site_dentries);
+	} else {
+		// A detached tree leaves its anonymous namespace for p's.
+		mount_ns* anon = old->me_ns;
+		for (mount_entry* q = old; q; q = next_in_tree(q, old)) {
+			list_del_init(&q->me_tree_link);
+			q->me_ns = nullptr;
+		}
+		anon->mns_root = nullptr;
+		p->me_ns->mns_count += anon->mns_count;
+		anon->mns_count = 0;
+		mount_attach(old, p, site, false);
+		mount_commit(old);
+	}
+	mount_hash_unlock();
+	list_del_init(&old->me_expiry_link);
+	err = 0;
+out:
+	mount_unlock_site(site);
+	if (!err && attached)
+		mount_add_count(old_parent, -1);
+	return err;
 }
 
 bool may_umount_tree(mount_view* v)

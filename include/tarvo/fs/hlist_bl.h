@@ -28,9 +28,16 @@ inline void INIT_HLIST_BL_NODE(hlist_bl_node* n)
 }
 [[nodiscard]] inline bool hlist_bl_unhashed(const hlist_bl_node* n) { return !READ_ONCE(n->pprev); }
 
+// Chain walks under RCU: acquire loads pair with the release stores that
+// publish nodes (free on x86, and visible to the host's race detector).
 [[nodiscard]] inline hlist_bl_node* hlist_bl_first(const hlist_bl_head* h)
 {
-	return reinterpret_cast<hlist_bl_node*>(uintptr_t(READ_ONCE(h->first)) & ~HLIST_BL_LOCK);
+	return reinterpret_cast<hlist_bl_node*>(uintptr_t(__atomic_load_n(&h->first, __ATOMIC_ACQUIRE)) &
+						~HLIST_BL_LOCK);
+}
+[[nodiscard]] inline hlist_bl_node* hlist_bl_next(const hlist_bl_node* n)
+{
+	return __atomic_load_n(&n->next, __ATOMIC_ACQUIRE);
 }
 
 inline void hlist_bl_lock(hlist_bl_head* h)
@@ -60,10 +67,10 @@ inline void hlist_bl_set_first(hlist_bl_head* h, hlist_bl_node* n)
 inline void hlist_bl_add_head_rcu(hlist_bl_node* n, hlist_bl_head* h)
 {
 	hlist_bl_node* first = hlist_bl_first(h);
-	n->next = first;
+	WRITE_ONCE(n->next, first);
 	if (first)
-		first->pprev = &n->next;
-	n->pprev = &h->first;
+		WRITE_ONCE(first->pprev, &n->next);
+	WRITE_ONCE(n->pprev, &h->first);
 	hlist_bl_set_first(h, n);
 }
 
@@ -80,7 +87,7 @@ inline void hlist_bl_del_rcu(hlist_bl_node* n)
 	uintptr_t lockbit = uintptr_t(*pprev) & HLIST_BL_LOCK;
 	__atomic_store_n(pprev, reinterpret_cast<hlist_bl_node*>(uintptr_t(next) | lockbit), __ATOMIC_RELEASE);
 	if (next)
-		next->pprev = pprev;
+		WRITE_ONCE(next->pprev, pprev);
 	WRITE_ONCE(n->pprev, nullptr);
 }
 

@@ -257,6 +257,7 @@ void clear_nlink(inode* i);
 void evict_inodes(vfs_superblock* sb);
 void inode_invalidate_sb(vfs_superblock* sb);
 unsigned long inode_prune_sb(vfs_superblock* sb, unsigned long nr_to_scan);
+// Caches an unused inode on its super block's LRU (i->lock held).
 void inode_lru_add(inode* i, bool rotate);
 
 // ---- Time stamps ----

@@ -81,6 +81,13 @@ struct mount_site {
 	int ms_users;
 };
 
+// One per CPU per mount: the reference count and the writer count are the
+// sums over all possible CPUs (meaningful under mount_seqlock).
+struct mount_counts {
+	int mc_refs;
+	int mc_writers;
+};
+
 struct mount_entry {
 	hlist_node me_hash_link;
 	mount_entry* me_parent; // itself when there is no parent
@@ -91,8 +98,7 @@ struct mount_entry {
 		rcu_head me_rcu;	     // deferred free
 		llist_link me_release_link;  // delayed-release list
 	};
-	atomic_t me_refs;    // reference count
-	atomic_t me_writers; // writers through this mount
+	struct mount_counts* me_counts; // per-CPU references and writers
 	list_links me_children;
 	list_links me_child_link;
 	list_links me_sb_link; // under mount_seqlock
@@ -172,6 +178,9 @@ void path_put(const path* p);
 mount_view* mntget(mount_view* v);
 void mntput(mount_view* v);
 [[nodiscard]] int mount_count(const mount_entry* m);
+[[nodiscard]] int mount_writers(const mount_entry* m);
+// Adds n (negative: drops) to the calling CPU's reference count.
+void mount_add_count(mount_entry* m, int n);
 [[nodiscard]] mount_entry* mount_lookup_child(const mount_view* v, const dentry* d);
 [[nodiscard]] mount_view* mount_lookup_child_counted(const path* p);
 [[nodiscard]] int mount_legitimize(mount_view* v, unsigned int seq);
@@ -219,6 +228,21 @@ void mount_umount_tree(mount_entry* m, int modes);
 // Unmounts the mount of p (and everything below it when the caller asks).
 [[nodiscard]] int mount_do_umount(mount_entry* m, int flags);
 void detach_mounts_of_dentry(dentry* d);
+// Copy flags of mount_clone and mount_copy_tree.
+constexpr int CL_EXPIRE = 0x1;
+constexpr int CL_SLAVE = 0x2;
+constexpr int CL_COPY_UNBINDABLE = 0x4;
+constexpr int CL_MAKE_SHARED = 0x8;
+constexpr int CL_PRIVATE = 0x10;
+constexpr int CL_SHARED_TO_SLAVE = 0x20;
+constexpr int CL_COPY_MNT_NS_FILE = 0x40;
+// A copy of the tree of `root` starting at its dentry d (mount_tree_sem held).
+[[nodiscard]] mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags);
+// The copy a bind mount attaches: the mount alone or (recurse) its tree.
+[[nodiscard]] mount_entry* mount_bind_copy(const path* p, bool recurse);
+// Moves the mount whose root is `from` onto `to`.
+[[nodiscard]] int mount_move(const path* from, path* to);
+[[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);

@@ -3,6 +3,10 @@
 
 namespace tarvo {
 
+struct kobject;
+// The "fs" directory of sysfs (null until the first initcalls made it).
+extern kobject* fs_kobj;
+
 // The dentry and inode hash tables, from boot memory.
 void fs_caches_init_early();
 // The object caches, the mount hashes and the initial namespace with its

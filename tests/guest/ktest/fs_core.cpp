@@ -7,6 +7,8 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/fsconfig.h>
+#include <tarvo/fs/startup.h>
+#include <tarvo/kobject.h>
 #include <tarvo/fs/libfs.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/slab.h>
@@ -60,6 +62,7 @@ KTEST(fs_core_root)
 	KEXPECT(root->me_devname && !strcmp(root->me_devname, "rootfs"));
 	KEXPECT(d_is_dir(root->me_view.mv_root));
 	KEXPECT(get_fs_type("ramfs") == &ramfs_fs_type);
+	KEXPECT(fs_kobj && !strcmp(kobject_name(fs_kobj), "fs"));
 	KEXPECT(get_fs_type("ramfs.sub") == nullptr);
 	char text[256];
 	filesystems_text(text, sizeof(text));

@@ -2,6 +2,7 @@
 // negative entries, the LRU with its second chance and reclaim, kills that
 // climb to the parent, moves, deletes and parallel lookup.
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -360,6 +361,50 @@ TEST_F(Dcache, LookupsRacingWithMovesNeverLie)
 	}
 	dput(d1);
 	dput(d2);
+}
+
+} // namespace
+
+namespace {
+
+// Lookups and releases racing with reclaim: a lookup either finds the live
+// entry or nothing (then the name is added again), and nothing is freed
+// while it is in use.
+TEST_F(Dcache, LookupsAndReleasesRacingWithReclaim)
+{
+	vfs_superblock* sb = root->d_super;
+	constexpr int N = 8, ROUNDS = 3000;
+	std::atomic<long> bad{ 0 };
+	std::mutex adding; // one adder per name at a time, as a directory lock would do
+	auto user = [&](int seed) {
+		for (int r = 0; r < ROUNDS; r++) {
+			std::string name = "e" + std::to_string((r + seed) % N);
+			dentry* d = lookup(root, name.c_str());
+			if (!d) {
+				std::lock_guard<std::mutex> g(adding);
+				d = lookup(root, name.c_str());
+				if (!d)
+					d = add_child(root, name.c_str(), 0);
+			}
+			if (d_count(d) <= 0 || strcmp(d->d_qname.chars, name.c_str()) != 0)
+				bad++;
+			dput(d);
+		}
+	};
+	std::atomic<bool> stop{ false };
+	std::thread reclaimer([&] {
+		while (!stop.load())
+			(void)dentry_prune_sb(sb, 3);
+	});
+	std::thread a(user, 0), b(user, 3), c(user, 5);
+	a.join();
+	b.join();
+	c.join();
+	stop = true;
+	reclaimer.join();
+	EXPECT_EQ(bad.load(), 0);
+	shrink_dcache_sb(sb);
+	EXPECT_EQ(sb->dentry_lru.count, 0);
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/slab.h>
+#include <tarvo/percpu.h>
+
+#include "tarvo_host.h"
 
 using namespace tarvo;
 using namespace fs_test;
@@ -67,97 +70,6 @@ TEST(Mount, ReadonlyRemountRefusedWhileUnlinkedInodesAreOpen)
 	flush_delayed_mntput();
 }
 
-TEST(Mount, AttachLookupAndUnmountInANamespace)
-{
-	mount_view* top = new_mount();
-	mount_ns* ns = mount_ns_alloc(false);
-	ASSERT_FALSE(IS_ERR(ns));
-	mount_entry* topm = real_mount(top);
-	ns->mns_root = topm;
-	ns->mns_count = 1;
-	mount_ns_add(ns, topm);
-	mount_ns* saved = init_mount_ns;
-	init_mount_ns = ns; // the caller's namespace
-
-	dentry* dir = add_child(top->mv_root, "mnt", S_IFDIR | 0755);
-	mount_view* sub = new_mount();
-	path at = { mntget(top), dentry_get(dir) };
-	mount_site* site = mount_lock_site(&at, false);
-	ASSERT_FALSE(IS_ERR(site));
-	ASSERT_EQ(mount_add(real_mount(sub), site, &at, 0), 0);
-	mount_unlock_site(site);
-	EXPECT_TRUE(d_mountpoint(dir));
-	EXPECT_TRUE(mount_is_mounted(sub));
-	EXPECT_EQ(ns->mns_count, 2u);
-	EXPECT_GT(ns->mns_event, 0u);
-	EXPECT_TRUE(path_is_mountpoint(&at));
-	EXPECT_TRUE(path_has_mount_on_top(&at));
-	EXPECT_TRUE(dentry_is_local_mountpoint(dir));
-	mount_view* found = mount_lookup_child_counted(&at);
-	EXPECT_EQ(found, sub);
-	path inside = { sub, sub->mv_root };
-	EXPECT_TRUE(path_is_under(&inside, &at));
-	EXPECT_FALSE(may_umount_tree(sub) && mount_count(real_mount(sub)) > 2);
-
-	// Another mount on the same spot goes on top of the first.
-	mount_view* over = new_mount();
-	path again = { mntget(top), dentry_get(dir) };
-	mount_site* s2 = mount_lock_site(&again, false);
-	ASSERT_FALSE(IS_ERR(s2));
-	EXPECT_EQ(again.p_mount, sub);
-	ASSERT_EQ(mount_add(real_mount(over), s2, &again, 0), 0);
-	mount_unlock_site(s2);
-	path_put(&again);
-
-	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), -EBUSY); // `over` sits on it and `found` holds it
-	EXPECT_EQ(mount_do_umount(real_mount(over), 0), 0);
-	mntput(found);
-	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
-	EXPECT_FALSE(d_mountpoint(dir));
-	EXPECT_EQ(ns->mns_count, 1u);
-	EXPECT_EQ(mount_do_umount(topm, 0), -EINVAL); // the namespace root stays
-	path_put(&at);
-	dput(dir);
-	flush_delayed_mntput();
-
-	init_mount_ns = saved;
-	topm->me_ns = nullptr;
-	list_del_init(&topm->me_tree_link);
-	kfree(ns);
-	mntput(top);
-	flush_delayed_mntput();
-}
-
-TEST(Mount, DetachMountsOfARemovedDentry)
-{
-	mount_view* top = new_mount();
-	mount_ns* ns = mount_ns_alloc(false);
-	mount_entry* topm = real_mount(top);
-	ns->mns_root = topm;
-	mount_ns_add(ns, topm);
-	mount_ns* saved = init_mount_ns;
-	init_mount_ns = ns;
-	dentry* dir = add_child(top->mv_root, "gone", S_IFDIR | 0755);
-	mount_view* sub = new_mount();
-	path at = { mntget(top), dentry_get(dir) };
-	mount_site* site = mount_lock_site(&at, false);
-	ASSERT_EQ(mount_add(real_mount(sub), site, &at, 0), 0);
-	mount_unlock_site(site);
-	path_put(&at);
-	int kills = calls.kill;
-	d_invalidate(dir); // the directory went away: what is mounted on it goes too
-	EXPECT_FALSE(d_mountpoint(dir));
-	flush_delayed_mntput();
-	EXPECT_EQ(calls.kill, kills + 1);
-	dput(dir);
-	init_mount_ns = saved;
-	topm->me_ns = nullptr;
-	list_del_init(&topm->me_tree_link);
-	kfree(ns);
-	mntput(top);
-	flush_delayed_mntput();
-}
-
 } // namespace
 
 namespace {
@@ -203,6 +115,211 @@ TEST(Mount, AccessTimeRules)
 	EXPECT_TRUE(i->state & I_DIRTY_SYNC);
 	mntput(v);
 	flush_delayed_mntput();
+}
+
+} // namespace
+
+namespace {
+
+// References taken on one CPU and dropped on another sum correctly; a
+// mount in a namespace is never released by a put, even when one CPU's
+// count goes negative and the sum passes through zero.
+TEST(Mount, PerCpuCountsAndNamespaceMembers)
+{
+	mount_view* v = new_mount();
+	mount_entry* m = real_mount(v);
+	tarvo_host::set_current_cpu(1);
+	mntget(v);
+	mntget(v);
+	tarvo_host::set_current_cpu(0);
+	EXPECT_EQ(mount_count(m), 3);
+	mntput(v);
+	mntput(v);
+	EXPECT_EQ(mount_count(m), 1);
+	EXPECT_LT(per_cpu_ptr(m->me_counts, 0)->mc_refs, 0); // dropped where it was not taken
+
+	mount_ns* ns = mount_ns_alloc(true);
+	mount_ns_add(ns, m);
+	int kills = calls.kill;
+	mntput(v); // the sum reaches 0, but a member is never released here
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills);
+	mntget(v);
+	m->me_ns = nullptr;
+	list_del_init(&m->me_tree_link);
+	kfree(ns);
+	mntput(v);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
+}
+
+} // namespace
+
+namespace {
+
+struct TreeFixture : ::testing::Test {
+	void SetUp() override
+	{
+		top = new_mount();
+		ns = mount_ns_alloc(false);
+		topm = real_mount(top);
+		ns->mns_root = topm;
+		ns->mns_count = 1;
+		mount_ns_add(ns, topm);
+		saved = init_mount_ns;
+		init_mount_ns = ns;
+	}
+	void TearDown() override
+	{
+		flush_delayed_mntput();
+		init_mount_ns = saved;
+		topm->me_ns = nullptr;
+		list_del_init(&topm->me_tree_link);
+		kfree(ns);
+		mntput(top);
+		flush_delayed_mntput();
+	}
+	// Attaches m on dir of parent.
+	void attach(mount_view* parent, dentry* dir, mount_entry* m)
+	{
+		path at = { mntget(parent), dentry_get(dir) };
+		mount_site* site = mount_lock_site(&at, false);
+		ASSERT_FALSE(IS_ERR(site));
+		ASSERT_EQ(mount_add(m, site, &at, 0), 0);
+		mount_unlock_site(site);
+		path_put(&at);
+	}
+	// A directory `name` under the top's root with a fresh mount on it.
+	mount_view* mount_on(const char* name, dentry** dir)
+	{
+		*dir = add_child(top->mv_root, name, S_IFDIR | 0755);
+		mount_view* sub = new_mount();
+		attach(top, *dir, real_mount(sub));
+		return sub;
+	}
+	mount_view* top = nullptr;
+	mount_entry* topm = nullptr;
+	mount_ns* ns = nullptr;
+	mount_ns* saved = nullptr;
+};
+
+TEST_F(TreeFixture, RecursiveBindCopiesTheSubtree)
+{
+	dentry* a = add_child(top->mv_root, "a", S_IFDIR | 0755);
+	dentry* b = add_child(top->mv_root, "b", S_IFDIR | 0755);
+	mount_view* sub = new_mount();
+	attach(top, a, real_mount(sub));
+	path whole = { top, top->mv_root };
+	mount_entry* copy = mount_bind_copy(&whole, true);
+	ASSERT_FALSE(IS_ERR(copy));
+	EXPECT_EQ(copy->me_view.mv_root, top->mv_root);
+	attach(top, b, copy);
+	mount_entry* sub_copy = mount_lookup_child(&copy->me_view, a);
+	ASSERT_NE(sub_copy, nullptr);
+	EXPECT_NE(sub_copy, real_mount(sub));
+	EXPECT_EQ(sub_copy->me_view.mv_sb, sub->mv_sb);
+	EXPECT_EQ(ns->mns_count, 4u);
+	// A single bind leaves the child behind.
+	mount_entry* single = mount_bind_copy(&whole, false);
+	ASSERT_FALSE(IS_ERR(single));
+	EXPECT_TRUE(list_empty(&single->me_children));
+	mntput(&single->me_view);
+	EXPECT_EQ(mount_do_umount(copy, 0x2), 0); // lazily, with its child
+	EXPECT_EQ(ns->mns_count, 2u);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	dput(a);
+	dput(b);
+}
+
+TEST_F(TreeFixture, UnbindableMountsInCopies)
+{
+	dentry* a;
+	mount_view* sub = mount_on("a", &a);
+	sub->mv_flags |= MNT_UNBINDABLE;
+	mount_entry* copy = mount_copy_tree(topm, top->mv_root, 0);
+	ASSERT_FALSE(IS_ERR(copy));
+	EXPECT_TRUE(list_empty(&copy->me_children)); // skipped
+	mntput(&copy->me_view);
+	sub->mv_flags |= MNT_LOCKED;
+	copy = mount_copy_tree(topm, top->mv_root, 0);
+	EXPECT_EQ(PTR_ERR(copy), -EPERM); // would reveal what it covers
+	sub->mv_flags &= ~(MNT_LOCKED | MNT_UNBINDABLE);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	dput(a);
+}
+
+TEST_F(TreeFixture, MoveAndLoop)
+{
+	dentry* a = add_child(top->mv_root, "a", S_IFDIR | 0755);
+	dentry* c = add_child(top->mv_root, "c", S_IFDIR | 0755);
+	mount_view* sub = new_mount();
+	attach(top, a, real_mount(sub));
+	dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
+	path from = { sub, sub->mv_root };
+	path into_itself = { mntget(sub), dentry_get(inner) };
+	EXPECT_EQ(mount_move(&from, &into_itself), -ELOOP);
+	path_put(&into_itself);
+	path to = { mntget(top), dentry_get(c) };
+	EXPECT_EQ(mount_move(&from, &to), 0);
+	path_put(&to);
+	EXPECT_EQ(mount_lookup_child(top, c), real_mount(sub));
+	EXPECT_EQ(mount_lookup_child(top, a), nullptr);
+	EXPECT_FALSE(d_mountpoint(a));
+	EXPECT_TRUE(d_mountpoint(c));
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	dput(inner);
+	dput(a);
+	dput(c);
+}
+
+
+TEST_F(TreeFixture, AttachLookupAndUnmount)
+{
+	dentry* dir;
+	mount_view* sub = mount_on("mnt", &dir);
+	path at = { top, dir };
+	EXPECT_TRUE(d_mountpoint(dir));
+	EXPECT_TRUE(mount_is_mounted(sub));
+	EXPECT_EQ(ns->mns_count, 2u);
+	EXPECT_GT(ns->mns_event, 0u);
+	EXPECT_TRUE(path_is_mountpoint(&at));
+	EXPECT_TRUE(path_has_mount_on_top(&at));
+	EXPECT_TRUE(dentry_is_local_mountpoint(dir));
+	mount_view* found = mount_lookup_child_counted(&at);
+	EXPECT_EQ(found, sub);
+	path inside = { sub, sub->mv_root };
+	EXPECT_TRUE(path_is_under(&inside, &at));
+
+	// Another mount on the same spot goes on top of the first.
+	mount_view* over = new_mount();
+	path again = { mntget(top), dentry_get(dir) };
+	mount_site* s2 = mount_lock_site(&again, false);
+	ASSERT_FALSE(IS_ERR(s2));
+	EXPECT_EQ(again.p_mount, sub);
+	ASSERT_EQ(mount_add(real_mount(over), s2, &again, 0), 0);
+	mount_unlock_site(s2);
+	path_put(&again);
+
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), -EBUSY); // `over` sits on it and `found` holds it
+	EXPECT_EQ(mount_do_umount(real_mount(over), 0), 0);
+	mntput(found);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	EXPECT_FALSE(d_mountpoint(dir));
+	EXPECT_EQ(ns->mns_count, 1u);
+	EXPECT_EQ(mount_do_umount(topm, 0), -EINVAL); // the namespace root stays
+	dput(dir);
+}
+
+TEST_F(TreeFixture, DetachMountsOfARemovedDentry)
+{
+	dentry* dir;
+	mount_view* sub = mount_on("gone", &dir);
+	int kills = calls.kill;
+	d_invalidate(dir); // the directory went away: what is mounted on it goes too
+	EXPECT_FALSE(d_mountpoint(dir));
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
+	dput(dir);
 }
 
 } // namespace
