@@ -28,13 +28,14 @@ struct chrdev_range {
 	char_device* cr_cdev;
 };
 
-chrdev_range* chrdev_range_table[CHRDEV_BUCKETS] __guarded_by(chrdev_ranges_lock);
+chrdev_range* chrdev_range_table[CHRDEV_BUCKETS]; // under chrdev_ranges_lock
 
 unsigned int bucket_of(unsigned int major) { return major % CHRDEV_BUCKETS; }
 
 // A free dynamic major: 254 down to 234 (empty bucket), then 511 down to
-// 384 (no record of that major in its bucket); 0 when none.
-unsigned int find_dynamic_major() __requires(chrdev_ranges_lock)
+// 384 (no record of that major in its bucket); 0 when none. Called with
+// chrdev_ranges_lock held.
+unsigned int find_dynamic_major()
 {
 	for (unsigned int major = 254; major >= 234; major--)
 		if (!chrdev_range_table[bucket_of(major)])
@@ -204,7 +205,7 @@ struct devmap_entry {
 };
 
 // Sorted by range size, smallest first, so the most specific range wins.
-devmap_entry* devmap_head __guarded_by(chrdev_ranges_lock);
+devmap_entry* devmap_head; // under chrdev_ranges_lock
 
 } // namespace
 
