@@ -17,6 +17,8 @@
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
 
+#include "ioctl_internal.h"
+
 namespace tarvo {
 
 namespace {
@@ -36,6 +38,7 @@ constexpr unsigned int FS_IOC_FSGETXATTR = 0x801c581f;
 constexpr unsigned int FS_IOC_FSSETXATTR = 0x401c5820;
 constexpr unsigned int FS_IOC_GETFSUUID = 0x80111500;
 constexpr unsigned int FS_IOC_GETFSSYSFSPATH = 0x80811501;
+constexpr unsigned int FS_IOC_FIEMAP = 0xc020660b;
 constexpr int FREEZE_HOLDER_USERSPACE = 2;
 
 constexpr struct {
@@ -217,6 +220,8 @@ long do_vfs_ioctl(file* f, unsigned int fd, unsigned int cmd, unsigned long arg)
 		return ioctl_fsuuid(f, arg);
 	case FS_IOC_GETFSSYSFSPATH:
 		return ioctl_sysfs_path(f, arg);
+	case FS_IOC_FIEMAP:
+		return ioctl_fiemap(f, arg);
 	default:
 		return -ENOIOCTLCMD;
 	}
