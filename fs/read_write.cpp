@@ -15,7 +15,7 @@
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/seams/vfs_io.h>
 #include <tarvo/slab.h>
 #include <tarvo/uio.h>
