@@ -74,7 +74,7 @@ long ioctl_fionbio(file* f, unsigned long arg)
 	return 0;
 }
 
-long ioctl_fioasync(file* f, unsigned long arg)
+long ioctl_fioasync(file* f, unsigned int fd, unsigned long arg)
 {
 	int on;
 	int err = get_user_int(arg, &on);
@@ -85,7 +85,7 @@ long ioctl_fioasync(file* f, unsigned long arg)
 		return 0;
 	if (!f->f_op->fasync)
 		return -ENOTTY;
-	err = f->f_op->fasync(-1, f, want);
+	err = f->f_op->fasync(static_cast<int>(fd), f, want);
 	return err < 0 ? err : 0;
 }
 
@@ -192,7 +192,7 @@ long do_vfs_ioctl(file* f, unsigned int fd, unsigned int cmd, unsigned long arg)
 	case FIONBIO:
 		return ioctl_fionbio(f, arg);
 	case FIOASYNC:
-		return ioctl_fioasync(f, arg);
+		return ioctl_fioasync(f, fd, arg);
 	case FIOQSIZE:
 		return ioctl_fioqsize(f, arg);
 	case FIFREEZE:

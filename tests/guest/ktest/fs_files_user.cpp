@@ -127,6 +127,32 @@ asm(".pushsection .rodata\n"
 
 extern "C" const char fse_prog_start[], fse_prog_end[];
 
+// Signal-driven I/O: the program owns its pipe's read end (F_SETOWN with
+// its pid), switches it to O_ASYNC and writes into the pipe. SIGIO's
+// default action ends the program; without the signal it would exit 5.
+// Results at slot * 8: pipe2, getpid, F_SETOWN, F_SETFL, F_GETOWN.
+#define FSI_SLOT(n) "fsi_prog_start + 0x1000 + " #n " * 8(%rip)"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsi_prog_start:\n"
+    "	leaq fsi_prog_start + 0x1000 + 512(%rip), %rdi\n	xorl %esi, %esi\n	movl $293, %eax\n	syscall\n"
+    "	movq %rax, " FSI_SLOT(0) "\n"
+    "	movl $39, %eax\n	syscall\n	movq %rax, " FSI_SLOT(1) "\n	movq %rax, %r12\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $8, %esi\n	movq %r12, %rdx\n"
+    "	movl $72, %eax\n	syscall\n	movq %rax, " FSI_SLOT(2) "\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $4, %esi\n	movl $0x2000, %edx\n"
+    "	movl $72, %eax\n	syscall\n	movq %rax, " FSI_SLOT(3) "\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $9, %esi\n	movl $72, %eax\n	syscall\n"
+    "	movq %rax, " FSI_SLOT(4) "\n"
+    "	movl fsi_prog_start + 0x1000 + 516(%rip), %edi\n	leaq " FSI_SLOT(0) ", %rsi\n	movl $1, %edx\n"
+    "	movl $1, %eax\n	syscall\n"
+    "	movl $60, %eax\n	movl $5, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsi_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsi_prog_start[], fsi_prog_end[];
+
 namespace tarvo {
 
 namespace {
@@ -134,6 +160,8 @@ namespace {
 // A top-level slot no other test uses.
 constexpr unsigned long FSU_CODE = 0x0000210000000000UL;
 constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
+constexpr unsigned long FSI_CODE = 0x0000230000000000UL;
+constexpr int SIGIO_NUMBER = 29;
 
 } // namespace
 
@@ -232,6 +260,30 @@ KTEST(fs_files_user_errors)
 		if (out[i] != expect[i])
 			printk("fs_files_user_errors: slot %u: %ld, expected %ld\n", i, out[i], expect[i]);
 	}
+	ktest_user::user_space_free(&us);
+}
+
+KTEST(fs_files_user_sigio)
+{
+	ktest_user::user_space us;
+	bool built = ktest_user::user_space_build(&us, FSI_CODE, fsi_prog_start, fsi_prog_end);
+	KEXPECT(built);
+	if (!built) {
+		ktest_user::user_space_free(&us);
+		return;
+	}
+	task_files* previous = current_files_replace(files_alloc());
+	int pid = ktest_user::user_program_start(&us, "ktest-fsi");
+	files_put(current_files_replace(previous));
+	KEXPECT(pid > 0);
+	int status = ktest_user::user_program_wait(pid);
+	const long* out = reinterpret_cast<const long*>(us.data);
+	KEXPECT(out[0] == 0);
+	KEXPECT(out[1] == pid);
+	KEXPECT(out[2] == 0);
+	KEXPECT(out[3] == 0);
+	KEXPECT(out[4] == pid);
+	KEXPECT((status & 0x7f) == SIGIO_NUMBER);
 	ktest_user::user_space_free(&us);
 }
 
