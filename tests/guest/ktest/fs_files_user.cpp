@@ -163,18 +163,38 @@ constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
 constexpr unsigned long FSI_CODE = 0x0000230000000000UL;
 constexpr int SIGIO_NUMBER = 29;
 
+// One program in its user space: mapped by the constructor, started with a
+// descriptor table of its own (a copy of an empty one), freed at the end.
+struct fs_program {
+	ktest_user::user_space us{};
+	bool built;
+	int pid = -1;
+
+	fs_program(unsigned long va, const char* start, const char* end)
+		: built(ktest_user::user_space_build(&us, va, start, end))
+	{
+	}
+	~fs_program() { ktest_user::user_space_free(&us); }
+	char* data() const { return reinterpret_cast<char*>(us.data); }
+	// Runs the program to its end: its wait status.
+	int run(const char* name)
+	{
+		task_files* previous = current_files_replace(files_alloc());
+		pid = ktest_user::user_program_start(&us, name);
+		files_put(current_files_replace(previous));
+		return pid > 0 ? ktest_user::user_program_wait(pid) : -1;
+	}
+};
+
 } // namespace
 
 KTEST(fs_files_user_calls)
 {
-	ktest_user::user_space us;
-	bool built = ktest_user::user_space_build(&us, FSU_CODE, fsu_prog_start, fsu_prog_end);
-	KEXPECT(built);
-	if (!built) {
-		ktest_user::user_space_free(&us);
+	fs_program prog(FSU_CODE, fsu_prog_start, fsu_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
 		return;
-	}
-	char* data = reinterpret_cast<char*>(us.data);
+	char* data = prog.data();
 	const unsigned long data_va = FSU_CODE + PAGE_SIZE;
 	memcpy(data + 1024, "hello", 5);
 	*reinterpret_cast<u64*>(data + 1900) = 1; // select's read set: descriptor 0
@@ -190,11 +210,7 @@ KTEST(fs_files_user_calls)
 	vec2[3] = 4;
 
 	// The program gets a copy of this thread's (empty) table.
-	task_files* previous = current_files_replace(files_alloc());
-	int pid = ktest_user::user_program_start(&us, "ktest-fsu");
-	files_put(current_files_replace(previous));
-	KEXPECT(pid > 0);
-	KEXPECT(ktest_user::user_program_wait(pid) == (3 << 8));
+	KEXPECT(prog.run("ktest-fsu") == (3 << 8));
 
 	const long* out = reinterpret_cast<const long*>(data);
 	const int* fds = reinterpret_cast<const int*>(data + 512);
@@ -221,19 +237,15 @@ KTEST(fs_files_user_calls)
 	KEXPECT(out[19] == -EFAULT);
 	KEXPECT(out[20] == 0);
 	KEXPECT(out[21] == 0);
-	ktest_user::user_space_free(&us);
 }
 
 KTEST(fs_files_user_errors)
 {
-	ktest_user::user_space us;
-	bool built = ktest_user::user_space_build(&us, FSE_CODE, fse_prog_start, fse_prog_end);
-	KEXPECT(built);
-	if (!built) {
-		ktest_user::user_space_free(&us);
+	fs_program prog(FSE_CODE, fse_prog_start, fse_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
 		return;
-	}
-	char* data = reinterpret_cast<char*>(us.data);
+	char* data = prog.data();
 	const unsigned long data_va = FSE_CODE + PAGE_SIZE;
 	u64* pack = reinterpret_cast<u64*>(data + 600);
 	pack[0] = data_va + 700;
@@ -245,11 +257,7 @@ KTEST(fs_files_user_errors)
 	vec[0] = data_va + 1000;
 	vec[1] = 8;
 
-	task_files* previous = current_files_replace(files_alloc());
-	int pid = ktest_user::user_program_start(&us, "ktest-fse");
-	files_put(current_files_replace(previous));
-	KEXPECT(pid > 0);
-	KEXPECT(ktest_user::user_program_wait(pid) == (4 << 8));
+	KEXPECT(prog.run("ktest-fse") == (4 << 8));
 
 	const long* out = reinterpret_cast<const long*>(data);
 	const long expect[] = {0,	    -EINVAL,	 -EBADF,  -EINVAL, -EINVAL, -EINVAL, 0,
@@ -260,31 +268,22 @@ KTEST(fs_files_user_errors)
 		if (out[i] != expect[i])
 			printk("fs_files_user_errors: slot %u: %ld, expected %ld\n", i, out[i], expect[i]);
 	}
-	ktest_user::user_space_free(&us);
 }
 
 KTEST(fs_files_user_sigio)
 {
-	ktest_user::user_space us;
-	bool built = ktest_user::user_space_build(&us, FSI_CODE, fsi_prog_start, fsi_prog_end);
-	KEXPECT(built);
-	if (!built) {
-		ktest_user::user_space_free(&us);
+	fs_program prog(FSI_CODE, fsi_prog_start, fsi_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
 		return;
-	}
-	task_files* previous = current_files_replace(files_alloc());
-	int pid = ktest_user::user_program_start(&us, "ktest-fsi");
-	files_put(current_files_replace(previous));
-	KEXPECT(pid > 0);
-	int status = ktest_user::user_program_wait(pid);
-	const long* out = reinterpret_cast<const long*>(us.data);
+	int status = prog.run("ktest-fsi");
+	const long* out = reinterpret_cast<const long*>(prog.data());
 	KEXPECT(out[0] == 0);
-	KEXPECT(out[1] == pid);
+	KEXPECT(out[1] == prog.pid);
 	KEXPECT(out[2] == 0);
 	KEXPECT(out[3] == 0);
-	KEXPECT(out[4] == pid);
+	KEXPECT(out[4] == prog.pid);
 	KEXPECT((status & 0x7f) == SIGIO_NUMBER);
-	ktest_user::user_space_free(&us);
 }
 
 } // namespace tarvo
