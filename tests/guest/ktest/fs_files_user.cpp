@@ -4,7 +4,13 @@
 // its own user memory and stores each result in its data page, which the
 // test reads back. The program's descriptor table is a copy of the test
 // thread's, made when the program's thread is created.
+#include <asm/uaccess.h>
+#include <tarvo/cred.h>
+#include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
+#include <tarvo/fs.h>
+#include <tarvo/open.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/string.h>
 
@@ -153,6 +159,27 @@ asm(".pushsection .rodata\n"
 
 extern "C" const char fsi_prog_start[], fsi_prog_end[];
 
+// Vectored calls on a file with only plain read and write operations (fd 0,
+// set up by the test): readv of two segments and of one, writev of two.
+// Vectors at 1800 (two segments), 1840 (one) and 1880 (two, for writev),
+// set by the test. Results at slot * 8; exit status 6.
+#define FSV_SLOT(n) "fsv_prog_start + 0x1000 + " #n " * 8(%rip)"
+#define FSV_VEC(nr, off, cnt, n)                                                                          \
+	"	xorl %edi, %edi\n	leaq fsv_prog_start + 0x1000 + " #off "(%rip), %rsi\n	movl $" #cnt ", %edx\n" \
+	"	movl $" #nr ", %eax\n	syscall\n	movq %rax, " FSV_SLOT(n) "\n"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsv_prog_start:\n"
+    FSV_VEC(19, 1800, 2, 0)
+    FSV_VEC(19, 1840, 1, 1)
+    FSV_VEC(20, 1880, 2, 2)
+    "	movl $60, %eax\n	movl $6, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsv_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsv_prog_start[], fsv_prog_end[];
+
 namespace tarvo {
 
 namespace {
@@ -161,7 +188,37 @@ namespace {
 constexpr unsigned long FSU_CODE = 0x0000210000000000UL;
 constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
 constexpr unsigned long FSI_CODE = 0x0000230000000000UL;
+constexpr unsigned long FSV_CODE = 0x0000240000000000UL;
 constexpr int SIGIO_NUMBER = 29;
+
+// A file with only plain read and write: reads give 'a', 'b', 'c'... at
+// most 3 bytes a call; writes keep what they get.
+char plain_written[32];
+size_t plain_written_len;
+char plain_next = 'a';
+
+ssize_t plain_read(file*, char* ubuf, size_t count, s64*)
+{
+	char buf[3];
+	size_t n = count < sizeof(buf) ? count : sizeof(buf);
+	for (size_t i = 0; i < n; i++)
+		buf[i] = plain_next++;
+	return copy_to_user(ubuf, buf, n) ? -EFAULT : static_cast<ssize_t>(n);
+}
+
+ssize_t plain_write(file*, const char* ubuf, size_t count, s64*)
+{
+	size_t n = count < sizeof(plain_written) - plain_written_len ? count : sizeof(plain_written) - plain_written_len;
+	if (copy_from_user(plain_written + plain_written_len, ubuf, n))
+		return -EFAULT;
+	plain_written_len += n;
+	return static_cast<ssize_t>(n);
+}
+
+const file_operations plain_ops = {
+	.read = plain_read,
+	.write = plain_write,
+};
 
 // One program in its user space: mapped by the constructor, started with a
 // descriptor table of its own (a copy of an empty one), freed at the end.
@@ -176,10 +233,13 @@ struct fs_program {
 	}
 	~fs_program() { ktest_user::user_space_free(&us); }
 	char* data() const { return reinterpret_cast<char*>(us.data); }
-	// Runs the program to its end: its wait status.
-	int run(const char* name)
+	// Runs the program to its end: its wait status. `first`, when given,
+	// is the program's descriptor 0.
+	int run(const char* name, file* first = nullptr)
 	{
 		task_files* previous = current_files_replace(files_alloc());
+		if (first && get_unused_fd_flags(0) == 0)
+			fd_install(0, file_take_ref(first));
 		pid = ktest_user::user_program_start(&us, name);
 		files_put(current_files_replace(previous));
 		return pid > 0 ? ktest_user::user_program_wait(pid) : -1;
@@ -284,6 +344,51 @@ KTEST(fs_files_user_sigio)
 	KEXPECT(out[3] == 0);
 	KEXPECT(out[4] == prog.pid);
 	KEXPECT((status & 0x7f) == SIGIO_NUMBER);
+}
+
+KTEST(fs_files_user_vectors_plain)
+{
+	fs_program prog(FSV_CODE, fsv_prog_start, fsv_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
+		return;
+	char* data = prog.data();
+	const unsigned long data_va = FSV_CODE + PAGE_SIZE;
+	u64* two = reinterpret_cast<u64*>(data + 1800);
+	two[0] = data_va + 1000;
+	two[1] = 2;
+	two[2] = data_va + 1010;
+	two[3] = 4;
+	u64* one = reinterpret_cast<u64*>(data + 1840);
+	one[0] = data_va + 1100;
+	one[1] = 5;
+	u64* out_vec = reinterpret_cast<u64*>(data + 1880);
+	memcpy(data + 1200, "xyz", 3);
+	out_vec[0] = data_va + 1200;
+	out_vec[1] = 3;
+	out_vec[2] = data_va + 1200;
+	out_vec[3] = 2;
+
+	file* f = file_alloc_empty(O_RDWR, current_cred());
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	path p = {mntget(rootmnt), dentry_get(rootmnt->mv_root)};
+	file_attach_path(f, &p, &plain_ops);
+	f->f_open_mode |= FM_STREAM;
+	plain_next = 'a';
+	plain_written_len = 0;
+
+	KEXPECT(prog.run("ktest-fsv", f) == (6 << 8));
+	const long* out = reinterpret_cast<const long*>(data);
+	// Two segments of 2 and 4: "ab", then "cde" (3) is short of 4: stop.
+	KEXPECT(out[0] == 5);
+	KEXPECT(!memcmp(data + 1000, "ab", 2) && !memcmp(data + 1010, "cde", 3));
+	// One segment of 5, one call: at most 3.
+	KEXPECT(out[1] == 3 && !memcmp(data + 1100, "fgh", 3));
+	KEXPECT(out[2] == 5 && plain_written_len == 5 && !memcmp(plain_written, "xyzxy", 5));
+	__fput_sync(f);
 }
 
 } // namespace tarvo
