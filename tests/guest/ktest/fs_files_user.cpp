@@ -11,6 +11,7 @@
 #include <tarvo/file.h>
 #include <tarvo/fs.h>
 #include <tarvo/open.h>
+#include <tarvo/uio.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/string.h>
 
@@ -173,6 +174,9 @@ asm(".pushsection .rodata\n"
     FSV_VEC(19, 1800, 2, 0)
     FSV_VEC(19, 1840, 1, 1)
     FSV_VEC(20, 1880, 2, 2)
+    // read(0, buf, 0x80000000): the file is asked for at most 0x7ffff000
+    "	xorl %edi, %edi\n	leaq fsv_prog_start + 0x1000 + 1300(%rip), %rsi\n	movl $0x80000000, %edx\n"
+    "	xorl %eax, %eax\n	syscall\n	movq %rax, " FSV_SLOT(3) "\n"
     "	movl $60, %eax\n	movl $6, %edi\n	syscall\n"
     "	ud2\n"
     "fsv_prog_end:\n"
@@ -196,9 +200,12 @@ constexpr int SIGIO_NUMBER = 29;
 char plain_written[32];
 size_t plain_written_len;
 char plain_next = 'a';
+size_t plain_largest_read;
 
 ssize_t plain_read(file*, char* ubuf, size_t count, s64*)
 {
+	if (count > plain_largest_read)
+		plain_largest_read = count;
 	char buf[3];
 	size_t n = count < sizeof(buf) ? count : sizeof(buf);
 	for (size_t i = 0; i < n; i++)
@@ -379,6 +386,7 @@ KTEST(fs_files_user_vectors_plain)
 	f->f_open_mode |= FM_STREAM;
 	plain_next = 'a';
 	plain_written_len = 0;
+	plain_largest_read = 0;
 
 	KEXPECT(prog.run("ktest-fsv", f) == (6 << 8));
 	const long* out = reinterpret_cast<const long*>(data);
@@ -388,6 +396,8 @@ KTEST(fs_files_user_vectors_plain)
 	// One segment of 5, one call: at most 3.
 	KEXPECT(out[1] == 3 && !memcmp(data + 1100, "fgh", 3));
 	KEXPECT(out[2] == 5 && plain_written_len == 5 && !memcmp(plain_written, "xyzxy", 5));
+	// Every single transfer is capped below 2 GiB.
+	KEXPECT(out[3] == 3 && plain_largest_read == RW_COUNT_LIMIT);
 	__fput_sync(f);
 }
 
