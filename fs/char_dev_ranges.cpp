@@ -1,5 +1,6 @@
 // Character device numbers: reserved ranges per major, dynamic majors, and
 // the map from device numbers to the cdev objects drivers add.
+#include <tarvo/fs.h> // first: its error constants precede <tarvo/errno.h>
 #include <tarvo/cdev.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>

@@ -7,7 +7,7 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 TESTS = ["fs_files_pipe_basics", "fs_files_pipe_full_and_epipe", "fs_files_pipe_buf_atomic",
          "fs_files_pipe_packets", "fs_files_pipe_poll_timeouts", "fs_files_pipe_poll_wakes", "fs_files_fcntl",
          "fs_files_getdents_ramfs", "fs_files_chrdev_numbers", "fs_files_chrdev_open",
-         "fs_files_backing_and_received", "fs_files_fifo_opens"]
+         "fs_files_backing_and_received", "fs_files_fifo_opens", "fs_files_cdev_device"]
 
 CASES = [
     Case("fs_files_ktest", image="zippet-test", append=f"{SERIAL} ktest={','.join(TESTS)}",
