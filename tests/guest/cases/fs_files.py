@@ -15,9 +15,10 @@ CASES = [
          forbid=[r"FAILED", r"Oops", r"BUG:", r"still in use", r"Busy inodes"], exit=0, timeout=120),
     # The calls from ring 3 on the program's own memory.
     Case("fs_files_user_calls", image="zippet-test", append=f"{SERIAL} ktest=fs_files_user_calls,fs_files_user_errors,"
-         "fs_files_user_sigio,fs_files_user_vectors_plain",
+         "fs_files_user_sigio,fs_files_user_vectors_plain,fs_files_user_edges",
          expect=[r"ktest: fs_files_user_calls: ok", r"ktest: fs_files_user_errors: ok",
-                 r"ktest: fs_files_user_sigio: ok", r"ktest: fs_files_user_vectors_plain: ok"],
+                 r"ktest: fs_files_user_sigio: ok", r"ktest: fs_files_user_vectors_plain: ok",
+                 r"ktest: fs_files_user_edges: ok"],
          forbid=[r"FAILED", r"Oops", r"BUG:", r"general protection"], exit=0),
     # Two CPUs: the writers of the atomicity test run beside the reader.
     Case("fs_files_ktest_smp", image="zippet-test", append=f"{SERIAL} ktest=fs_files_pipe_buf_atomic,"

@@ -184,6 +184,30 @@ asm(".pushsection .rodata\n"
 
 extern "C" const char fsv_prog_start[], fsv_prog_end[];
 
+// Edges: FIONREAD on a regular file read past its end (fd 0, set up by the
+// test), and a pipe write whose buffer runs into an unmapped page. Results
+// at slot * 8; the count of FIONREAD at 1700; exit status 7.
+#define FSF_SLOT(n) "fsf_prog_start + 0x1000 + " #n " * 8(%rip)"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsf_prog_start:\n"
+    "	movl $-1, fsf_prog_start + 0x1000 + 1700(%rip)\n"
+    "	xorl %edi, %edi\n	movl $0x541b, %esi\n	leaq fsf_prog_start + 0x1000 + 1700(%rip), %rdx\n"
+    "	movl $16, %eax\n	syscall\n	movq %rax, " FSF_SLOT(0) "\n"
+    "	leaq fsf_prog_start + 0x1000 + 512(%rip), %rdi\n	xorl %esi, %esi\n	movl $293, %eax\n	syscall\n"
+    "	movq %rax, " FSF_SLOT(1) "\n"
+    // write(w, the last 96 bytes of the data page and 104 beyond it, 200)
+    "	movl fsf_prog_start + 0x1000 + 516(%rip), %edi\n	leaq fsf_prog_start + 0x1000 + 4000(%rip), %rsi\n"
+    "	movl $200, %edx\n	movl $1, %eax\n	syscall\n	movq %rax, " FSF_SLOT(2) "\n"
+    "	movl fsf_prog_start + 0x1000 + 512(%rip), %edi\n	leaq fsf_prog_start + 0x1000 + 1100(%rip), %rsi\n"
+    "	movl $200, %edx\n	xorl %eax, %eax\n	syscall\n	movq %rax, " FSF_SLOT(3) "\n"
+    "	movl $60, %eax\n	movl $7, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsf_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsf_prog_start[], fsf_prog_end[];
+
 namespace tarvo {
 
 namespace {
@@ -193,6 +217,7 @@ constexpr unsigned long FSU_CODE = 0x0000210000000000UL;
 constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
 constexpr unsigned long FSI_CODE = 0x0000230000000000UL;
 constexpr unsigned long FSV_CODE = 0x0000240000000000UL;
+constexpr unsigned long FSF_CODE = 0x0000250000000000UL;
 constexpr int SIGIO_NUMBER = 29;
 
 // A file with only plain read and write: reads give 'a', 'b', 'c'... at
@@ -399,6 +424,55 @@ KTEST(fs_files_user_vectors_plain)
 	// Every single transfer is capped below 2 GiB.
 	KEXPECT(out[3] == 3 && plain_largest_read == RW_COUNT_LIMIT);
 	__fput_sync(f);
+}
+
+KTEST(fs_files_user_edges)
+{
+	fs_program prog(FSF_CODE, fsf_prog_start, fsf_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
+		return;
+	// A regular ramfs file of 100 bytes, read up to position 130.
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	dentry* root = rootmnt->mv_root;
+	dentry* d = d_alloc_name(root, "ktest_regular");
+	KEXPECT(d != nullptr);
+	if (!d)
+		return;
+	inode* dir = d_inode(root);
+	inode_lock(dir);
+	int err = dir->ops->create(nullptr, dir, d, S_IFREG | 0644, true);
+	if (!err)
+		d_rehash(d);
+	inode_unlock(dir);
+	KEXPECT(err == 0);
+	if (err) {
+		dput(d);
+		return;
+	}
+	i_size_write(d_inode(d), 100);
+	file* f = file_alloc_empty(O_RDONLY, current_cred());
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f)) {
+		dput(d);
+		return;
+	}
+	path p = {mntget(rootmnt), dentry_get(d)};
+	file_attach_path(f, &p, d_inode(d)->fops);
+	f->f_position = 130;
+	char* data = prog.data();
+	memset(data + 4000, 'w', 96);
+
+	KEXPECT(prog.run("ktest-fsf", f) == (7 << 8));
+	const long* out = reinterpret_cast<const long*>(data);
+	// Past the end nothing is left to read (not a negative count).
+	KEXPECT(out[0] == 0 && *reinterpret_cast<const int*>(data + 1700) == 0);
+	KEXPECT(out[1] == 0);
+	// The bytes before the fault went into the pipe, and the write says so.
+	KEXPECT(out[2] == 96);
+	KEXPECT(out[3] == 96 && data[1100] == 'w' && data[1195] == 'w');
+	__fput_sync(f);
+	dput(d);
 }
 
 } // namespace tarvo
