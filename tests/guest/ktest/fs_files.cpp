@@ -25,6 +25,7 @@
 #include <tarvo/uio.h>
 
 #include "../../../fs/select_internal.h"
+#include "fs_files_util.h"
 #include "ktest.h"
 
 namespace tarvo {
@@ -380,36 +381,17 @@ bool listed(const name_list& l, const char* name)
 	return false;
 }
 
-dentry* make_entry(dentry* parent, const char* name, umode_t mode)
-{
-	dentry* d = d_alloc_name(parent, name);
-	if (!d)
-		return nullptr;
-	inode* dir = parent->d_node;
-	inode_lock(dir);
-	int err = S_ISDIR(mode) ? dir->ops->mkdir(nullptr, dir, d, mode)
-				: dir->ops->create(nullptr, dir, d, mode, true);
-	if (!err)
-		d_rehash(d);
-	inode_unlock(dir);
-	if (err) {
-		dput(d);
-		return nullptr;
-	}
-	return d;
-}
-
 } // namespace
 
 KTEST(fs_files_getdents_ramfs)
 {
 	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
-	dentry* dir = make_entry(rootmnt->mv_root, "fs_files_dir", S_IFDIR | 0755);
+	dentry* dir = fs_files_ktest::make_entry(rootmnt->mv_root, "fs_files_dir", S_IFDIR | 0755);
 	KEXPECT(dir != nullptr);
 	if (!dir)
 		return;
-	dentry* a = make_entry(dir, "alpha", S_IFREG | 0644);
-	dentry* b = make_entry(dir, "beta", S_IFDIR | 0755);
+	dentry* a = fs_files_ktest::make_entry(dir, "alpha", S_IFREG | 0644);
+	dentry* b = fs_files_ktest::make_entry(dir, "beta", S_IFDIR | 0755);
 	KEXPECT(a && b);
 
 	file* f = file_alloc_empty(O_RDONLY | O_DIRECTORY, current_cred());

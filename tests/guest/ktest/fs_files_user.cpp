@@ -15,6 +15,7 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/string.h>
 
+#include "fs_files_util.h"
 #include "ktest.h"
 #include "user_space.h"
 
@@ -435,21 +436,10 @@ KTEST(fs_files_user_edges)
 	// A regular ramfs file of 100 bytes, read up to position 130.
 	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
 	dentry* root = rootmnt->mv_root;
-	dentry* d = d_alloc_name(root, "ktest_regular");
+	dentry* d = fs_files_ktest::make_entry(root, "ktest_regular", S_IFREG | 0644);
 	KEXPECT(d != nullptr);
 	if (!d)
 		return;
-	inode* dir = d_inode(root);
-	inode_lock(dir);
-	int err = dir->ops->create(nullptr, dir, d, S_IFREG | 0644, true);
-	if (!err)
-		d_rehash(d);
-	inode_unlock(dir);
-	KEXPECT(err == 0);
-	if (err) {
-		dput(d);
-		return;
-	}
 	i_size_write(d_inode(d), 100);
 	file* f = file_alloc_empty(O_RDONLY, current_cred());
 	KEXPECT(!IS_ERR(f));
