@@ -189,6 +189,28 @@ char* simple_dentry_name(const dentry* d, char* buf, int buflen)
 	return pb_extract(&b);
 }
 
+long getcwd_text(char* page, char** text)
+{
+	path root, pwd;
+	fs_get_root_and_pwd(current_fs(), &root, &pwd);
+	long len;
+	if (!pwd.p_mount || d_unlinked(pwd.p_dentry)) {
+		len = -ENOENT;
+	} else {
+		path_text_buffer b = pb_at_end(page, PATH_NAME_MAX);
+		(void)pb_prepend_char(&b, '\0');
+		if (prepend_path_to_root(&pwd, &root, &b) != path_end::ROOT)
+			(void)pb_prepend(&b, "(unreachable)", 13);
+		len = b.pb_left < 0 ? -ENAMETOOLONG : PATH_NAME_MAX - b.pb_left;
+		*text = b.pb_pos;
+	}
+	if (root.p_mount)
+		path_put(&root);
+	if (pwd.p_mount)
+		path_put(&pwd);
+	return len;
+}
+
 long sys_getcwd(pt_regs* regs)
 {
 	char* ubuf = reinterpret_cast<char*>(regs->di);
@@ -196,32 +218,14 @@ long sys_getcwd(pt_regs* regs)
 	auto* page = static_cast<char*>(kmalloc(PATH_NAME_MAX, GFP_KERNEL));
 	if (!page)
 		return -ENOMEM;
-	path root, pwd;
-	fs_get_root_and_pwd(current_fs(), &root, &pwd);
-	long err;
-	if (!pwd.p_mount || d_unlinked(pwd.p_dentry)) {
-		err = -ENOENT;
-	} else {
-		path_text_buffer b = pb_at_end(page, PATH_NAME_MAX);
-		(void)pb_prepend_char(&b, '\0');
-		if (prepend_path_to_root(&pwd, &root, &b) != path_end::ROOT)
-			(void)pb_prepend(&b, "(unreachable)", 13);
-		long len = PATH_NAME_MAX - b.pb_left;
-		if (b.pb_left < 0)
-			err = -ENAMETOOLONG;
-		else if (static_cast<unsigned long>(len) > size)
-			err = -ERANGE;
-		else if (copy_to_user(ubuf, b.pb_pos, static_cast<unsigned long>(len)))
-			err = -EFAULT;
-		else
-			err = len;
-	}
-	if (root.p_mount)
-		path_put(&root);
-	if (pwd.p_mount)
-		path_put(&pwd);
+	char* text = nullptr;
+	long len = getcwd_text(page, &text);
+	if (len > 0 && static_cast<unsigned long>(len) > size)
+		len = -ERANGE;
+	else if (len > 0 && copy_to_user(ubuf, text, static_cast<unsigned long>(len)))
+		len = -EFAULT;
 	kfree(page);
-	return err;
+	return len;
 }
 
 } // namespace tarvo

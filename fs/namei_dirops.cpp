@@ -305,6 +305,37 @@ dentry* user_path_create(int dfd, const char* uname, path* parent, u32 flags)
 	return d;
 }
 
+dentry* kern_path_locked_at(int dfd, path_name* name, path* parent)
+{
+	hashed_name last;
+	int type;
+	int err = walk_lookup_parent(dfd, name, 0, parent, &last, &type, nullptr);
+	if (err)
+		return ERR_PTR<dentry>(err);
+	if (type != LAST_NORM) {
+		path_put(parent);
+		return ERR_PTR<dentry>(-EINVAL);
+	}
+	inode* dir = d_inode(parent->p_dentry);
+	inode_lock(dir);
+	dentry* d = lookup_one_qstr_excl(&last, parent->p_dentry, 0);
+	if (IS_ERR(d)) {
+		inode_unlock(dir);
+		path_put(parent);
+	}
+	return d;
+}
+
+dentry* user_path_locked_at(int dfd, const char* uname, path* parent)
+{
+	path_name* name = name_from_user(uname);
+	if (IS_ERR(name))
+		return ERR_CAST<dentry>(name);
+	dentry* d = kern_path_locked_at(dfd, name, parent);
+	putname(name);
+	return d;
+}
+
 // ---- System calls -----------------------------------------------------------
 
 namespace {
@@ -503,47 +534,48 @@ template <typename Body>
 	}
 }
 
+// Runs body on a copied name (taking it over), once more with revalidation
+// after a stale answer.
+template <typename Body>
+[[nodiscard]] int on_name(path_name* name, Body body)
+{
+	if (IS_ERR(name))
+		return static_cast<int>(PTR_ERR(name));
+	int err = static_cast<int>(retry_estale([&](u32 reval) { return body(name, reval); }));
+	putname(name);
+	return err;
+}
+
+template <typename Body>
+[[nodiscard]] int on_kernel_name(const char* kname, Body body)
+{
+	return on_name(getname_kernel(kname), body);
+}
+
 [[nodiscard]] long mknodat_common(int dfd, const char* uname, umode_t mode, unsigned int dev)
 {
 	int err = mknod_type_check(mode);
 	if (err)
 		return err;
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long res = retry_estale([&](u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
-	putname(name);
-	return res;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return mknodat_once(dfd, name, mode, dev, reval); });
 }
 
 [[nodiscard]] long mkdirat_common(int dfd, const char* uname, umode_t mode)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return mkdirat_once(dfd, name, mode, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return mkdirat_once(dfd, name, mode, reval); });
 }
 
 [[nodiscard]] long rmdir_common(int dfd, const char* uname)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return rmdir_once(dfd, name, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname), [&](path_name* name, u32 reval) { return rmdir_once(dfd, name, reval); });
 }
 
 [[nodiscard]] long unlinkat_common(int dfd, const char* uname)
 {
-	path_name* name = name_from_user(uname);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	long err = retry_estale([&](u32 reval) { return unlinkat_once(dfd, name, reval); });
-	putname(name);
-	return err;
+	return on_name(name_from_user(uname),
+		       [&](path_name* name, u32 reval) { return unlinkat_once(dfd, name, reval); });
 }
 
 [[nodiscard]] long symlinkat_common(const char* utarget, int dfd, const char* uname)
@@ -579,19 +611,6 @@ template <typename Body>
 		putname(new_name);
 	}
 	putname(old);
-	return err;
-}
-
-// Runs body on a kernel name, once more with revalidation after a stale
-// answer.
-template <typename Body>
-[[nodiscard]] int on_kernel_name(const char* kname, Body body)
-{
-	path_name* name = getname_kernel(kname);
-	if (IS_ERR(name))
-		return static_cast<int>(PTR_ERR(name));
-	int err = static_cast<int>(retry_estale([&](u32 reval) { return body(name, reval); }));
-	putname(name);
 	return err;
 }
 

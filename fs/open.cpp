@@ -159,10 +159,10 @@ int file_open_on_path(const path* p, file* f)
 	return dentry_open_into(f, nullptr);
 }
 
-file* dentry_open(const path* p, u32 flags, const cred* c)
+namespace {
+
+[[nodiscard]] file* open_path_into(file* f, const path* p)
 {
-	BUG_ON(!p->p_mount);
-	file* f = file_alloc_empty(flags, c);
 	if (IS_ERR(f))
 		return f;
 	int err = file_open_on_path(p, f);
@@ -173,17 +173,17 @@ file* dentry_open(const path* p, u32 flags, const cred* c)
 	return f;
 }
 
+} // namespace
+
+file* dentry_open(const path* p, u32 flags, const cred* c)
+{
+	BUG_ON(!p->p_mount);
+	return open_path_into(file_alloc_empty(flags, c), p);
+}
+
 file* kernel_file_open(const path* p, u32 flags, const cred* c)
 {
-	file* f = file_alloc_empty_unaccounted(flags, c);
-	if (IS_ERR(f))
-		return f;
-	int err = file_open_on_path(p, f);
-	if (err) {
-		fput(f);
-		return ERR_PTR<file>(err);
-	}
-	return f;
+	return open_path_into(file_alloc_empty_unaccounted(flags, c), p);
 }
 
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*))

@@ -17,6 +17,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
+#include <tarvo/seams/tty.h>
 #include <tarvo/startup_fs.h>
 #include <tarvo/syscalls.h>
 
@@ -28,51 +29,25 @@ namespace {
 
 [[nodiscard]] const char* arg_name(unsigned long v) { return reinterpret_cast<const char*>(v); }
 
-// Resolves a user path and runs body on it, once more with revalidation
-// after a stale answer.
+// Resolves a user or kernel name and runs body on the path.
 template <typename Body>
 [[nodiscard]] long on_user_path(int dfd, const char* uname, u32 lookup, Body body)
 {
 	path_name* name = name_copy_from_user(uname, lookup & LK_EMPTY);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	long err;
-	u32 reval = 0;
-	for (;;) {
-		path p;
-		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = body(&p);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-		reval = LK_REVAL;
-	}
+	int err = on_walked_name(dfd, name, lookup, body);
 	putname(name);
 	return err;
 }
 
-// The same on a kernel name.
 template <typename Body>
 [[nodiscard]] int on_kernel_path(const char* kname, u32 lookup, Body body)
 {
 	path_name* name = getname_kernel(kname);
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
-	int err;
-	u32 reval = 0;
-	for (;;) {
-		path p;
-		err = walk_lookup_name(AT_FDCWD, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = body(&p);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-		reval = LK_REVAL;
-	}
+	int err = on_walked_name(AT_FDCWD, name, lookup, body);
 	putname(name);
 	return err;
 }
@@ -280,7 +255,7 @@ namespace {
 
 } // namespace
 
-long access_check_at(int dfd, const char* upath, int mode, u32 flags)
+static long access_check_at(int dfd, const char* upath, int mode, u32 flags)
 {
 	if (mode & ~7)
 		return -EINVAL;
@@ -408,6 +383,16 @@ int owner_change_on_path(const path* p, u32 uid, u32 gid)
 
 namespace {
 
+[[nodiscard]] int owner_change_with_write(const path* p, u32 uid, u32 gid)
+{
+	int err = mnt_want_write(p->p_mount);
+	if (err)
+		return err;
+	err = owner_change_on_path(p, uid, gid);
+	mnt_drop_write(p->p_mount);
+	return err;
+}
+
 [[nodiscard]] long fchmodat_common(int dfd, const char* upath, u16 mode, u32 flags)
 {
 	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_NAME))
@@ -419,14 +404,8 @@ namespace {
 {
 	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_NAME))
 		return -EINVAL;
-	return on_user_path(dfd, upath, lookup_of_at_flags(flags), [&](path* p) {
-		int err = mnt_want_write(p->p_mount);
-		if (err)
-			return err;
-		err = owner_change_on_path(p, uid, gid);
-		mnt_drop_write(p->p_mount);
-		return err;
-	});
+	return on_user_path(dfd, upath, lookup_of_at_flags(flags),
+			    [&](path* p) { return owner_change_with_write(p, uid, gid); });
 }
 
 } // namespace
@@ -438,14 +417,8 @@ int startup_chmod(const char* kname, u16 mode)
 
 int startup_chown(const char* kname, u32 uid, u32 gid, u32 flags)
 {
-	return on_kernel_path(kname, lookup_of_at_flags(flags), [&](path* p) {
-		int err = mnt_want_write(p->p_mount);
-		if (err)
-			return err;
-		err = owner_change_on_path(p, uid, gid);
-		mnt_drop_write(p->p_mount);
-		return err;
-	});
+	return on_kernel_path(kname, lookup_of_at_flags(flags),
+			      [&](path* p) { return owner_change_with_write(p, uid, gid); });
 }
 
 long sys_chmod(pt_regs* regs) { return fchmodat_common(AT_FDCWD, arg_name(regs->di), static_cast<u16>(regs->si), 0); }
@@ -502,6 +475,17 @@ long sys_fchown(pt_regs* regs)
 	}
 	fd_put(ref);
 	return err;
+}
+
+// ---- vhangup ------------------------------------------------------------------------
+
+long sys_vhangup(pt_regs*)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	if (tty_vhangup_self)
+		tty_vhangup_self();
+	return 0;
 }
 
 } // namespace tarvo

@@ -135,18 +135,8 @@ namespace {
 {
 	if (flags & ~STAT_AT_FLAGS)
 		return -EINVAL;
-	u32 lookup = lookup_of_stat_flags(flags);
-	int err;
-	for (u32 reval = 0;; reval = LK_REVAL) {
-		path p;
-		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = stat_fill_from_path(&p, flags, sr, mask);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			return err;
-	}
+	return on_walked_name(dfd, name, lookup_of_stat_flags(flags),
+			      [&](path* p) { return stat_fill_from_path(p, flags, sr, mask); });
 }
 
 // Whether a user path pointer is null or names the empty string.
@@ -318,28 +308,18 @@ void inode_set_bytes(inode* ino, loff_t bytes)
 
 // ---- readlink -------------------------------------------------------------------
 
-long readlink_at(int dfd, const char* upath, char* ubuf, int size)
+static long readlink_at(int dfd, const char* upath, char* ubuf, int size)
 {
 	if (size <= 0)
 		return -EINVAL;
 	path_name* name = name_copy_from_user(upath, LK_EMPTY);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	long err;
-	for (u32 reval = 0;; reval = LK_REVAL) {
-		path p;
-		err = walk_lookup_name(dfd, name, reval, &p, nullptr);
-		if (!err) {
-			inode* ino = d_inode(p.p_dentry);
-			if (d_is_symlink(p.p_dentry) || ino->ops->readlink)
-				err = vfs_readlink(p.p_dentry, ubuf, size);
-			else
-				err = name->pn_chars[0] ? -EINVAL : -ENOENT;
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-	}
+	long err = on_walked_name(dfd, name, 0, [&](path* p) {
+		if (d_is_symlink(p->p_dentry) || d_inode(p->p_dentry)->ops->readlink)
+			return vfs_readlink(p->p_dentry, ubuf, size);
+		return name->pn_chars[0] ? -EINVAL : -ENOENT; // an empty name names the descriptor
+	});
 	putname(name);
 	return err;
 }
@@ -404,7 +384,7 @@ int times_set_on_path(const path* p, const timespec64* times)
 	return err;
 }
 
-long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags)
+static long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags)
 {
 	if (!upath && dfd != AT_FDCWD) {
 		if (flags)
@@ -423,17 +403,7 @@ long times_set_at(int dfd, const char* upath, const timespec64* times, u32 flags
 	path_name* name = name_copy_from_user(upath, (flags & AT_EMPTY_NAME) ? LK_EMPTY : 0);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	long err;
-	for (u32 reval = 0;; reval = LK_REVAL) {
-		path p;
-		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
-		if (!err) {
-			err = times_set_on_path(&p, times);
-			path_put(&p);
-		}
-		if (err != -ESTALE || reval)
-			break;
-	}
+	long err = on_walked_name(dfd, name, lookup, [&](path* p) { return times_set_on_path(p, times); });
 	putname(name);
 	return err;
 }

@@ -10,6 +10,7 @@ struct device_private {
 	klist_node knode_parent;
 	klist_node knode_driver;
 	klist_node knode_bus;
+	klist_node knode_class;
 	list_links deferred_probe; // under the deferred-probe mutex
 	char* deferred_probe_reason;
 	device_driver* async_driver; // pending asynchronous attach, under the device lock
@@ -34,6 +35,8 @@ struct subsys_private {
 	blocking_notifier_head bus_notifier;
 	bool drivers_autoprobe;
 	const bus_type* bus;
+	const class_type* cls;
+	kset glue_dirs; // a class's glue directories
 };
 
 [[nodiscard]] inline device* dev_of_knode_bus(klist_node* n)
@@ -48,6 +51,14 @@ struct subsys_private {
 // The registered private part of a bus with a reference, or null.
 [[nodiscard]] subsys_private* bus_to_subsys(const bus_type* bus);
 void subsys_put(subsys_private* sp);
+
+// The registered private part of a class with a reference, or null.
+[[nodiscard]] subsys_private* class_to_subsys(const class_type* cls);
+[[nodiscard]] int classes_init();
+[[nodiscard]] inline device* dev_of_knode_class(klist_node* n)
+{
+	return entry_of(n, device_private, knode_class)->dev;
+}
 
 [[nodiscard]] int bus_add_device(device* dev);
 void bus_probe_device(device* dev);

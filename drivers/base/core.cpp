@@ -4,6 +4,7 @@
 #include <asm/dumpstack.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
+#include <tarvo/err.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/printk.h>
 #include <tarvo/slab.h>
@@ -56,6 +57,8 @@ static void device_release(kobject* kobj)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)
 		dev->type->release(dev);
+	else if (dev->dev_class && dev->dev_class->dev_release)
+		dev->dev_class->dev_release(dev);
 	else
 		pr_err("Device '%s' does not have a release() function, it is broken and must be fixed. See the Tarvo "
 		       "kernel-object guide.\n",
@@ -81,13 +84,15 @@ static int dev_uevent_filter(const kobject* kobj)
 	if (!is_device_kobj(kobj))
 		return 0;
 	const device* dev = kobj_to_dev(const_cast<kobject*>(kobj));
-	return dev->bus != nullptr;
+	return dev->bus || dev->dev_class;
 }
 
 static const char* dev_uevent_name(const kobject* kobj)
 {
 	const device* dev = kobj_to_dev(const_cast<kobject*>(kobj));
-	return dev->bus ? dev->bus->name : nullptr;
+	if (dev->bus)
+		return dev->bus->name;
+	return dev->dev_class ? dev->dev_class->name : nullptr;
 }
 
 // The node name: the type's, else the device name with '!' as '/'.
@@ -96,6 +101,8 @@ static int dev_uevent_node(const device* dev, uevent_env* env)
 	u16 mode = 0;
 	u32 uid = 0, gid = 0;
 	char* owned = dev->type && dev->type->node_name ? dev->type->node_name(dev, &mode, &uid, &gid) : nullptr;
+	if (!owned && dev->dev_class && dev->dev_class->node_name)
+		owned = dev->dev_class->node_name(dev, &mode);
 	const char* name = owned;
 	if (!name && strchr(dev_name(dev), '!')) {
 		owned = kstrdup(dev_name(dev), GFP_KERNEL);
@@ -133,6 +140,8 @@ static int dev_uevent(const kobject* kobj, uevent_env* env)
 	int ret = 0;
 	if (dev->bus && dev->bus->uevent)
 		ret = dev->bus->uevent(dev, env);
+	if (dev->dev_class && dev->dev_class->dev_uevent)
+		ret = dev->dev_class->dev_uevent(dev, env);
 	if (dev->type && dev->type->uevent)
 		ret = dev->type->uevent(dev, env);
 	return ret;
@@ -256,17 +265,22 @@ void device_remove_groups(device* dev, const sysfs_attr_group* const* groups)
 
 static int device_add_attrs(device* dev)
 {
+	const class_type* cls = dev->dev_class;
 	const device_type* type = dev->type;
-	if (type) {
-		if (int err = device_add_groups(dev, type->groups))
-			return err;
-	}
-	if (int err = device_add_groups(dev, dev->groups)) {
+	int err = cls ? device_add_groups(dev, cls->dev_groups) : 0;
+	if (err)
+		return err;
+	err = type ? device_add_groups(dev, type->groups) : 0;
+	if (!err) {
+		err = device_add_groups(dev, dev->groups);
+		if (!err)
+			return 0;
 		if (type)
 			device_remove_groups(dev, type->groups);
-		return err;
 	}
-	return 0;
+	if (cls)
+		device_remove_groups(dev, cls->dev_groups);
+	return err;
 }
 
 static void device_remove_attrs(device* dev)
@@ -274,6 +288,163 @@ static void device_remove_attrs(device* dev)
 	device_remove_groups(dev, dev->groups);
 	if (dev->type)
 		device_remove_groups(dev, dev->type->groups);
+	if (dev->dev_class)
+		device_remove_groups(dev, dev->dev_class->dev_groups);
+}
+
+// --- Where a device's directory goes -------------------------------------------------------
+
+static DEFINE_MUTEX(gdp_mutex); // glue directories and "virtual"
+static kobject* virtual_dir;
+
+static void glue_kset_release(kobject*) {}
+static const kobj_type glue_kset_ktype = {glue_kset_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
+static void glue_dir_release(kobject* kobj) { kfree(kobj); }
+static const kobj_type glue_dir_ktype = {glue_dir_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
+
+static kobject* virtual_device_parent()
+{
+	MutexGuard guard(gdp_mutex);
+	if (!virtual_dir)
+		virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+	return virtual_dir;
+}
+
+// The class's glue directory inside parent_kobj, reused or made, with a
+// reference.
+static kobject* class_glue_dir_get(subsys_private* sp, kobject* parent_kobj)
+{
+	MutexGuard guard(gdp_mutex);
+	kset* glue = &sp->glue_dirs;
+	if (!(glue->kobj.state & KOBJ_INITIALIZED))
+		kobject_init(&glue->kobj, &glue_kset_ktype);
+	{
+		SpinGuard list_guard(glue->list_lock);
+		list_links* pos;
+		list_for_each(pos, &glue->list)
+		{
+			kobject* k = entry_of(pos, kobject, entry);
+			if (k->parent == parent_kobj)
+				if (kobject* found = kobject_get_unless_zero(k))
+					return found;
+		}
+	}
+	auto* dir = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	if (!dir)
+		return static_cast<kobject*>(ERR_PTR(-ENOMEM));
+	kobject_init(dir, &glue_dir_ktype);
+	dir->kset = glue;
+	if (int err = kobject_add(dir, parent_kobj, "%s", sp->cls->name)) {
+		kobject_put(dir);
+		return static_cast<kobject*>(ERR_PTR(err));
+	}
+	return dir;
+}
+
+// Where the device's directory goes; a glue directory comes with a reference.
+static kobject* get_device_parent(device* dev, device* parent)
+{
+	if (const class_type* cls = dev->dev_class) {
+		kobject* parent_kobj;
+		if (!parent)
+			parent_kobj = virtual_device_parent();
+		else if (parent->dev_class && !cls->ns_type)
+			return &parent->kobj;
+		else
+			parent_kobj = &parent->kobj;
+		if (!parent_kobj)
+			return static_cast<kobject*>(ERR_PTR(-ENOMEM));
+		subsys_private* sp = class_to_subsys(cls);
+		if (!sp)
+			return static_cast<kobject*>(ERR_PTR(-EINVAL));
+		kobject* glue = class_glue_dir_get(sp, parent_kobj);
+		subsys_put(sp);
+		return glue;
+	}
+	return parent ? &parent->kobj : nullptr;
+}
+
+static bool is_glue_dir(const kobject* kobj) { return kobj && kobj->ktype == &glue_dir_ktype; }
+
+// Drops a glue directory's placement reference; an emptied one goes.
+static void put_device_parent(kobject* kobj)
+{
+	if (!is_glue_dir(kobj))
+		return;
+	MutexGuard guard(gdp_mutex);
+	if (refcount_read(&kobj->refcount) == 1 && kobj->dir_node && RB_EMPTY_ROOT(&kobj->dir_node->dir.children))
+		kobject_del(kobj);
+	kobject_put(kobj);
+}
+
+// --- Class membership -------------------------------------------------------------------------
+
+static int device_add_class_symlinks(device* dev)
+{
+	const class_type* cls = dev->dev_class;
+	if (!cls)
+		return 0;
+	subsys_private* sp = class_to_subsys(cls);
+	if (!sp)
+		return 0;
+	int err = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
+	if (!err && dev->parent)
+		err = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+	if (!err)
+		err = sysfs_create_link(&sp->subsys.kobj, &dev->kobj, dev_name(dev));
+	if (err) {
+		if (dev->parent)
+			sysfs_remove_link(&dev->kobj, "device");
+		sysfs_remove_link(&dev->kobj, "subsystem");
+	}
+	subsys_put(sp);
+	return err;
+}
+
+static void device_remove_class_symlinks(device* dev)
+{
+	subsys_private* sp = class_to_subsys(dev->dev_class);
+	if (!sp)
+		return;
+	if (dev->parent)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(&dev->kobj, "subsystem");
+	sysfs_remove_link(&sp->subsys.kobj, dev_name(dev));
+	subsys_put(sp);
+}
+
+static void class_add_member(device* dev)
+{
+	subsys_private* sp = class_to_subsys(dev->dev_class);
+	if (!sp)
+		return;
+	MutexGuard guard(sp->subsys_mutex);
+	klist_add_tail(&dev->private_part->knode_class, &sp->klist_devices);
+	list_links* pos;
+	list_for_each(pos, &sp->interfaces)
+	{
+		class_interface* iface = entry_of(pos, class_interface, node);
+		if (iface->add_dev)
+			(void)iface->add_dev(dev);
+	}
+	subsys_put(sp);
+}
+
+static void class_remove_member(device* dev)
+{
+	subsys_private* sp = class_to_subsys(dev->dev_class);
+	if (!sp)
+		return;
+	MutexGuard guard(sp->subsys_mutex);
+	list_links* pos;
+	list_for_each(pos, &sp->interfaces)
+	{
+		class_interface* iface = entry_of(pos, class_interface, node);
+		if (iface->remove_dev)
+			iface->remove_dev(dev);
+	}
+	klist_del(&dev->private_part->knode_class);
+	subsys_put(sp);
 }
 
 // --- Device numbers ----------------------------------------------------------------------------
@@ -360,13 +531,20 @@ int device_add(device* dev)
 		goto name_error;
 	{
 		device* parent = get_device(dev->parent);
-		kobject* kparent = parent ? &parent->kobj : nullptr;
+		kobject* kparent = get_device_parent(dev, parent);
+		if (IS_ERR(kparent)) {
+			err = static_cast<int>(PTR_ERR(kparent));
+			goto parent_error;
+		}
 		err = kobject_add(&dev->kobj, kparent, nullptr);
 		if (err)
-			goto parent_error;
+			goto kobj_error;
 		err = device_create_file(dev, &dev_attr_uevent);
 		if (err)
 			goto uevent_error;
+		err = device_add_class_symlinks(dev);
+		if (err)
+			goto symlinks_error;
 		err = device_add_attrs(dev);
 		if (err)
 			goto attrs_error;
@@ -384,6 +562,7 @@ int device_add(device* dev)
 		bus_probe_device(dev);
 		if (parent)
 			klist_add_tail(&dev->private_part->knode_parent, &parent->private_part->children);
+		class_add_member(dev);
 		put_device(dev);
 		return 0;
 
@@ -393,10 +572,14 @@ int device_add(device* dev)
 	bus_error:
 		device_remove_attrs(dev);
 	attrs_error:
+		device_remove_class_symlinks(dev);
+	symlinks_error:
 		device_remove_file(dev, &dev_attr_uevent);
 	uevent_error:
 		(void)kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 		kobject_del(&dev->kobj);
+	kobj_error:
+		put_device_parent(kparent);
 	parent_error:
 		put_device(parent);
 	}
@@ -423,6 +606,10 @@ void device_del(device* dev)
 	if (parent)
 		klist_del(&dev->private_part->knode_parent);
 	device_remove_devt(dev);
+	if (dev->dev_class) {
+		device_remove_class_symlinks(dev);
+		class_remove_member(dev);
+	}
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
@@ -430,7 +617,9 @@ void device_del(device* dev)
 	(void)devres_release_everything(dev);
 	bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
 	(void)kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+	kobject* placement = dev->kobj.parent;
 	kobject_del(&dev->kobj);
+	put_device_parent(placement);
 	put_device(parent);
 }
 

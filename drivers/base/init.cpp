@@ -20,6 +20,7 @@ void devmodel_init()
 	driver_deferred_probe_init();
 	(void)devices_init();
 	(void)buses_init();
+	(void)classes_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 }

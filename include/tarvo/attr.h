@@ -56,6 +56,10 @@ void setattr_copy(mount_idmap* idmap, inode* ino, const attr_change* attr);
 [[nodiscard]] u32 dentry_privs_to_kill(mount_idmap* idmap, dentry* d);
 [[nodiscard]] int file_remove_privs_flags(file* f, int io_flags);
 [[nodiscard]] int file_remove_privs(file* f);
+// Before a write: set-id privileges removed, modification and change times
+// brought up to date (EAGAIN where that would block a non-blocking write).
+[[nodiscard]] int file_modified(file* f);
+[[nodiscard]] int kiocb_modified(kiocb* iocb);
 
 void make_bad_inode(inode* ino);
 [[nodiscard]] bool is_bad_inode(const inode* ino);
@@ -64,6 +68,7 @@ void make_bad_inode(inode* ino);
 [[nodiscard]] int vfs_truncate(const path* p, s64 length);
 // The caller broke leases and holds write access on the mount.
 [[nodiscard]] int dentry_truncate(mount_idmap* idmap, dentry* d, s64 length, u32 time_bits, file* filp);
+[[nodiscard]] int vfs_fallocate(file* f, int mode, s64 offset, s64 len);
 [[nodiscard]] int mode_change_on_path(const path* p, u16 mode);
 [[nodiscard]] int owner_change_on_path(const path* p, u32 uid, u32 gid);
 

@@ -19,6 +19,7 @@
 namespace tarvo {
 
 struct bus_type;
+struct class_type;
 struct device_driver;
 struct device_private;
 struct driver_private;
@@ -49,6 +50,7 @@ struct device {
 	u32 id;
 	spinlock_t devres_lock;
 	list_links devres_head; // oldest first, under devres_lock
+	const class_type* dev_class;
 	const sysfs_attr_group* const* groups;
 	void (*release)(device* dev);
 	bool can_match;	     // a driver matched (or deferred) at least once
@@ -100,6 +102,33 @@ struct device_driver {
 	const sysfs_attr_group* const* groups;
 	const sysfs_attr_group* const* dev_groups;
 	driver_private* private_part;
+};
+
+// A class groups devices by what they do: /sys/class/<name> links to each.
+struct class_type {
+	const char* name;
+	const sysfs_attr_group* const* class_groups;
+	const sysfs_attr_group* const* dev_groups;
+	int (*dev_uevent)(const device* dev, uevent_env* env);
+	char* (*node_name)(const device* dev, u16* mode);
+	void (*class_release)(const class_type* cls);
+	void (*dev_release)(device* dev);
+	const kobj_ns_type_ops* ns_type;
+	const void* (*namespace_tag)(const device* dev);
+};
+
+// Told of every member device of a class.
+struct class_interface {
+	list_links node;
+	const class_type* cls;
+	int (*add_dev)(device* dev);
+	void (*remove_dev)(device* dev);
+};
+
+struct class_dev_iter {
+	klist_iter ki;
+	const device_type* type;
+	struct subsys_private* sp;
 };
 
 // A device attribute: show and store take the device.
@@ -206,6 +235,23 @@ void devm_kfree(device* dev, const void* p);
 [[nodiscard]] const char* devm_kstrdup_const(device* dev, const char* s, gfp_t gfp);
 [[nodiscard]] void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp);
 [[nodiscard]] char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// --- Classes ------------------------------------------------------------------------------
+
+[[nodiscard]] int class_register(const class_type* cls);
+void class_unregister(const class_type* cls);
+[[nodiscard]] class_type* class_create(const char* name);
+void class_destroy(const class_type* cls);
+[[nodiscard]] bool class_is_registered(const class_type* cls);
+void class_dev_iter_init(class_dev_iter* iter, const class_type* cls, const device* start, const device_type* type);
+[[nodiscard]] device* class_dev_iter_next(class_dev_iter* iter);
+void class_dev_iter_exit(class_dev_iter* iter);
+[[nodiscard]] int class_for_each_device(const class_type* cls, const device* start, void* data,
+					int (*fn)(device*, void*));
+[[nodiscard]] device* class_find_device(const class_type* cls, const device* start, const void* data,
+					int (*match)(device*, const void*));
+[[nodiscard]] int class_interface_register(class_interface* iface);
+void class_interface_unregister(class_interface* iface);
 
 // --- Start-up --------------------------------------------------------------------------------
 

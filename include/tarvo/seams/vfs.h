@@ -2,8 +2,9 @@
 // output read of the virtual file system. d_path is defined by
 // fs/d_path.cpp (declared in <tarvo/d_path.h>), dentry_parent and
 // dentry_name by the dentry cache; they stay weak here only so that the
-// host build of lib/, which has no file layer, links. The others do not exist yet: absent, those forms print as
-// a plain pointer and the output goes nowhere.
+// host build of lib/, which has no file layer, links. The others do not
+// exist yet: absent, those forms print as a plain pointer and the output
+// goes nowhere.
 #pragma once
 
 #include <tarvo/types.h>
@@ -33,5 +34,10 @@ __attribute__((weak)) void touch_atime(const path* p);
 // Dissolves the detached mount tree a released file was opened on (the
 // mount API calls, not built yet). Absent, nothing is dissolved.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
+
+struct file_operations;
+// The operations of FIFO special files (pipes): absent, a FIFO inode keeps
+// the no-open operations and opening it fails with ENXIO.
+extern const file_operations pipefifo_fops __attribute__((weak));
 
 } // namespace tarvo

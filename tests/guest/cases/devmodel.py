@@ -14,3 +14,8 @@ def ktest(name, expect=(), forbid=CLEAN, timeout=120):
 CASES = [
     ktest("devmodel_bind_defer_unbind", expect=[r"devmodel: bind, deferred retry and unbind as expected"]),
 ]
+
+CASES += [
+    ktest("devmodel_classes", expect=[r"devmodel: classes, glue directories and class links as expected"]),
+    ktest("devmodel_devname_slash"),
+]

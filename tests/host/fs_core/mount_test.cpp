@@ -159,3 +159,50 @@ TEST(Mount, DetachMountsOfARemovedDentry)
 }
 
 } // namespace
+
+namespace {
+
+// Access-time rules of a read through a mount: relative atime updates once
+// after a change, then only after a day; mount and inode flags forbid it.
+TEST(Mount, AccessTimeRules)
+{
+	mount_view* v = new_mount();
+	inode* i = v->mv_root->d_node;
+	path p = { v, v->mv_root };
+	const s64 now = 1700000000; // the fixture's clock, whole seconds on this instance
+	struct row {
+		int mnt_flags;
+		u32 inode_flags;
+		s64 atime, mtime, ctime;
+		bool want;
+	};
+	const row rows[] = {
+		{ 0, 0, now - 10, now - 100, now - 100, true },
+		{ 0, 0, now, now - 100, now - 100, false },		   // already current
+		{ MNT_RELATIME, 0, now - 10, now - 100, now - 100, false }, // read since the last change
+		{ MNT_RELATIME, 0, now - 10, now - 5, now - 100, true },    // written since the last read
+		{ MNT_RELATIME, 0, now - 90000, now - 100000, now - 100000, true }, // a day old
+		{ MNT_NOATIME, 0, now - 10, now - 5, now - 5, false },
+		{ 0, S_NOATIME, now - 10, now - 5, now - 5, false },
+		{ MNT_NODIRATIME, 0, now - 10, now - 5, now - 5, false }, // the root is a directory
+	};
+	for (const row& r : rows) {
+		v->mv_flags = r.mnt_flags;
+		i->flags = r.inode_flags;
+		i->atime_sec = r.atime;
+		i->mtime_sec = r.mtime;
+		i->ctime_sec = r.ctime;
+		i->atime_nsec = i->mtime_nsec = i->ctime_nsec = 0;
+		EXPECT_EQ(atime_update_needed(&p, i), r.want) << r.mnt_flags << " " << r.atime;
+	}
+	v->mv_flags = 0;
+	i->flags = 0;
+	i->atime_sec = now - 10;
+	touch_atime(&p);
+	EXPECT_EQ(i->atime_sec, now);
+	EXPECT_TRUE(i->state & I_DIRTY_SYNC);
+	mntput(v);
+	flush_delayed_mntput();
+}
+
+} // namespace
