@@ -4,6 +4,7 @@
 #include <tarvo/fs.h> // first: its error constants precede <tarvo/errno.h>
 #include <tarvo/bug.h>
 #include <tarvo/cdev.h>
+#include <tarvo/kobject.h>
 #include <tarvo/errno.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/slab.h>
@@ -39,11 +40,11 @@ void cdev_release(char_device* c)
 			node->cdev = nullptr;
 		}
 	}
-	char_device* parent = c->cd_parent;
+	kobject* parent = c->cd_parent;
 	if (c->cd_dynamic)
 		kfree(c);
 	if (parent)
-		cdev_drop_object(parent);
+		kobject_put(parent);
 }
 
 } // namespace
@@ -96,9 +97,9 @@ void cdev_init(char_device* c, const file_operations* fops)
 	c->cd_ops = fops;
 }
 
-void cdev_set_parent(char_device* c, char_device* parent)
+void cdev_set_parent(char_device* c, kobject* parent)
 {
-	WARN_ON(parent && atomic_read(&parent->cd_refs) == 0);
+	WARN_ON(parent && !(parent->state & KOBJ_INITIALIZED));
 	c->cd_parent = parent;
 }
 
@@ -112,9 +113,10 @@ int cdev_add(char_device* c, dev_t dev, unsigned int count)
 	if (err)
 		return err;
 	if (c->cd_parent)
-		atomic_inc(&c->cd_parent->cd_refs);
+		kobject_get(c->cd_parent);
 	return 0;
 }
+
 
 void cdev_del(char_device* c)
 {

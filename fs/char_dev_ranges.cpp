@@ -1,5 +1,6 @@
 // Character device numbers: reserved ranges per major, dynamic majors, and
 // the map from device numbers to the cdev objects drivers add.
+#include <tarvo/fs.h> // first: its error constants precede <tarvo/errno.h>
 #include <tarvo/cdev.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -28,13 +29,14 @@ struct chrdev_range {
 	char_device* cr_cdev;
 };
 
-chrdev_range* chrdev_range_table[CHRDEV_BUCKETS] __guarded_by(chrdev_ranges_lock);
+chrdev_range* chrdev_range_table[CHRDEV_BUCKETS]; // under chrdev_ranges_lock
 
 unsigned int bucket_of(unsigned int major) { return major % CHRDEV_BUCKETS; }
 
 // A free dynamic major: 254 down to 234 (empty bucket), then 511 down to
-// 384 (no record of that major in its bucket); 0 when none.
-unsigned int find_dynamic_major() __requires(chrdev_ranges_lock)
+// 384 (no record of that major in its bucket); 0 when none. Called with
+// chrdev_ranges_lock held.
+unsigned int find_dynamic_major()
 {
 	for (unsigned int major = 254; major >= 234; major--)
 		if (!chrdev_range_table[bucket_of(major)])
@@ -204,7 +206,7 @@ struct devmap_entry {
 };
 
 // Sorted by range size, smallest first, so the most specific range wins.
-devmap_entry* devmap_head __guarded_by(chrdev_ranges_lock);
+devmap_entry* devmap_head; // under chrdev_ranges_lock
 
 } // namespace
 

@@ -82,7 +82,7 @@ bool owner_or_capable(const inode* node)
 	return current_cred()->fsuid == node->uid || capable(CAP_FOWNER);
 }
 
-long fcntl_setfl(file* f, unsigned long arg)
+long fcntl_setfl(unsigned int fd, file* f, unsigned long arg)
 {
 	inode* node = file_inode(f);
 	u32 flags = static_cast<u32>(arg);
@@ -98,7 +98,7 @@ long fcntl_setfl(file* f, unsigned long arg)
 			return err;
 	}
 	if (((flags ^ f->f_open_flags) & OPEN_ASYNC) && f->f_op->fasync) {
-		int err = f->f_op->fasync(-1, f, (flags & OPEN_ASYNC) != 0);
+		int err = f->f_op->fasync(static_cast<int>(fd), f, (flags & OPEN_ASYNC) != 0);
 		if (err < 0)
 			return err;
 	}
@@ -189,7 +189,7 @@ long fcntl_file(unsigned int fd, file* f, unsigned int cmd, unsigned long arg)
 	case F_GETFL:
 		return f->f_open_flags;
 	case F_SETFL:
-		return fcntl_setfl(f, arg);
+		return fcntl_setfl(fd, f, arg);
 	case F_GETLK:
 	case F_SETLK:
 	case F_SETLKW:

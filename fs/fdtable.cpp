@@ -44,6 +44,13 @@ void files_init(task_files* files)
 
 bool fdt_is_embedded(const task_files* files, const fd_table* fdt) { return fdt == &files->tf_first_table; }
 
+// Read without tf_lock: waiters re-check after waking, and lock-free
+// installers that see it clear are covered by the grower's grace period.
+bool resizing_unlocked(const task_files* files) __no_thread_safety_analysis
+{
+	return READ_ONCE(files->tf_resizing);
+}
+
 void fdtable_free(fd_table* fdt)
 {
 	kvfree(fdt->fdt_slots);
@@ -133,7 +140,7 @@ int files_expand(task_files* files, unsigned int nr) __requires(files->tf_lock)
 		if (!files->tf_resizing)
 			break;
 		spin_unlock(&files->tf_lock);
-		wait_event(files->tf_resize_wait, [files]() { return !READ_ONCE(files->tf_resizing); });
+		wait_event(files->tf_resize_wait, [files]() { return !resizing_unlocked(files); });
 		spin_lock(&files->tf_lock);
 		result = 1;
 	}
@@ -266,7 +273,7 @@ void fd_install(unsigned int fd, file* f)
 		return;
 	task_files* files = current_files();
 	rcu_read_lock();
-	if (unlikely(READ_ONCE(files->tf_resizing))) {
+	if (unlikely(resizing_unlocked(files))) {
 		rcu_read_unlock();
 		SpinGuard guard(files->tf_lock);
 		fd_table* fdt = files->tf_table;

@@ -17,6 +17,8 @@
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
 
+#include "ioctl_internal.h"
+
 namespace tarvo {
 
 namespace {
@@ -36,6 +38,7 @@ constexpr unsigned int FS_IOC_FSGETXATTR = 0x801c581f;
 constexpr unsigned int FS_IOC_FSSETXATTR = 0x401c5820;
 constexpr unsigned int FS_IOC_GETFSUUID = 0x80111500;
 constexpr unsigned int FS_IOC_GETFSSYSFSPATH = 0x80811501;
+constexpr unsigned int FS_IOC_FIEMAP = 0xc020660b;
 constexpr int FREEZE_HOLDER_USERSPACE = 2;
 
 constexpr struct {
@@ -71,7 +74,7 @@ long ioctl_fionbio(file* f, unsigned long arg)
 	return 0;
 }
 
-long ioctl_fioasync(file* f, unsigned long arg)
+long ioctl_fioasync(file* f, unsigned int fd, unsigned long arg)
 {
 	int on;
 	int err = get_user_int(arg, &on);
@@ -82,7 +85,7 @@ long ioctl_fioasync(file* f, unsigned long arg)
 		return 0;
 	if (!f->f_op->fasync)
 		return -ENOTTY;
-	err = f->f_op->fasync(-1, f, want);
+	err = f->f_op->fasync(static_cast<int>(fd), f, want);
 	return err < 0 ? err : 0;
 }
 
@@ -189,7 +192,7 @@ long do_vfs_ioctl(file* f, unsigned int fd, unsigned int cmd, unsigned long arg)
 	case FIONBIO:
 		return ioctl_fionbio(f, arg);
 	case FIOASYNC:
-		return ioctl_fioasync(f, arg);
+		return ioctl_fioasync(f, fd, arg);
 	case FIOQSIZE:
 		return ioctl_fioqsize(f, arg);
 	case FIFREEZE:
@@ -217,6 +220,8 @@ long do_vfs_ioctl(file* f, unsigned int fd, unsigned int cmd, unsigned long arg)
 		return ioctl_fsuuid(f, arg);
 	case FS_IOC_GETFSSYSFSPATH:
 		return ioctl_sysfs_path(f, arg);
+	case FS_IOC_FIEMAP:
+		return ioctl_fiemap(f, arg);
 	default:
 		return -ENOIOCTLCMD;
 	}

@@ -198,16 +198,23 @@ ssize_t vfs_iter_transfer(file* f, iov_iter* iter, s64* pos, int direction, int 
 	return ret;
 }
 
-// The segment loop for files with only plain read/write operations.
+// The segment loop for files with only plain read/write operations, over
+// the user buffer or vector the iterator was imported from.
 ssize_t vfs_loop_transfer(file* f, iov_iter* iter, s64* pos, int direction, int rw_flags)
 {
 	if (rw_flags & ~RWF_HIPRI)
 		return -EOPNOTSUPP;
+	io_segment single{iter->segs + iter->seg_offset, iov_iter_count(iter)};
+	const io_segment* segs = iter_is_ubuf(iter) ? &single : iter_iovec(iter);
+	u64 nr = iter_is_ubuf(iter) ? 1 : iter->seg_count;
+	size_t left = iov_iter_count(iter);
 	ssize_t total = 0;
-	while (iov_iter_count(iter)) {
-		const io_segment* seg = iter_iovec(iter);
-		size_t len = min<size_t>(seg->length - iter->seg_offset, iov_iter_count(iter));
-		char* base = reinterpret_cast<char*>(seg->base + iter->seg_offset);
+	for (u64 k = 0; k < nr && left; k++) {
+		u64 skip = (k == 0 && !iter_is_ubuf(iter)) ? iter->seg_offset : 0;
+		size_t len = min<size_t>(segs[k].length - skip, left);
+		if (!len)
+			continue;
+		char* base = reinterpret_cast<char*>(segs[k].base + skip);
 		ssize_t n = direction == READ ? f->f_op->read(f, base, len, pos) : f->f_op->write(f, base, len, pos);
 		if (n < 0) {
 			if (!total)
@@ -215,7 +222,7 @@ ssize_t vfs_loop_transfer(file* f, iov_iter* iter, s64* pos, int direction, int 
 			break;
 		}
 		total += n;
-		iov_iter_advance(iter, static_cast<size_t>(n));
+		left -= static_cast<size_t>(n);
 		if (static_cast<size_t>(n) != len)
 			break;
 	}

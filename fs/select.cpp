@@ -4,7 +4,6 @@
 // cleared with a full barrier after each sleep, so a wake-up between a pass
 // and the sleep is never lost; entries stay queued until poll_freewait.
 #include <tarvo/fs.h> // first: its error constants precede <tarvo/errno.h>
-#include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
 #include <tarvo/minmax.h>
@@ -14,11 +13,8 @@
 #include <tarvo/ktime.h>
 #include <tarvo/poll.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/rlimit.h>
-#include <tarvo/signal.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
-#include <tarvo/syscalls.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/util.h>
 

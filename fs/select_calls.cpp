@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
 #include <tarvo/ktime.h>
+#include <tarvo/sched.h>
 #include <tarvo/seams/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/syscalls.h>
@@ -116,6 +117,35 @@ long sys_pselect6(pt_regs* regs)
 	return poll_select_done(end, uts, time_format::timespec, ret, installed);
 }
 
+namespace {
+
+// Restart of an interrupted poll: the records, their count and the same
+// end (so the time already waited counts), in the task's restart record.
+long poll_restart(restart_record* r);
+
+long poll_finish(void* ufds, unsigned int nfds, const poll_deadline& end, int ret)
+{
+	if (ret != -ERESTARTNOHAND)
+		return ret;
+	restart_record* r = &get_current()->sig.restart;
+	r->fn = poll_restart;
+	r->args[0] = reinterpret_cast<u64>(ufds);
+	r->args[1] = nfds;
+	r->args[2] = (end.limited ? 1 : 0) | (end.zero ? 2 : 0);
+	r->args[3] = static_cast<u64>(end.at);
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long poll_restart(restart_record* r)
+{
+	poll_deadline end{(r->args[2] & 1) != 0, (r->args[2] & 2) != 0, static_cast<ktime_t>(r->args[3])};
+	void* ufds = reinterpret_cast<void*>(r->args[0]);
+	auto nfds = static_cast<unsigned int>(r->args[1]);
+	return poll_finish(ufds, nfds, end, poll_core(ufds, nfds, end));
+}
+
+} // namespace
+
 long sys_poll(pt_regs* regs)
 {
 	auto* ufds = reinterpret_cast<void*>(regs->di);
@@ -127,10 +157,7 @@ long sys_poll(pt_regs* regs)
 		if (err)
 			return err;
 	}
-	int ret = poll_core(ufds, nfds, end);
-	// A handled signal ends the call; otherwise the call is made again with
-	// its original arguments (the remaining time is not kept).
-	return ret;
+	return poll_finish(ufds, nfds, end, poll_core(ufds, nfds, end));
 }
 
 long sys_ppoll(pt_regs* regs)

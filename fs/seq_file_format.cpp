@@ -5,7 +5,10 @@
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/hexdump.h>
+#include <tarvo/cpumask.h>
 #include <tarvo/minmax.h>
+#include <tarvo/percpu.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/seams/vfs.h>
 #include <tarvo/seq_file.h>
 #include <tarvo/sprintf.h>
@@ -267,49 +270,99 @@ void seq_hex_dump(seq_file* m, const char* prefix_str, int prefix_type, int rows
 
 // --- Iteration helpers ---
 
-list_links* seq_list_start(list_links* head, s64 pos)
+namespace {
+
+// The RCU forms read the links with rcu_dereference (the caller holds the
+// read lock between start and stop); the others read them plainly.
+template <typename T>
+T* link(T* const& p, bool rcu)
 {
-	for (list_links* lh = head->next; lh != head; lh = lh->next)
+	return rcu ? rcu_dereference(p) : p;
+}
+
+list_links* list_start(list_links* head, s64 pos, bool rcu)
+{
+	for (list_links* lh = link(head->next, rcu); lh != head; lh = link(lh->next, rcu))
 		if (pos-- == 0)
 			return lh;
 	return nullptr;
 }
 
-list_links* seq_list_start_head(list_links* head, s64 pos)
+list_links* list_next(void* v, list_links* head, s64* ppos, bool rcu)
 {
-	if (!pos)
-		return head;
-	return seq_list_start(head, pos - 1);
-}
-
-list_links* seq_list_next(void* v, list_links* head, s64* ppos)
-{
-	list_links* lh = static_cast<list_links*>(v)->next;
+	list_links* lh = link(static_cast<list_links*>(v)->next, rcu);
 	++*ppos;
 	return lh == head ? nullptr : lh;
 }
 
-hlist_node* seq_hlist_start(hlist_head* head, s64 pos)
+hlist_node* hlist_start(hlist_head* head, s64 pos, bool rcu)
 {
-	for (hlist_node* node = head->first; node; node = node->next)
+	for (hlist_node* node = link(head->first, rcu); node; node = link(node->next, rcu))
 		if (pos-- == 0)
 			return node;
 	return nullptr;
 }
 
-void* seq_hlist_start_head(hlist_head* head, s64 pos)
-{
-	if (!pos)
-		return SEQ_HEADER_TOKEN;
-	return seq_hlist_start(head, pos - 1);
-}
-
-hlist_node* seq_hlist_next(void* v, hlist_head* head, s64* ppos)
+hlist_node* hlist_next(void* v, hlist_head* head, s64* ppos, bool rcu)
 {
 	++*ppos;
 	if (v == SEQ_HEADER_TOKEN)
-		return head->first;
-	return static_cast<hlist_node*>(v)->next;
+		return link(head->first, rcu);
+	return link(static_cast<hlist_node*>(v)->next, rcu);
+}
+
+} // namespace
+
+list_links* seq_list_start(list_links* head, s64 pos) { return list_start(head, pos, false); }
+list_links* seq_list_start_rcu(list_links* head, s64 pos) { return list_start(head, pos, true); }
+list_links* seq_list_start_head(list_links* head, s64 pos) { return pos ? list_start(head, pos - 1, false) : head; }
+list_links* seq_list_start_head_rcu(list_links* head, s64 pos) { return pos ? list_start(head, pos - 1, true) : head; }
+list_links* seq_list_next(void* v, list_links* head, s64* ppos) { return list_next(v, head, ppos, false); }
+list_links* seq_list_next_rcu(void* v, list_links* head, s64* ppos) { return list_next(v, head, ppos, true); }
+
+hlist_node* seq_hlist_start(hlist_head* head, s64 pos) { return hlist_start(head, pos, false); }
+hlist_node* seq_hlist_start_rcu(hlist_head* head, s64 pos) { return hlist_start(head, pos, true); }
+
+void* seq_hlist_start_head(hlist_head* head, s64 pos)
+{
+	return pos ? static_cast<void*>(hlist_start(head, pos - 1, false)) : SEQ_HEADER_TOKEN;
+}
+
+void* seq_hlist_start_head_rcu(hlist_head* head, s64 pos)
+{
+	return pos ? static_cast<void*>(hlist_start(head, pos - 1, true)) : SEQ_HEADER_TOKEN;
+}
+
+hlist_node* seq_hlist_next(void* v, hlist_head* head, s64* ppos) { return hlist_next(v, head, ppos, false); }
+hlist_node* seq_hlist_next_rcu(void* v, hlist_head* head, s64* ppos) { return hlist_next(v, head, ppos, true); }
+
+// Per-CPU hash lists: the possible CPUs in order, each list in turn.
+hlist_node* seq_hlist_start_percpu(hlist_head* heads, unsigned int* cpu, s64 pos)
+{
+	for (*cpu = 0; *cpu < nr_cpu_ids; ++*cpu) {
+		if (!cpumask_test_cpu(*cpu, cpu_possible_mask))
+			continue;
+		for (hlist_node* node = per_cpu_ptr(heads, *cpu)->first; node; node = node->next)
+			if (pos-- == 0)
+				return node;
+	}
+	return nullptr;
+}
+
+hlist_node* seq_hlist_next_percpu(void* v, hlist_head* heads, unsigned int* cpu, s64* pos)
+{
+	++*pos;
+	hlist_node* node = static_cast<hlist_node*>(v);
+	if (node->next)
+		return node->next;
+	for (++*cpu; *cpu < nr_cpu_ids; ++*cpu) {
+		if (!cpumask_test_cpu(*cpu, cpu_possible_mask))
+			continue;
+		hlist_head* bucket = per_cpu_ptr(heads, *cpu);
+		if (bucket->first)
+			return bucket->first;
+	}
+	return nullptr;
 }
 
 } // namespace tarvo

@@ -13,7 +13,6 @@
 
 #include <tarvo/atomic.h>
 #include <tarvo/list.h>
-#include <tarvo/fs.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -22,6 +21,11 @@ struct file;
 struct file_operations;
 struct inode;
 struct module;
+
+// Device numbers: major in the top 12 bits, minor in the low 20.
+using dev_t = u32;
+struct kobject;
+struct device;
 struct seq_file;
 
 
@@ -32,7 +36,7 @@ constexpr unsigned int CHRDEV_NAME_LEN = 64;
 struct char_device {
 	atomic_t cd_refs;	 // the object's reference count
 	bool cd_dynamic;	 // from cdev_alloc: the last reference frees it
-	char_device* cd_parent;	 // holds a reference while added
+	kobject* cd_parent;	 // holds a reference while added
 	module* cd_owner;
 	const file_operations* cd_ops;
 	list_links cd_inodes; // inodes pointing here, under cdev_inode_lock
@@ -51,7 +55,12 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 void cdev_init(char_device* c, const file_operations* fops);
 [[nodiscard]] int cdev_add(char_device* c, dev_t dev, unsigned int count);
 void cdev_del(char_device* c);
-void cdev_set_parent(char_device* c, char_device* parent);
+void cdev_set_parent(char_device* c, kobject* parent);
+// A device with a number gets this object for that number, the device's
+// object as its parent; device_add follows (and a failure there deletes
+// the object again). The deletion runs the other way round.
+[[nodiscard]] int cdev_device_add(char_device* c, device* dev);
+void cdev_device_del(char_device* c, device* dev);
 
 // The open of every character-device inode.
 [[nodiscard]] int chardev_first_open(inode* node, file* f);

@@ -99,5 +99,15 @@ list_links* seq_list_next(void* v, list_links* head, s64* ppos);
 hlist_node* seq_hlist_start(hlist_head* head, s64 pos);
 void* seq_hlist_start_head(hlist_head* head, s64 pos);
 hlist_node* seq_hlist_next(void* v, hlist_head* head, s64* ppos);
+list_links* seq_list_start_rcu(list_links* head, s64 pos);
+list_links* seq_list_start_head_rcu(list_links* head, s64 pos);
+list_links* seq_list_next_rcu(void* v, list_links* head, s64* ppos);
+hlist_node* seq_hlist_start_rcu(hlist_head* head, s64 pos);
+void* seq_hlist_start_head_rcu(hlist_head* head, s64 pos);
+hlist_node* seq_hlist_next_rcu(void* v, hlist_head* head, s64* ppos);
+// Per-CPU heads (a per-CPU variable of one head each): `cpu` says whose
+// list the returned node is on.
+hlist_node* seq_hlist_start_percpu(hlist_head* heads, unsigned int* cpu, s64 pos);
+hlist_node* seq_hlist_next_percpu(void* v, hlist_head* heads, unsigned int* cpu, s64* pos);
 
 } // namespace tarvo

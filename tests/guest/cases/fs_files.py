@@ -7,15 +7,18 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 TESTS = ["fs_files_pipe_basics", "fs_files_pipe_full_and_epipe", "fs_files_pipe_buf_atomic",
          "fs_files_pipe_packets", "fs_files_pipe_poll_timeouts", "fs_files_pipe_poll_wakes", "fs_files_fcntl",
          "fs_files_getdents_ramfs", "fs_files_chrdev_numbers", "fs_files_chrdev_open",
-         "fs_files_backing_and_received"]
+         "fs_files_backing_and_received", "fs_files_fifo_opens", "fs_files_cdev_device"]
 
 CASES = [
     Case("fs_files_ktest", image="zippet-test", append=f"{SERIAL} ktest={','.join(TESTS)}",
          expect=[rf"ktest: {t}: ok" for t in TESTS],
          forbid=[r"FAILED", r"Oops", r"BUG:", r"still in use", r"Busy inodes"], exit=0, timeout=120),
     # The calls from ring 3 on the program's own memory.
-    Case("fs_files_user_calls", image="zippet-test", append=f"{SERIAL} ktest=fs_files_user_calls,fs_files_user_errors",
-         expect=[r"ktest: fs_files_user_calls: ok", r"ktest: fs_files_user_errors: ok"],
+    Case("fs_files_user_calls", image="zippet-test", append=f"{SERIAL} ktest=fs_files_user_calls,fs_files_user_errors,"
+         "fs_files_user_sigio,fs_files_user_vectors_plain,fs_files_user_edges",
+         expect=[r"ktest: fs_files_user_calls: ok", r"ktest: fs_files_user_errors: ok",
+                 r"ktest: fs_files_user_sigio: ok", r"ktest: fs_files_user_vectors_plain: ok",
+                 r"ktest: fs_files_user_edges: ok"],
          forbid=[r"FAILED", r"Oops", r"BUG:", r"general protection"], exit=0),
     # Two CPUs: the writers of the atomicity test run beside the reader.
     Case("fs_files_ktest_smp", image="zippet-test", append=f"{SERIAL} ktest=fs_files_pipe_buf_atomic,"

@@ -25,6 +25,7 @@
 #include <tarvo/uio.h>
 
 #include "../../../fs/select_internal.h"
+#include "fs_files_util.h"
 #include "ktest.h"
 
 namespace tarvo {
@@ -380,36 +381,17 @@ bool listed(const name_list& l, const char* name)
 	return false;
 }
 
-dentry* make_entry(dentry* parent, const char* name, umode_t mode)
-{
-	dentry* d = d_alloc_name(parent, name);
-	if (!d)
-		return nullptr;
-	inode* dir = parent->d_node;
-	inode_lock(dir);
-	int err = S_ISDIR(mode) ? dir->ops->mkdir(nullptr, dir, d, mode)
-				: dir->ops->create(nullptr, dir, d, mode, true);
-	if (!err)
-		d_rehash(d);
-	inode_unlock(dir);
-	if (err) {
-		dput(d);
-		return nullptr;
-	}
-	return d;
-}
-
 } // namespace
 
 KTEST(fs_files_getdents_ramfs)
 {
 	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
-	dentry* dir = make_entry(rootmnt->mv_root, "fs_files_dir", S_IFDIR | 0755);
+	dentry* dir = fs_files_ktest::make_entry(rootmnt->mv_root, "fs_files_dir", S_IFDIR | 0755);
 	KEXPECT(dir != nullptr);
 	if (!dir)
 		return;
-	dentry* a = make_entry(dir, "alpha", S_IFREG | 0644);
-	dentry* b = make_entry(dir, "beta", S_IFDIR | 0755);
+	dentry* a = fs_files_ktest::make_entry(dir, "alpha", S_IFREG | 0644);
+	dentry* b = fs_files_ktest::make_entry(dir, "beta", S_IFDIR | 0755);
 	KEXPECT(a && b);
 
 	file* f = file_alloc_empty(O_RDONLY | O_DIRECTORY, current_cred());
@@ -618,6 +600,91 @@ KTEST(fs_files_backing_and_received)
 	KEXPECT(now == p.w);
 	if (now)
 		fput(now);
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+namespace {
+
+// Opens `d` as the open-by-name code does once the last component is
+// found: the inode's operations and their open.
+file* open_node(dentry* d, unsigned int flags)
+{
+	file* f = file_alloc_empty(flags, current_cred());
+	if (IS_ERR(f))
+		return f;
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	path p = {mntget(rootmnt), dentry_get(d)};
+	file_attach_path(f, &p, d_inode(d)->fops);
+	int err = f->f_op->open ? f->f_op->open(d_inode(d), f) : 0;
+	if (err) {
+		// The open did not happen: nothing of it is released.
+		static const file_operations none{};
+		f->f_op = &none;
+		__fput_sync(f);
+		return ERR_PTR<file>(err);
+	}
+	return f;
+}
+
+} // namespace
+
+KTEST(fs_files_fifo_opens)
+{
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	dentry* root = rootmnt->mv_root;
+	dentry* d = d_alloc_name(root, "ktest_fifo");
+	KEXPECT(d != nullptr);
+	if (!d)
+		return;
+	inode* dir = d_inode(root);
+	inode_lock(dir);
+	int err = dir->ops->mknod(nullptr, dir, d, S_IFIFO | 0600, 0);
+	if (!err)
+		d_rehash(d);
+	inode_unlock(dir);
+	KEXPECT(err == 0);
+	if (err) {
+		dput(d);
+		return;
+	}
+	// What a FIFO inode opens with.
+	inode* node = d_inode(d);
+	node->fops = &pipe_file_ops;
+
+	// A non-blocking writer without a reader: ENXIO.
+	KEXPECT(open_node(d, O_WRONLY | O_NONBLOCK) == ERR_PTR<file>(-ENXIO));
+	// A non-blocking reader opens, and sees no hang-up before any writer came.
+	file* r = open_node(d, O_RDONLY | O_NONBLOCK);
+	KEXPECT(!IS_ERR(r));
+	if (IS_ERR(r)) {
+		dput(d);
+		return;
+	}
+	KEXPECT(!(vfs_poll(r, nullptr) & POLLHUP));
+	file* w = open_node(d, O_WRONLY | O_NONBLOCK);
+	KEXPECT(!IS_ERR(w));
+	if (!IS_ERR(w)) {
+		KEXPECT(kernel_write(w, "q", 1, nullptr) == 1);
+		KEXPECT(vfs_poll(r, nullptr) & POLLIN);
+		KEXPECT(vfs_poll(w, nullptr) & POLLOUT);
+		__fput_sync(w);
+		// The writer came and went: hang-up.
+		KEXPECT(vfs_poll(r, nullptr) & POLLHUP);
+		char c = 0;
+		KEXPECT(kernel_read(r, &c, 1, nullptr) == 1 && c == 'q');
+		KEXPECT(kernel_read(r, &c, 1, nullptr) == 0);
+	}
+	// A FIFO opened for both never waits.
+	file* both = open_node(d, O_RDWR);
+	KEXPECT(!IS_ERR(both));
+	if (!IS_ERR(both))
+		__fput_sync(both);
+	__fput_sync(r);
+	KEXPECT(node->pipe == nullptr); // the last file gave the pipe up
+	dput(d);
 }
 
 } // namespace tarvo

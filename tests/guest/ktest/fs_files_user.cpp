@@ -4,10 +4,18 @@
 // its own user memory and stores each result in its data page, which the
 // test reads back. The program's descriptor table is a copy of the test
 // thread's, made when the program's thread is created.
+#include <asm/uaccess.h>
+#include <tarvo/cred.h>
+#include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
+#include <tarvo/fs.h>
+#include <tarvo/open.h>
+#include <tarvo/uio.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/string.h>
 
+#include "fs_files_util.h"
 #include "ktest.h"
 #include "user_space.h"
 
@@ -127,6 +135,80 @@ asm(".pushsection .rodata\n"
 
 extern "C" const char fse_prog_start[], fse_prog_end[];
 
+// Signal-driven I/O: the program owns its pipe's read end (F_SETOWN with
+// its pid), switches it to O_ASYNC and writes into the pipe. SIGIO's
+// default action ends the program; without the signal it would exit 5.
+// Results at slot * 8: pipe2, getpid, F_SETOWN, F_SETFL, F_GETOWN.
+#define FSI_SLOT(n) "fsi_prog_start + 0x1000 + " #n " * 8(%rip)"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsi_prog_start:\n"
+    "	leaq fsi_prog_start + 0x1000 + 512(%rip), %rdi\n	xorl %esi, %esi\n	movl $293, %eax\n	syscall\n"
+    "	movq %rax, " FSI_SLOT(0) "\n"
+    "	movl $39, %eax\n	syscall\n	movq %rax, " FSI_SLOT(1) "\n	movq %rax, %r12\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $8, %esi\n	movq %r12, %rdx\n"
+    "	movl $72, %eax\n	syscall\n	movq %rax, " FSI_SLOT(2) "\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $4, %esi\n	movl $0x2000, %edx\n"
+    "	movl $72, %eax\n	syscall\n	movq %rax, " FSI_SLOT(3) "\n"
+    "	movl fsi_prog_start + 0x1000 + 512(%rip), %edi\n	movl $9, %esi\n	movl $72, %eax\n	syscall\n"
+    "	movq %rax, " FSI_SLOT(4) "\n"
+    "	movl fsi_prog_start + 0x1000 + 516(%rip), %edi\n	leaq " FSI_SLOT(0) ", %rsi\n	movl $1, %edx\n"
+    "	movl $1, %eax\n	syscall\n"
+    "	movl $60, %eax\n	movl $5, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsi_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsi_prog_start[], fsi_prog_end[];
+
+// Vectored calls on a file with only plain read and write operations (fd 0,
+// set up by the test): readv of two segments and of one, writev of two.
+// Vectors at 1800 (two segments), 1840 (one) and 1880 (two, for writev),
+// set by the test. Results at slot * 8; exit status 6.
+#define FSV_SLOT(n) "fsv_prog_start + 0x1000 + " #n " * 8(%rip)"
+#define FSV_VEC(nr, off, cnt, n)                                                                          \
+	"	xorl %edi, %edi\n	leaq fsv_prog_start + 0x1000 + " #off "(%rip), %rsi\n	movl $" #cnt ", %edx\n" \
+	"	movl $" #nr ", %eax\n	syscall\n	movq %rax, " FSV_SLOT(n) "\n"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsv_prog_start:\n"
+    FSV_VEC(19, 1800, 2, 0)
+    FSV_VEC(19, 1840, 1, 1)
+    FSV_VEC(20, 1880, 2, 2)
+    // read(0, buf, 0x80000000): the file is asked for at most 0x7ffff000
+    "	xorl %edi, %edi\n	leaq fsv_prog_start + 0x1000 + 1300(%rip), %rsi\n	movl $0x80000000, %edx\n"
+    "	xorl %eax, %eax\n	syscall\n	movq %rax, " FSV_SLOT(3) "\n"
+    "	movl $60, %eax\n	movl $6, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsv_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsv_prog_start[], fsv_prog_end[];
+
+// Edges: FIONREAD on a regular file read past its end (fd 0, set up by the
+// test), and a pipe write whose buffer runs into an unmapped page. Results
+// at slot * 8; the count of FIONREAD at 1700; exit status 7.
+#define FSF_SLOT(n) "fsf_prog_start + 0x1000 + " #n " * 8(%rip)"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "fsf_prog_start:\n"
+    "	movl $-1, fsf_prog_start + 0x1000 + 1700(%rip)\n"
+    "	xorl %edi, %edi\n	movl $0x541b, %esi\n	leaq fsf_prog_start + 0x1000 + 1700(%rip), %rdx\n"
+    "	movl $16, %eax\n	syscall\n	movq %rax, " FSF_SLOT(0) "\n"
+    "	leaq fsf_prog_start + 0x1000 + 512(%rip), %rdi\n	xorl %esi, %esi\n	movl $293, %eax\n	syscall\n"
+    "	movq %rax, " FSF_SLOT(1) "\n"
+    // write(w, the last 96 bytes of the data page and 104 beyond it, 200)
+    "	movl fsf_prog_start + 0x1000 + 516(%rip), %edi\n	leaq fsf_prog_start + 0x1000 + 4000(%rip), %rsi\n"
+    "	movl $200, %edx\n	movl $1, %eax\n	syscall\n	movq %rax, " FSF_SLOT(2) "\n"
+    "	movl fsf_prog_start + 0x1000 + 512(%rip), %edi\n	leaq fsf_prog_start + 0x1000 + 1100(%rip), %rsi\n"
+    "	movl $200, %edx\n	xorl %eax, %eax\n	syscall\n	movq %rax, " FSF_SLOT(3) "\n"
+    "	movl $60, %eax\n	movl $7, %edi\n	syscall\n"
+    "	ud2\n"
+    "fsf_prog_end:\n"
+    ".popsection\n");
+
+extern "C" const char fsf_prog_start[], fsf_prog_end[];
+
 namespace tarvo {
 
 namespace {
@@ -134,19 +216,78 @@ namespace {
 // A top-level slot no other test uses.
 constexpr unsigned long FSU_CODE = 0x0000210000000000UL;
 constexpr unsigned long FSE_CODE = 0x0000220000000000UL;
+constexpr unsigned long FSI_CODE = 0x0000230000000000UL;
+constexpr unsigned long FSV_CODE = 0x0000240000000000UL;
+constexpr unsigned long FSF_CODE = 0x0000250000000000UL;
+constexpr int SIGIO_NUMBER = 29;
+
+// A file with only plain read and write: reads give 'a', 'b', 'c'... at
+// most 3 bytes a call; writes keep what they get.
+char plain_written[32];
+size_t plain_written_len;
+char plain_next = 'a';
+size_t plain_largest_read;
+
+ssize_t plain_read(file*, char* ubuf, size_t count, s64*)
+{
+	if (count > plain_largest_read)
+		plain_largest_read = count;
+	char buf[3];
+	size_t n = count < sizeof(buf) ? count : sizeof(buf);
+	for (size_t i = 0; i < n; i++)
+		buf[i] = plain_next++;
+	return copy_to_user(ubuf, buf, n) ? -EFAULT : static_cast<ssize_t>(n);
+}
+
+ssize_t plain_write(file*, const char* ubuf, size_t count, s64*)
+{
+	size_t n = count < sizeof(plain_written) - plain_written_len ? count : sizeof(plain_written) - plain_written_len;
+	if (copy_from_user(plain_written + plain_written_len, ubuf, n))
+		return -EFAULT;
+	plain_written_len += n;
+	return static_cast<ssize_t>(n);
+}
+
+const file_operations plain_ops = {
+	.read = plain_read,
+	.write = plain_write,
+};
+
+// One program in its user space: mapped by the constructor, started with a
+// descriptor table of its own (a copy of an empty one), freed at the end.
+struct fs_program {
+	ktest_user::user_space us{};
+	bool built;
+	int pid = -1;
+
+	fs_program(unsigned long va, const char* start, const char* end)
+		: built(ktest_user::user_space_build(&us, va, start, end))
+	{
+	}
+	~fs_program() { ktest_user::user_space_free(&us); }
+	char* data() const { return reinterpret_cast<char*>(us.data); }
+	// Runs the program to its end: its wait status. `first`, when given,
+	// is the program's descriptor 0.
+	int run(const char* name, file* first = nullptr)
+	{
+		task_files* previous = current_files_replace(files_alloc());
+		if (first && get_unused_fd_flags(0) == 0)
+			fd_install(0, file_take_ref(first));
+		pid = ktest_user::user_program_start(&us, name);
+		files_put(current_files_replace(previous));
+		return pid > 0 ? ktest_user::user_program_wait(pid) : -1;
+	}
+};
 
 } // namespace
 
 KTEST(fs_files_user_calls)
 {
-	ktest_user::user_space us;
-	bool built = ktest_user::user_space_build(&us, FSU_CODE, fsu_prog_start, fsu_prog_end);
-	KEXPECT(built);
-	if (!built) {
-		ktest_user::user_space_free(&us);
+	fs_program prog(FSU_CODE, fsu_prog_start, fsu_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
 		return;
-	}
-	char* data = reinterpret_cast<char*>(us.data);
+	char* data = prog.data();
 	const unsigned long data_va = FSU_CODE + PAGE_SIZE;
 	memcpy(data + 1024, "hello", 5);
 	*reinterpret_cast<u64*>(data + 1900) = 1; // select's read set: descriptor 0
@@ -162,11 +303,7 @@ KTEST(fs_files_user_calls)
 	vec2[3] = 4;
 
 	// The program gets a copy of this thread's (empty) table.
-	task_files* previous = current_files_replace(files_alloc());
-	int pid = ktest_user::user_program_start(&us, "ktest-fsu");
-	files_put(current_files_replace(previous));
-	KEXPECT(pid > 0);
-	KEXPECT(ktest_user::user_program_wait(pid) == (3 << 8));
+	KEXPECT(prog.run("ktest-fsu") == (3 << 8));
 
 	const long* out = reinterpret_cast<const long*>(data);
 	const int* fds = reinterpret_cast<const int*>(data + 512);
@@ -193,19 +330,15 @@ KTEST(fs_files_user_calls)
 	KEXPECT(out[19] == -EFAULT);
 	KEXPECT(out[20] == 0);
 	KEXPECT(out[21] == 0);
-	ktest_user::user_space_free(&us);
 }
 
 KTEST(fs_files_user_errors)
 {
-	ktest_user::user_space us;
-	bool built = ktest_user::user_space_build(&us, FSE_CODE, fse_prog_start, fse_prog_end);
-	KEXPECT(built);
-	if (!built) {
-		ktest_user::user_space_free(&us);
+	fs_program prog(FSE_CODE, fse_prog_start, fse_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
 		return;
-	}
-	char* data = reinterpret_cast<char*>(us.data);
+	char* data = prog.data();
 	const unsigned long data_va = FSE_CODE + PAGE_SIZE;
 	u64* pack = reinterpret_cast<u64*>(data + 600);
 	pack[0] = data_va + 700;
@@ -217,11 +350,7 @@ KTEST(fs_files_user_errors)
 	vec[0] = data_va + 1000;
 	vec[1] = 8;
 
-	task_files* previous = current_files_replace(files_alloc());
-	int pid = ktest_user::user_program_start(&us, "ktest-fse");
-	files_put(current_files_replace(previous));
-	KEXPECT(pid > 0);
-	KEXPECT(ktest_user::user_program_wait(pid) == (4 << 8));
+	KEXPECT(prog.run("ktest-fse") == (4 << 8));
 
 	const long* out = reinterpret_cast<const long*>(data);
 	const long expect[] = {0,	    -EINVAL,	 -EBADF,  -EINVAL, -EINVAL, -EINVAL, 0,
@@ -232,7 +361,108 @@ KTEST(fs_files_user_errors)
 		if (out[i] != expect[i])
 			printk("fs_files_user_errors: slot %u: %ld, expected %ld\n", i, out[i], expect[i]);
 	}
-	ktest_user::user_space_free(&us);
+}
+
+KTEST(fs_files_user_sigio)
+{
+	fs_program prog(FSI_CODE, fsi_prog_start, fsi_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
+		return;
+	int status = prog.run("ktest-fsi");
+	const long* out = reinterpret_cast<const long*>(prog.data());
+	KEXPECT(out[0] == 0);
+	KEXPECT(out[1] == prog.pid);
+	KEXPECT(out[2] == 0);
+	KEXPECT(out[3] == 0);
+	KEXPECT(out[4] == prog.pid);
+	KEXPECT((status & 0x7f) == SIGIO_NUMBER);
+}
+
+KTEST(fs_files_user_vectors_plain)
+{
+	fs_program prog(FSV_CODE, fsv_prog_start, fsv_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
+		return;
+	char* data = prog.data();
+	const unsigned long data_va = FSV_CODE + PAGE_SIZE;
+	u64* two = reinterpret_cast<u64*>(data + 1800);
+	two[0] = data_va + 1000;
+	two[1] = 2;
+	two[2] = data_va + 1010;
+	two[3] = 4;
+	u64* one = reinterpret_cast<u64*>(data + 1840);
+	one[0] = data_va + 1100;
+	one[1] = 5;
+	u64* out_vec = reinterpret_cast<u64*>(data + 1880);
+	memcpy(data + 1200, "xyz", 3);
+	out_vec[0] = data_va + 1200;
+	out_vec[1] = 3;
+	out_vec[2] = data_va + 1200;
+	out_vec[3] = 2;
+
+	file* f = file_alloc_empty(O_RDWR, current_cred());
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	path p = {mntget(rootmnt), dentry_get(rootmnt->mv_root)};
+	file_attach_path(f, &p, &plain_ops);
+	f->f_open_mode |= FM_STREAM;
+	plain_next = 'a';
+	plain_written_len = 0;
+	plain_largest_read = 0;
+
+	KEXPECT(prog.run("ktest-fsv", f) == (6 << 8));
+	const long* out = reinterpret_cast<const long*>(data);
+	// Two segments of 2 and 4: "ab", then "cde" (3) is short of 4: stop.
+	KEXPECT(out[0] == 5);
+	KEXPECT(!memcmp(data + 1000, "ab", 2) && !memcmp(data + 1010, "cde", 3));
+	// One segment of 5, one call: at most 3.
+	KEXPECT(out[1] == 3 && !memcmp(data + 1100, "fgh", 3));
+	KEXPECT(out[2] == 5 && plain_written_len == 5 && !memcmp(plain_written, "xyzxy", 5));
+	// Every single transfer is capped below 2 GiB.
+	KEXPECT(out[3] == 3 && plain_largest_read == RW_COUNT_LIMIT);
+	__fput_sync(f);
+}
+
+KTEST(fs_files_user_edges)
+{
+	fs_program prog(FSF_CODE, fsf_prog_start, fsf_prog_end);
+	KEXPECT(prog.built);
+	if (!prog.built)
+		return;
+	// A regular ramfs file of 100 bytes, read up to position 130.
+	mount_view* rootmnt = &init_mount_ns->mns_root->me_view;
+	dentry* root = rootmnt->mv_root;
+	dentry* d = fs_files_ktest::make_entry(root, "ktest_regular", S_IFREG | 0644);
+	KEXPECT(d != nullptr);
+	if (!d)
+		return;
+	i_size_write(d_inode(d), 100);
+	file* f = file_alloc_empty(O_RDONLY, current_cred());
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f)) {
+		dput(d);
+		return;
+	}
+	path p = {mntget(rootmnt), dentry_get(d)};
+	file_attach_path(f, &p, d_inode(d)->fops);
+	f->f_position = 130;
+	char* data = prog.data();
+	memset(data + 4000, 'w', 96);
+
+	KEXPECT(prog.run("ktest-fsf", f) == (7 << 8));
+	const long* out = reinterpret_cast<const long*>(data);
+	// Past the end nothing is left to read (not a negative count).
+	KEXPECT(out[0] == 0 && *reinterpret_cast<const int*>(data + 1700) == 0);
+	KEXPECT(out[1] == 0);
+	// The bytes before the fault went into the pipe, and the write says so.
+	KEXPECT(out[2] == 96);
+	KEXPECT(out[3] == 96 && data[1100] == 'w' && data[1195] == 'w');
+	__fput_sync(f);
+	dput(d);
 }
 
 } // namespace tarvo

@@ -1,3 +1,6 @@
+// The signal numbers before the host headers, whose macros share their names.
+#include <tarvo/signal_abi.h>
+
 #include <cstdlib>
 
 #include "host_undef.h"
@@ -6,9 +9,30 @@
 #include <tarvo/errno.h>
 #include <tarvo/file.h>
 #include <tarvo/open.h>
+#include <tarvo/seams/rlimit.h>
 #include <tarvo/uio.h>
 
 using namespace tarvo;
+
+namespace {
+
+int signal_sent;
+unsigned long fsize_limit = RLIM_INFINITY;
+
+} // namespace
+
+namespace tarvo {
+
+// The signal and the file-size limit the write checks see.
+void send_sig_current(int sig) { signal_sent = sig; }
+rlimit_pair current_rlimit(int resource)
+{
+	if (resource == RLIMIT_FSIZE)
+		return {fsize_limit, fsize_limit};
+	return {RLIM_INFINITY, RLIM_INFINITY};
+}
+
+} // namespace tarvo
 
 namespace {
 
@@ -201,6 +225,21 @@ TEST(WriteChecks, LimitsWithoutLargeFiles)
 	EXPECT_EQ(generic_write_checks_count(&kio, &count), -EINVAL);
 	t.node.flags = S_SWAPFILE;
 	EXPECT_EQ(generic_write_checks_count(&kio, &count), -ETXTBSY);
+}
+
+TEST(WriteChecks, FileSizeLimitSignalsAndShortens)
+{
+	test_file t;
+	t.f.f_open_flags |= OPEN_LARGEFILE;
+	fsize_limit = 1000;
+	signal_sent = 0;
+	s64 count = 100;
+	EXPECT_EQ(generic_write_check_limits(&t.f, 950, &count), 0);
+	EXPECT_EQ(count, 50) << "a write that starts below the limit ends at it";
+	EXPECT_EQ(signal_sent, 0);
+	EXPECT_EQ(generic_write_check_limits(&t.f, 1000, &count), -EFBIG);
+	EXPECT_EQ(signal_sent, SIGXFSZ);
+	fsize_limit = RLIM_INFINITY;
 }
 
 } // namespace

@@ -213,3 +213,42 @@ TEST(SeqFormat, MangleEscapesAsOctal)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SeqIterate, ListAndHashListPositions)
+{
+	list_links head;
+	INIT_LIST_HEAD(&head);
+	list_links nodes[3];
+	for (auto& n : nodes)
+		list_add_tail(&n, &head);
+	for (bool rcu : {false, true}) {
+		auto start = rcu ? seq_list_start_rcu : seq_list_start;
+		auto start_head = rcu ? seq_list_start_head_rcu : seq_list_start_head;
+		auto next = rcu ? seq_list_next_rcu : seq_list_next;
+		EXPECT_EQ(start(&head, 0), &nodes[0]);
+		EXPECT_EQ(start(&head, 2), &nodes[2]);
+		EXPECT_EQ(start(&head, 3), nullptr);
+		EXPECT_EQ(start_head(&head, 0), &head) << "index 0 is the header";
+		EXPECT_EQ(start_head(&head, 1), &nodes[0]);
+		s64 pos = 1;
+		EXPECT_EQ(next(&nodes[1], &head, &pos), &nodes[2]);
+		EXPECT_EQ(next(&nodes[2], &head, &pos), nullptr);
+		EXPECT_EQ(pos, 3);
+	}
+
+	hlist_head hhead{};
+	hlist_node a{}, b{};
+	hlist_add_head(&b, &hhead);
+	hlist_add_head(&a, &hhead);
+	EXPECT_EQ(seq_hlist_start_head(&hhead, 0), SEQ_HEADER_TOKEN);
+	EXPECT_EQ(seq_hlist_start_head(&hhead, 2), &b);
+	s64 pos = 0;
+	EXPECT_EQ(seq_hlist_next(SEQ_HEADER_TOKEN, &hhead, &pos), &a) << "from the header to the first node";
+	EXPECT_EQ(seq_hlist_next_rcu(&a, &hhead, &pos), &b);
+	EXPECT_EQ(seq_hlist_next(&b, &hhead, &pos), nullptr);
+	EXPECT_EQ(pos, 3);
+}
+
+} // namespace
