@@ -28,6 +28,14 @@ using namespace tarvo;
 
 namespace {
 
+// Closes and runs the deferred final release at once, so that release
+// routines have run when the test looks.
+void close_now(file* f)
+{
+	filp_close(f, nullptr);
+	flush_delayed_fput();
+}
+
 bool mount_sysfs_on_sys()
 {
 	int err = startup_mkdir("/sys", 0755);
@@ -57,7 +65,7 @@ ssize_t read_text(const char* name, char* buf, size_t len)
 	s64 pos = 0;
 	ssize_t n = kernel_read(f, buf, len - 1, &pos);
 	buf[n > 0 ? n : 0] = '\0';
-	filp_close(f, nullptr);
+	close_now(f);
 	return n;
 }
 
@@ -68,7 +76,7 @@ ssize_t write_text(const char* name, const char* text)
 		return PTR_ERR(f);
 	s64 pos = 0;
 	ssize_t n = kernel_write(f, text, strlen(text), &pos);
-	filp_close(f, nullptr);
+	close_now(f);
 	return n;
 }
 
@@ -120,7 +128,7 @@ bool list_dir(const char* name, listing* l)
 		return false;
 	l->ctx.actor = collect;
 	bool ok = iterate_dir(f, &l->ctx) == 0;
-	filp_close(f, nullptr);
+	close_now(f);
 	return ok;
 }
 
@@ -182,7 +190,7 @@ KTEST(kernfs_sysfs_files)
 		pos = 0;
 		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == -ENODEV);
 		KEXPECT(vfs_poll(f, nullptr) == 0x14F);
-		filp_close(f, nullptr);
+		close_now(f);
 	}
 	KEXPECT(read_text("/sys/class/kfsclass/kfs0/knob", buf, sizeof(buf)) == -ENOENT);
 
@@ -255,4 +263,102 @@ KTEST(kernfs_sysfs_dirs)
 	if (!IS_ERR(m2))
 		kern_unmount(m2);
 	pr_info("kernfs: sysfs directories, counts and mounts as expected\n");
+}
+
+namespace {
+
+// A plain (read/write) file that records what its routines were handed.
+size_t last_write_len;
+char last_write_tail;
+int releases;
+
+ssize_t ten_bytes_read(kernfs_open_instance*, char* buf, size_t bytes, s64 off)
+{
+	static const char text[] = "0123456789";
+	if (off >= 10)
+		return 0;
+	size_t n = bytes < size_t(10 - off) ? bytes : size_t(10 - off);
+	memcpy(buf, text + off, n);
+	return ssize_t(n);
+}
+
+ssize_t record_write(kernfs_open_instance*, char* buf, size_t bytes, s64)
+{
+	last_write_len = bytes;
+	last_write_tail = buf[bytes];
+	return ssize_t(bytes);
+}
+
+void count_release(kernfs_open_instance*) { releases++; }
+
+const kernfs_file_ops cut_ops = {.release = count_release, .read = ten_bytes_read, .write = record_write};
+const kernfs_file_ops strict_ops = {.read = ten_bytes_read, .max_write = 4096, .write = record_write};
+
+ssize_t write_len(const char* name, size_t len)
+{
+	static char big[5000];
+	memset(big, 'x', sizeof(big));
+	file* f = filp_open(name, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	s64 pos = 0;
+	ssize_t n = kernel_write(f, big, len, &pos);
+	close_now(f);
+	return n;
+}
+
+} // namespace
+
+KTEST(kernfs_open_files)
+{
+	KEXPECT(mount_sysfs_on_sys());
+	kernfs_node* dir = kernfs_make_dir(sysfs_top_node, "kfs_files", 0755, 0, 0, nullptr, nullptr);
+	KEXPECT(!IS_ERR(dir));
+	if (IS_ERR(dir))
+		return;
+	stat_record sr;
+	// A negative entry cached now goes stale when the child appears.
+	KEXPECT(startup_stat("/sys/kfs_files/cut", &sr, 0) == -ENOENT);
+	kernfs_node* cut = kernfs_make_file(dir, "cut", 0644, 0, 0, 10, &cut_ops, nullptr, nullptr);
+	kernfs_node* strict = kernfs_make_file(dir, "strict", 0644, 0, 0, 10, &strict_ops, nullptr, nullptr);
+	KEXPECT(!IS_ERR(cut) && !IS_ERR(strict));
+	KEXPECT(startup_stat("/sys/kfs_files/cut", &sr, 0) == 0 && sr.sr_size == 10);
+
+	// Writes: cut to a page and terminated, or refused above max_write.
+	KEXPECT(write_len("/sys/kfs_files/cut", 5000) == 4096 && last_write_len == 4096 && last_write_tail == '\0');
+	KEXPECT(write_len("/sys/kfs_files/strict", 4096) == 4096 && last_write_len == 4096);
+	KEXPECT(write_len("/sys/kfs_files/strict", 5000) == -E2BIG);
+
+	// Plain reads advance by what read returned; beyond the end, nothing.
+	file* f = filp_open("/sys/kfs_files/cut", O_RDONLY, 0);
+	KEXPECT(!IS_ERR(f));
+	if (!IS_ERR(f)) {
+		char buf[16] = {};
+		s64 pos = 4;
+		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 6 && pos == 10 && !memcmp(buf, "456789", 6));
+		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 0 && pos == 10);
+		KEXPECT(vfs_llseek(f, 3, SEEK_SET) == 3);
+		// Removal releases the open instance once; close does not again.
+		const int before = releases;
+		kernfs_delete(cut);
+		KEXPECT(releases == before + 1);
+		pos = 0;
+		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == -ENODEV);
+		KEXPECT(vfs_llseek(f, 0, SEEK_SET) == -ENODEV);
+		close_now(f);
+		KEXPECT(releases == before + 1);
+	}
+	KEXPECT(startup_stat("/sys/kfs_files/cut", &sr, 0) == -ENOENT);
+
+	// Owner and mode changes live in the node and outlive the inode.
+	KEXPECT(startup_chown("/sys/kfs_files/strict", 5, 6, 0) == 0);
+	KEXPECT(startup_chmod("/sys/kfs_files/strict", 0600) == 0);
+	KEXPECT(strict->attrs && strict->attrs->uid == 5 && strict->attrs->gid == 6 && (strict->mode & 0777) == 0600);
+	KEXPECT(startup_stat("/sys/kfs_files/strict", &sr, 0) == 0 && sr.sr_uid == 5 && sr.sr_gid == 6);
+	// The open check of sysfs: no write bit in the mode, no write open.
+	KEXPECT(startup_chmod("/sys/kfs_files/strict", 0444) == 0);
+	KEXPECT(write_len("/sys/kfs_files/strict", 1) == -EACCES);
+
+	kernfs_delete(dir);
+	pr_info("kernfs: open files, cut and refused writes and revocation as expected\n");
 }
