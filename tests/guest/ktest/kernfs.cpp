@@ -7,9 +7,11 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fcntl.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/dir_iter.h>
 #include <tarvo/kernfs.h>
+#include <tarvo/kthread.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
 #include <tarvo/poll.h>
@@ -19,8 +21,10 @@
 #include <tarvo/startup_fs.h>
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
+#include <tarvo/sched.h>
 #include <tarvo/sysfs.h>
 
+#include "../../../fs/select_internal.h"
 #include "kernfs_dev.h"
 #include "ktest.h"
 
@@ -93,6 +97,35 @@ bool link_reads(const char* name, const char* want)
 	if (done.fn)
 		done.fn(done.arg);
 	path_put(&p);
+	return ok;
+}
+
+// ---- Poll ----
+
+int late_notifier(void* dev)
+{
+	schedule_timeout_uninterruptible(3); // a few ticks
+	kfs_device_notify_knob(static_cast<kfs_device*>(dev));
+	return 0;
+}
+
+// A poll for priority data on the open attribute sleeps until another
+// thread notifies it.
+bool poll_wakes_on_notify(file* f, kfs_device* dev)
+{
+	task_files* previous = current_files_replace(files_alloc());
+	int fd = get_unused_fd_flags(0);
+	bool ok = fd >= 0;
+	if (ok) {
+		fd_install(unsigned(fd), file_take_ref(f));
+		ok = kthread_run(late_notifier, dev, "kfs_notifier") != nullptr;
+	}
+	if (ok) {
+		poll_record rec = {fd, POLLPRI, 0};
+		poll_deadline forever{};
+		ok = poll_records(&rec, 1, forever) == 1 && (rec.revents & POLLPRI) && (rec.revents & POLLERR);
+	}
+	files_put(current_files_replace(previous));
 	return ok;
 }
 
@@ -185,6 +218,9 @@ KTEST(kernfs_sysfs_files)
 		pos = 0;
 		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 5);
 		KEXPECT(vfs_poll(f, nullptr) == 0x145);
+		KEXPECT(poll_wakes_on_notify(f, dev));
+		pos = 0;
+		KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 5);
 		// Removed while open: later operations fail, close still works.
 		kfs_device_remove_knob(dev);
 		pos = 0;
