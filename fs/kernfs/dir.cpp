@@ -398,10 +398,11 @@ static void kernfs_wait_inactive(kernfs_node* kn)
 {
 	kernfs_hierarchy* h = kernfs_hierarchy_of(kn);
 	WARN_ON_ONCE(kernfs_is_active(kn));
-	if (kernfs_active_count(kn) == KERNFS_INACTIVE_OFFSET)
+	if (kernfs_active_count(kn) == KERNFS_INACTIVE_OFFSET && !kernfs_needs_revoke(kn))
 		return;
 	up_write(&h->kernfs_rwsem);
 	wait_event(h->deactivate_waitq, [kn] { return kernfs_active_count(kn) == KERNFS_INACTIVE_OFFSET; });
+	kernfs_revoke_open_files(kn); // open files now release what they hold
 	down_write(&h->kernfs_rwsem);
 }
 
@@ -603,6 +604,7 @@ void kernfs_start_up()
 {
 	kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(kernfs_node), alignof(kernfs_node),
 					      SLAB_PANIC, nullptr);
+	kernfs_open_start_up();
 }
 
 } // namespace tarvo

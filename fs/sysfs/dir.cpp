@@ -82,6 +82,12 @@ int sysfs_start()
 		return static_cast<int>(PTR_ERR(h));
 	sysfs_hierarchy = h;
 	sysfs_top_node = kernfs_hierarchy_top(h);
+	if (int err = sysfs_register_type()) {
+		sysfs_top_node = nullptr;
+		sysfs_hierarchy = nullptr;
+		kernfs_drop_hierarchy(h);
+		return err;
+	}
 	return 0;
 }
 

@@ -17,4 +17,7 @@ extern spinlock_t sysfs_target_lock;
 [[nodiscard]] const kernfs_file_ops* sysfs_attr_file_ops(const sysfs_ops* ops, bool prealloc);
 [[nodiscard]] const kernfs_file_ops* sysfs_bin_file_ops(const sysfs_bin_attr* attr);
 
+// Registers the "sysfs" file-system type (start-up).
+[[nodiscard]] int sysfs_register_type();
+
 } // namespace tarvo

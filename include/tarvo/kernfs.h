@@ -26,7 +26,12 @@ struct file;
 struct kernfs_hierarchy;
 struct kernfs_open_instance;
 struct kernfs_open_set;
-struct poll_table_struct;
+struct poll_wait_table;
+struct vfs_superblock;
+struct inode;
+struct dentry;
+struct fs_context;
+struct attr_change;
 struct seq_file;
 struct vm_area_struct;
 
@@ -43,7 +48,7 @@ struct kernfs_file_ops {
 	size_t max_write; // 0: writes are cut to 4096 bytes; else larger ones fail
 	bool preallocate;
 	ssize_t (*write)(kernfs_open_instance* of, char* buf, size_t bytes, s64 off);
-	unsigned int (*poll)(kernfs_open_instance* of, poll_table_struct* pt);
+	unsigned int (*poll)(kernfs_open_instance* of, poll_wait_table* pt);
 	int (*mmap)(kernfs_open_instance* of, vm_area_struct* area);
 	s64 (*llseek)(kernfs_open_instance* of, s64 offset, int whence);
 };
@@ -221,6 +226,36 @@ void kernfs_log_path(kernfs_node* kn);
 // next node after pos, ending with root itself and then null.
 [[nodiscard]] kernfs_node* kernfs_first_leaf(kernfs_node* kn);
 [[nodiscard]] kernfs_node* kernfs_next_postorder(kernfs_node* pos, kernfs_node* root);
+
+// --- Mounting and attributes -------------------------------------------------------
+
+// What an owner's file-system context hands to kernfs_mount_tree (the
+// context's parse_private): the hierarchy, the namespace tag (moved into a
+// new super block) and the magic number; new_sb_created tells the owner
+// whether this mount made the super block.
+struct kernfs_mount_context {
+	kernfs_hierarchy* hierarchy;
+	const void* ns_tag;
+	unsigned long magic;
+	bool new_sb_created;
+};
+
+[[nodiscard]] int kernfs_mount_tree(fs_context* fc);
+void kernfs_unmount_sb(vfs_superblock* sb);
+void kernfs_free_mount_context(fs_context* fc);
+[[nodiscard]] kernfs_hierarchy* kernfs_hierarchy_of_sb(vfs_superblock* sb);
+[[nodiscard]] const void* kernfs_sb_tag(vfs_superblock* sb);
+// The node's inode on sb (a counted reference), null when out of memory.
+[[nodiscard]] inode* kernfs_inode_of(vfs_superblock* sb, kernfs_node* kn);
+[[nodiscard]] int kernfs_change_attrs(kernfs_node* kn, const attr_change* change);
+// The node's attribute record, made on first use; null when out of memory.
+[[nodiscard]] kernfs_iattrs* kernfs_attrs_get(kernfs_node* kn);
+
+// --- Open files and notification ---------------------------------------------------
+
+// Wakes the file's pollers; callable from any context.
+void kernfs_notify(kernfs_node* kn);
+unsigned int kernfs_default_poll(kernfs_open_instance* of, poll_wait_table* pt);
 
 void kernfs_start_up();
 

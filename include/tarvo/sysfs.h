@@ -6,6 +6,8 @@
 
 namespace tarvo {
 
+struct file_system_type;
+
 struct file;
 struct kernfs_node;
 struct kobject;
@@ -116,6 +118,13 @@ void sysfs_remove_link(kobject* kobj, const char* name);
 				       const void* new_ns);
 [[nodiscard]] int sysfs_link_in_dir(kernfs_node* parent, kobject* target, const char* name);
 void sysfs_drop_target_link(kobject* kobj, kobject* target, const char* name);
+
+// Wakes pollers of the attribute attr (in the subdirectory dir when not
+// null) of kobj's directory.
+void sysfs_notify(kobject* kobj, const char* dir, const char* attr);
+
+// The "sysfs" file-system type, registered by sysfs_start.
+extern file_system_type sysfs_fs_type;
 
 [[nodiscard]] int sysfs_start();
 
