@@ -24,7 +24,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int SIGHUP = 1, SIGCONT = 18, SIGTTIN = 21, SIGTTOU = 22;
 
 DEFINE_SPINLOCK(tty_session_lock);
 LIST_HEAD(tty_sessions); // tty_session_lock

@@ -102,12 +102,8 @@ int kernfs_mount_tree(fs_context* fc)
 			return err;
 		}
 		__atomic_fetch_or(&sb->flags, SB_ACTIVE, __ATOMIC_SEQ_CST); // nobody waits on it yet
-		// Without a random generator the UUID stays unset rather than
-		// predictable.
-		if (random_bytes_ready()) {
-			generate_random_uuid(sb->uuid);
-			sb->uuid_len = sizeof(sb->uuid);
-		}
+		generate_random_uuid(sb->uuid);
+		sb->uuid_len = sizeof(sb->uuid);
 		kernfs_hierarchy* h = kfc->hierarchy;
 		down_write(&h->kernfs_supers_rwsem);
 		list_add_tail(&kernfs_info(sb)->link, &h->supers);
