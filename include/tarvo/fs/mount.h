@@ -1,0 +1,240 @@
+// Mounts: a mount attaches the tree of one file-system instance, starting
+// at one of its dentries, at a dentry of another mount. Other code sees the
+// public part (mount_view, what a path points to); the whole mount_entry is
+// found from it by real_mount().
+//
+// Lifetime: counted by mntget/mntput. A mount holds one active reference on
+// its super block and one on its root dentry; the final mntput releases
+// them (inline for internal mounts, else deferred to task work or a work
+// item) after the mount was unhashed and an RCU grace period passed, so
+// lock-free walkers that sampled mount_seqlock never touch freed memory.
+//
+// Locks (outermost first): a mountpoint's directory inode lock, then
+// mount_tree_sem, then mount_seqlock, then dentry locks.
+#pragma once
+
+#include <tarvo/atomic.h>
+#include <tarvo/container_of.h>
+#include <tarvo/fs/dentry.h>
+#include <tarvo/hlist.h>
+#include <tarvo/list.h>
+#include <tarvo/rcupdate.h>
+#include <tarvo/rwsem.h>
+#include <tarvo/seqcount.h>
+#include <tarvo/spinlock.h>
+#include <tarvo/types.h>
+#include <tarvo/wait.h>
+
+namespace tarvo {
+
+struct vfs_superblock;
+struct mount_idmap;
+struct mount_ns;
+struct fs_context;
+struct file_system_type;
+
+// mv_flags.
+constexpr int MNT_NOSUID = 0x1;
+constexpr int MNT_NODEV = 0x2;
+constexpr int MNT_NOEXEC = 0x4;
+constexpr int MNT_NOATIME = 0x8;
+constexpr int MNT_NODIRATIME = 0x10;
+constexpr int MNT_RELATIME = 0x20;
+constexpr int MNT_READONLY = 0x40;
+constexpr int MNT_NOSYMFOLLOW = 0x80;
+constexpr int MNT_SHRINKABLE = 0x100;
+constexpr int MNT_WRITE_HOLD = 0x200;
+constexpr int MNT_SHARED = 0x1000;
+constexpr int MNT_UNBINDABLE = 0x2000;
+constexpr int MNT_INTERNAL = 0x4000;
+constexpr int MNT_LOCK_ATIME = 0x40000;
+constexpr int MNT_LOCK_NOEXEC = 0x80000;
+constexpr int MNT_LOCK_NOSUID = 0x100000;
+constexpr int MNT_LOCK_NODEV = 0x200000;
+constexpr int MNT_LOCK_READONLY = 0x400000;
+constexpr int MNT_LOCKED = 0x800000;
+constexpr int MNT_DOOMED = 0x1000000;
+constexpr int MNT_SYNC_UMOUNT = 0x2000000;
+constexpr int MNT_MARKED = 0x4000000;
+constexpr int MNT_UMOUNT = 0x8000000;
+constexpr int MNT_USER_SETTABLE_MASK = 0xff;
+constexpr int MNT_ATIME_MASK = 0x38;
+
+struct mount_view {
+	dentry* mv_root;
+	vfs_superblock* mv_sb;
+	int mv_flags; // read without locks, changed under mount_seqlock
+	mount_idmap* mv_idmap;
+};
+
+// A mount and a dentry; an owned path holds a reference on each.
+struct path {
+	mount_view* p_mount;
+	dentry* p_dentry;
+};
+
+struct mount_site {
+	hlist_node ms_hash_link;
+	dentry* ms_dentry; // counted
+	hlist_head ms_mounts;
+	int ms_users;
+};
+
+struct mount_entry {
+	hlist_node me_hash_link;
+	mount_entry* me_parent; // itself when there is no parent
+	dentry* me_mountpoint;	// mv_root when there is no parent
+	mount_view me_view;
+	union {
+		list_links me_tree_link; // member list of the namespace
+		rcu_head me_rcu;
+	};
+	atomic_t me_refs;    // reference count
+	atomic_t me_writers; // writers through this mount
+	list_links me_children;
+	list_links me_child_link;
+	list_links me_sb_link; // under mount_seqlock
+	const char* me_devname;
+	list_links me_list_link;
+	list_links me_expiry_link;
+	list_links me_peers;
+	list_links me_slaves;
+	list_links me_slave_link;
+	mount_entry* me_master;
+	mount_ns* me_ns; // null: in no namespace; MNT_NS_INTERNAL: long-term kernel mount
+	mount_site* me_site;
+	hlist_node me_site_link;
+	list_links me_umounting_link;
+	void* me_notify_marks;
+	u32 me_notify_mask;
+	int me_id;
+	u64 me_unique_id;
+	int me_group_id;
+	int me_expiry_mark;
+	hlist_head me_pins;
+	hlist_head me_stuck;
+};
+
+[[nodiscard]] inline mount_entry* real_mount(const mount_view* v)
+{
+	return container_of(const_cast<mount_view*>(v), mount_entry, me_view);
+}
+[[nodiscard]] inline bool mount_has_parent(const mount_entry* m) { return m != m->me_parent; }
+
+// The marker of long-term kernel mounts in me_ns.
+#define MNT_NS_INTERNAL (reinterpret_cast<::tarvo::mount_ns*>(1))
+
+// The mount namespace record (membership part).
+struct mount_ns {
+	atomic_t mns_count_refs; // active references
+	mount_entry* mns_root;
+	list_links mns_mounts; // member mounts, in order of attachment
+	u64 mns_id;
+	waitqueue_head mns_poll;
+	u64 mns_event;
+	u32 mns_count;
+	u32 mns_pending;
+	atomic_t mns_passive;
+};
+
+// mount_seqlock: the sequence counter and its spin lock.
+struct mount_seqlock_t {
+	seqcount_t seq;
+	spinlock_t lock;
+};
+extern mount_seqlock_t mount_seqlock;
+extern rw_semaphore mount_tree_sem;
+extern u64 mount_event;
+extern mount_ns* init_mount_ns;
+
+inline void mount_hash_lock()
+{
+	spin_lock(&mount_seqlock.lock);
+	write_seqcount_begin(&mount_seqlock.seq);
+}
+inline void mount_hash_unlock()
+{
+	write_seqcount_end(&mount_seqlock.seq);
+	spin_unlock(&mount_seqlock.lock);
+}
+
+// ---- Paths ----
+void path_get(const path* p);
+void path_put(const path* p);
+[[nodiscard]] inline bool path_equal(const path* a, const path* b)
+{
+	return a->p_mount == b->p_mount && a->p_dentry == b->p_dentry;
+}
+
+// ---- References (mount.cpp) ----
+mount_view* mntget(mount_view* v);
+void mntput(mount_view* v);
+[[nodiscard]] int mount_count(const mount_entry* m);
+[[nodiscard]] mount_entry* mount_lookup_child(const mount_view* v, const dentry* d);
+[[nodiscard]] mount_view* mount_lookup_child_counted(const path* p);
+[[nodiscard]] int mount_legitimize(mount_view* v, unsigned int seq);
+[[nodiscard]] bool path_is_mountpoint(const path* p);
+[[nodiscard]] bool path_is_under(const path* p1, const path* p2);
+[[nodiscard]] bool mount_is_mounted(const mount_view* v);
+
+// ---- Write access ----
+[[nodiscard]] bool __mnt_is_readonly(const mount_view* v);
+[[nodiscard]] int mnt_get_write_access(mount_view* v);
+void mnt_put_write_access(mount_view* v);
+[[nodiscard]] int mnt_want_write(mount_view* v);
+void mnt_drop_write(mount_view* v);
+struct file;
+[[nodiscard]] int mnt_want_write_file(file* f);
+void mnt_drop_write_file(file* f);
+[[nodiscard]] int mount_make_readonly(mount_entry* m);
+[[nodiscard]] int sb_prepare_readonly_remount(vfs_superblock* sb);
+
+// ---- Creating single mounts ----
+[[nodiscard]] mount_view* fc_mount(fs_context* fc);
+[[nodiscard]] mount_view* vfs_kern_mount(file_system_type* type, int flags, const char* name, void* data);
+[[nodiscard]] mount_view* kern_mount(file_system_type* type);
+void kern_unmount(mount_view* v);
+[[nodiscard]] mount_entry* mount_clone(mount_entry* old, dentry* root, int flag);
+
+// ---- Sites ----
+[[nodiscard]] mount_site* mount_site_get(dentry* d);
+void mount_site_put(mount_site* s);
+
+// ---- Tree changes (mount_tree.cpp) ----
+void mount_tree_lock();
+void mount_tree_unlock();
+[[nodiscard]] mount_site* mount_lock_site(path* p, bool beneath);
+void mount_unlock_site(mount_site* s);
+void mount_attach(mount_entry* m, mount_entry* parent, mount_site* s, bool beneath);
+[[nodiscard]] int mount_graft(mount_entry* m, mount_entry* parent, mount_site* s);
+[[nodiscard]] int mount_add(mount_entry* new_mount, mount_site* s, const path* p, int mnt_flags);
+constexpr int UMOUNT_SYNC = 0x1;
+constexpr int UMOUNT_PROPAGATE = 0x2;
+constexpr int UMOUNT_CONNECTED = 0x4;
+void mount_umount_tree(mount_entry* m, int modes);
+// Unmounts the mount of p (and everything below it when the caller asks).
+[[nodiscard]] int mount_do_umount(mount_entry* m, int flags);
+void detach_mounts_of_dentry(dentry* d);
+[[nodiscard]] bool may_umount_tree(mount_view* v);
+[[nodiscard]] bool may_umount(mount_view* v);
+[[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);
+[[nodiscard]] bool path_has_mount_on_top(const path* p);
+
+// ---- Namespaces (membership) ----
+[[nodiscard]] mount_ns* mount_ns_alloc(bool anonymous);
+void mount_ns_get(mount_ns* ns);
+void mount_ns_put(mount_ns* ns);
+void mount_ns_add(mount_ns* ns, mount_entry* m);
+void mount_ns_remove(mount_entry* m, list_links* list);
+void mount_ns_touch(mount_ns* ns);
+[[nodiscard]] bool mount_in_caller_ns(const mount_entry* m);
+[[nodiscard]] bool mount_is_ours(const mount_view* v);
+[[nodiscard]] bool mount_may_suid(const mount_view* v);
+// The root of the initial mount namespace (counted): what pid 1 starts in.
+void init_ns_root(path* root);
+
+// Start-up: the mount hashes, "mnt_cache", the initial namespace and its
+// root file system.
+void mnt_init();
+
+} // namespace tarvo
