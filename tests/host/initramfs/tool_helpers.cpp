@@ -68,7 +68,7 @@ Bytes run_filter(const std::string& command, const Bytes& input)
 {
 	ScratchDir dir;
 	dir.write("in", input);
-	std::string cmd = command + " < '" + dir.path() + "/in' > '" + dir.path() + "/out'";
+	std::string cmd = "( " + command + " ) < '" + dir.path() + "/in' > '" + dir.path() + "/out'";
 	if (std::system(cmd.c_str()) != 0)
 		throw std::runtime_error("command failed: " + command);
 	return read_file(dir.path() + "/out");
