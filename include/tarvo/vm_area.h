@@ -18,6 +18,7 @@
 //    growth changes under the read side.
 #pragma once
 
+#include <asm/tlbflush.h>
 #include <tarvo/list.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/rcupdate.h>
@@ -150,6 +151,7 @@ struct mm_struct {
 	u32 write_epoch;
 	spinlock_t tables_lock;
 	u64* pgd; // top-level page table, or null before one is set up
+	mm_context context; // what the CPUs load for this space (mm_alloc_fresh sets it up)
 	unsigned long pgtables_bytes; // table pages below the top level (under tables_lock)
 	long rss[4]; // resident pages by MM_* counter (under tables_lock)
 

@@ -1,7 +1,8 @@
 // The x86 memory services that do not exist yet: the layout of executable
-// memory, and TLB flushing of user address spaces. Weak references: absent,
-// the generic default layout is used, and no user address space is ever
-// loaded on a CPU, so there is nothing cached to flush.
+// memory. Weak references: absent, the generic default layout is used.
+// TLB flushing of user address spaces lives in mm/mm_lifecycle.cpp; it
+// stays a weak reference here because host builds of the area code have
+// no CPU that loads a user space (nothing cached to flush there).
 #pragma once
 
 namespace tarvo {
