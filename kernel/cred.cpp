@@ -10,6 +10,7 @@
 #include <tarvo/sched_fork.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/user_record.h>
 
 namespace tarvo {
 
@@ -31,7 +32,7 @@ cred init_cred = {
 	.cap_effective = CAP_FULL_SET,
 	.cap_bset = CAP_FULL_SET,
 	.cap_ambient = 0,
-	.user = nullptr,
+	.user = &root_user_record,
 	.user_ns = nullptr,
 	.ucounts = nullptr,
 	.group_info = nullptr,
@@ -57,6 +58,7 @@ static void cred_free(cred* c)
 	long usage = __atomic_load_n(&c->usage, __ATOMIC_ACQUIRE);
 	if (usage != 0)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld\n", c, usage);
+	free_uid(c->user);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -78,8 +80,10 @@ void __put_cred(cred* c)
 cred* cred_new_blank()
 {
 	auto* c = static_cast<cred*>(kmem_cache_alloc_noprof(cred_cache, GFP_KERNEL | __GFP_ZERO));
-	if (c)
+	if (c) {
 		c->usage = 1;
+		c->user = get_uid(&root_user_record);
+	}
 	return c;
 }
 
@@ -90,6 +94,8 @@ static cred* cred_copy_of(const cred* old)
 		return nullptr;
 	memcpy(c, old, sizeof(*c));
 	c->usage = 1;
+	if (c->user)
+		get_uid(c->user);
 	c->non_rcu = 0;
 	return c;
 }
@@ -225,18 +231,6 @@ int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
 
 static bool cred_has_cap(const cred* c, int cap) { return (c->cap_effective >> cap) & 1; }
 
-bool capable(int cap)
-{
-	if (!cap_valid(cap)) {
-		pr_crit("capable() called with invalid cap=%u\n", static_cast<unsigned int>(cap));
-		BUG();
-	}
-	if (!cred_has_cap(current_cred(), cap))
-		return false;
-	__atomic_fetch_or(&get_current()->flags, TF_SUPERPRIV, __ATOMIC_RELAXED);
-	return true;
-}
-
 bool kernel_address_visible(const cred* c)
 {
 	switch (READ_ONCE(kptr_restrict)) {
@@ -250,8 +244,6 @@ bool kernel_address_visible(const cred* c)
 		return false;
 	}
 }
-
-int cap_vm_enough_memory_admin() { return cred_has_cap(current_cred(), CAP_SYS_ADMIN) ? 0 : 1; }
 
 // For the pointer printer: the system-log capability, with unchanged ids.
 bool current_may_see_kernel_addresses()

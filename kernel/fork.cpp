@@ -18,6 +18,7 @@
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
+#include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -54,6 +55,7 @@ void task_caches_init()
 		kmem_cache_create("task_struct", sizeof(task_struct), alignof(task_struct), SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
 	thread_limit = thread_limit_for_pages(totalram_pages());
 	pid_start_up(num_possible_cpus());
+	uid_table_init();
 	cred_start_up();
 	init_task.real_cred = &init_cred;
 	init_task.cred = &init_cred;

@@ -16,7 +16,7 @@
 namespace tarvo {
 
 struct task_struct;
-struct user_struct;
+struct user_record;
 struct user_namespace;
 struct ucounts;
 struct group_info;
@@ -35,10 +35,10 @@ struct cred {
 	u64 cap_effective;
 	u64 cap_bset;
 	u64 cap_ambient;
-	// Per-user accounting, namespaces, usage counts and supplementary
-	// groups: none of them exist yet, so these stay null (the initial
-	// user, namespace and an empty group list).
-	user_struct* user;
+	// The real user's per-user record (a counted reference). Namespaces,
+	// usage counts and supplementary groups do not exist yet: those stay
+	// null (the initial namespace and an empty group list).
+	user_record* user;
 	user_namespace* user_ns;
 	struct ucounts* ucounts;
 	struct group_info* group_info;

@@ -32,10 +32,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(6, lstat, later) \
 	X(7, poll, later) \
 	X(8, lseek, later) \
-	X(9, mmap, later) \
-	X(10, mprotect, later) \
-	X(11, munmap, later) \
-	X(12, brk, later) \
+	X(9, mmap, built) \
+	X(10, mprotect, built) \
+	X(11, munmap, built) \
+	X(12, brk, built) \
 	X(13, rt_sigaction, later) \
 	X(14, rt_sigprocmask, later) \
 	X(15, rt_sigreturn, later) \
@@ -48,10 +48,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(22, pipe, later) \
 	X(23, select, later) \
 	X(24, sched_yield, built) \
-	X(25, mremap, later) \
-	X(26, msync, later) \
-	X(27, mincore, later) \
-	X(28, madvise, later) \
+	X(25, mremap, built) \
+	X(26, msync, built) \
+	X(27, mincore, built) \
+	X(28, madvise, built) \
 	X(29, shmget, later) \
 	X(30, shmat, later) \
 	X(31, shmctl, later) \
@@ -86,7 +86,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(60, exit, built) \
 	X(61, wait4, later) \
 	X(62, kill, later) \
-	X(63, uname, later) \
+	X(63, uname, built) \
 	X(64, semget, later) \
 	X(65, semop, later) \
 	X(66, semctl, later) \
@@ -122,34 +122,34 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(96, gettimeofday, later) \
 	X(97, getrlimit, later) \
 	X(98, getrusage, later) \
-	X(99, sysinfo, later) \
+	X(99, sysinfo, built) \
 	X(100, times, later) \
 	X(101, ptrace, later) \
-	X(102, getuid, later) \
+	X(102, getuid, built) \
 	X(103, syslog, later) \
-	X(104, getgid, later) \
-	X(105, setuid, later) \
-	X(106, setgid, later) \
-	X(107, geteuid, later) \
-	X(108, getegid, later) \
+	X(104, getgid, built) \
+	X(105, setuid, built) \
+	X(106, setgid, built) \
+	X(107, geteuid, built) \
+	X(108, getegid, built) \
 	X(109, setpgid, later) \
 	X(110, getppid, later) \
 	X(111, getpgrp, later) \
 	X(112, setsid, later) \
-	X(113, setreuid, later) \
-	X(114, setregid, later) \
+	X(113, setreuid, built) \
+	X(114, setregid, built) \
 	X(115, getgroups, later) \
 	X(116, setgroups, later) \
-	X(117, setresuid, later) \
-	X(118, getresuid, later) \
-	X(119, setresgid, later) \
-	X(120, getresgid, later) \
+	X(117, setresuid, built) \
+	X(118, getresuid, built) \
+	X(119, setresgid, built) \
+	X(120, getresgid, built) \
 	X(121, getpgid, later) \
-	X(122, setfsuid, later) \
-	X(123, setfsgid, later) \
+	X(122, setfsuid, built) \
+	X(123, setfsgid, built) \
 	X(124, getsid, later) \
-	X(125, capget, later) \
-	X(126, capset, later) \
+	X(125, capget, built) \
+	X(126, capset, built) \
 	X(127, rt_sigpending, later) \
 	X(128, rt_sigtimedwait, later) \
 	X(129, rt_sigqueueinfo, later) \
@@ -171,10 +171,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(146, sched_get_priority_max, later) \
 	X(147, sched_get_priority_min, later) \
 	X(148, sched_rr_get_interval, later) \
-	X(149, mlock, later) \
-	X(150, munlock, later) \
-	X(151, mlockall, later) \
-	X(152, munlockall, later) \
+	X(149, mlock, built) \
+	X(150, munlock, built) \
+	X(151, mlockall, built) \
+	X(152, munlockall, built) \
 	X(153, vhangup, later) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
@@ -191,8 +191,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(167, swapon, later) \
 	X(168, swapoff, later) \
 	X(169, reboot, later) \
-	X(170, sethostname, later) \
-	X(171, setdomainname, later) \
+	X(170, sethostname, built) \
+	X(171, setdomainname, built) \
 	X(172, iopl, built) \
 	X(173, ioperm, built) \
 	X(175, init_module, later) \
@@ -315,7 +315,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(306, syncfs, later) \
 	X(307, sendmmsg, later) \
 	X(308, setns, later) \
-	X(309, getcpu, later) \
+	X(309, getcpu, built) \
 	X(310, process_vm_readv, unconfigured) \
 	X(311, process_vm_writev, unconfigured) \
 	X(312, kcmp, later) \
@@ -331,7 +331,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(322, execveat, later) \
 	X(323, userfaultfd, unconfigured) \
 	X(324, membarrier, later) \
-	X(325, mlock2, later) \
+	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
 	X(327, preadv2, later) \
 	X(328, pwritev2, later) \
@@ -380,7 +380,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(459, lsm_get_self_attr, unconfigured) \
 	X(460, lsm_set_self_attr, unconfigured) \
 	X(461, lsm_list_modules, unconfigured) \
-	X(462, mseal, later)
+	X(462, mseal, built)
 // clang-format on
 
 #define SYSCALL_DECLARE(nr, name, kind) long sys_##name(pt_regs* regs);

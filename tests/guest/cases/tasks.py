@@ -28,3 +28,12 @@ CASES = [
     ktest("task_exit_orphan_adopted"),
     ktest("task_thread_limit"),
 ]
+
+CASES += [
+    ktest("task_user_records"),
+    ktest("task_setid_calls", expect=[r"ident: set-id calls and their fix-ups as expected"]),
+    ktest("task_capset_and_prctl", expect=[r"ident: capset and prctl capability rules as expected"]),
+    # The set-uid-root program with file capabilities warns once.
+    ktest("task_file_caps_and_exec", expect=[r"has both setuid-root and effective capabilities",
+                                             r"ident: file capabilities and the exec rule as expected"]),
+]
