@@ -14,6 +14,7 @@ struct cred;
 struct file;
 struct mm_struct;
 struct module;
+struct task_struct;
 struct vm_area_struct;
 
 // `bprm` flag bits.
@@ -60,13 +61,56 @@ struct bprm {
 	u64 loader_addr, execfn_addr;
 	stack_limit_pair stack_limit;
 	u8 header_buf[BPRM_HEADER_SIZE];
+	// The strings of the new stack, staged in kernel memory until the new
+	// address space is in force: arg_buf[0] stands for user address
+	// arg_floor, the end of the buffer for the initial stack top.
+	u8* arg_buf;
+	u64 arg_buf_len;
+	int stack_mode;
+	bool randomize;
 };
+
+// The initial stack top of a new program, before its final placement.
+constexpr u64 EXEC_STACK_TOP = 0x7ffffffff000;
 
 struct binfmt {
 	list_links link;
 	module* owner;
 	int (*load)(bprm* b);
 };
+
+// ---- The exec path ---------------------------------------------------------
+
+// Registers a handler at the tail (insert false) or head of the search list.
+void __register_binfmt(binfmt* fmt, bool insert);
+void unregister_binfmt(binfmt* fmt);
+
+// Executes a program from the kernel (the first program, helpers): 0 when
+// the caller now returns to user mode in the new image.
+[[nodiscard]] int kernel_exec_program(const char* name, const char* const* argv, const char* const* envp);
+// Leaves the kernel for the new image of a kernel thread that executed a
+// program.
+[[noreturn]] void exec_enter_user_mode();
+
+// Interpreter files of the format handlers: the file or an error pointer.
+[[nodiscard]] file* open_exec(const char* name);
+void exec_file_allow_write(file* f);
+void exec_file_close(file* f);
+
+[[nodiscard]] int copy_string_kernel(const char* str, bprm* b);
+[[nodiscard]] int remove_arg_zero(bprm* b);
+[[nodiscard]] int bprm_change_interp(const char* name, bprm* b);
+void set_binfmt(binfmt* fmt);
+
+// The commit and the new image, in the order a handler calls them.
+[[nodiscard]] int begin_new_exec(bprm* b);
+void setup_new_exec(bprm* b);
+[[nodiscard]] int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode);
+void finalize_exec(bprm* b);
+void would_dump(bprm* b, file* f);
+
+// The task's command name, at most 15 characters.
+void task_comm_set(task_struct* task, const char* name, bool exec);
 
 // ---- Pure checks and layouts (no kernel state) ---------------------------
 

@@ -42,4 +42,13 @@ const char* unpack_archive(const u8* buf, size_t len, const unpack_fs_ops& ops, 
 // Blocks until the initial RAM file system is unpacked.
 void wait_for_initramfs();
 
+// Mounts the root file system when the initial RAM file system holds no
+// usable program (pid 1, after the initcalls).
+void prepare_root_mount();
+
+// pid 1's last steps: whether a root file system exists to start a program
+// from; then the console, the root, and the first program (never returns).
+[[nodiscard]] bool first_program_possible();
+[[noreturn]] void start_first_program();
+
 } // namespace tarvo

@@ -82,7 +82,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(56, clone, later) \
 	X(57, fork, later) \
 	X(58, vfork, later) \
-	X(59, execve, later) \
+	X(59, execve, built) \
 	X(60, exit, built) \
 	X(61, wait4, later) \
 	X(62, kill, later) \
@@ -328,7 +328,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(319, memfd_create, later) \
 	X(320, kexec_file_load, unconfigured) \
 	X(321, bpf, later) \
-	X(322, execveat, later) \
+	X(322, execveat, built) \
 	X(323, userfaultfd, unconfigured) \
 	X(324, membarrier, later) \
 	X(325, mlock2, built) \

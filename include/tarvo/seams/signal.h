@@ -17,5 +17,7 @@ __attribute__((weak)) bool signal_is_unhandled(task_struct* task, int sig);
 __attribute__((weak)) bool fatal_signal_pending(task_struct* task);
 // Any signal or a notification-signal request is pending.
 __attribute__((weak)) bool signal_or_notify_pending(task_struct* task);
+// Exec: every handler that is not "ignore" back to the default.
+__attribute__((weak)) void signal_handlers_reset(task_struct* task);
 
 } // namespace tarvo
