@@ -1,9 +1,12 @@
-// The file-layer side of exec. Until the open, read and descriptor
-// services are linked, they are weak references (include/tarvo/seams/vfs.h)
-// and exec answers as if no program file existed.
+// The file-layer side of exec. Until the open service is linked it is a
+// weak reference (include/tarvo/seams/vfs.h) and exec answers as if no
+// program file existed.
 #include <tarvo/fs.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/file.h>
+#include <tarvo/sched.h>
 #include <tarvo/seams/vfs.h>
 
 #include "exec_vfs.h"
@@ -19,25 +22,25 @@ file* exec_vfs_open(int dfd, const char* name, u32 at_flags)
 
 long exec_vfs_read(file* f, void* buf, size_t len, u64 pos)
 {
-	if (!kernel_read)
-		return -EIO;
 	s64 p = static_cast<s64>(pos);
 	return kernel_read(f, buf, len, &p);
 }
 
 void exec_vfs_put(file* f)
 {
-	if (f && fput)
+	if (f)
 		fput(f);
 }
 
-bool exec_vfs_fd_cloexec(int fd) { return fd_get_cloexec && fd_get_cloexec(fd); }
+bool exec_vfs_fd_cloexec(int fd) { return fd >= 0 && fd_get_cloexec(static_cast<unsigned int>(fd)); }
 
+// The table is shared only by threads and CLONE_FILES children, which
+// the process code does not make private at exec yet.
 int exec_vfs_close_on_exec()
 {
-	if (!files_close_on_exec)
-		return 0;
-	files_close_on_exec();
+	task_struct* task = get_current();
+	if (task->files)
+		files_close_on_exec(task->files);
 	return 0;
 }
 

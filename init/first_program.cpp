@@ -10,6 +10,8 @@
 #include <tarvo/initramfs.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/file.h>
+#include <tarvo/open.h>
 #include <tarvo/seams/vfs.h>
 
 namespace tarvo {

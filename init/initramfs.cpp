@@ -13,6 +13,8 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/file.h>
+#include <tarvo/open.h>
 #include <tarvo/seams/vfs.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -58,7 +60,7 @@ int op_chmod(void*, const char* path, u32 mode) { return startup_chmod(path, sta
 
 unpack_file* op_open_write(void*, const char* path, bool truncate, u32 mode, int* err)
 {
-	file* f = filp_open(path, O_WRONLY | O_CREAT | O_LARGEFILE | (truncate ? O_TRUNC : 0), static_cast<umode_t>(mode));
+	file* f = filp_open(path, O_WRONLY | O_CREAT | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode);
 	if (IS_ERR(f)) {
 		*err = static_cast<int>(PTR_ERR(f));
 		return nullptr;

@@ -12,6 +12,8 @@
 #include <tarvo/pid.h>
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
+#include <tarvo/pagemap.h>
+#include <tarvo/fs/startup.h>
 #include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/xarray.h>
@@ -97,6 +99,7 @@ void boot_start_sequence()
 	boot_params_parse();
 
 	log_buffer_setup(false);
+	fs_caches_init_early();
 
 	sort_main_extable();
 	exception_gates_init();
@@ -111,10 +114,12 @@ void boot_start_sequence()
 
 	radix_tree_cache_init();
 	maple_tree_cache_init();
+	pagecache_init();
 
 	// The boot flow becomes the idle task swapper/0; tasks can be made.
 	sched_start_boot();
 	task_caches_init();
+	fs_caches_init();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
 	rcu_tree_start_up();

@@ -3,6 +3,7 @@
 // spaces, descriptor tables, tracing and job control are not there yet;
 // the steps that release them join the sequence below when they arrive.
 #include <asm/thread_state.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
@@ -107,6 +108,7 @@ void task_exit(int code)
 	t->exit_status = code;
 	exit_address_space(t);
 	thread_state_release(t);
+	files_exit(t);
 	task_work_drain();
 	rcu_trace_task_exit(t);
 	exit_notify_tree(t);

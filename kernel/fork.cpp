@@ -7,6 +7,7 @@
 // address spaces, namespaces, pid records, tracing) arrives with those
 // subsystems; kernel threads share the kernel's and need none of it.
 #include <asm/thread_state.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -296,7 +297,9 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
-	err = cred_copy_for_new_task(p, request->flags);
+	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
+	if (!err)
+		err = cred_copy_for_new_task(p, request->flags);
 	if (err)
 		goto undo_sched;
 	if (request->is_kernel_thread && !kthread_attach_control(p)) {
@@ -330,6 +333,7 @@ undo_pid:
 		pid_free(own);
 undo_sched:
 	sched_fork_cancel(p);
+	files_exit(p);
 	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);

@@ -2,6 +2,7 @@
 // returned, their preparation, the bad-page report and the page dump.
 #include <asm/dumpstack.h>
 #include <asm/stacktrace.h>
+#include <tarvo/folio_batch.h>
 #include <tarvo/hexdump.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -304,8 +305,10 @@ void __free_pages(page* p, unsigned int order)
 
 void folio_put(folio* f)
 {
-	if (page_ref_release(&f->head))
+	if (page_ref_release(&f->head)) {
+		folio_lru_unlink_dying(f);
 		page_free_unref(&f->head, folio_order(f));
+	}
 }
 
 } // namespace tarvo

@@ -11,3 +11,4 @@
 #include <tarvo/fs/mount.h>
 #include <tarvo/fs/file.h>
 #include <tarvo/fs/fs_context.h>
+#include <tarvo/fs/dir_iter.h>

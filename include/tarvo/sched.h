@@ -162,6 +162,8 @@ struct task_struct {
 	char command_name[TASK_COMM_LEN];
 	mm_struct* mm;
 	mm_struct* mm_in_use;
+	struct fs_struct* fs; // root, working directory, umask; null: init_fs
+	struct task_files* files; // the descriptor table; changed under the task lock
 	kthread_control* kthread; // kernel threads: their control record
 	// Credentials: objective (seen by others) and subjective (acted
 	// with); replaced only by the task itself, read by others under RCU.

@@ -23,15 +23,15 @@ using syscall_fn = long (*)(pt_regs* regs);
 
 // clang-format off
 #define SYSCALL_LIST(X) \
-	X(0, read, later) \
-	X(1, write, later) \
+	X(0, read, built) \
+	X(1, write, built) \
 	X(2, open, later) \
-	X(3, close, later) \
+	X(3, close, built) \
 	X(4, stat, later) \
 	X(5, fstat, later) \
 	X(6, lstat, later) \
-	X(7, poll, later) \
-	X(8, lseek, later) \
+	X(7, poll, built) \
+	X(8, lseek, built) \
 	X(9, mmap, built) \
 	X(10, mprotect, built) \
 	X(11, munmap, built) \
@@ -39,14 +39,14 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(13, rt_sigaction, later) \
 	X(14, rt_sigprocmask, later) \
 	X(15, rt_sigreturn, later) \
-	X(16, ioctl, later) \
-	X(17, pread64, later) \
-	X(18, pwrite64, later) \
-	X(19, readv, later) \
-	X(20, writev, later) \
+	X(16, ioctl, built) \
+	X(17, pread64, built) \
+	X(18, pwrite64, built) \
+	X(19, readv, built) \
+	X(20, writev, built) \
 	X(21, access, later) \
-	X(22, pipe, later) \
-	X(23, select, later) \
+	X(22, pipe, built) \
+	X(23, select, built) \
 	X(24, sched_yield, built) \
 	X(25, mremap, built) \
 	X(26, msync, built) \
@@ -55,8 +55,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(29, shmget, later) \
 	X(30, shmat, later) \
 	X(31, shmctl, later) \
-	X(32, dup, later) \
-	X(33, dup2, later) \
+	X(32, dup, built) \
+	X(33, dup2, built) \
 	X(34, pause, later) \
 	X(35, nanosleep, later) \
 	X(36, getitimer, later) \
@@ -95,13 +95,13 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(69, msgsnd, later) \
 	X(70, msgrcv, later) \
 	X(71, msgctl, later) \
-	X(72, fcntl, later) \
+	X(72, fcntl, built) \
 	X(73, flock, later) \
 	X(74, fsync, later) \
 	X(75, fdatasync, later) \
 	X(76, truncate, later) \
 	X(77, ftruncate, later) \
-	X(78, getdents, later) \
+	X(78, getdents, built) \
 	X(79, getcwd, later) \
 	X(80, chdir, later) \
 	X(81, fchdir, later) \
@@ -224,7 +224,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(210, io_cancel, unconfigured) \
 	X(213, epoll_create, later) \
 	X(216, remap_file_pages, later) \
-	X(217, getdents64, later) \
+	X(217, getdents64, built) \
 	X(218, set_tid_address, later) \
 	X(219, restart_syscall, later) \
 	X(220, semtimedop, later) \
@@ -276,8 +276,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(267, readlinkat, later) \
 	X(268, fchmodat, later) \
 	X(269, faccessat, later) \
-	X(270, pselect6, later) \
-	X(271, ppoll, later) \
+	X(270, pselect6, built) \
+	X(271, ppoll, built) \
 	X(272, unshare, later) \
 	X(273, set_robust_list, later) \
 	X(274, get_robust_list, later) \
@@ -298,11 +298,11 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(289, signalfd4, later) \
 	X(290, eventfd2, later) \
 	X(291, epoll_create1, later) \
-	X(292, dup3, later) \
-	X(293, pipe2, later) \
+	X(292, dup3, built) \
+	X(293, pipe2, built) \
 	X(294, inotify_init1, later) \
-	X(295, preadv, later) \
-	X(296, pwritev, later) \
+	X(295, preadv, built) \
+	X(296, pwritev, built) \
 	X(297, rt_tgsigqueueinfo, later) \
 	X(298, perf_event_open, later) \
 	X(299, recvmmsg, later) \
@@ -333,8 +333,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(324, membarrier, later) \
 	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
-	X(327, preadv2, later) \
-	X(328, pwritev2, later) \
+	X(327, preadv2, built) \
+	X(328, pwritev2, built) \
 	X(329, pkey_mprotect, unconfigured) \
 	X(330, pkey_alloc, unconfigured) \
 	X(331, pkey_free, unconfigured) \
@@ -354,7 +354,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(433, fspick, later) \
 	X(434, pidfd_open, later) \
 	X(435, clone3, later) \
-	X(436, close_range, later) \
+	X(436, close_range, built) \
 	X(437, openat2, later) \
 	X(438, pidfd_getfd, later) \
 	X(439, faccessat2, later) \

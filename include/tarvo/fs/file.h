@@ -22,7 +22,7 @@ struct kiocb;
 struct iov_iter;
 struct dir_iter_ctx;
 struct poll_wait_table;
-struct vm_area;
+struct vm_area_struct;
 struct file_lock;
 struct file_lease;
 struct pipe_info;
@@ -107,7 +107,7 @@ struct file_operations {
 	unsigned int (*poll)(file* f, poll_wait_table* pt);
 	long (*unlocked_ioctl)(file* f, unsigned int cmd, unsigned long arg);
 	long (*compat_ioctl)(file* f, unsigned int cmd, unsigned long arg);
-	int (*mmap)(file* f, vm_area* vma);
+	int (*mmap)(file* f, vm_area_struct* vma);
 	int (*open)(inode* i, file* f);
 	int (*flush)(file* f, void* owner);
 	int (*release)(inode* i, file* f);

@@ -4,6 +4,7 @@
 // file systems describe their options with.
 #pragma once
 
+#include <tarvo/errno.h>
 #include <tarvo/mutex.h>
 #include <tarvo/types.h>
 
@@ -84,8 +85,6 @@ struct fs_parameter_spec {
 		unsigned long base;		    // unsigned 32-bit numbers (0: by prefix)
 	};
 };
-
-constexpr int ENOPARAM = 519;
 
 [[nodiscard]] int __fs_parse(fc_log_handle* log, const fs_parameter_spec* table, fs_param_record* param,
 			     fs_parse_result* result);

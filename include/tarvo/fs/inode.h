@@ -13,6 +13,7 @@
 #pragma once
 
 #include <tarvo/atomic.h>
+#include <tarvo/fs_mapping.h>
 #include <tarvo/hlist.h>
 #include <tarvo/list.h>
 #include <tarvo/rcupdate.h>
@@ -194,8 +195,7 @@ struct inode {
 		void (*free_cb)(inode* i);
 	};
 	file_lock_ctx* lock_ctx;
-	// The page cache record `data` (address_space) is embedded here once
-	// the page-cache headers are merged; until then `mapping` is null.
+	address_space data; // the inode's own page cache
 	list_links devices;
 	union {
 		pipe_info* pipe;
@@ -298,6 +298,7 @@ inline void i_size_write(inode* i, s64 size) { WRITE_ONCE(i->size, size); }
 // Shared defaults of a fresh inode.
 extern const inode_operations empty_iops;
 extern const file_operations no_open_fops;
+extern const address_space_ops empty_aops;
 
 // Statistics for /proc/sys/fs/inode-nr and inode-state.
 void inode_state_refresh(long out[7]);

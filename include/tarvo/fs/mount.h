@@ -18,6 +18,7 @@
 #include <tarvo/fs/dentry.h>
 #include <tarvo/hlist.h>
 #include <tarvo/list.h>
+#include <tarvo/llist.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/seqcount.h>
@@ -86,8 +87,9 @@ struct mount_entry {
 	dentry* me_mountpoint;	// mv_root when there is no parent
 	mount_view me_view;
 	union {
-		list_links me_tree_link; // member list of the namespace
-		rcu_head me_rcu;
+		list_links me_tree_link;     // member list of the namespace
+		rcu_head me_rcu;	     // deferred free
+		llist_link me_release_link;  // delayed-release list
 	};
 	atomic_t me_refs;    // reference count
 	atomic_t me_writers; // writers through this mount
@@ -194,6 +196,8 @@ void mnt_drop_write_file(file* f);
 [[nodiscard]] mount_view* vfs_kern_mount(file_system_type* type, int flags, const char* name, void* data);
 [[nodiscard]] mount_view* kern_mount(file_system_type* type);
 void kern_unmount(mount_view* v);
+// Runs the final releases of mounts whose last reference went meanwhile.
+void flush_delayed_mntput();
 [[nodiscard]] mount_entry* mount_clone(mount_entry* old, dentry* root, int flag);
 
 // ---- Sites ----

@@ -1,8 +1,10 @@
 // What of process address spaces is not built yet: a task's argument area,
-// the per-area read lock the x86 page-fault handler tries first, and the
-// description of the area holding an address in fault reports.
+// the per-area read lock the x86 page-fault handler tries first, the
+// description of the area holding an address in fault reports, and the
+// unmapping of a file range from every area that maps it.
 // Weak references: absent, no task has arguments to copy, faults take the
-// address-space lock and reports name no area.
+// address-space lock, reports name no area and truncation leaves mapped
+// pages mapped (they keep their own reference).
 #pragma once
 
 #include <tarvo/types.h>
@@ -22,5 +24,12 @@ __attribute__((weak)) vm_area_struct* area_read_lock_by_addr(mm_struct* mm, unsi
 __attribute__((weak)) void area_read_unlock(vm_area_struct* area);
 // " in <file>[start+size]" for the area holding ip, as a continuation.
 __attribute__((weak)) void print_area_of_address(const char* prefix, unsigned long ip);
+
+struct address_space;
+
+// Removes the entries mapping bytes [start, start + len) of the file (len 0:
+// to the end) from every area mapping it; with even_cows also the private
+// copies made from those pages.
+__attribute__((weak)) void unmap_mapping_range(address_space* mapping, s64 start, s64 len, int even_cows);
 
 } // namespace tarvo

@@ -10,8 +10,10 @@ namespace tarvo {
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 
 enum rlimit_resource : int {
+	RLIMIT_FSIZE = 1,
 	RLIMIT_DATA = 2,
 	RLIMIT_STACK = 3,
+	RLIMIT_NOFILE = 7,
 	RLIMIT_MEMLOCK = 8,
 	RLIMIT_AS = 9,
 };

@@ -3,12 +3,15 @@
 // kernel's report instead.
 #pragma once
 
+#include <tarvo/types.h>
+
 namespace tarvo {
 
 struct task_struct;
 
 constexpr int SIGBUS = 7, SIGKILL = 9, SIGSEGV = 11;
 constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRERR = 2;
+constexpr int SIGPIPE = 13, SIGURG = 23, SIGXFSZ = 25, SIGIO = 29;
 
 // Sends sig with si_code and the fault address to the current task.
 __attribute__((weak)) void force_sig_fault_current(int sig, int code, unsigned long address);
@@ -19,5 +22,15 @@ __attribute__((weak)) bool fatal_signal_pending(task_struct* task);
 __attribute__((weak)) bool signal_or_notify_pending(task_struct* task);
 // Exec: every handler that is not "ignore" back to the default.
 __attribute__((weak)) void signal_handlers_reset(task_struct* task);
+
+// Sends a kernel-originated signal to the current task (SIGPIPE, SIGXFSZ).
+__attribute__((weak)) void send_sig_current(int sig);
+// pselect6 and ppoll: block `mask` for the call, saving the old mask, and
+// restore the saved mask afterwards.
+__attribute__((weak)) void set_current_blocked_saving(u64 mask);
+__attribute__((weak)) void restore_saved_sigmask();
+// Queues an I/O signal to a task: `sig` with code `reason`, band and fd;
+// false when the queue is full. SIGIO without information when sig is 0.
+__attribute__((weak)) bool sigio_queue_to_task(task_struct* task, int sig, int code, long band, int fd);
 
 } // namespace tarvo

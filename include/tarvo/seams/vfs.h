@@ -12,6 +12,7 @@ struct dentry;
 struct file;
 struct path;
 struct seq_file;
+struct fs_struct;
 
 // Directory entries and open files: parent (the root is its own parent),
 // own name, an open file's directory entry and its path.
@@ -26,16 +27,30 @@ __attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
 __attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
 __attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
+struct mount_view;
+// Time stamps of a written or read file (modification and change times;
+// access time).
+__attribute__((weak)) int file_update_time(file* f);
+__attribute__((weak)) void touch_atime(const path* p);
+// Dissolves the detached mount tree a released file was opened on.
+__attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
+
+// Seeking in a regular file (the open-files code): absent, files whose
+// table names it are not seekable.
+__attribute__((weak)) s64 generic_file_llseek(file* f, s64 offset, int whence);
+
+// The root and working directory of the calling task (the path-walk code):
+// absent, start-up cannot give pid 1 its root.
+__attribute__((weak)) fs_struct* current_fs();
+__attribute__((weak)) void fs_set_root(fs_struct* fs, const path* p);
+__attribute__((weak)) void fs_set_pwd(fs_struct* fs, const path* p);
+
 } // namespace tarvo
 
 namespace tarvo {
 
-// What exec asks of the open, read and descriptor services.
+// What exec asks of the open service: a program opened for execution.
 __attribute__((weak)) file* exec_file_open_by_name(int dfd, const char* name, u32 at_flags);
-__attribute__((weak)) ssize_t kernel_read(file* f, void* buf, size_t count, s64* pos);
-__attribute__((weak)) void fput(file* f);
-__attribute__((weak)) bool fd_get_cloexec(int fd);
-__attribute__((weak)) void files_close_on_exec();
 
 } // namespace tarvo
 
@@ -53,8 +68,7 @@ __attribute__((weak)) int startup_chown(const char* name, u32 uid, u32 gid, int 
 __attribute__((weak)) int startup_chmod(const char* name, u16 mode);
 __attribute__((weak)) int startup_access(const char* name);
 __attribute__((weak)) int startup_dup(file* f);
-__attribute__((weak)) file* filp_open(const char* name, int flags, u16 mode);
+__attribute__((weak)) file* filp_open(const char* kpath, u32 flags, u32 mode);
 __attribute__((weak)) int file_truncate(file* f, s64 size);
-__attribute__((weak)) ssize_t kernel_write(file* f, const void* buf, size_t count, s64* pos);
 
 } // namespace tarvo

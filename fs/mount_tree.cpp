@@ -1,0 +1,410 @@
+// Changes of the mount tree: locking a mountpoint, attaching single mounts
+// and trees, unmounting trees, detaching what is mounted on a dentry that
+// goes away; and the membership side of mount namespaces.
+#include "mount_internal.h"
+
+#include <tarvo/bug.h>
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/slab.h>
+
+namespace tarvo {
+
+mount_ns* init_mount_ns;
+
+namespace {
+
+LIST_HEAD(pending_unmounted);
+LIST_HEAD(pending_site_dentries);
+u64 mount_ns_counter = 1;
+u32 mount_max = 100000;
+
+mount_entry* next_in_tree(mount_entry* m, mount_entry* root)
+{
+	if (!list_empty(&m->me_children))
+		return container_of(m->me_children.next, mount_entry, me_child_link);
+	for (;;) {
+		if (m == root)
+			return nullptr;
+		mount_entry* parent = m->me_parent;
+		if (m->me_child_link.next != &parent->me_children)
+			return container_of(m->me_child_link.next, mount_entry, me_child_link);
+		m = parent;
+	}
+}
+
+} // namespace
+
+// ---- The tree lock ----
+
+void mount_tree_lock() { down_write(&mount_tree_sem); }
+
+void mount_tree_unlock()
+{
+	LIST_HEAD(mounts);
+	LIST_HEAD(dentries);
+	list_splice_init(&pending_unmounted, &mounts);
+	list_splice_init(&pending_site_dentries, &dentries);
+	up_write(&mount_tree_sem);
+	dispose_dentry_list(&dentries);
+	if (list_empty(&mounts))
+		return;
+	// Lock-free walkers that found these mounts may still legitimise them.
+	synchronize_rcu_expedited();
+	while (!list_empty(&mounts)) {
+		mount_entry* m = container_of(mounts.next, mount_entry, me_list_link);
+		list_del_init(&m->me_list_link);
+		mntput(&m->me_view);
+	}
+}
+
+// ---- Namespaces ----
+
+mount_ns* mount_ns_alloc(bool anonymous)
+{
+	auto* ns = static_cast<mount_ns*>(kzalloc(sizeof(mount_ns), GFP_KERNEL_ACCOUNT));
+	if (!ns)
+		return static_cast<mount_ns*>(ERR_PTR(-ENOMEM));
+	if (!anonymous)
+		ns->mns_id = ++mount_ns_counter;
+	atomic_set(&ns->mns_count_refs, 1);
+	atomic_set(&ns->mns_passive, 1);
+	INIT_LIST_HEAD(&ns->mns_mounts);
+	init_waitqueue_head(&ns->mns_poll);
+	return ns;
+}
+
+void mount_ns_get(mount_ns* ns) { atomic_inc(&ns->mns_count_refs); }
+
+void mount_ns_put(mount_ns* ns)
+{
+	if (!atomic_dec_and_test(&ns->mns_count_refs))
+		return;
+	if (ns->mns_root) {
+		mount_tree_lock();
+		mount_hash_lock();
+		mount_umount_tree(ns->mns_root, 0);
+		mount_hash_unlock();
+		mount_tree_unlock();
+	}
+	if (atomic_dec_and_test(&ns->mns_passive))
+		kfree(ns);
+}
+
+void mount_ns_add(mount_ns* ns, mount_entry* m)
+{
+	WARN_ON(m->me_ns && m->me_ns != MNT_NS_INTERNAL);
+	m->me_ns = ns;
+	list_add_tail(&m->me_tree_link, &ns->mns_mounts);
+}
+
+void mount_ns_remove(mount_entry* m, list_links* list)
+{
+	list_del_init(&m->me_tree_link);
+	list_add_tail(&m->me_list_link, list);
+}
+
+void mount_ns_touch(mount_ns* ns)
+{
+	if (!ns)
+		return;
+	ns->mns_event = ++mount_event;
+	wake_up_interruptible(&ns->mns_poll);
+}
+
+bool mount_in_caller_ns(const mount_entry* m)
+{
+	// One mount namespace in this system: the initial one.
+	return m->me_ns == init_mount_ns;
+}
+
+bool mount_is_ours(const mount_view* v) { return mount_in_caller_ns(real_mount(v)); }
+bool mount_may_suid(const mount_view* v) { return !(v->mv_flags & MNT_NOSUID) && mount_is_ours(v); }
+
+void init_ns_root(path* root)
+{
+	mount_entry* m = init_mount_ns->mns_root;
+	root->p_mount = &m->me_view;
+	root->p_dentry = m->me_view.mv_root;
+	path_get(root);
+}
+
+// ---- Attaching ----
+
+mount_site* mount_lock_site(path* p, bool beneath)
+{
+	if (beneath)
+		return static_cast<mount_site*>(ERR_PTR(-EINVAL));
+	for (;;) {
+		dentry* d = p->p_dentry;
+		inode_lock(d->d_node);
+		mount_tree_lock();
+		mount_entry* m = real_mount(p->p_mount);
+		if ((d->d_state_flags & DN_CANT_MOUNT) || !mount_is_mounted(p->p_mount)) {
+			mount_tree_unlock();
+			inode_unlock(d->d_node);
+			return static_cast<mount_site*>(ERR_PTR(-ENOENT));
+		}
+		(void)m;
+		mount_view* top = mount_lookup_child_counted(p);
+		if (top) {
+			// Something was mounted here meanwhile: go on top of it.
+			mount_tree_unlock();
+			inode_unlock(d->d_node);
+			path_put(p);
+			p->p_mount = top;
+			p->p_dentry = dentry_get(top->mv_root);
+			continue;
+		}
+		mount_site* s = mount_site_get(d);
+		if (IS_ERR(s)) {
+			mount_tree_unlock();
+			inode_unlock(d->d_node);
+		}
+		return s;
+	}
+}
+
+void mount_unlock_site(mount_site* s)
+{
+	dentry* d = s->ms_dentry;
+	spin_lock(&mount_seqlock.lock);
+	mount_site_put_into(s, &pending_site_dentries);
+	spin_unlock(&mount_seqlock.lock);
+	inode_unlock(d->d_node);
+	mount_tree_unlock();
+}
+
+void mount_attach(mount_entry* m, mount_entry* parent, mount_site* s, bool beneath)
+{
+	WARN_ON(beneath);
+	mount_set_site(parent, s, m);
+	mount_hash_insert(m, parent);
+}
+
+namespace {
+
+void mount_commit(mount_entry* m)
+{
+	mount_ns* ns = m->me_parent->me_ns;
+	for (mount_entry* p = m; p; p = next_in_tree(p, m))
+		mount_ns_add(ns, p);
+	ns->mns_count += ns->mns_pending;
+	ns->mns_pending = 0;
+	mount_ns_touch(ns);
+}
+
+int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
+{
+	u32 max = mount_max;
+	if (ns->mns_count >= max)
+		return -ENOSPC;
+	max -= ns->mns_count;
+	if (ns->mns_pending >= max)
+		return -ENOSPC;
+	max -= ns->mns_pending;
+	u32 count = 0;
+	for (mount_entry* p = tree; p; p = next_in_tree(p, tree))
+		count++;
+	if (count > max)
+		return -ENOSPC;
+	ns->mns_pending += count;
+	return 0;
+}
+
+int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s)
+{
+	mount_ns* ns = top->me_ns;
+	int err = mount_ns_reserve(ns, source);
+	if (err)
+		return err;
+	mount_hash_lock();
+	mount_attach(source, top, s, false);
+	mount_commit(source);
+	mount_hash_unlock();
+	return 0;
+}
+
+} // namespace
+
+int mount_graft(mount_entry* m, mount_entry* parent, mount_site* s)
+{
+	if (m->me_view.mv_sb->flags & SB_NOUSER)
+		return -EINVAL;
+	if (d_is_dir(s->ms_dentry) != d_is_dir(m->me_view.mv_root))
+		return -ENOTDIR;
+	return mount_attach_tree(m, parent, s);
+}
+
+int mount_add(mount_entry* m, mount_site* s, const path* p, int mnt_flags)
+{
+	mnt_flags &= ~(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED);
+	mount_entry* parent = real_mount(p->p_mount);
+	if (!mount_in_caller_ns(parent)) {
+		if (!(mnt_flags & MNT_SHRINKABLE) || !parent->me_ns)
+			return -EINVAL;
+	}
+	if (p->p_mount->mv_sb == m->me_view.mv_sb && p->p_mount->mv_root == p->p_dentry)
+		return -EBUSY;
+	if (d_is_symlink(m->me_view.mv_root))
+		return -EINVAL;
+	m->me_view.mv_flags = mnt_flags;
+	return mount_graft(m, parent, s);
+}
+
+// ---- Unmounting ----
+
+void mount_umount_tree(mount_entry* m, int modes)
+{
+	LIST_HEAD(tmp);
+	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+		p->me_view.mv_flags |= MNT_UMOUNT;
+		if (p->me_ns && p->me_ns != MNT_NS_INTERNAL)
+			list_del_init(&p->me_tree_link);
+		list_add_tail(&p->me_list_link, &tmp);
+	}
+	for (list_links* pos = tmp.next; pos != &tmp; pos = pos->next)
+		list_del_init(&container_of(pos, mount_entry, me_list_link)->me_child_link);
+	while (!list_empty(&tmp)) {
+		mount_entry* p = container_of(tmp.next, mount_entry, me_list_link);
+		list_del_init(&p->me_expiry_link);
+		list_del_init(&p->me_list_link);
+		mount_ns* ns = p->me_ns;
+		if (ns && ns != MNT_NS_INTERNAL) {
+			ns->mns_count--;
+			if (ns->mns_event != mount_event) {
+				ns->mns_event = mount_event;
+				wake_up_interruptible(&ns->mns_poll);
+			}
+		}
+		p->me_ns = nullptr;
+		if (modes & UMOUNT_SYNC)
+			p->me_view.mv_flags |= MNT_SYNC_UMOUNT;
+		bool disconnect = true;
+		if (mount_has_parent(p) && !(modes & UMOUNT_SYNC) && (p->me_parent->me_view.mv_flags & MNT_UMOUNT))
+			disconnect = !((modes & UMOUNT_CONNECTED) || (p->me_view.mv_flags & MNT_LOCKED));
+		if (mount_has_parent(p)) {
+			mount_entry* parent = p->me_parent;
+			atomic_dec(&parent->me_refs);
+			if (!disconnect) {
+				list_add_tail(&p->me_child_link, &parent->me_children);
+			} else {
+				mount_site* s = mount_unhash_site(p);
+				if (s)
+					mount_site_put_into(s, &pending_site_dentries);
+			}
+		}
+		if (disconnect)
+			list_add_tail(&p->me_list_link, &pending_unmounted);
+	}
+}
+
+bool may_umount_tree(mount_view* v)
+{
+	mount_entry* m = real_mount(v);
+	int actual = 0, minimum = 0;
+	SpinGuard guard(mount_seqlock.lock);
+	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+		actual += mount_count(p);
+		minimum += 2;
+	}
+	return actual <= minimum;
+}
+
+bool may_umount(mount_view* v)
+{
+	down_read(&mount_tree_sem);
+	bool ok;
+	{
+		SpinGuard guard(mount_seqlock.lock);
+		// Without propagation, busy means more than the tree's own and the
+		// caller's references (2).
+		ok = mount_count(real_mount(v)) <= 2;
+	}
+	up_read(&mount_tree_sem);
+	return ok;
+}
+
+int mount_do_umount(mount_entry* m, int flags)
+{
+	constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2;
+	(void)MNT_FORCE;
+	mount_tree_lock();
+	mount_hash_lock();
+	int ret = -EINVAL;
+	if (!mount_in_caller_ns(m) || !mount_has_parent(m) || (m->me_view.mv_flags & MNT_LOCKED)) {
+		// The namespace root and locked mounts stay.
+	} else if (flags & MNT_DETACH) {
+		mount_umount_tree(m, UMOUNT_PROPAGATE);
+		ret = 0;
+	} else {
+		mount_ns_touch(m->me_ns);
+		ret = -EBUSY;
+		// The caller's reference and the tree's own.
+		if (mount_count(m) <= 2) {
+			mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+			ret = 0;
+		}
+	}
+	mount_hash_unlock();
+	mount_tree_unlock();
+	return ret;
+}
+
+void detach_mounts_of_dentry(dentry* d)
+{
+	mount_tree_lock();
+	mount_hash_lock();
+	hlist_node* n;
+	mount_site* s = mount_site_lookup(d);
+	if (s) {
+		mount_event++;
+		while ((n = s->ms_mounts.first) != nullptr) {
+			mount_entry* m = container_of(n, mount_entry, me_site_link);
+			if (m->me_view.mv_flags & MNT_UMOUNT) {
+				mount_site* old = mount_unhash_site(m);
+				if (old)
+					mount_site_put_into(old, &pending_site_dentries);
+				list_add_tail(&m->me_list_link, &pending_unmounted);
+			} else {
+				mount_umount_tree(m, UMOUNT_CONNECTED);
+			}
+		}
+		mount_site_put_into(s, &pending_site_dentries);
+	}
+	mount_hash_unlock();
+	mount_tree_unlock();
+}
+
+bool dentry_is_local_mountpoint(dentry* d)
+{
+	if (!d_mountpoint(d) || !init_mount_ns)
+		return false;
+	down_read(&mount_tree_sem);
+	bool found = false;
+	for (list_links* pos = init_mount_ns->mns_mounts.next; pos != &init_mount_ns->mns_mounts; pos = pos->next)
+		if (container_of(pos, mount_entry, me_tree_link)->me_mountpoint == d &&
+		    mount_has_parent(container_of(pos, mount_entry, me_tree_link))) {
+			found = true;
+			break;
+		}
+	up_read(&mount_tree_sem);
+	return found;
+}
+
+bool path_has_mount_on_top(const path* p)
+{
+	if (!d_mountpoint(p->p_dentry))
+		return false;
+	{
+		RcuReadGuard rcu;
+		unsigned int seq = raw_read_seqcount(&mount_seqlock.seq);
+		bool found = mount_lookup_child(p->p_mount, p->p_dentry) != nullptr;
+		if (!(seq & 1) && !read_seqcount_retry(&mount_seqlock.seq, seq))
+			return found;
+	}
+	SpinGuard guard(mount_seqlock.lock);
+	return mount_lookup_child(p->p_mount, p->p_dentry) != nullptr;
+}
+
+} // namespace tarvo

@@ -1,0 +1,112 @@
+// The generic buffered write of regular files: a page at a time through the
+// file system's write_begin and write_end.
+//
+// The user buffer is faulted in before the folio is locked, and the copy
+// under the lock never takes a fault: a source that is a mapping of the
+// same folio therefore cannot deadlock on its lock; a page that vanished
+// meanwhile gives a short copy, which the loop retries with the length it
+// got.
+#include <tarvo/errno.h>
+#include <tarvo/fs/file.h>
+#include <tarvo/fs/inode.h>
+#include <tarvo/fs/super.h>
+#include <tarvo/minmax.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_sleep.h>
+#include <tarvo/uio.h>
+
+#include "filemap_internal.h"
+
+namespace tarvo {
+
+ssize_t generic_perform_write(kiocb* iocb, iov_iter* iter)
+{
+	file* filp = iocb->ki_file;
+	address_space* mapping = filp->f_data_mapping;
+	const address_space_ops* a_ops = mapping->ops;
+	loff_t pos = iocb->ki_offset;
+	ssize_t written = 0;
+	long status = 0;
+	size_t chunk_limit = PAGECACHE_PAGE;
+	do {
+		const size_t offset = static_cast<size_t>(pos) & (PAGECACHE_PAGE - 1);
+		size_t bytes = min(min<size_t>(iov_iter_count(iter), PAGECACHE_PAGE - offset), chunk_limit);
+		// Dirty throttling comes with writeback.
+		if (fault_in_iov_iter_readable(iter, bytes) == bytes) {
+			status = -EFAULT;
+			break;
+		}
+		if (task_sigkill_pending(get_current())) {
+			status = -EINTR;
+			break;
+		}
+		folio* f;
+		void* fsdata = nullptr;
+		status = a_ops->write_begin(filp, mapping, pos, static_cast<unsigned int>(bytes), &f, &fsdata);
+		if (status < 0)
+			break;
+		const size_t foffset = static_cast<size_t>(pos - folio_pos(f));
+		bytes = min(bytes, folio_size(f) - foffset);
+		const size_t copied = copy_page_from_iter_atomic(&f->head, foffset, bytes, iter);
+		status = a_ops->write_end(filp, mapping, pos, static_cast<unsigned int>(bytes),
+					  static_cast<unsigned int>(copied), f, fsdata);
+		if (static_cast<size_t>(status) != copied)
+			iov_iter_revert(iter, copied - static_cast<size_t>(max<long>(status, 0)));
+		if (status < 0)
+			break;
+		cond_resched();
+		if (status == 0) {
+			// A short copy was refused: try again with what the copy got,
+			// or, when it got nothing, let the fault-in decide.
+			chunk_limit = copied ? copied : PAGECACHE_PAGE;
+			continue;
+		}
+		chunk_limit = PAGECACHE_PAGE;
+		pos += status;
+		written += status;
+	} while (iov_iter_count(iter));
+	if (!written)
+		return status;
+	iocb->ki_offset += written;
+	return written;
+}
+
+ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter)
+{
+	// Privilege removal and time updates belong to the file layer's write
+	// entry; direct writes need a file system that offers them.
+	if (iocb->ki_io_flags & IO_DIRECT)
+		return -EINVAL;
+	return generic_perform_write(iocb, iter);
+}
+
+// The limits of a write at the request's position: the count that may be
+// written, or an error.
+static ssize_t write_limits(kiocb* iocb, iov_iter* iter)
+{
+	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
+	if (!iov_iter_count(iter))
+		return 0;
+	if (iocb->ki_io_flags & IO_APPEND)
+		iocb->ki_offset = i_size_read(ino);
+	const s64 max_bytes = ino->sb ? ino->sb->max_bytes : 0x7fffffffffffffffLL;
+	if (iocb->ki_offset >= max_bytes)
+		return -EFBIG;
+	iov_iter_truncate(iter, static_cast<u64>(max_bytes - iocb->ki_offset));
+	return static_cast<ssize_t>(iov_iter_count(iter));
+}
+
+ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter)
+{
+	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
+	inode_lock(ino);
+	ssize_t ret = write_limits(iocb, iter);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, iter);
+	inode_unlock(ino);
+	// Synchronous writes wait for writeback, which file systems in memory
+	// do not need.
+	return ret;
+}
+
+} // namespace tarvo
