@@ -3,6 +3,7 @@
 // handlers back to their defaults, new credentials), the memory layout,
 // and the new stack with the staged strings.
 #include <tarvo/compiler.h>
+#include <asm/msr.h>
 #include <asm/thread_state.h>
 #include <asm/tsc.h>
 #include <asm/uaccess.h>
@@ -67,6 +68,20 @@ void switch_address_space(bprm* b)
 	b->new_mm = nullptr;
 }
 
+// The new image starts with no thread pointer: FS and the user GS base 0.
+void reset_thread_bases(task_struct* task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	task->thread.fs_base = 0;
+	task->thread.gs_base = 0;
+	task->thread.fs_sel = 0;
+	task->thread.gs_sel = 0;
+	native_write_msr(MSR_FS_BASE, 0);
+	native_write_msr(MSR_KERNEL_GS_BASE, 0);
+	local_irq_restore(flags);
+}
+
 const char* base_name(const char* path)
 {
 	const char* slash = strrchr(path, '/');
@@ -114,10 +129,7 @@ int begin_new_exec(bprm* b)
 	switch_address_space(b);
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
-	task->thread.fs_base = 0;
-	task->thread.gs_base = 0;
-	task->thread.fs_sel = 0;
-	task->thread.gs_sel = 0;
+	reset_thread_bases(task);
 
 	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
 							       : base_name(b->display_name),

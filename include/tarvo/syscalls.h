@@ -179,7 +179,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
 	X(157, prctl, later) \
-	X(158, arch_prctl, later) \
+	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
 	X(160, setrlimit, later) \
 	X(161, chroot, later) \
