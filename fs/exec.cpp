@@ -100,7 +100,7 @@ core_initcall(exec_formats_init);
 void exec_file_allow_write(file* f)
 {
 	if (f)
-		atomic_inc(&file_inode(f)->write_count);
+		exec_vfs_allow_write(f);
 }
 
 void exec_file_close(file* f)

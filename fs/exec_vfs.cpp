@@ -1,23 +1,64 @@
-// The file-layer side of exec. Until the open service is linked it is a
-// weak reference (include/tarvo/seams/vfs.h) and exec answers as if no
-// program file existed.
+// The file-layer side of exec: opening a program for execution (a regular
+// file on a mount that allows execution, with writes denied while exec
+// holds it), reading it, descriptors closed at exec, names and access.
 #include <tarvo/fs.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/file.h>
+#include <tarvo/mnt_idmap.h>
+#include <tarvo/namei.h>
+#include <tarvo/open.h>
+#include <tarvo/printk.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/vfs.h>
 
 #include "exec_vfs.h"
 
 namespace tarvo {
 
+namespace {
+
+constexpr u32 EXEC_AT_EMPTY_PATH = 0x1000;
+
+bool is_noexec(file* f)
+{
+	const mount_view* m = f->f_location.p_mount;
+	const vfs_superblock* sb = file_inode(f)->sb;
+	return (m && (m->mv_flags & MNT_NOEXEC)) || (sb && (sb->internal_flags & SB_I_NOEXEC));
+}
+
+} // namespace
+
 file* exec_vfs_open(int dfd, const char* name, u32 at_flags)
 {
-	if (!exec_file_open_by_name)
-		return static_cast<file*>(ERR_PTR(-ENOENT));
-	return exec_file_open_by_name(dfd, name, at_flags);
+	path_name* pn = getname_kernel(name);
+	if (IS_ERR(pn))
+		return static_cast<file*>(static_cast<void*>(pn));
+	open_plan plan = {};
+	plan.op_flags = static_cast<s32>(OPEN_LARGEFILE | OPEN_EXEC_MARKER);
+	plan.op_access = MAY_EXEC;
+	plan.op_intent = LK_OPEN;
+	plan.op_lookup = static_cast<s32>((at_flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW);
+	if (at_flags & EXEC_AT_EMPTY_PATH)
+		plan.op_lookup |= LK_EMPTY;
+	file* f = open_by_name(dfd, pn, &plan);
+	putname(pn);
+	if (IS_ERR(f))
+		return f;
+	int err = 0;
+	if ((file_inode(f)->mode & S_IFMT) != S_IFREG) {
+		pr_warn_once("exec: %s is not a regular file\n", name);
+		err = -EACCES;
+	} else if (is_noexec(f)) {
+		err = -EACCES;
+	} else {
+		err = inode_deny_write_access(file_inode(f));
+	}
+	if (err) {
+		fput(f);
+		return static_cast<file*>(ERR_PTR(err));
+	}
+	return f;
 }
 
 long exec_vfs_read(file* f, void* buf, size_t len, u64 pos)
@@ -32,6 +73,8 @@ void exec_vfs_put(file* f)
 		fput(f);
 }
 
+void exec_vfs_allow_write(file* f) { inode_allow_write_access(file_inode(f)); }
+
 bool exec_vfs_fd_cloexec(int fd) { return fd >= 0 && fd_get_cloexec(static_cast<unsigned int>(fd)); }
 
 // The table is shared only by threads and CLONE_FILES children, which
@@ -44,13 +87,7 @@ int exec_vfs_close_on_exec()
 	return 0;
 }
 
-bool exec_vfs_may_read(file* f)
-{
-	const inode* i = file_inode(f);
-	// Owner, group or other read bit for the file's owner; the full check
-	// is the permission service's.
-	return (i->mode & 0444) != 0;
-}
+bool exec_vfs_may_read(file* f) { return inode_permission(&nop_mnt_idmap, file_inode(f), MAY_READ) == 0; }
 
 const char* exec_vfs_entry_name(file* f) { return file_dentry_of(f)->d_qname.chars; }
 

@@ -15,6 +15,8 @@ struct file;
 // Bytes read at pos, or a negative error.
 [[nodiscard]] long exec_vfs_read(file* f, void* buf, size_t len, u64 pos);
 void exec_vfs_put(file* f);
+// Gives back the write denial of an executable.
+void exec_vfs_allow_write(file* f);
 [[nodiscard]] bool exec_vfs_fd_cloexec(int fd);
 // Makes the descriptor table private and closes what is marked close-on-exec.
 [[nodiscard]] int exec_vfs_close_on_exec();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tarvo/fs.h>
+#include <tarvo/errno.h>
 #include <tarvo/namei.h>
 
 namespace tarvo {
@@ -63,10 +64,31 @@ void walk_exit(walk_state* ws);
 void walk_pop_link(walk_state* ws);
 [[nodiscard]] int walk_complete(walk_state* ws);
 void walk_terminate(walk_state* ws);
+// A whole walk of ws's name to a counted path.
+[[nodiscard]] int walk_path_lookup(walk_state* ws, u32 flags, path* result);
 // Whether the name had a '/' after its last normal component.
 [[nodiscard]] inline bool walk_trailing_slash(const walk_state* ws)
 {
 	return ws->ws_last_type == LAST_NORM && ws->ws_last.chars[ws->ws_last.length] != '\0';
+}
+
+// Resolves name and runs body on the path (counted for the call), once more
+// with every cached entry revalidated when the first run met a stale
+// handle. The caller keeps the name.
+template <typename Body>
+[[nodiscard]] int on_walked_name(int dfd, path_name* name, u32 lookup, Body body)
+{
+	int err;
+	for (u32 reval = 0;; reval = LK_REVAL) {
+		path p;
+		err = walk_lookup_name(dfd, name, lookup | reval, &p, nullptr);
+		if (!err) {
+			err = body(&p);
+			path_put(&p);
+		}
+		if (err != -ESTALE || reval)
+			return err;
+	}
 }
 
 // Checks of the walk (namei_permission.cpp).

@@ -12,13 +12,13 @@
 #include <tarvo/printk.h>
 #include <tarvo/file.h>
 #include <tarvo/open.h>
-#include <tarvo/seams/vfs.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/mnt_idmap.h>
+#include <tarvo/namei.h>
 
 namespace tarvo {
 
 namespace {
-
-constexpr int O_RDWR = 02;
 
 void open_initial_console()
 {
@@ -27,9 +27,23 @@ void open_initial_console()
 		pr_err("Warning: unable to open an initial console.\n");
 		return;
 	}
-	for (int fd = 0; fd < 3; fd++)
-		(void)startup_dup(f);
+	for (int i = 0; i < 3; i++) {
+		int fd = get_unused_fd_flags(0);
+		if (fd >= 0)
+			fd_install(static_cast<unsigned int>(fd), file_take_ref(f));
+	}
 	fput(f);
+}
+
+// Whether name exists and the caller may execute it.
+bool may_execute(const char* name)
+{
+	path p;
+	if (kern_path(name, LK_FOLLOW, &p))
+		return false;
+	bool ok = inode_permission(&nop_mnt_idmap, d_inode(p.p_dentry), MAY_EXEC) == 0;
+	path_put(&p);
+	return ok;
 }
 
 int exec_first_program(const char* path)
@@ -55,12 +69,11 @@ int try_first_program(const char* path)
 
 } // namespace
 
-bool first_program_possible() { return startup_access && filp_open && startup_dup; }
 
 void start_first_program()
 {
 	open_initial_console();
-	if (rdinit_command && startup_access(rdinit_command)) {
+	if (rdinit_command && !may_execute(rdinit_command)) {
 		rdinit_command = nullptr;
 		prepare_root_mount();
 	}

@@ -15,7 +15,10 @@
 #include <tarvo/printk.h>
 #include <tarvo/file.h>
 #include <tarvo/open.h>
-#include <tarvo/seams/vfs.h>
+#include <tarvo/attr.h>
+#include <tarvo/namei.h>
+#include <tarvo/startup_fs.h>
+#include <tarvo/stat.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/umh.h>
@@ -40,27 +43,29 @@ __setup("initramfs_async=", initramfs_async_setup);
 
 // ---- The file operations over the start-up helpers ---------------------------
 
-constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
-constexpr int O_WRONLY = 01, O_CREAT = 0100, O_TRUNC = 01000, O_LARGEFILE = 0100000;
-
-bool vfs_present() { return startup_mkdir && startup_lstat_mode && filp_open; }
-
-int op_lstat_mode(void*, const char* path, u32* mode) { return startup_lstat_mode(path, mode); }
-int op_mkdir(void*, const char* path, u32 mode) { return startup_mkdir(path, static_cast<umode_t>(mode)); }
+int op_lstat_mode(void*, const char* path, u32* mode)
+{
+	stat_record sr;
+	int err = startup_stat(path, &sr, AT_SYMLINK_NOFOLLOW);
+	if (!err)
+		*mode = sr.sr_mode;
+	return err;
+}
+int op_mkdir(void*, const char* path, u32 mode) { return startup_mkdir(path, static_cast<u16>(mode)); }
 int op_mknod(void*, const char* path, u32 mode, u32 major, u32 minor)
 {
-	return startup_mknod(path, static_cast<umode_t>(mode), (major << 20) | minor);
+	return startup_mknod(path, static_cast<u16>(mode), (major << 20) | minor);
 }
 int op_symlink(void*, const char* target, const char* path) { return startup_symlink(target, path); }
 int op_link(void*, const char* old_path, const char* new_path) { return startup_link(old_path, new_path); }
 int op_unlink(void*, const char* path) { return startup_unlink(path); }
 int op_rmdir(void*, const char* path) { return startup_rmdir(path); }
 int op_lchown(void*, const char* path, u32 uid, u32 gid) { return startup_chown(path, uid, gid, AT_SYMLINK_NOFOLLOW); }
-int op_chmod(void*, const char* path, u32 mode) { return startup_chmod(path, static_cast<umode_t>(mode)); }
+int op_chmod(void*, const char* path, u32 mode) { return startup_chmod(path, static_cast<u16>(mode)); }
 
 unpack_file* op_open_write(void*, const char* path, bool truncate, u32 mode, int* err)
 {
-	file* f = filp_open(path, O_WRONLY | O_CREAT | O_LARGEFILE | (truncate ? O_TRUNC : 0), mode);
+	file* f = filp_open(path, O_WRONLY | O_CREAT | OPEN_LARGEFILE | (truncate ? O_TRUNC : 0), mode);
 	if (IS_ERR(f)) {
 		*err = static_cast<int>(PTR_ERR(f));
 		return nullptr;
@@ -68,7 +73,10 @@ unpack_file* op_open_write(void*, const char* path, bool truncate, u32 mode, int
 	return reinterpret_cast<unpack_file*>(f);
 }
 
-int op_set_size(void*, unpack_file* f, u64 size) { return file_truncate(reinterpret_cast<file*>(f), static_cast<s64>(size)); }
+int op_set_size(void*, unpack_file* f, u64 size)
+{
+	return vfs_truncate(&reinterpret_cast<file*>(f)->f_location, static_cast<s64>(size));
+}
 
 long op_write(void*, unpack_file* f, const void* buf, size_t len, u64 pos)
 {
@@ -125,14 +133,13 @@ void unpack_all(void*, async_cookie_t)
 	// The RAM disk's pages stay reserved: nothing returns them to the
 	// page allocator yet.
 	initrd_start = initrd_end = 0;
+	// Every written file closed now: a program among them may be run at
+	// once, which needs its write access given back.
+	flush_delayed_fput();
 }
 
 int __init populate_root_archive()
 {
-	if (!vfs_present()) {
-		pr_info("initramfs: no root file system to fill\n");
-		return 0;
-	}
 	initramfs_cookie = async_schedule_node_domain(unpack_all, nullptr, -1, &initramfs_domain);
 	initramfs_started = true;
 	usermodehelper_enable();

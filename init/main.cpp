@@ -49,8 +49,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 // The first process: once kthreadd can take requests, the initcalls in
 // their order (a test image's in-kernel tests run as the last of them),
-// then the first user program from the root file system. Without a file
-// layer to start one from, it stays the reaper of orphans.
+// then the first user program from the root file system.
 static int first_process_run(void*)
 {
 	wait_for_completion(&kthreadd_done);
@@ -59,13 +58,9 @@ static int first_process_run(void*)
 	usermodehelper_enable();
 	run_early_initcalls();
 	do_initcalls();
-	if (first_program_possible()) {
-		wait_for_initramfs();
-		WRITE_ONCE(system_state, SYSTEM_RUNNING);
-		start_first_program();
-	}
+	wait_for_initramfs();
 	WRITE_ONCE(system_state, SYSTEM_RUNNING);
-	reap_children_forever();
+	start_first_program();
 }
 
 // pid 1, then kthreadd as pid 2, found by number.

@@ -35,6 +35,11 @@ bool pb_prepend_name(path_text_buffer* b, const char* const* name_ptr, const u32
 // unlinked one with "//deleted".
 [[nodiscard]] char* dentry_path_raw(const dentry* d, char* buf, int buflen);
 [[nodiscard]] char* dentry_path_marked(const dentry* d, char* buf, int buflen);
+// The working directory's text as getcwd returns it, built in page
+// (PATH_NAME_MAX bytes): its length with the NUL (*text set), or ENOENT
+// for a removed directory, ENAMETOOLONG. A directory outside the caller's
+// root reads "(unreachable)" and its path from the top of its tree.
+[[nodiscard]] long getcwd_text(char* page, char** text);
 // A formatted name for a dname operation (at most 64 bytes with its NUL).
 [[nodiscard]] char* dynamic_dname(char* buf, int buflen, const char* fmt, ...)
 	__attribute__((format(printf, 3, 4)));

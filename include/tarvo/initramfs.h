@@ -46,9 +46,8 @@ void wait_for_initramfs();
 // usable program (pid 1, after the initcalls).
 void prepare_root_mount();
 
-// pid 1's last steps: whether a root file system exists to start a program
-// from; then the console, the root, and the first program (never returns).
-[[nodiscard]] bool first_program_possible();
+// pid 1's last steps: the console, the root, and the first program (never
+// returns).
 [[noreturn]] void start_first_program();
 
 } // namespace tarvo

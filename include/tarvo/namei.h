@@ -173,14 +173,64 @@ struct link_release {
 [[nodiscard]] dentry* lookup_positive_unlocked(const char* name, dentry* base, int len);
 [[nodiscard]] dentry* lookup_cached_revalidated(const hashed_name* name, dentry* dir, u32 flags);
 
+// ---- Creating and removing directory entries -------------------------------
+//
+// The caller holds dir's inode lock exclusively; d is a dentry under it.
+
+using umode_t = u16;
+using dev_t = u32;
+
+[[nodiscard]] umode_t mode_strip_sgid(mount_idmap* idmap, const inode* dir, umode_t mode);
+// The mode a new entry gets: set-group-id stripped where the rules say,
+// the umask applied unless the file system applies none, then masked.
+[[nodiscard]] umode_t mode_prepare(mount_idmap* idmap, const inode* dir, umode_t mode, umode_t mask, umode_t type);
+[[nodiscard]] int may_create_entry(mount_idmap* idmap, inode* dir, dentry* child);
+[[nodiscard]] int may_delete_entry(mount_idmap* idmap, inode* dir, dentry* victim, bool want_dir);
+[[nodiscard]] int vfs_create(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool exclusive);
+[[nodiscard]] int vfs_mkdir(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode);
+[[nodiscard]] int vfs_mknod(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev);
+[[nodiscard]] int vfs_symlink(mount_idmap* idmap, inode* dir, dentry* d, const char* target);
+[[nodiscard]] int vfs_link(dentry* old, mount_idmap* idmap, inode* dir, dentry* new_dentry);
+[[nodiscard]] int vfs_unlink(mount_idmap* idmap, inode* dir, dentry* d);
+[[nodiscard]] int vfs_rmdir(mount_idmap* idmap, inode* dir, dentry* d);
+// Sets DN_CANT_MOUNT: nothing may be mounted on a removed entry.
+void dentry_forbid_mount(dentry* d);
+
+// A counted negative dentry for a new name, with the parent locked
+// exclusively and write access taken on its mount; done_path_create
+// releases all of it.
+[[nodiscard]] dentry* create_lookup_last(int dfd, path_name* name, path* parent, u32 flags);
+[[nodiscard]] dentry* kern_path_create(int dfd, const char* kname, path* parent, u32 flags);
+[[nodiscard]] dentry* user_path_create(int dfd, const char* uname, path* parent, u32 flags);
+void done_path_create(path* parent, dentry* d);
+
+// ---- Rename -------------------------------------------------------------------
+
+// Flags of renameat2.
+constexpr u32 RN_NOREPLACE = 0x1;
+constexpr u32 RN_EXCHANGE = 0x2;
+constexpr u32 RN_WHITEOUT = 0x4;
+
+struct rename_request {
+	mount_idmap* rr_old_idmap;
+	inode* rr_old_dir;
+	dentry* rr_old_dentry;
+	mount_idmap* rr_new_idmap;
+	inode* rr_new_dir;
+	dentry* rr_new_dentry;
+	inode** rr_deleg;
+	u32 rr_flags;
+};
+
+// Locks two directories for a rename: the trap dentry (the child of one on
+// the way to the other), none, or EXDEV when they are not connected.
+[[nodiscard]] dentry* lock_rename(dentry* p1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+[[nodiscard]] int vfs_rename(rename_request* rr);
+
 // ---- Symbolic-link bodies ---------------------------------------------------
 
 [[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
 [[nodiscard]] int vfs_readlink(dentry* d, char* ubuf, int buflen);
-[[nodiscard]] int page_readlink(dentry* d, char* ubuf, int buflen);
-[[nodiscard]] const char* page_get_link(dentry* d, inode* ino, link_release* done);
-[[nodiscard]] const char* page_get_link_raw(dentry* d, inode* ino, link_release* done);
-[[nodiscard]] int page_symlink(inode* ino, const char* body, int len);
-[[nodiscard]] int path_pts_sibling(path* p);
 
 } // namespace tarvo

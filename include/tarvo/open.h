@@ -9,6 +9,9 @@ struct file;
 struct path;
 struct cred;
 struct path_name;
+struct inode;
+struct dentry;
+struct mount_idmap;
 
 constexpr u32 O_ACCMODE = 0x3;
 constexpr u32 O_RDONLY = 0x0;
@@ -57,6 +60,8 @@ struct open_request {
 };
 static_assert(sizeof(open_request) == 24);
 constexpr unsigned long OPEN_REQUEST_SIZE_VER0 = 24;
+// The largest openat2 record accepted (the rest past 24 bytes must be zero).
+constexpr unsigned long PAGE_SIZE_OPEN_REQUEST_MAX = 4096;
 
 // A validated open request, as the open of the last component uses it.
 struct open_plan {
@@ -78,5 +83,30 @@ struct open_plan {
 [[nodiscard]] file* filp_open(const char* kpath, u32 flags, u32 mode);
 [[nodiscard]] file* file_open_by_name(path_name* name, u32 flags, u32 mode);
 [[nodiscard]] file* file_open_root(const path* root, const char* kpath, u32 flags, u32 mode);
+
+// Opens the last component of name for plan: the opened file or an error
+// pointer.
+[[nodiscard]] file* open_by_name(int dfd, path_name* name, const open_plan* plan);
+[[nodiscard]] file* open_by_name_from_root(const path* root, const char* kname, const open_plan* plan);
+[[nodiscard]] int may_open_inode(mount_idmap* idmap, const path* p, int mask, u32 flags);
+[[nodiscard]] bool may_open_device(const path* p);
+[[nodiscard]] int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode);
+
+// Opening a dentry into an allocated file whose f_location the caller
+// set (open: the file system's open, or null for the table's).
+[[nodiscard]] int dentry_open_into(file* f, int (*open)(inode*, file*));
+[[nodiscard]] int file_open_on_path(const path* p, file* f);
+[[nodiscard]] file* dentry_open(const path* p, u32 flags, const cred* c);
+[[nodiscard]] file* kernel_file_open(const path* p, u32 flags, const cred* c);
+[[nodiscard]] int finish_open(file* f, dentry* d, int (*open)(inode*, file*));
+[[nodiscard]] int finish_no_open(file* f, dentry* d);
+
+// An inode's writer count: positive while files are open for writing,
+// negative while writing is denied (a program being executed). Taking one
+// side fails with ETXTBSY while the other is held.
+[[nodiscard]] int inode_get_write_access(inode* ino);
+void inode_put_write_access(inode* ino);
+[[nodiscard]] int inode_deny_write_access(inode* ino);
+void inode_allow_write_access(inode* ino);
 
 } // namespace tarvo

@@ -141,6 +141,9 @@ void generic_fillattr(mount_idmap* idmap, u32 request_mask, inode* ino, stat_rec
 void generic_fill_statx_attr(inode* ino, stat_record* sr);
 void generic_fill_statx_atomic_writes(stat_record* sr, u32 unit_min, u32 unit_max);
 [[nodiscard]] int stat_fill_by_fd(int fd, stat_record* sr);
+// Sets the access and modification times (null: both to now, as a touch).
+struct timespec64;
+[[nodiscard]] int times_set_on_path(const path* p, const timespec64* times);
 [[nodiscard]] int stat_fill_at(int dfd, const char* upath, stat_record* sr, u32 flags);
 
 // Byte accounting: 512-byte blocks plus a remainder.

@@ -25,11 +25,11 @@ using syscall_fn = long (*)(pt_regs* regs);
 #define SYSCALL_LIST(X) \
 	X(0, read, built) \
 	X(1, write, built) \
-	X(2, open, later) \
+	X(2, open, built) \
 	X(3, close, built) \
-	X(4, stat, later) \
-	X(5, fstat, later) \
-	X(6, lstat, later) \
+	X(4, stat, built) \
+	X(5, fstat, built) \
+	X(6, lstat, built) \
 	X(7, poll, built) \
 	X(8, lseek, built) \
 	X(9, mmap, built) \
@@ -44,7 +44,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(18, pwrite64, built) \
 	X(19, readv, built) \
 	X(20, writev, built) \
-	X(21, access, later) \
+	X(21, access, built) \
 	X(22, pipe, built) \
 	X(23, select, built) \
 	X(24, sched_yield, built) \
@@ -97,27 +97,27 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(71, msgctl, later) \
 	X(72, fcntl, built) \
 	X(73, flock, later) \
-	X(74, fsync, later) \
-	X(75, fdatasync, later) \
-	X(76, truncate, later) \
-	X(77, ftruncate, later) \
+	X(74, fsync, built) \
+	X(75, fdatasync, built) \
+	X(76, truncate, built) \
+	X(77, ftruncate, built) \
 	X(78, getdents, built) \
-	X(79, getcwd, later) \
-	X(80, chdir, later) \
-	X(81, fchdir, later) \
-	X(82, rename, later) \
-	X(83, mkdir, later) \
-	X(84, rmdir, later) \
-	X(85, creat, later) \
-	X(86, link, later) \
-	X(87, unlink, later) \
-	X(88, symlink, later) \
-	X(89, readlink, later) \
-	X(90, chmod, later) \
-	X(91, fchmod, later) \
-	X(92, chown, later) \
-	X(93, fchown, later) \
-	X(94, lchown, later) \
+	X(79, getcwd, built) \
+	X(80, chdir, built) \
+	X(81, fchdir, built) \
+	X(82, rename, built) \
+	X(83, mkdir, built) \
+	X(84, rmdir, built) \
+	X(85, creat, built) \
+	X(86, link, built) \
+	X(87, unlink, built) \
+	X(88, symlink, built) \
+	X(89, readlink, built) \
+	X(90, chmod, built) \
+	X(91, fchmod, built) \
+	X(92, chown, built) \
+	X(93, fchown, built) \
+	X(94, lchown, built) \
 	X(95, umask, later) \
 	X(96, gettimeofday, later) \
 	X(97, getrlimit, later) \
@@ -155,8 +155,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(129, rt_sigqueueinfo, later) \
 	X(130, rt_sigsuspend, later) \
 	X(131, sigaltstack, later) \
-	X(132, utime, later) \
-	X(133, mknod, later) \
+	X(132, utime, built) \
+	X(133, mknod, built) \
 	X(135, personality, later) \
 	X(136, ustat, later) \
 	X(137, statfs, later) \
@@ -175,15 +175,15 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(150, munlock, built) \
 	X(151, mlockall, built) \
 	X(152, munlockall, built) \
-	X(153, vhangup, later) \
+	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
 	X(157, prctl, later) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
 	X(160, setrlimit, later) \
-	X(161, chroot, later) \
-	X(162, sync, later) \
+	X(161, chroot, built) \
+	X(162, sync, built) \
 	X(163, acct, unconfigured) \
 	X(164, settimeofday, later) \
 	X(165, mount, later) \
@@ -242,7 +242,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(232, epoll_wait, later) \
 	X(233, epoll_ctl, later) \
 	X(234, tgkill, later) \
-	X(235, utimes, later) \
+	X(235, utimes, built) \
 	X(237, mbind, unconfigured) \
 	X(238, set_mempolicy, unconfigured) \
 	X(239, get_mempolicy, unconfigured) \
@@ -263,19 +263,19 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(254, inotify_add_watch, later) \
 	X(255, inotify_rm_watch, later) \
 	X(256, migrate_pages, unconfigured) \
-	X(257, openat, later) \
-	X(258, mkdirat, later) \
-	X(259, mknodat, later) \
-	X(260, fchownat, later) \
-	X(261, futimesat, later) \
-	X(262, newfstatat, later) \
-	X(263, unlinkat, later) \
-	X(264, renameat, later) \
-	X(265, linkat, later) \
-	X(266, symlinkat, later) \
-	X(267, readlinkat, later) \
-	X(268, fchmodat, later) \
-	X(269, faccessat, later) \
+	X(257, openat, built) \
+	X(258, mkdirat, built) \
+	X(259, mknodat, built) \
+	X(260, fchownat, built) \
+	X(261, futimesat, built) \
+	X(262, newfstatat, built) \
+	X(263, unlinkat, built) \
+	X(264, renameat, built) \
+	X(265, linkat, built) \
+	X(266, symlinkat, built) \
+	X(267, readlinkat, built) \
+	X(268, fchmodat, built) \
+	X(269, faccessat, built) \
 	X(270, pselect6, built) \
 	X(271, ppoll, built) \
 	X(272, unshare, later) \
@@ -283,15 +283,15 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(274, get_robust_list, later) \
 	X(275, splice, later) \
 	X(276, tee, later) \
-	X(277, sync_file_range, later) \
+	X(277, sync_file_range, built) \
 	X(278, vmsplice, later) \
 	X(279, move_pages, unconfigured) \
-	X(280, utimensat, later) \
+	X(280, utimensat, built) \
 	X(281, epoll_pwait, later) \
 	X(282, signalfd, later) \
 	X(283, timerfd_create, later) \
 	X(284, eventfd, later) \
-	X(285, fallocate, later) \
+	X(285, fallocate, built) \
 	X(286, timerfd_settime, later) \
 	X(287, timerfd_gettime, later) \
 	X(288, accept4, later) \
@@ -312,7 +312,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(303, name_to_handle_at, later) \
 	X(304, open_by_handle_at, later) \
 	X(305, clock_adjtime, later) \
-	X(306, syncfs, later) \
+	X(306, syncfs, built) \
 	X(307, sendmmsg, later) \
 	X(308, setns, later) \
 	X(309, getcpu, built) \
@@ -322,7 +322,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(313, finit_module, later) \
 	X(314, sched_setattr, later) \
 	X(315, sched_getattr, later) \
-	X(316, renameat2, later) \
+	X(316, renameat2, built) \
 	X(317, seccomp, unconfigured) \
 	X(318, getrandom, later) \
 	X(319, memfd_create, later) \
@@ -338,7 +338,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(329, pkey_mprotect, unconfigured) \
 	X(330, pkey_alloc, unconfigured) \
 	X(331, pkey_free, unconfigured) \
-	X(332, statx, later) \
+	X(332, statx, built) \
 	X(333, io_pgetevents, unconfigured) \
 	X(334, rseq, unconfigured) \
 	X(335, uretprobe, unconfigured) \
@@ -355,9 +355,9 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(434, pidfd_open, later) \
 	X(435, clone3, later) \
 	X(436, close_range, built) \
-	X(437, openat2, later) \
+	X(437, openat2, built) \
 	X(438, pidfd_getfd, later) \
-	X(439, faccessat2, later) \
+	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \
 	X(442, mount_setattr, later) \
@@ -370,7 +370,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(449, futex_waitv, later) \
 	X(450, set_mempolicy_home_node, unconfigured) \
 	X(451, cachestat, unconfigured) \
-	X(452, fchmodat2, later) \
+	X(452, fchmodat2, built) \
 	X(453, map_shadow_stack, unconfigured) \
 	X(454, futex_wake, later) \
 	X(455, futex_wait, later) \

@@ -45,7 +45,9 @@ struct file_lock_ctx;
 using umode_t = u16;
 using dev_t = u32;
 
-// File type and permission bits of `mode`.
+// File type and permission bits of `mode`. Host test builds may have the
+// C library's macros of the same names and values already.
+#ifndef S_IFMT
 constexpr umode_t S_IFMT = 0xF000;
 constexpr umode_t S_IFIFO = 0x1000;
 constexpr umode_t S_IFCHR = 0x2000;
@@ -57,10 +59,7 @@ constexpr umode_t S_IFSOCK = 0xC000;
 constexpr umode_t S_ISUID = 0x800;
 constexpr umode_t S_ISGID = 0x400;
 constexpr umode_t S_ISVTX = 0x200;
-constexpr umode_t S_IRWXUGO = 0x1FF;
-constexpr umode_t S_IALLUGO = 0xFFF;
 constexpr umode_t S_IXGRP = 0x8;
-
 constexpr bool S_ISDIR(umode_t m) { return (m & S_IFMT) == S_IFDIR; }
 constexpr bool S_ISREG(umode_t m) { return (m & S_IFMT) == S_IFREG; }
 constexpr bool S_ISLNK(umode_t m) { return (m & S_IFMT) == S_IFLNK; }
@@ -68,6 +67,9 @@ constexpr bool S_ISCHR(umode_t m) { return (m & S_IFMT) == S_IFCHR; }
 constexpr bool S_ISBLK(umode_t m) { return (m & S_IFMT) == S_IFBLK; }
 constexpr bool S_ISFIFO(umode_t m) { return (m & S_IFMT) == S_IFIFO; }
 constexpr bool S_ISSOCK(umode_t m) { return (m & S_IFMT) == S_IFSOCK; }
+#endif
+constexpr umode_t S_IRWXUGO = 0x1FF;
+constexpr umode_t S_IALLUGO = 0xFFF;
 
 // Device numbers inside the kernel: major << 20 | minor.
 constexpr u32 MINORBITS = 20;

@@ -1,7 +1,9 @@
-// The virtual file system, which does not exist yet: what the formatter's
-// %pd, %pD and path forms and the sequence-file output read. Weak
-// references: absent, those forms print as a plain pointer and the output
-// goes nowhere.
+// What the formatter's %pd, %pD and path forms and the sequence-file
+// output read of the virtual file system. d_path is defined by
+// fs/d_path.cpp (declared in <tarvo/d_path.h>), dentry_parent and
+// dentry_name by the dentry cache; they stay weak here only so that the
+// host build of lib/, which has no file layer, links. The others do not exist yet: absent, those forms print as
+// a plain pointer and the output goes nowhere.
 #pragma once
 
 #include <tarvo/types.h>
@@ -32,6 +34,11 @@ struct mount_view;
 // access time).
 __attribute__((weak)) int file_update_time(file* f);
 __attribute__((weak)) void touch_atime(const path* p);
+// Declared in <tarvo/fs.h>; weak here until the dentry and mount code is
+// linked. Absent, a released file keeps its dentry and mount references.
+__attribute__((weak)) void dput(dentry* d);
+__attribute__((weak)) void mntput(mount_view* v);
+__attribute__((weak)) void mnt_put_write_access(mount_view* v);
 // Dissolves the detached mount tree a released file was opened on.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
 
@@ -44,31 +51,5 @@ __attribute__((weak)) s64 generic_file_llseek(file* f, s64 offset, int whence);
 __attribute__((weak)) fs_struct* current_fs();
 __attribute__((weak)) void fs_set_root(fs_struct* fs, const path* p);
 __attribute__((weak)) void fs_set_pwd(fs_struct* fs, const path* p);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-// What exec asks of the open service: a program opened for execution.
-__attribute__((weak)) file* exec_file_open_by_name(int dfd, const char* name, u32 at_flags);
-
-} // namespace tarvo
-
-namespace tarvo {
-
-// The start-up path helpers the initial RAM file system is unpacked with.
-__attribute__((weak)) int startup_lstat_mode(const char* name, u32* mode);
-__attribute__((weak)) int startup_mkdir(const char* name, u16 mode);
-__attribute__((weak)) int startup_mknod(const char* name, u16 mode, u32 dev);
-__attribute__((weak)) int startup_symlink(const char* target, const char* name);
-__attribute__((weak)) int startup_link(const char* old_name, const char* new_name);
-__attribute__((weak)) int startup_unlink(const char* name);
-__attribute__((weak)) int startup_rmdir(const char* name);
-__attribute__((weak)) int startup_chown(const char* name, u32 uid, u32 gid, int flags);
-__attribute__((weak)) int startup_chmod(const char* name, u16 mode);
-__attribute__((weak)) int startup_access(const char* name);
-__attribute__((weak)) int startup_dup(file* f);
-__attribute__((weak)) file* filp_open(const char* kpath, u32 flags, u32 mode);
-__attribute__((weak)) int file_truncate(file* f, s64 size);
 
 } // namespace tarvo

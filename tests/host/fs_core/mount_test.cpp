@@ -1,0 +1,161 @@
+// Mount records: creation from a context, references, write access and
+// read-only transitions, attaching into a namespace, lookup on the
+// mountpoint, busy tests and unmounting.
+#include <gtest/gtest.h>
+
+#include "fs_fixture.h"
+
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/slab.h>
+
+using namespace tarvo;
+using namespace fs_test;
+
+namespace {
+
+mount_view* new_mount()
+{
+	fs_context* fc = fs_context_for_mount(&memfs_type, 0);
+	mount_view* v = fc_mount(fc);
+	put_fs_context(fc);
+	return v;
+}
+
+TEST(Mount, CreationReferencesAndWriteAccess)
+{
+	mount_view* v = new_mount();
+	ASSERT_FALSE(IS_ERR(v));
+	mount_entry* m = real_mount(v);
+	EXPECT_EQ(m->me_parent, m);
+	EXPECT_EQ(m->me_mountpoint, v->mv_root);
+	EXPECT_GE(m->me_unique_id, 0x80000001u);
+	EXPECT_STREQ(m->me_devname, "none");
+	EXPECT_EQ(mount_count(m), 1);
+	mntget(v);
+	EXPECT_EQ(mount_count(m), 2);
+	mntput(v);
+
+	EXPECT_EQ(mnt_get_write_access(v), 0);
+	EXPECT_EQ(mount_make_readonly(m), -EBUSY); // a writer is active
+	EXPECT_FALSE(v->mv_flags & MNT_WRITE_HOLD);
+	mnt_put_write_access(v);
+	EXPECT_EQ(mount_make_readonly(m), 0);
+	EXPECT_TRUE(__mnt_is_readonly(v));
+	EXPECT_EQ(mnt_get_write_access(v), -EROFS);
+
+	vfs_superblock* sb = v->mv_sb;
+	int kills = calls.kill;
+	mntput(v);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
+	(void)sb;
+}
+
+TEST(Mount, ReadonlyRemountRefusedWhileUnlinkedInodesAreOpen)
+{
+	mount_view* v = new_mount();
+	vfs_superblock* sb = v->mv_sb;
+	inode* i = new_inode(sb);
+	clear_nlink(i);
+	EXPECT_EQ(sb_prepare_readonly_remount(sb), -EBUSY);
+	iput(i);
+	EXPECT_EQ(sb_prepare_readonly_remount(sb), 0);
+	EXPECT_EQ(sb->ro_change_pending, 1);
+	sb->ro_change_pending = 0;
+	mntput(v);
+	flush_delayed_mntput();
+}
+
+TEST(Mount, AttachLookupAndUnmountInANamespace)
+{
+	mount_view* top = new_mount();
+	mount_ns* ns = mount_ns_alloc(false);
+	ASSERT_FALSE(IS_ERR(ns));
+	mount_entry* topm = real_mount(top);
+	ns->mns_root = topm;
+	ns->mns_count = 1;
+	mount_ns_add(ns, topm);
+	mount_ns* saved = init_mount_ns;
+	init_mount_ns = ns; // the caller's namespace
+
+	dentry* dir = add_child(top->mv_root, "mnt", S_IFDIR | 0755);
+	mount_view* sub = new_mount();
+	path at = { mntget(top), dentry_get(dir) };
+	mount_site* site = mount_lock_site(&at, false);
+	ASSERT_FALSE(IS_ERR(site));
+	ASSERT_EQ(mount_add(real_mount(sub), site, &at, 0), 0);
+	mount_unlock_site(site);
+	EXPECT_TRUE(d_mountpoint(dir));
+	EXPECT_TRUE(mount_is_mounted(sub));
+	EXPECT_EQ(ns->mns_count, 2u);
+	EXPECT_GT(ns->mns_event, 0u);
+	EXPECT_TRUE(path_is_mountpoint(&at));
+	EXPECT_TRUE(path_has_mount_on_top(&at));
+	EXPECT_TRUE(dentry_is_local_mountpoint(dir));
+	mount_view* found = mount_lookup_child_counted(&at);
+	EXPECT_EQ(found, sub);
+	path inside = { sub, sub->mv_root };
+	EXPECT_TRUE(path_is_under(&inside, &at));
+	EXPECT_FALSE(may_umount_tree(sub) && mount_count(real_mount(sub)) > 2);
+
+	// Another mount on the same spot goes on top of the first.
+	mount_view* over = new_mount();
+	path again = { mntget(top), dentry_get(dir) };
+	mount_site* s2 = mount_lock_site(&again, false);
+	ASSERT_FALSE(IS_ERR(s2));
+	EXPECT_EQ(again.p_mount, sub);
+	ASSERT_EQ(mount_add(real_mount(over), s2, &again, 0), 0);
+	mount_unlock_site(s2);
+	path_put(&again);
+
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), -EBUSY); // `over` sits on it and `found` holds it
+	EXPECT_EQ(mount_do_umount(real_mount(over), 0), 0);
+	mntput(found);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	EXPECT_FALSE(d_mountpoint(dir));
+	EXPECT_EQ(ns->mns_count, 1u);
+	EXPECT_EQ(mount_do_umount(topm, 0), -EINVAL); // the namespace root stays
+	path_put(&at);
+	dput(dir);
+	flush_delayed_mntput();
+
+	init_mount_ns = saved;
+	topm->me_ns = nullptr;
+	list_del_init(&topm->me_tree_link);
+	kfree(ns);
+	mntput(top);
+	flush_delayed_mntput();
+}
+
+TEST(Mount, DetachMountsOfARemovedDentry)
+{
+	mount_view* top = new_mount();
+	mount_ns* ns = mount_ns_alloc(false);
+	mount_entry* topm = real_mount(top);
+	ns->mns_root = topm;
+	mount_ns_add(ns, topm);
+	mount_ns* saved = init_mount_ns;
+	init_mount_ns = ns;
+	dentry* dir = add_child(top->mv_root, "gone", S_IFDIR | 0755);
+	mount_view* sub = new_mount();
+	path at = { mntget(top), dentry_get(dir) };
+	mount_site* site = mount_lock_site(&at, false);
+	ASSERT_EQ(mount_add(real_mount(sub), site, &at, 0), 0);
+	mount_unlock_site(site);
+	path_put(&at);
+	int kills = calls.kill;
+	d_invalidate(dir); // the directory went away: what is mounted on it goes too
+	EXPECT_FALSE(d_mountpoint(dir));
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
+	dput(dir);
+	init_mount_ns = saved;
+	topm->me_ns = nullptr;
+	list_del_init(&topm->me_tree_link);
+	kfree(ns);
+	mntput(top);
+	flush_delayed_mntput();
+}
+
+} // namespace
