@@ -4,6 +4,7 @@
 #include "inode_internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/seams/vfs.h>
 #include <tarvo/cred.h>
 #include <tarvo/refcount.h>
 #include <tarvo/errno.h>
@@ -562,9 +563,14 @@ int inode_update_time(inode* i, int which)
 void init_special_inode(inode* i, umode_t mode, dev_t rdev)
 {
 	i->mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
-		// The device layers install their default operations when the
-		// file is opened; the number is what matters here.
+	if (S_ISCHR(mode)) {
+		// The character-device map finds the driver at the first open
+		// (host builds of this core have no such map).
+		if (&def_chr_fops)
+			i->fops = &def_chr_fops;
+		i->rdev = rdev;
+	} else if (S_ISBLK(mode)) {
+		// The block layer installs its operations when it exists.
 		i->rdev = rdev;
 	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
 	} else {

@@ -15,6 +15,7 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
+#include <tarvo/sched.h>
 
 namespace tarvo {
 
@@ -22,6 +23,13 @@ namespace {
 
 void open_initial_console()
 {
+	// The boot task had no descriptor table to pass on: pid 1 gets its own.
+	task_struct* self = get_current();
+	if (!self->files) {
+		task_files* files = files_alloc();
+		if (!IS_ERR_OR_NULL(files))
+			self->files = files;
+	}
 	file* f = filp_open("/dev/console", O_RDWR, 0);
 	if (IS_ERR(f)) {
 		pr_err("Warning: unable to open an initial console.\n");

@@ -158,25 +158,4 @@ vm_fault_t filemap_page_mkwrite(fault_request* fr)
 	return VM_FAULT_PAGE_LOCKED;
 }
 
-const vm_operations_struct generic_file_vm_ops = {
-	.fault = filemap_fault,
-	.on_make_writable = filemap_page_mkwrite,
-};
-
-int generic_file_mmap(file* f, vm_area_struct* area)
-{
-	address_space* mapping = f->f_data_mapping;
-	if (!mapping->ops || !mapping->ops->read_folio)
-		return -ENOEXEC;
-	area->vm_ops = &generic_file_vm_ops;
-	return 0;
-}
-
-int generic_file_readonly_mmap(file* f, vm_area_struct* area)
-{
-	if ((area->vm_flags & vmf::shared) && (area->vm_flags & vmf::maywrite))
-		return -EINVAL;
-	return generic_file_mmap(f, area);
-}
-
 } // namespace tarvo

@@ -16,6 +16,7 @@
 
 #include <asm/pgtable.h>
 
+#include "filemap_mmap.h"
 #include "vma_internal.h"
 
 namespace tarvo {
@@ -147,7 +148,7 @@ void area_refresh_protection(vm_area_struct* a)
 }
 
 unsigned long mmap_build_area(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags,
-			      unsigned long pgoff)
+			      unsigned long pgoff, file* backing)
 {
 	const unsigned long end = addr + len;
 	const unsigned long pages = len >> PAGE_BITS;
@@ -186,6 +187,7 @@ unsigned long mmap_build_area(mm_struct* mm, unsigned long addr, unsigned long l
 	req.end = end;
 	req.flags = flags;
 	req.page_offset = pgoff;
+	req.backing = backing;
 	vm_area_struct* area = vma_merge_adjacent(&req);
 	if (!area) {
 		area = vm_area_alloc(mm);
@@ -196,7 +198,17 @@ unsigned long mmap_build_area(mm_struct* mm, unsigned long addr, unsigned long l
 			area->page_offset = pgoff;
 			area->entry_protection = vm_get_page_prot(flags);
 		}
+		if (area && backing) {
+			if (int err = file_area_attach(area, backing)) {
+				kfree(area);
+				if (charged)
+					vm_unacct_memory(static_cast<long>(charged));
+				return err_value(err);
+			}
+		}
 		if (!area || area_link_new(mm, area)) {
+			if (area && area->vm_ops && area->vm_ops->on_close)
+				area->vm_ops->on_close(area);
 			if (area)
 				kfree(area);
 			if (charged)
@@ -220,6 +232,13 @@ unsigned long mmap_build_area(mm_struct* mm, unsigned long addr, unsigned long l
 unsigned long mmap_do_mapping(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long prot,
 			      unsigned long flags, unsigned long extra_flags, unsigned long pgoff,
 			      unsigned long* populate)
+{
+	return mmap_do_file_mapping(mm, nullptr, addr, len, prot, flags, extra_flags, pgoff, populate);
+}
+
+unsigned long mmap_do_file_mapping(mm_struct* mm, file* f, unsigned long addr, unsigned long len, unsigned long prot,
+				   unsigned long flags, unsigned long extra_flags, unsigned long pgoff,
+				   unsigned long* populate)
 {
 	*populate = 0;
 	if (!len)
@@ -261,12 +280,20 @@ unsigned long mmap_do_mapping(mm_struct* mm, unsigned long addr, unsigned long l
 		if (!lock_limit_allows(mm, vm_flags, len))
 			return err_value(-EAGAIN);
 	}
-	// No file can be mapped yet: every mapping is anonymous.
-	if (!(flags & map::anonymous))
+	// A file mapping comes with its file (the system call resolves the
+	// descriptor); without one there is nothing to map.
+	if (!(flags & map::anonymous) && !f)
 		return err_value(-ENODEV);
 	if (flags & map::hugetlb)
 		return err_value(-EINVAL);
-	switch (flags & map::type) {
+	const unsigned long type = flags & map::type;
+	if (f) {
+		if (type != map::shared && type != map::shared_validate && type != map::private_)
+			return err_value(-EINVAL);
+		const bool shared = type != map::private_;
+		if (int err = file_mapping_flags(f, len, pgoff, shared, prot & 0x2, &vm_flags))
+			return err_value(err);
+	} else switch (type) {
 	case map::shared:
 		if (vm_flags & vmf::growsdown)
 			return err_value(-EINVAL);
@@ -288,7 +315,7 @@ unsigned long mmap_do_mapping(mm_struct* mm, unsigned long addr, unsigned long l
 		vm_flags |= vmf::noreserve;
 	if ((mm->flags & (1UL << mmf::deny_write_exec)) && (vm_flags & vmf::write) && (vm_flags & vmf::exec))
 		return err_value(-EACCES);
-	addr = mmap_build_area(mm, addr, len, vm_flags, pgoff);
+	addr = mmap_build_area(mm, addr, len, vm_flags, pgoff, f);
 	if (!IS_ERR_VALUE(addr) &&
 	    ((vm_flags & vmf::locked) || (flags & (map::populate | map::nonblock)) == map::populate))
 		*populate = len;

@@ -9,6 +9,8 @@
 
 namespace tarvo {
 
+struct file;
+
 // ---- Address-space set-up and locking --------------------------------------------
 
 // Empty address space with the 64-bit task size and top-down layout.
@@ -155,6 +157,11 @@ unsigned long area_guard_start(const vm_area_struct* area);
 unsigned long mmap_do_mapping(mm_struct* mm, unsigned long address, unsigned long length, unsigned long prot,
 			      unsigned long flags, unsigned long extra_flags, unsigned long page_offset,
 			      unsigned long* populate);
+// The same with a file behind the mapping (null: anonymous); the area takes
+// its own reference on the file.
+unsigned long mmap_do_file_mapping(mm_struct* mm, file* f, unsigned long address, unsigned long length,
+				   unsigned long prot, unsigned long flags, unsigned long extra_flags,
+				   unsigned long page_offset, unsigned long* populate);
 // Takes and drops the lock.
 [[nodiscard]] int vm_munmap(mm_struct* mm, unsigned long start, unsigned long length);
 // The munmap system call: the lock is dropped inside the unmap.

@@ -1,8 +1,23 @@
-// The serial core's records and the helpers every serial console uses.
+// The serial core: UART drivers and ports between the tty layer and the
+// chip drivers, and the helpers every serial console uses.
+//
+// A chip driver registers a `uart_driver` once (which becomes a tty
+// driver whose lines are `uart_line_state` records with embedded tty
+// ports) and adds one `uart_port` per physical port. Every tty operation
+// that touches the chip holds a short-lived use of the line's port
+// (uart_line_state::users); removal waits for the users to go.
+//
+// Locks: the tty port mutex of a line serialises open, close, hangup,
+// start-up, shut-down and configuration; the port spin lock (interrupts
+// off) guards registers, modem_out, cts_stopped, the transmit FIFO and
+// the counters.
 #pragma once
 
 #include <tarvo/console.h>
 #include <tarvo/spinlock.h>
+#include <tarvo/termios.h>
+#include <tarvo/tty.h>
+#include <tarvo/wait.h>
 
 namespace tarvo {
 
@@ -20,33 +35,166 @@ enum uart_io_type : u8 {
 };
 
 // Port flags.
+constexpr unsigned long UPF_SPD_HI = 0x0010;
+constexpr unsigned long UPF_SPD_VHI = 0x0020;
+constexpr unsigned long UPF_SPD_CUST = 0x0030;
+constexpr unsigned long UPF_SPD_SHI = 0x1000;
+constexpr unsigned long UPF_SPD_WARP = 0x1010;
+constexpr unsigned long UPF_SPD_MASK = 0x1030;
 constexpr unsigned long UPF_SKIP_TEST = 0x40;
+constexpr unsigned long UPF_AUTO_IRQ = 0x80;
+constexpr unsigned long UPF_BUGGY_UART = 0x4000;
+constexpr unsigned long UPF_NO_THRE_TEST = 0x80000;
+constexpr unsigned long UPF_SHARE_IRQ = 0x1000000;
+constexpr unsigned long UPF_FIXED_TYPE = 0x8000000;
 constexpr unsigned long UPF_BOOT_AUTOCONF = 0x10000000;
+constexpr unsigned long UPF_FIXED_PORT = 0x20000000;
+constexpr unsigned long UPF_DEAD = 0x40000000;
+constexpr unsigned long UPF_CHANGE_MASK = 0x17fff;
+constexpr unsigned long UPF_USR_MASK = 0x3030;
 
-// One UART, embedded by its chip driver in the chip's own port record.
-// Only the fields the polled console and the early console use exist yet;
-// the interrupt-driven driver adds the rest with the tty work.
+// Port status bits.
+constexpr u32 UPSTAT_CTS_ENABLE = 1u << 0;
+constexpr u32 UPSTAT_DCD_ENABLE = 1u << 1;
+constexpr u32 UPSTAT_AUTORTS = 1u << 2;
+constexpr u32 UPSTAT_AUTOCTS = 1u << 3;
+constexpr u32 UPSTAT_AUTOXOFF = 1u << 4;
+constexpr u32 UPSTAT_SYNC_FIFO = 1u << 5;
+
+// Modem-line bits.
+constexpr unsigned int TIOCM_DTR = 0x002, TIOCM_RTS = 0x004, TIOCM_CTS = 0x020, TIOCM_CAR = 0x040,
+		       TIOCM_RNG = 0x080, TIOCM_DSR = 0x100, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000,
+		       TIOCM_LOOP = 0x8000;
+
+// Line power states.
+enum uart_power : int { power_on = 0, power_off = 3, power_unset = 4 };
+
+struct uart_counters {
+	u32 cts_changes, dsr_changes, ri_trailing_edges, dcd_changes, rx_chars, tx_chars, frame_errors, overruns,
+		parity_errors, breaks, buffer_overruns;
+};
+
+struct uart_port;
+struct uart_chip_ops;
+
+struct uart_line_state {
+	tty_port tport; // its mutex serialises configuration; its tx_fifo holds output
+	int power_state;
+	atomic_t users; // 1 while a port is attached, plus short-lived users
+	waitqueue_head removal_wait;
+	uart_port* port;
+};
+
 struct uart_port {
-	spinlock_t lock; // guards the registers against the tty side
+	spinlock_t lock;
 	unsigned long io_port_base;
 	u8* mapped_regs;
 	u32 (*reg_read)(uart_port* port, int offset);
-	void (*reg_write)(uart_port* port, int offset, int value);
+	void (*reg_write)(uart_port* port, int offset, u32 value);
+	void (*alt_apply_termios)(uart_port* port, termios* t, const termios* old);
+	unsigned int (*alt_read_modem_inputs)(uart_port* port);
+	void (*alt_write_modem_outputs)(uart_port* port, unsigned int mctrl);
+	int (*alt_startup)(uart_port* port);
+	void (*alt_shutdown)(uart_port* port);
+	int (*irq_handler)(uart_port* port);
 	u32 irq;
+	unsigned long irq_request_flags;
 	u32 uartclk;
+	u32 tx_fifo_size;
+	u8 priority_char;
 	u8 reg_spacing_shift;
 	u8 io_type;
-	console* cons;
+	u8 hub6_port;
+	u32 report_status_mask;
+	u32 drop_status_mask;
+	uart_line_state* line_state;
+	uart_counters counters;
+	struct console* console;
 	unsigned long flags;
+	u32 status;
+	bool cts_stopped;
+	u32 modem_out;
+	u32 char_time_ns;
 	u32 type;
+	const uart_chip_ops* ops;
+	u32 custom_divisor;
 	u32 line;
+	u32 minor;
 	phys_addr_t phys_base;
+	u64 phys_size;
+	char name[16];
+	void* driver_data;
 };
 
-// What the early console's set-up operation gets.
+struct uart_chip_ops {
+	unsigned int (*tx_drained)(uart_port* port);
+	void (*write_modem_outputs)(uart_port* port, unsigned int mctrl);
+	unsigned int (*read_modem_inputs)(uart_port* port);
+	void (*halt_tx)(uart_port* port);
+	void (*kick_tx)(uart_port* port);
+	void (*throttle)(uart_port* port);
+	void (*unthrottle)(uart_port* port);
+	void (*send_priority_char)(uart_port* port, char ch);
+	void (*halt_rx)(uart_port* port);
+	void (*resume_rx)(uart_port* port);
+	void (*enable_modem_irq)(uart_port* port);
+	void (*set_break)(uart_port* port, int on);
+	int (*startup)(uart_port* port);
+	void (*shutdown)(uart_port* port);
+	void (*discard_tx)(uart_port* port);
+	void (*apply_termios)(uart_port* port, termios* t, const termios* old);
+	void (*ldisc_changed)(uart_port* port, termios* t);
+	void (*power)(uart_port* port, unsigned int state, unsigned int old);
+	const char* (*type_name)(uart_port* port);
+	void (*release_resources)(uart_port* port);
+	int (*claim_resources)(uart_port* port);
+	void (*configure)(uart_port* port, int flags);
+	int (*check_settings)(uart_port* port, serial_struct* ss);
+	int (*ioctl)(uart_port* port, unsigned int cmd, unsigned long arg);
+};
+
+// configure() flags.
+constexpr int UART_CONFIG_TYPE = 1 << 0;
+constexpr int UART_CONFIG_IRQ = 1 << 1;
+
+struct uart_driver {
+	module* owner;
+	const char* tty_driver_name;
+	const char* device_prefix;
+	int major;
+	int minor;
+	int line_count;
+	struct console* console;
+	uart_line_state* lines;
+	tty_driver* tty_drv;
+};
+
+[[nodiscard]] int uart_register_driver(uart_driver* drv);
+void uart_unregister_driver(uart_driver* drv);
+[[nodiscard]] int uart_add_one_port(uart_driver* drv, uart_port* port);
+void uart_remove_one_port(uart_driver* drv, uart_port* port);
+[[nodiscard]] bool uart_match_port(const uart_port* a, const uart_port* b);
+[[nodiscard]] unsigned int uart_get_baud_rate(uart_port* port, termios* t, const termios* old, unsigned int min,
+					      unsigned int max);
+[[nodiscard]] unsigned int uart_get_divisor(const uart_port* port, unsigned int baud);
+void uart_update_timeout(uart_port* port, tcflag_t cflag, unsigned int baud);
+void uart_write_wakeup(uart_port* port);
+void uart_xchar_out(uart_port* port, int offset);
+void uart_insert_char(uart_port* port, unsigned int status, unsigned int overrun, u8 ch, u8 flag);
+void uart_handle_cts_change(uart_port* port, bool active);
+void uart_handle_dcd_change(uart_port* port, bool active);
+// The line's transmit FIFO (valid between start-up and shut-down).
+inline kfifo_core* uart_tx_fifo(uart_port* port) { return &port->line_state->tport.tx_fifo; }
+[[nodiscard]] inline bool uart_tx_stopped(uart_port* port)
+{
+	tty* tty = port->line_state->tport.tty;
+	return (tty && tty->stopped) || port->cts_stopped;
+}
+
+// What early consoles pass to their set-up operation.
 constexpr unsigned int EARLYCON_OPTIONS_SIZE = 32;
 struct earlycon_device {
-	console* con;
+	struct console* con;
 	uart_port port;
 	char options[EARLYCON_OPTIONS_SIZE];
 	u32 baud; // 0: keep the hardware's settings
@@ -63,21 +211,13 @@ struct earlycon_id {
 void uart_console_write(uart_port* port, const char* text, u32 count, void (*put_char)(uart_port*, unsigned char));
 // "115200n8r": baud, then parity, data bits and flow, each optional.
 void uart_parse_options(const char* options, int* baud, int* parity, int* bits, int* flow);
+// Applies console options to a port through its chip's apply_termios and
+// records them in the console; 0.
+int uart_set_options(uart_port* port, struct console* co, int baud, int parity, int bits, int flow);
+// The tty driver of a console's serial driver.
+tty_driver* uart_console_device(struct console* co, int* index);
 // "io,0x3f8,..." / "mmio32,0x..." / "0x...": the I/O type, address and
 // what follows the next comma (nullptr when there is none).
 [[nodiscard]] int uart_parse_earlycon(char* text, u8* io_type, u64* address, char** options);
-// The divisor nearest to uartclk / (16 * baud).
-unsigned int uart_get_divisor(const uart_port* port, unsigned int baud);
-
-// Termios control bits that a console's serial_cflag carries.
-constexpr int CSIZE = 0x30;
-constexpr int CS7 = 0x20;
-constexpr int CS8 = 0x30;
-constexpr int CREAD = 0x80;
-constexpr int PARENB = 0x100;
-constexpr int PARODD = 0x200;
-constexpr int HUPCL = 0x400;
-constexpr int CLOCAL = 0x800;
-constexpr int CRTSCTS = static_cast<int>(0x80000000U);
 
 } // namespace tarvo

@@ -21,7 +21,12 @@ static void report(const char* what, long result)
 /* The raw call: the C library's wrapper would hide the result in errno. */
 static long try_exec(const char* path, char* const* argv, char* const* envp)
 {
-	return syscall(SYS_execve, path, argv, envp);
+	long r;
+	asm volatile("syscall"
+		     : "=a"(r)
+		     : "a"((long)SYS_execve), "D"(path), "S"(argv), "d"(envp)
+		     : "rcx", "r11", "memory");
+	return r;
 }
 
 int main(void)
@@ -50,10 +55,12 @@ int main(void)
 	report("bad-argv-pointer", try_exec("/bin/showargs", (char* const*)8, env));
 
 	int fd = open("/bin/hello", O_WRONLY);
-	if (fd >= 0)
+	if (fd >= 0) {
 		report("open-for-writing", try_exec("/bin/hello", one, env));
-	else
+		close(fd);
+	} else {
 		report("open-for-writing-skipped", -errno);
+	}
 
 	char* chain_args[] = {"chainA1", "second", NULL};
 	report("chain-of-five", try_exec("/chainA1", chain_args, env));

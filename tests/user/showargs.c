@@ -8,8 +8,6 @@
 #include <string.h>
 #include <unistd.h>
 
-extern void* __libc_stack_end;
-
 static void say(const char* s) { (void)write(1, s, strlen(s)); }
 
 static int failures;
@@ -25,10 +23,12 @@ static void check(int ok, const char* what)
 int main(int argc, char** argv, char** envp)
 {
 	char buf[4200];
-	const uint64_t* sp = __libc_stack_end;
+	/* The C library's start passes argv as the initial stack pointer
+	 * plus 8: argc sits just below it. */
+	const uint64_t* sp = (const uint64_t*)argv - 1;
 	check(((uintptr_t)sp & 15) == 0, "stack pointer 16-byte aligned");
 	check(sp[0] == (uint64_t)argc, "argc at the stack pointer");
-	check((char**)(sp + 1) == argv, "argv after argc");
+	check(envp == argv + argc + 1, "envp after the argument pointers");
 	snprintf(buf, sizeof(buf), "argc=%d\n", argc);
 	say(buf);
 	for (int i = 0; i < argc; i++) {

@@ -65,6 +65,8 @@ unsigned int uart_get_divisor(const uart_port* port, unsigned int baud)
 {
 	if (!baud)
 		return 0;
+	if (baud == 38400 && (port->flags & UPF_SPD_MASK) == UPF_SPD_CUST)
+		return port->custom_divisor;
 	return (port->uartclk + 8 * baud) / (16 * baud);
 }
 

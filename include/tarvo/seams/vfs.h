@@ -46,6 +46,12 @@ __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
 // table names it are not seekable.
 __attribute__((weak)) s64 generic_file_llseek(file* f, s64 offset, int whence);
 
+// The default operations of character-device inodes (the device map):
+// absent in host builds of the object core, whose device inodes then
+// cannot be opened.
+struct file_operations;
+extern const file_operations def_chr_fops __attribute__((weak));
+
 // The root and working directory of the calling task (the path-walk code):
 // absent, start-up cannot give pid 1 its root.
 __attribute__((weak)) fs_struct* current_fs();

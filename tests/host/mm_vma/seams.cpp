@@ -13,6 +13,10 @@
 
 namespace tarvo {
 
+// File mappings are tested in the image: no file reaches the mapping calls here.
+int file_mapping_flags(file*, unsigned long, unsigned long, bool, bool, unsigned long*) { return -ENODEV; }
+int file_area_attach(vm_area_struct*, file*) { return -ENODEV; }
+
 pteval_t __supported_pte_mask = ~0ULL;
 int overcommit_memory = OVERCOMMIT_GUESS;
 percpu_counter committed_pages;

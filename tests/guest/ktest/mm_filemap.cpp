@@ -1,0 +1,223 @@
+// A file of the in-memory page operations (no file system mounted): writes
+// and reads through the generic paths across page boundaries, a size that
+// shrinks and grows, and the file mapped into an address space made by the
+// kernel, privately (copy-on-write off the page cache) and shared (stores
+// land in the cache).
+#include <tarvo/atomic.h>
+#include <tarvo/errno.h>
+#include <tarvo/fs/file.h>
+#include <tarvo/fs/inode.h>
+#include <tarvo/fs/libfs.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
+#include <tarvo/pagemap.h>
+#include <tarvo/slab.h>
+#include <tarvo/string.h>
+#include <tarvo/uio.h>
+
+#include <asm/pgtable.h>
+
+#include "ktest.h"
+
+namespace tarvo {
+namespace {
+
+constexpr unsigned long P = 4096;
+constexpr unsigned long MAP_SHARED = 0x1;
+constexpr unsigned long MAP_PRIVATE = 0x2;
+constexpr unsigned long PROT_RW = 0x3;
+
+const file_operations mem_file_ops = {.mmap = generic_file_mmap};
+
+struct test_file {
+	inode* ino;
+	file* filp;
+};
+
+test_file make_file(u32 open_mode)
+{
+	auto* ino = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
+	auto* f = static_cast<file*>(kzalloc(sizeof(file), GFP_KERNEL));
+	KEXPECT(ino && f);
+	mapping_init_once(&ino->data);
+	ino->data.owner_inode = ino;
+	ino->data.ops = &ram_aops;
+	ino->mapping = &ino->data;
+	ino->mode = 0100644;
+	ino->blkbits = 12;
+	init_rwsem(&ino->i_rwsem);
+	// The test's own reference: mappings come and go around it.
+	atomic_set(&f->f_count, 1);
+	f->f_op = &mem_file_ops;
+	f->f_open_mode = open_mode;
+	f->f_data_mapping = &ino->data;
+	f->f_node = ino;
+	return {ino, f};
+}
+
+void drop_file(test_file t)
+{
+	truncate_inode_pages_final(&t.ino->data);
+	kfree(t.filp);
+	kfree(t.ino);
+}
+
+long transfer(file* f, long pos, void* buf, size_t len, bool write)
+{
+	io_segment seg;
+	iov_iter it;
+	iov_iter_kbuf(&it, write ? ITER_SOURCE : ITER_DEST, &seg, buf, len);
+	kiocb iocb{};
+	iocb.ki_file = f;
+	iocb.ki_offset = pos;
+	return write ? generic_file_write_iter(&iocb, &it) : generic_file_read_iter(&iocb, &it);
+}
+
+unsigned char* user_bytes(mm_struct* mm, unsigned long addr)
+{
+	u64 e = user_entry_at(mm, addr);
+	return (e & 1) ? static_cast<unsigned char*>(phys_to_virt(e & PTE_PFN_MASK)) : nullptr;
+}
+
+vm_fault_t touch(mm_struct* mm, unsigned long addr, u32 flags)
+{
+	vm_area_struct* a = fault_lock_find_area(mm, addr, nullptr);
+	if (!a)
+		return VM_FAULT_BUS_ERROR;
+	vm_fault_t r = handle_mm_fault(a, addr, flags, nullptr);
+	if (!(r & VM_FAULT_AGAIN))
+		mmap_read_unlock(mm);
+	return r;
+}
+
+long map_file(mm_struct* mm, file* f, unsigned long len, unsigned long prot, unsigned long flags)
+{
+	unsigned long populate;
+	mmap_write_lock(mm);
+	unsigned long r = mmap_do_file_mapping(mm, f, 0, len, prot, flags, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	return static_cast<long>(r);
+}
+
+unsigned char* cache_bytes(test_file t, unsigned long index)
+{
+	folio* f = filemap_get_folio(&t.ino->data, index);
+	if (IS_ERR(f))
+		return nullptr;
+	auto* p = static_cast<unsigned char*>(folio_address(f));
+	folio_put(f); // the cache keeps it
+	return p;
+}
+
+void read_write_and_truncate(test_file t)
+{
+	static unsigned char data[3 * P + 100];
+	static unsigned char back[4 * P];
+	for (unsigned long i = 0; i < sizeof(data); i++)
+		data[i] = static_cast<unsigned char>(i * 7 + 3);
+	// Across page boundaries: a write ending inside the third page, then
+	// an overwrite straddling the first boundary.
+	KEXPECT(transfer(t.filp, 0, data, sizeof(data), true) == static_cast<long>(sizeof(data)));
+	KEXPECT(transfer(t.filp, P - 50, data, 100, true) == 100);
+	KEXPECT(i_size_read(t.ino) == static_cast<s64>(sizeof(data)));
+	KEXPECT(transfer(t.filp, 0, back, sizeof(back), false) == static_cast<long>(sizeof(data)));
+	KEXPECT(memcmp(back, data, P - 50) == 0);
+	KEXPECT(memcmp(back + P - 50, data, 100) == 0);
+	KEXPECT(memcmp(back + P + 50, data + P + 50, sizeof(data) - P - 50) == 0);
+	KEXPECT(transfer(t.filp, sizeof(data), back, 10, false) == 0);
+
+	// Shrinking to inside the second page zeroes its tail and drops the rest.
+	truncate_setsize(t.ino, P + 100);
+	KEXPECT(t.ino->data.nr_pages == 2);
+	truncate_setsize(t.ino, 3 * P);
+	memset(back, 0xee, sizeof(back));
+	KEXPECT(transfer(t.filp, 0, back, sizeof(back), false) == static_cast<long>(3 * P));
+	KEXPECT(memcmp(back + P + 50, data + P + 50, 50) == 0);
+	bool zero = true;
+	for (unsigned long i = P + 100; i < 3 * P; i++)
+		zero &= back[i] == 0;
+	KEXPECT(zero);
+}
+
+void mapped(test_file t)
+{
+	static mm_struct mm;
+	mm_struct_init(&mm);
+	KEXPECT(mm_pgd_alloc(&mm) == 0);
+	layout_choose(&mm, 8UL << 20);
+	const long refs = atomic_read(&t.filp->f_count);
+
+	// Private: reads map the cache's page, the first write copies it.
+	const long priv = map_file(&mm, t.filp, 4 * P, PROT_RW, MAP_PRIVATE);
+	KEXPECT(!IS_ERR_VALUE(static_cast<unsigned long>(priv)));
+	KEXPECT(atomic_read(&t.filp->f_count) == refs + 1);
+	const unsigned long base = static_cast<unsigned long>(priv);
+	KEXPECT(touch(&mm, base + P, 0) == 0);
+	KEXPECT(user_bytes(&mm, base + P) == cache_bytes(t, 1));
+	KEXPECT(touch(&mm, base + P, FAULTF_WRITE) == 0);
+	unsigned char* copy = user_bytes(&mm, base + P);
+	KEXPECT(copy && copy != cache_bytes(t, 1));
+	if (copy && cache_bytes(t, 1)) {
+		KEXPECT(memcmp(copy, cache_bytes(t, 1), P) == 0);
+		copy[5] ^= 0xff;
+		KEXPECT(cache_bytes(t, 1)[5] != copy[5]);
+	}
+	// A write fault on an untouched page copies straight from the cache.
+	KEXPECT(touch(&mm, base + 2 * P, FAULTF_WRITE) == 0);
+	KEXPECT(mm.rss[MM_ANONPAGES] == 2);
+	// Beyond the end of the file: a bus error.
+	KEXPECT(touch(&mm, base + 3 * P, 0) & VM_FAULT_BUS_ERROR);
+
+	// Shared: stores land in the page cache and reads see them.
+	const long shared = map_file(&mm, t.filp, 3 * P, PROT_RW, MAP_SHARED);
+	KEXPECT(!IS_ERR_VALUE(static_cast<unsigned long>(shared)));
+	const unsigned long sbase = static_cast<unsigned long>(shared);
+	KEXPECT(touch(&mm, sbase, FAULTF_WRITE) == 0);
+	unsigned char* page0 = user_bytes(&mm, sbase);
+	KEXPECT(page0 && page0 == cache_bytes(t, 0));
+	if (page0)
+		memcpy(page0 + 10, "shared", 6);
+	char got[6] = {};
+	KEXPECT(transfer(t.filp, 10, got, 6, false) == 6);
+	KEXPECT(memcmp(got, "shared", 6) == 0);
+	KEXPECT(mm.rss[MM_FILEPAGES] >= 1);
+
+	KEXPECT(vm_munmap(&mm, base, 4 * P) == 0);
+	KEXPECT(vm_munmap(&mm, sbase, 3 * P) == 0);
+	KEXPECT(atomic_read(&t.filp->f_count) == refs);
+	mm_exit_areas(&mm);
+}
+
+void refusals()
+{
+	test_file ro = make_file(FM_READ);
+	static mm_struct mm;
+	mm_struct_init(&mm);
+	KEXPECT(mm_pgd_alloc(&mm) == 0);
+	layout_choose(&mm, 8UL << 20);
+	KEXPECT(map_file(&mm, ro.filp, P, PROT_RW, MAP_SHARED) == -EACCES);
+	const long priv = map_file(&mm, ro.filp, P, PROT_RW, MAP_PRIVATE);
+	KEXPECT(priv > 0);
+	const long shared_ro = map_file(&mm, ro.filp, P, 0x1, MAP_SHARED);
+	KEXPECT(shared_ro > 0);
+	test_file wo = make_file(FM_WRITE);
+	KEXPECT(map_file(&mm, wo.filp, P, 0x1, MAP_PRIVATE) == -EACCES);
+	mm_exit_areas(&mm);
+	KEXPECT(atomic_read(&ro.filp->f_count) == 1);
+	drop_file(ro);
+	drop_file(wo);
+}
+
+} // namespace
+
+KTEST(mm_filemap)
+{
+	test_file t = make_file(FM_READ | FM_WRITE);
+	read_write_and_truncate(t);
+	mapped(t);
+	refusals();
+	drop_file(t);
+	printk("mm_filemap: read, written, truncated and mapped\n");
+}
+
+} // namespace tarvo

@@ -1,0 +1,16 @@
+// What the page-cache code reaches outside the parts under test: no
+// workqueues here (drains of all CPUs warn and do nothing, as before the
+// per-CPU queue exists), and no address spaces (the fault paths are tested
+// in the image).
+#include <tarvo/mm_fault.h>
+#include <tarvo/workqueue.h>
+
+namespace tarvo {
+
+workqueue* system_wq = nullptr;
+bool queue_work_on(int, workqueue*, work_item*) { return false; }
+bool flush_work(work_item*) { return false; }
+
+void fault_release_lock(fault_request*) {}
+
+} // namespace tarvo
