@@ -76,7 +76,9 @@ int unxz(const u8* in, size_t in_len, const decompress_io& io, size_t* consumed)
 		}
 		size_t in_used = 0, out_used = 0;
 		xz::Result r = xz::decode_single(in, in_len, &in_used, out, out_len, &out_used, alloc);
-		bool grow = r == xz::Result::buf_error && out_used == out_len && !io.out && out_len < MAX_OUTPUT;
+		// Out of room, not out of input: the decoder stops short of a
+		// full buffer when the next piece does not fit.
+		bool grow = r == xz::Result::buf_error && in_used < in_len && !io.out && out_len < MAX_OUTPUT;
 		if (grow) {
 			big_free(out);
 			out_len *= 2;

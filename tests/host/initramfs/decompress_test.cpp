@@ -63,8 +63,10 @@ class DecoderRoundTrip : public testing::TestWithParam<Format> {};
 TEST_P(DecoderRoundTrip, DecodesWhatTheToolMadeWithTrailingDataLeftAlone)
 {
 	const Format& f = GetParam();
-	for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, size_t{350000}}) {
+	for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, size_t{350000}, size_t{3000000}}) {
 		Bytes data = sample_data(size, static_cast<unsigned>(size));
+		if (size == 3000000) // well compressible: the output outgrows a first guess
+			std::fill(data.begin() + 1000, data.end(), 'z');
 		Bytes packed = run_filter(f.tool, data);
 		size_t stream_len = packed.size();
 		packed.insert(packed.end(), {0, 0, 0, 0, '0', '7'});
