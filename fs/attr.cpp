@@ -15,7 +15,7 @@
 #include <tarvo/namei.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/uio.h>
 
 namespace tarvo {
@@ -94,8 +94,7 @@ int inode_newsize_ok(const inode* ino, s64 offset)
 	if (offset > i_size_read(ino)) {
 		unsigned long limit = task_rlimit(RLIMIT_FSIZE).cur;
 		if (limit != RLIM_INFINITY && static_cast<unsigned long>(offset) > limit) {
-			if (send_sig_current)
-				send_sig_current(SIGXFSZ);
+			send_sig_current(SIGXFSZ);
 			return -EFBIG;
 		}
 		if (offset > ino->sb->max_bytes)

@@ -25,7 +25,7 @@
 #include <tarvo/rwlock.h>
 #include <tarvo/sched.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -48,7 +48,7 @@ constexpr u64 STACK_LIMIT_DEFAULT = 8 * 1024 * 1024;
 list_links binfmt_list = LIST_HEAD_INIT(binfmt_list);
 DEFINE_RWLOCK(binfmt_list_lock);
 
-bool fatal_pending() { return fatal_signal_pending && fatal_signal_pending(get_current()); }
+bool fatal_pending() { return fatal_signal_pending(get_current()); }
 
 } // namespace
 

@@ -16,7 +16,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
 
@@ -134,8 +134,13 @@ int begin_new_exec(bprm* b)
 	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
 							       : base_name(b->display_name),
 		      true);
-	if (signal_handlers_reset)
-		signal_handlers_reset(task);
+	// Handlers back to their defaults ("ignore" survives); no alternate
+	// stack in the new image.
+	task->sig.self_exec_count++;
+	signal_reset_handlers(task, false);
+	task->sig.altstack_base = 0;
+	task->sig.altstack_size = 0;
+	task->sig.altstack_flags = SS_DISABLE;
 	commit_creds(b->new_cred);
 	b->new_cred = nullptr;
 	return 0;

@@ -13,7 +13,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
@@ -53,7 +53,7 @@ bool sigio_permitted(const fown_record* owner, task_struct* task)
 void sigio_send_to_task(task_struct* task, fown_record* owner, int fd, int reason)
 {
 	int signum = READ_ONCE(owner->signum);
-	if (!sigio_permitted(owner, task) || !sigio_queue_to_task)
+	if (!sigio_permitted(owner, task))
 		return;
 	if (signum == 0) {
 		(void)sigio_queue_to_task(task, 0, 0, 0, fd);
@@ -314,7 +314,7 @@ int sigurg_send(file* f)
 	unsigned long flags;
 	read_lock_irqsave(&owner->lock, flags);
 	int ret = owner->owner_pid ? 1 : 0;
-	if (ret && sigio_queue_to_task) {
+	if (ret) {
 		RcuReadGuard guard;
 		for_each_owner_task(owner, [&](task_struct* t) {
 			if (sigio_permitted(owner, t))

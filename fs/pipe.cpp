@@ -18,7 +18,7 @@
 #include <tarvo/pipe_fs_i.h>
 #include <tarvo/poll.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/seams/vfs.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -120,8 +120,7 @@ bool pipe_writable(const pipe_info* pipe)
 
 void send_sigpipe()
 {
-	if (send_sig_current)
-		send_sig_current(SIGPIPE);
+	send_sig_current(SIGPIPE);
 }
 
 void pipe_update_time(file* f, bool write)

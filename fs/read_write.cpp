@@ -15,7 +15,7 @@
 #include <tarvo/ratelimit.h>
 #include <tarvo/sched.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/seams/vfs_io.h>
 #include <tarvo/slab.h>
 #include <tarvo/uio.h>
@@ -491,8 +491,7 @@ int generic_write_check_limits(file* f, s64 pos, s64* count)
 	rlimit_pair fsize = task_rlimit(RLIMIT_FSIZE);
 	if (fsize.cur != RLIM_INFINITY) {
 		if (static_cast<unsigned long>(pos) >= fsize.cur) {
-			if (send_sig_current)
-				send_sig_current(SIGXFSZ);
+			send_sig_current(SIGXFSZ);
 			return -EFBIG;
 		}
 		*count = min<s64>(*count, static_cast<s64>(fsize.cur) - pos);

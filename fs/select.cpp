@@ -15,7 +15,7 @@
 #include <tarvo/poll.h>
 #include <tarvo/sched.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>

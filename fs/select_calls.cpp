@@ -6,7 +6,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/ktime.h>
 #include <tarvo/seams/rlimit.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/syscalls.h>
 #include <tarvo/time64.h>
 #include <tarvo/timekeeping.h>
@@ -25,7 +25,7 @@ enum class time_format { timeval, timespec };
 
 int poll_select_done(const poll_deadline& end, void* user_time, time_format format, int ret, bool mask_set)
 {
-	if (mask_set && ret != -ERESTARTNOHAND && restore_saved_sigmask)
+	if (mask_set && ret != -ERESTARTNOHAND)
 		restore_saved_sigmask();
 	if (!user_time)
 		return ret;
@@ -54,10 +54,6 @@ int set_call_sigmask(const void* umask, unsigned long size, bool* installed)
 	u64 mask;
 	if (copy_from_user(&mask, umask, sizeof(mask)))
 		return -EFAULT;
-	// Without signal masks there is nothing to install; the call still
-	// runs with the mask it had.
-	if (!set_current_blocked_saving)
-		return 0;
 	set_current_blocked_saving(mask);
 	*installed = true;
 	return 0;

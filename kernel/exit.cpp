@@ -1,13 +1,16 @@
-// Task exit, reaping and waiting, for the tasks that exist so far: kernel
-// tasks, each leading its own thread group. The signal record, address
-// spaces, descriptor tables, tracing and job control are not there yet;
-// the steps that release them join the sequence below when they arrive.
+// Task exit, reaping and waiting: the group's exit bookkeeping, the
+// release of what the task holds, reparenting (to a live thread, a child
+// subreaper or the reaper), zombies and their notification, and the wait
+// calls with stop and continue reports. Tracing does not exist yet.
+#include <asm/ptrace.h>
 #include <asm/thread_state.h>
+#include <asm/uaccess.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/atomic.h>
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
+#include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
 #include <tarvo/hardirq.h>
@@ -18,6 +21,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/signal.h>
+#include <tarvo/syscalls.h>
 #include <tarvo/task_work.h>
 
 #include "task_tree.h"
@@ -28,18 +33,6 @@ unsigned int oops_limit = 10000;
 static atomic_t oops_count;
 
 int oops_count_read() { return atomic_read(&oops_count); }
-
-// --- Notification ----------------------------------------------------------------------
-
-// Tells the parent that `task` changed state; whether it is to be reaped
-// at once because the parent ignores child exits.
-static bool notify_parent_exit(task_struct* task, int sig)
-{
-	task_struct* parent = task->parent;
-	wake_up_all(&task->task_pids[PIDTYPE_PID]->wait_pidfd);
-	__wake_up_sync_key(&parent->wait_chldexit, TASK_INTERRUPTIBLE, task);
-	return sig == SIGCHLD && parent->child_exit_ignored;
-}
 
 // --- Exit ------------------------------------------------------------------------------
 
@@ -56,22 +49,54 @@ static void exit_address_space(task_struct* t)
 		complete(done);
 }
 
-// Children go to the namespace's reaper; a zombie among them is told to
-// it and may be reaped at once. Called with the task-list lock held.
+static task_struct* first_live_thread(task_struct* t)
+{
+	task_struct* th;
+	list_for_each_entry(th, &t->sig.signal->thread_head, sig.thread_link)
+		if (!(th->flags & TF_EXITING))
+			return th;
+	return nullptr;
+}
+
+// The new parent of an exiting task's children: a live thread of its own
+// group, else the nearest ancestor marked as child subreaper, else the
+// namespace's reaper.
+static task_struct* reaper_find_new(task_struct* t)
+{
+	task_struct* th = first_live_thread(t);
+	if (th)
+		return th;
+	if (t->sig.signal->has_child_subreaper) {
+		for (task_struct* a = t->sig.leader->origin_parent; a != &init_task && a != init_pid_ns.reaper;
+		     a = a->sig.leader->origin_parent) {
+			if (!a->sig.signal->is_child_subreaper)
+				continue;
+			th = first_live_thread(a);
+			if (th)
+				return th;
+		}
+	}
+	return init_pid_ns.reaper;
+}
+
+// Children go to a new parent; a zombie among them is told to it and may
+// be reaped at once. Called with the task-list lock held.
 static void children_reparent(task_struct* t, list_links* dead)
 {
 	if (list_empty(&t->children))
 		return;
-	task_struct* reaper = init_pid_ns.reaper;
+	task_struct* reaper = reaper_find_new(t);
 	BUG_ON(!reaper || reaper == t);
+	bool other_group = reaper->sig.signal != t->sig.signal;
 	task_struct* child;
 	list_for_each_entry(child, &t->children, sibling_link) {
 		child->origin_parent = reaper;
 		child->parent = reaper;
-		if (child->exit_phase == XS_DEAD)
+		if (!other_group || child->exit_phase == XS_DEAD)
 			continue;
 		child->exit_notify_signal = SIGCHLD;
-		if (child->exit_phase == XS_ZOMBIE && notify_parent_exit(child, SIGCHLD)) {
+		if (child->exit_phase == XS_ZOMBIE && child->sig.signal->nr_threads <= 1 &&
+		    notify_parent_exit(child, SIGCHLD)) {
 			child->exit_phase = XS_DEAD;
 			list_add_tail(&child->release_link, dead);
 		}
@@ -86,7 +111,13 @@ static void exit_notify_tree(task_struct* t)
 	spin_lock_irqsave(&task_list_lock, flags);
 	children_reparent(t, &dead);
 	t->exit_phase = XS_ZOMBIE;
-	if (notify_parent_exit(t, t->exit_notify_signal)) {
+	// A thread is reaped at once; a leader is told to its parent once its
+	// other threads are released, and reaped when nobody wants its status.
+	bool leader = t->sig.leader == t;
+	bool report = leader && t->sig.signal->nr_threads <= 1 && !t->sig.signal->leader_reported;
+	if (report)
+		t->sig.signal->leader_reported = true;
+	if (!leader || (report && notify_parent_exit(t, t->exit_notify_signal))) {
 		t->exit_phase = XS_DEAD;
 		list_add_tail(&t->release_link, &dead);
 	}
@@ -102,9 +133,17 @@ void task_exit(int code)
 {
 	task_struct* t = get_current();
 	WARN_ON(irqs_disabled());
-	__atomic_fetch_or(&t->flags, TF_EXITING, __ATOMIC_SEQ_CST);
-	if (t == init_pid_ns.reaper)
-		panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	signal_group* sg = t->sig.signal;
+	spin_lock_irq(&t->sig.sighand->lock);
+	if (--sg->quick_threads == 0 && !(sg->flags & SG_GROUP_EXIT)) {
+		sg->flags = SG_GROUP_EXIT;
+		sg->group_exit_code = code;
+		sg->group_stop_count = 0;
+	}
+	spin_unlock_irq(&t->sig.sighand->lock);
+	signal_exit_prepare(t);
+	if (__atomic_sub_fetch(&sg->live, 1, __ATOMIC_ACQ_REL) == 0 && t->tgid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
 	exit_address_space(t);
 	thread_state_release(t);
@@ -113,6 +152,56 @@ void task_exit(int code)
 	rcu_trace_task_exit(t);
 	exit_notify_tree(t);
 	task_final_schedule();
+}
+
+void thread_group_exit(int code)
+{
+	task_struct* t = get_current();
+	signal_group* sg = t->sig.signal;
+	if (sg->flags & SG_GROUP_EXIT) {
+		code = sg->group_exit_code;
+	} else if (sg->group_exec_task) {
+		code = 0;
+	} else {
+		spin_lock_irq(&t->sig.sighand->lock);
+		if (sg->flags & SG_GROUP_EXIT) {
+			code = sg->group_exit_code;
+		} else if (sg->group_exec_task) {
+			code = 0;
+		} else {
+			sg->group_exit_code = code;
+			sg->flags = SG_GROUP_EXIT;
+			(void)signal_kill_other_threads(t);
+		}
+		spin_unlock_irq(&t->sig.sighand->lock);
+	}
+	task_exit(code);
+}
+
+// A process group is orphaned when no member has a parent in another
+// group of the same session (members whose parent is init do not count).
+static bool pgrp_will_be_orphaned(pid* group, task_struct* ignored)
+{
+	if (!group)
+		return true;
+	for (hlist_node* n = group->users[PIDTYPE_PGID].first; n; n = n->next) {
+		task_struct* p = entry_of(n, task_struct, pid_links[PIDTYPE_PGID]);
+		if (p == ignored || (p->exit_phase && p->sig.signal->nr_threads <= 1) || p->origin_parent->tgid == 1)
+			continue;
+		task_struct* parent = p->origin_parent;
+		if (parent->task_pids[PIDTYPE_PGID] != group && parent->task_pids[PIDTYPE_SID] == p->task_pids[PIDTYPE_SID])
+			return false;
+	}
+	return true;
+}
+
+bool current_pgrp_is_orphaned()
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	bool orphaned = pgrp_will_be_orphaned(get_current()->task_pids[PIDTYPE_PGID], nullptr);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	return orphaned;
 }
 
 void task_die_after_fault(int signal)
@@ -150,14 +239,34 @@ void task_release(task_struct* p)
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
 	pid* own = get_pid(p->task_pids[PIDTYPE_PID]);
+	task_struct* leader = p->sig.leader;
 	thread_count--;
-	for (int type = PIDTYPE_MAX - 1; type >= 0; type--)
+	// A thread uses only its own id; a leader also the group's.
+	for (int type = leader == p ? PIDTYPE_MAX - 1 : PIDTYPE_PID; type >= 0; type--)
 		pid_detach_task(p, static_cast<pid_type>(type));
 	list_del_init(&p->task_link);
 	list_del_init(&p->sibling_link);
 	spin_unlock_irqrestore(&task_list_lock, flags);
+	signal_records_release(p);
 	put_pid(own);
 	task_visible_put(p);
+	if (leader == p)
+		return;
+
+	// The last thread gone: a zombie leader is told to its parent now.
+	bool reap = false;
+	spin_lock_irqsave(&task_list_lock, flags);
+	signal_group* sg = leader->sig.signal;
+	if (leader->exit_phase == XS_ZOMBIE && sg->nr_threads == 1 && !sg->leader_reported) {
+		sg->leader_reported = true;
+		if (notify_parent_exit(leader, leader->exit_notify_signal)) {
+			leader->exit_phase = XS_DEAD;
+			reap = true;
+		}
+	}
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	if (reap)
+		task_release(leader);
 }
 
 // --- Waiting ---------------------------------------------------------------------------
@@ -180,7 +289,16 @@ static int wait_reap_zombie(wait_request* w, task_struct* p, unsigned long* flag
 	if (!(w->options & WEXITED))
 		return 0;
 	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
-	w->status = p->exit_status;
+	signal_group* sg = p->sig.signal;
+	w->status = (sg->flags & SG_GROUP_EXIT) ? sg->group_exit_code : p->exit_status;
+	w->uid = p->real_cred ? p->real_cred->uid : 0;
+	if (w->status & 0x7f) {
+		w->cause = (w->status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		w->report = w->status & 0x7f;
+	} else {
+		w->cause = CLD_EXITED;
+		w->report = w->status >> 8;
+	}
 	if (w->options & WNOWAIT) {
 		spin_unlock_irqrestore(&task_list_lock, *flags);
 		return nr;
@@ -193,16 +311,53 @@ static int wait_reap_zombie(wait_request* w, task_struct* p, unsigned long* flag
 	return nr;
 }
 
+// A stop or continue of the child's group, reported once (unless WNOWAIT).
+// Entered with the task-list lock; returns with it released when it reports.
+static int wait_job_control_report(wait_request* w, task_struct* p, unsigned long* flags)
+{
+	bool stopped = w->options & WSTOPPED;
+	bool continued = w->options & WCONTINUED;
+	if (!stopped && !continued)
+		return 0;
+	signal_group* sg = p->sig.signal;
+	sighand_table* sh = p->sig.sighand;
+	if (!sh)
+		return 0;
+	spin_lock(&sh->lock);
+	int code = 0;
+	if (stopped && (sg->flags & SG_STOP_STOPPED) && sg->group_exit_code) {
+		code = sg->group_exit_code;
+		if (!(w->options & WNOWAIT))
+			sg->group_exit_code = 0;
+		w->cause = CLD_STOPPED;
+		w->report = code;
+		w->status = (code << 8) | 0x7f;
+	} else if (continued && (sg->flags & SG_STOP_CONTINUED)) {
+		if (!(w->options & WNOWAIT))
+			sg->flags &= ~SG_STOP_CONTINUED;
+		code = SIGCONT;
+		w->cause = CLD_CONTINUED;
+		w->report = SIGCONT;
+		w->status = 0xffff;
+	}
+	spin_unlock(&sh->lock);
+	if (!code)
+		return 0;
+	w->uid = p->real_cred ? p->real_cred->uid : 0;
+	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
+	spin_unlock_irqrestore(&task_list_lock, *flags);
+	return nr;
+}
+
 static int wait_check_task(wait_request* w, task_struct* p, unsigned long* flags)
 {
 	if (p->exit_phase == XS_DEAD || !wait_eligible(w, p))
 		return 0;
-	if (p->exit_phase == XS_ZOMBIE)
+	// A leader whose other threads live is reaped with the last of them.
+	if (p->exit_phase == XS_ZOMBIE && p->sig.signal->nr_threads <= 1)
 		return wait_reap_zombie(w, p, flags);
-	// Alive: it may be reported later. Stop and continue reports need
-	// job control, which does not exist yet.
 	w->no_task_error = 0;
-	return 0;
+	return wait_job_control_report(w, p, flags);
 }
 
 static int wait_scan(wait_request* w)
@@ -210,11 +365,17 @@ static int wait_scan(wait_request* w)
 	w->no_task_error = -ECHILD;
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
-	task_struct* p;
-	list_for_each_entry(p, &get_current()->children, sibling_link) {
-		int ret = wait_check_task(w, p, &flags);
-		if (ret)
-			return ret; // the lock went with the report
+	task_struct* cur = get_current();
+	task_struct* th;
+	list_for_each_entry(th, &cur->sig.signal->thread_head, sig.thread_link) {
+		if ((w->options & WAIT_OWN_THREAD) && th != cur)
+			continue;
+		task_struct* p;
+		list_for_each_entry(p, &th->children, sibling_link) {
+			int ret = wait_check_task(w, p, &flags);
+			if (ret)
+				return ret; // the lock went with the report
+		}
 	}
 	spin_unlock_irqrestore(&task_list_lock, flags);
 	if (w->no_task_error == 0 && !(w->options & WNOHANG))
@@ -285,6 +446,116 @@ void reap_children_forever()
 		task_struct* t = get_current();
 		(void)wait_event_interruptible(t->wait_chldexit, [t] { return !list_empty(&t->children); });
 	}
+}
+
+} // namespace tarvo
+
+// --- The wait system calls -------------------------------------------------------------
+
+namespace tarvo {
+
+constexpr unsigned int WAIT_HIGH_OPTIONS = WAIT_OWN_THREAD | WAIT_ALL_CHILDREN | WAIT_CLONE_CHILDREN;
+
+// The process group or pid a wait matches, with a reference (null: none).
+static pid* wait_match_get(int type, int nr)
+{
+	if (type == WAIT_TYPE_ANY)
+		return nullptr;
+	if (type == WAIT_TYPE_PGID && nr == 0)
+		return get_pid(get_current()->task_pids[PIDTYPE_PGID]);
+	return find_get_pid(nr);
+}
+
+// Waits for a child; a specific id that names nobody can never match.
+static int wait_run(wait_request* w, int nr)
+{
+	w->match = wait_match_get(w->type, nr);
+	int ret = (w->type != WAIT_TYPE_ANY && !w->match) ? -ECHILD : wait_for_children(w);
+	put_pid(w->match);
+	if (ret == WAIT_AGAIN)
+		ret = -ERESTARTSYS;
+	return ret;
+}
+
+long sys_wait4(pt_regs* regs)
+{
+	int nr = static_cast<int>(regs->di);
+	unsigned int options = static_cast<unsigned int>(regs->dx);
+	if (options & ~(WNOHANG | WSTOPPED | WCONTINUED | WAIT_HIGH_OPTIONS))
+		return -EINVAL;
+	if (nr == static_cast<int>(0x80000000u))
+		return -ESRCH;
+	wait_request w{};
+	w.options = options | WEXITED;
+	if (nr == -1) {
+		w.type = WAIT_TYPE_ANY;
+	} else if (nr <= 0) {
+		w.type = WAIT_TYPE_PGID;
+		nr = -nr;
+	} else {
+		w.type = WAIT_TYPE_PID;
+	}
+	int ret = wait_run(&w, nr);
+	if (ret > 0 && regs->si) {
+		u32 status = static_cast<u32>(w.status);
+		if (copy_to_user(reinterpret_cast<void*>(regs->si), &status, sizeof(status)))
+			return -EFAULT;
+	}
+	if (ret > 0 && regs->r10) {
+		static const u8 usage[144] = {}; // resource usage is not accounted yet
+		if (copy_to_user(reinterpret_cast<void*>(regs->r10), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long sys_waitid(pt_regs* regs)
+{
+	int idtype = static_cast<int>(regs->di);
+	int id = static_cast<int>(regs->si);
+	unsigned int options = static_cast<unsigned int>(regs->r10);
+	if (options & ~(WNOHANG | WSTOPPED | WEXITED | WCONTINUED | WNOWAIT | WAIT_HIGH_OPTIONS))
+		return -EINVAL;
+	if (!(options & (WSTOPPED | WEXITED | WCONTINUED)))
+		return -EINVAL;
+	wait_request w{};
+	w.options = options;
+	switch (idtype) {
+	case 0: w.type = WAIT_TYPE_ANY; break;
+	case 1:
+		if (id <= 0)
+			return -EINVAL;
+		w.type = WAIT_TYPE_PID;
+		break;
+	case 2:
+		if (id < 0)
+			return -EINVAL;
+		w.type = WAIT_TYPE_PGID;
+		break;
+	default: return -EINVAL; // pidfds arrive with their file system
+	}
+	int ret = wait_run(&w, id);
+	if (ret < 0)
+		return ret;
+	if (ret > 0 && regs->r8) {
+		static const u8 usage[144] = {};
+		if (copy_to_user(reinterpret_cast<void*>(regs->r8), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	if (!regs->dx)
+		return 0;
+	if (regs->dx > TASK_SIZE_MAX)
+		return -EFAULT;
+	// Only these six fields are stored; the rest of the record is the caller's.
+	struct {
+		int signo, err, code, pad, pid;
+		u32 uid;
+		int status;
+	} out{ ret > 0 ? SIGCHLD : 0, 0, ret > 0 ? w.cause : 0, 0, ret, ret > 0 ? w.uid : 0, ret > 0 ? w.report : 0 };
+	u8* u = reinterpret_cast<u8*>(regs->dx);
+	if (copy_to_user(u, &out, 12) || copy_to_user(u + 16, &out.pid, 12))
+		return -EFAULT;
+	return 0;
 }
 
 } // namespace tarvo

@@ -1,16 +1,17 @@
-// Task creation, as far as kernel threads need it: the task record and its
-// kernel stack, the scheduler's fork steps, the architecture's thread
-// set-up and the task list; and the freeing of records and stacks.
+// Task creation: the task record and its kernel stack, the scheduler's
+// fork steps, the architecture's thread set-up, the process tree and the
+// task list; and the freeing of records and stacks.
 //
-// What a creation also copies or shares for user processes (credentials,
-// descriptor tables, file-system info, signal handlers and records,
-// address spaces, namespaces, pid records, tracing) arrives with those
-// subsystems; kernel threads share the kernel's and need none of it.
+// Credentials, descriptor tables, signal handlers and records and address
+// spaces are copied or shared by the clone flags; file-system info,
+// namespaces, pidfds and tracing arrive with their subsystems.
 #include <asm/thread_state.h>
+#include <asm/uaccess.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/completion.h>
 #include <tarvo/cred.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/mmzone.h>
@@ -21,10 +22,12 @@
 #include <tarvo/sched.h>
 #include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/signal.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
 
+#include "fork_mm.h"
 #include "task_tree.h"
 
 namespace tarvo {
@@ -58,6 +61,8 @@ void task_caches_init()
 	pid_start_up(num_possible_cpus());
 	uid_table_init();
 	cred_start_up();
+	signal_caches_init();
+	signal_init_task(&init_task);
 	init_task.real_cred = &init_cred;
 	init_task.cred = &init_cred;
 	task_tree_fields_init(&init_task);
@@ -143,6 +148,7 @@ void __put_task_struct(task_struct* p)
 	WARN_ON(READ_ONCE(p->refs) != 0);
 	WARN_ON(p == get_current());
 	cred_release_task(p);
+	signal_group_put(p);
 	free_task(p);
 }
 
@@ -179,6 +185,12 @@ void task_visible_put(task_struct* p)
 
 static int clone_flags_check(u64 f)
 {
+	if ((f & (CL_NEW_MOUNT_NS | CL_NEW_USER_NS)) && (f & CL_SHARE_FS))
+		return -EINVAL;
+	if ((f & CL_PARENT) && (get_current()->sig.signal->flags & SG_UNKILLABLE))
+		return -EINVAL;
+	if ((f & CL_THREAD) && (f & CL_NEW_PID_NS))
+		return -EINVAL;
 	if ((f & CL_THREAD) && !(f & CL_SHARE_SIGHAND))
 		return -EINVAL;
 	if ((f & CL_SHARE_SIGHAND) && !(f & CL_SHARE_VM))
@@ -222,7 +234,6 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	}
 	p->flags &= ~TF_CLEARED_AT_FORK;
 	p->flags |= TF_FORKNOEXEC;
-	p->pending_signals = 0;
 	p->thread_flags &= ~((1UL << TI_SIGPENDING) | (1UL << TI_NOTIFY_SIGNAL));
 	p->voluntary_switches = 0;
 	p->involuntary_switches = 0;
@@ -236,29 +247,48 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->task_work_head = nullptr;
 }
 
-// Makes the new task visible: its identifiers, the task list and the
-// counts. A kernel task leads its own thread group and inherits the
-// caller's process group and session.
-static void task_link_new(task_struct* p, pid* own)
+// Makes the new task visible: its identifiers, the task list, its place
+// in the process tree and its thread group, and the counts. The fork
+// fence's collected group-wide signals become a new group's shared set.
+static void task_link_new(task_struct* p, pid* own, const clone_request* request, multiprocess_entry* fence)
 {
 	task_struct* caller = get_current();
+	task_struct* leader = caller->sig.leader;
+	u64 f = request->flags;
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
+	spin_lock(&caller->sig.sighand->lock);
+	if (f & (CL_PARENT | CL_THREAD)) {
+		p->origin_parent = leader->origin_parent;
+		p->sig.parent_exec_count = leader->sig.parent_exec_count;
+		p->exit_notify_signal = (f & CL_THREAD) ? -1 : leader->exit_notify_signal;
+	} else {
+		p->origin_parent = caller;
+		p->sig.parent_exec_count = caller->sig.self_exec_count;
+		p->exit_notify_signal = request->exit_notify_signal;
+	}
+	p->parent = p->origin_parent;
 	p->task_pids[PIDTYPE_PID] = own;
-	p->task_pids[PIDTYPE_TGID] = own;
+	p->task_pids[PIDTYPE_TGID] = (f & CL_THREAD) ? leader->task_pids[PIDTYPE_TGID] : own;
 	p->task_pids[PIDTYPE_PGID] = caller->task_pids[PIDTYPE_PGID];
 	p->task_pids[PIDTYPE_SID] = caller->task_pids[PIDTYPE_SID];
-	for (unsigned int type = 0; type < PIDTYPE_MAX; type++)
-		pid_attach_task(p, static_cast<pid_type>(type));
-	// The first number of a namespace is its init, the reaper of orphans.
-	if (pid_nr(own) == 1)
-		init_pid_ns.reaper = p;
-	p->origin_parent = caller;
-	p->parent = caller;
-	list_add_tail(&p->sibling_link, &caller->children);
+	signal_records_link(p, f, fence->signal);
+	list_del_init(&fence->node);
+	if (!(f & CL_THREAD)) {
+		for (unsigned int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++)
+			pid_attach_task(p, static_cast<pid_type>(type));
+		// The first number of a namespace is its init, the reaper of orphans.
+		if (pid_nr(own) == 1) {
+			init_pid_ns.reaper = p;
+			p->sig.signal->flags |= SG_UNKILLABLE;
+		}
+		list_add_tail(&p->sibling_link, &p->origin_parent->children);
+	}
+	pid_attach_task(p, PIDTYPE_PID);
 	list_add_tail(&p->task_link, &init_task.task_link);
 	thread_count++;
 	fork_count++;
+	spin_unlock(&caller->sig.sighand->lock);
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
@@ -273,14 +303,9 @@ void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg)
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
-task_struct* task_create(pid*, int, int node, const clone_request* request)
+static task_struct* task_create_fenced(int node, const clone_request* request, multiprocess_entry* fence)
 {
-	int err = clone_flags_check(request->flags);
-	if (err)
-		return static_cast<task_struct*>(ERR_PTR(err));
-	// User processes need the resources listed above.
-	if (!request->is_kernel_thread)
-		return static_cast<task_struct*>(ERR_PTR(-EINVAL));
+	int err;
 	if (READ_ONCE(thread_count) >= READ_ONCE(thread_limit))
 		return static_cast<task_struct*>(ERR_PTR(-EAGAIN));
 
@@ -306,11 +331,17 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 		err = -EAGAIN;
 		goto undo_sched;
 	}
+	err = signal_records_fork(p, request->flags);
+	if (err)
+		goto undo_sched;
+	err = task_mm_fork(p, request->flags);
+	if (err)
+		goto undo_signal;
 	err = sched_fork_task(request->flags, p);
 	if (!err)
 		err = thread_setup_child(p, request);
 	if (err)
-		goto undo_sched;
+		goto undo_mm;
 
 	if (!request->idle) {
 		own = pid_alloc(task_active_pid_ns(get_current()), request->pid_numbers, request->pid_numbers_count);
@@ -320,17 +351,21 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 		}
 	}
 	p->pid = pid_nr(own);
-	p->tgid = p->pid;
+	p->tgid = (request->flags & CL_THREAD) ? get_current()->tgid : p->pid;
 	err = sched_fork_place(p);
 	if (err)
 		goto undo_pid;
-	task_link_new(p, own);
+	task_link_new(p, own, request, fence);
 	sched_fork_done(p);
 	return p;
 
 undo_pid:
 	if (own != &init_struct_pid)
 		pid_free(own);
+undo_mm:
+	task_mm_fork_undo(p, request->flags);
+undo_signal:
+	signal_records_drop(p, request->flags);
 undo_sched:
 	sched_fork_cancel(p);
 	files_exit(p);
@@ -341,13 +376,49 @@ undo_sched:
 	return static_cast<task_struct*>(ERR_PTR(err));
 }
 
+task_struct* task_create(pid*, int, int node, const clone_request* request)
+{
+	u64 f = request->flags;
+	int err = clone_flags_check(f);
+	if (err)
+		return static_cast<task_struct*>(ERR_PTR(err));
+	multiprocess_entry fence;
+	if (!signal_fork_fence_begin(&fence, f & CL_THREAD))
+		return static_cast<task_struct*>(ERR_PTR(-ERESTARTNOINTR));
+	task_struct* p = task_create_fenced(node, request, &fence);
+	signal_fork_fence_end(&fence, f & CL_THREAD);
+	return p;
+}
+
 int task_clone(const clone_request* request)
 {
+	u64 f = request->flags;
+	if ((f & CL_PIDFD) && (f & CL_PARENT_SETTID) && request->pidfd_addr == request->parent_tid_addr)
+		return -EINVAL;
 	task_struct* p = task_create(nullptr, 0, -1, request);
 	if (IS_ERR(p))
 		return static_cast<int>(PTR_ERR(p));
-	int nr = p->pid;
+	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
+	if (f & CL_PARENT_SETTID) {
+		u32 word = static_cast<u32>(nr);
+		(void)copy_to_user(reinterpret_cast<void*>(request->parent_tid_addr), &word, sizeof(word));
+	}
+	DECLARE_COMPLETION(vfork_done);
+	if (f & CL_VFORK) {
+		p->vfork_completion = &vfork_done;
+		get_task_struct(p);
+	}
 	start_new_task(p);
+	if (f & CL_VFORK) {
+		// The parent goes on when the child lets go of the address space.
+		if (wait_for_completion_killable(&vfork_done)) {
+			unsigned long flags;
+			spin_lock_irqsave(&p->wake_lock, flags);
+			p->vfork_completion = nullptr;
+			spin_unlock_irqrestore(&p->wake_lock, flags);
+		}
+		put_task_struct(p);
+	}
 	return nr;
 }
 

@@ -20,7 +20,6 @@ long sys_sched_yield(pt_regs* regs)
 // The status is the low byte of the first argument.
 long sys_exit(pt_regs* regs) { task_exit(static_cast<int>(regs->di & 0xff) << 8); }
 
-// Every task is its group's only thread so far: the group ends with it.
-long sys_exit_group(pt_regs* regs) { task_exit(static_cast<int>(regs->di & 0xff) << 8); }
+long sys_exit_group(pt_regs* regs) { thread_group_exit(static_cast<int>(regs->di & 0xff) << 8); }
 
 } // namespace tarvo

@@ -12,7 +12,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/exit.h>
+#include <tarvo/signal.h>
 #include <tarvo/tty.h>
 
 #include <asm/uaccess.h>
@@ -23,7 +24,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int SIGHUP = 1, SIGCONT = 18, SIGTTIN = 21, SIGTTOU = 22;
 
 DEFINE_SPINLOCK(tty_session_lock);
 LIST_HEAD(tty_sessions); // tty_session_lock
@@ -97,7 +97,7 @@ void tty_clear_session(tty* tty)
 
 void tty_signal_pgrp(pid* pgrp, int sig, bool priv)
 {
-	if (pgrp && kill_pgrp)
+	if (pgrp)
 		kill_pgrp(pgrp, sig, priv ? 1 : 0);
 }
 
@@ -143,11 +143,11 @@ int __tty_check_change(tty* tty, int sig)
 	pid* tty_pgrp = tty_get_pgrp(tty);
 	int ret = 0;
 	if (tty_pgrp && tty_pgrp != pgrp) {
-		bool ignored = !kill_pgrp || (current_sig_ignored_or_blocked && current_sig_ignored_or_blocked(sig));
+		bool ignored = current_sig_ignored_or_blocked(sig);
 		if (ignored) {
 			if (sig == SIGTTIN)
 				ret = -EIO;
-		} else if (current_pgrp_is_orphaned && current_pgrp_is_orphaned()) {
+		} else if (current_pgrp_is_orphaned()) {
 			ret = -EIO;
 		} else {
 			kill_pgrp(pgrp, sig, 1);
@@ -194,7 +194,7 @@ int tty_signal_session_leader(tty* tty, bool exit_session)
 	pid* pgrp = get_pid(tty->pgrp);
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 
-	if (session && kill_pid) {
+	if (session) {
 		kill_pid(session, SIGHUP, 1);
 		kill_pid(session, SIGCONT, 1);
 	}
@@ -240,7 +240,7 @@ void __do_SAK(tty* tty)
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 	tty_ldisc_flush(tty);
 	tty_driver_flush_buffer(tty);
-	if (session && kill_pid) {
+	if (session) {
 		pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
 			  pid_nr(session), "session leader");
 		kill_pid(session, SIGKILL, 1);

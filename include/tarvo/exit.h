@@ -44,10 +44,18 @@ struct wait_request {
 	pid* match; // null for any
 	int status; // the reported wait status
 	int no_task_error;
+	int cause;  // CLD_* of the report
+	int report; // exit code or signal of the report
+	u32 uid;
 };
 
 // Ends the calling task with a wait status (exit code << 8, or a signal).
 [[noreturn]] void task_exit(int code);
+// Ends the whole thread group with one status (the calling thread's
+// code unless the group is already exiting).
+[[noreturn]] void thread_group_exit(int code);
+// Whether the caller's process group is orphaned.
+[[nodiscard]] bool current_pgrp_is_orphaned();
 // A kernel fault ends the current task (the oops path).
 [[noreturn]] void task_die_after_fault(int signal);
 // Frees what remains of a dead task once nobody will wait for it.

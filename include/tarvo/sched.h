@@ -19,6 +19,7 @@
 #include <tarvo/rtmutex.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/signal_types.h>
 #include <tarvo/ktime.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/time64.h>
@@ -50,6 +51,7 @@ constexpr unsigned int TF_WQ_WORKER = 0x00000020;
 constexpr unsigned int TF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int TF_MEMALLOC = 0x00000800;
 constexpr unsigned int TF_SUPERPRIV = 0x00000100;
+constexpr unsigned int TF_SIGNALED = 0x00000400;
 constexpr unsigned int TF_NPROC_EXCEEDED = 0x00001000;
 constexpr unsigned int TF_USER_WORKER = 0x00004000;
 constexpr unsigned int TF_NOFREEZE = 0x00008000;
@@ -169,7 +171,7 @@ struct task_struct {
 	// with); replaced only by the task itself, read by others under RCU.
 	const struct cred* real_cred;
 	const struct cred* cred;
-	u64 pending_signals;	  // the private pending set, signal n at bit n - 1
+	task_signal_state sig; // handlers, group record, masks, private pending set
 	int exit_code;
 
 	// --- Process tree and exit; the task-list lock guards the links ---

@@ -27,6 +27,15 @@ constexpr u64 CL_DETACHED = 0x00400000;
 constexpr u64 CL_UNTRACED = 0x00800000;
 constexpr u64 CL_CHILD_SETTID = 0x01000000;
 constexpr u64 CL_NEW_USER_NS = 0x10000000;
+constexpr u64 CL_NEW_TIME_NS = 0x00000080;
+constexpr u64 CL_PTRACE = 0x00002000;
+constexpr u64 CL_NEW_MOUNT_NS = 0x00020000;
+constexpr u64 CL_SYSVSEM = 0x00040000;
+constexpr u64 CL_PARENT_SETTID = 0x00100000;
+constexpr u64 CL_NEW_PID_NS = 0x20000000;
+constexpr u64 CL_IO = 0x80000000;
+constexpr u64 CL_CLEAR_SIGHAND = 0x100000000ULL;
+constexpr u64 CL_INTO_CGROUP = 0x200000000ULL;
 
 struct clone_request {
 	u64 flags;

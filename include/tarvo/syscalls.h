@@ -36,9 +36,9 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(10, mprotect, built) \
 	X(11, munmap, built) \
 	X(12, brk, built) \
-	X(13, rt_sigaction, later) \
-	X(14, rt_sigprocmask, later) \
-	X(15, rt_sigreturn, later) \
+	X(13, rt_sigaction, built) \
+	X(14, rt_sigprocmask, built) \
+	X(15, rt_sigreturn, built) \
 	X(16, ioctl, built) \
 	X(17, pread64, built) \
 	X(18, pwrite64, built) \
@@ -57,7 +57,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(31, shmctl, later) \
 	X(32, dup, built) \
 	X(33, dup2, built) \
-	X(34, pause, later) \
+	X(34, pause, built) \
 	X(35, nanosleep, later) \
 	X(36, getitimer, later) \
 	X(37, alarm, later) \
@@ -79,13 +79,13 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(53, socketpair, later) \
 	X(54, setsockopt, later) \
 	X(55, getsockopt, later) \
-	X(56, clone, later) \
-	X(57, fork, later) \
-	X(58, vfork, later) \
+	X(56, clone, built) \
+	X(57, fork, built) \
+	X(58, vfork, built) \
 	X(59, execve, built) \
 	X(60, exit, built) \
-	X(61, wait4, later) \
-	X(62, kill, later) \
+	X(61, wait4, built) \
+	X(62, kill, built) \
 	X(63, uname, built) \
 	X(64, semget, later) \
 	X(65, semop, later) \
@@ -150,11 +150,11 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(124, getsid, later) \
 	X(125, capget, built) \
 	X(126, capset, built) \
-	X(127, rt_sigpending, later) \
-	X(128, rt_sigtimedwait, later) \
-	X(129, rt_sigqueueinfo, later) \
-	X(130, rt_sigsuspend, later) \
-	X(131, sigaltstack, later) \
+	X(127, rt_sigpending, built) \
+	X(128, rt_sigtimedwait, built) \
+	X(129, rt_sigqueueinfo, built) \
+	X(130, rt_sigsuspend, built) \
+	X(131, sigaltstack, built) \
 	X(132, utime, built) \
 	X(133, mknod, built) \
 	X(135, personality, later) \
@@ -212,7 +212,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(197, removexattr, later) \
 	X(198, lremovexattr, later) \
 	X(199, fremovexattr, later) \
-	X(200, tkill, later) \
+	X(200, tkill, built) \
 	X(201, time, later) \
 	X(202, futex, later) \
 	X(203, sched_setaffinity, later) \
@@ -226,7 +226,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(216, remap_file_pages, later) \
 	X(217, getdents64, built) \
 	X(218, set_tid_address, later) \
-	X(219, restart_syscall, later) \
+	X(219, restart_syscall, built) \
 	X(220, semtimedop, later) \
 	X(221, fadvise64, later) \
 	X(222, timer_create, later) \
@@ -241,7 +241,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(231, exit_group, built) \
 	X(232, epoll_wait, later) \
 	X(233, epoll_ctl, later) \
-	X(234, tgkill, later) \
+	X(234, tgkill, built) \
 	X(235, utimes, built) \
 	X(237, mbind, unconfigured) \
 	X(238, set_mempolicy, unconfigured) \
@@ -253,7 +253,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(244, mq_notify, unconfigured) \
 	X(245, mq_getsetattr, unconfigured) \
 	X(246, kexec_load, unconfigured) \
-	X(247, waitid, later) \
+	X(247, waitid, built) \
 	X(248, add_key, unconfigured) \
 	X(249, request_key, unconfigured) \
 	X(250, keyctl, unconfigured) \
@@ -303,7 +303,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(294, inotify_init1, later) \
 	X(295, preadv, built) \
 	X(296, pwritev, built) \
-	X(297, rt_tgsigqueueinfo, later) \
+	X(297, rt_tgsigqueueinfo, built) \
 	X(298, perf_event_open, later) \
 	X(299, recvmmsg, later) \
 	X(300, fanotify_init, later) \
@@ -353,7 +353,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(432, fsmount, later) \
 	X(433, fspick, later) \
 	X(434, pidfd_open, later) \
-	X(435, clone3, later) \
+	X(435, clone3, built) \
 	X(436, close_range, built) \
 	X(437, openat2, built) \
 	X(438, pidfd_getfd, later) \

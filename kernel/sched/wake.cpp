@@ -25,7 +25,7 @@ bool task_signal_pending(const task_struct* task)
 
 constexpr u64 SIGKILL_BIT = 1ULL << (9 - 1);
 
-bool task_sigkill_pending(const task_struct* task) { return READ_ONCE(task->pending_signals) & SIGKILL_BIT; }
+bool task_sigkill_pending(const task_struct* task) { return READ_ONCE(task->sig.pending.signal) & SIGKILL_BIT; }
 
 void set_current_state(unsigned int state) { (void)__atomic_exchange_n(&get_current()->state, state, __ATOMIC_SEQ_CST); }
 

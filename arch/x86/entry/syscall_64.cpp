@@ -10,21 +10,13 @@
 #include <tarvo/errno.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/signal.h>
 #include <tarvo/task_work.h>
 
 namespace tarvo {
 
 // Resume work, rescheduling and the two signal bits.
 constexpr unsigned long EXIT_TO_USER_WORK = 0x2300e;
-
-// Signals have no delivery yet: no user handler can be run and no call
-// restarted, so a pending mark is dropped instead of looping on it.
-static void signal_deliver_or_restart(pt_regs* regs)
-{
-	task_struct* task = cpu_current_task();
-	task_clear_thread_flag(task, TI_SIGPENDING);
-	task_clear_thread_flag(task, TI_NOTIFY_SIGNAL);
-}
 
 static void user_resume_work()
 {

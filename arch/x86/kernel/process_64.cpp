@@ -16,6 +16,7 @@
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/stacktrace.h>
+#include <asm/syscall.h>
 #include <asm/thread_state.h>
 #include <tarvo/exit.h>
 #include <tarvo/sched.h>
@@ -184,8 +185,22 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.ds = read_segment(1);
 	child->thread.pkru = 0;
 
-	// Only kernel threads are created so far: a zeroed frame, the entry
-	// in the switch frame, the initial FPU registers.
+	// A user process's child returns to user mode with the caller's
+	// registers and FPU state, 0 in rax, on the given stack if any.
+	if (!request->entry) {
+		int err = fpu_state_clone(child, request->flags, false);
+		if (err)
+			return err;
+		*regs = *task_pt_regs(cpu_current_task());
+		regs->ax = 0;
+		if (request->stack)
+			regs->sp = request->stack;
+		if (request->flags & CL_SETTLS)
+			child->thread.fs_base = request->tls;
+		return 0;
+	}
+	// A kernel thread: a zeroed frame, the entry in the switch frame, the
+	// initial FPU registers.
 	int err = fpu_state_clone(child, request->flags, true);
 	if (err)
 		return err;
@@ -208,7 +223,11 @@ void thread_state_release(task_struct* task)
 extern "C" [[noreturn]] void fork_return_tail(task_struct* prev, pt_regs* regs, int (*fn)(void*), void* arg)
 {
 	new_task_finish_switch(prev);
-	int code = fn ? fn(arg) : 0;
+	if (!fn) {
+		irqentry_exit_to_user(regs);
+		user_mode_enter(regs);
+	}
+	int code = fn(arg);
 	regs->ax = 0;
 	task_exit((code & 0xff) << 8);
 }

@@ -18,13 +18,14 @@
 #include <tarvo/notifier.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
+#include <tarvo/signal.h>
 #include <tarvo/sprintf.h>
 
 namespace tarvo {
 
 thread_fault_record boot_thread_fault;
 
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
 
 // True when a die notifier asked to end the handling here.
 static bool die_notified_stop(die_event ev, const char* str, pt_regs* regs, long err, unsigned long trap_nr, int sig)
@@ -87,9 +88,30 @@ bool bug_trap_handle(pt_regs* regs)
 
 // --- Shared routines --------------------------------------------------------
 
-static void trap_to_signal(unsigned long trap_nr, const char* str, pt_regs* regs, long error_code)
+// A trap in user mode is the task's signal: the frame reports the trap
+// number and error code; a divide error and an invalid opcode carry their
+// code and the instruction's address, the rest come as from the kernel.
+static void user_trap_signal(pt_regs* regs, unsigned long trap_nr, long error_code, int sig)
 {
-	if (!user_mode(regs) && extable_apply_fixup(regs, trap_nr, static_cast<unsigned long>(error_code), 0))
+	task_struct* t = get_current();
+	t->thread.trap_number = trap_nr;
+	t->thread.error_code = static_cast<unsigned long>(error_code);
+	constexpr int FPE_INTDIV = 1, ILL_ILLOPN = 2;
+	if (trap_nr == X86_TRAP_DE)
+		force_sig_fault_current(sig, FPE_INTDIV, regs->ip);
+	else if (trap_nr == X86_TRAP_UD)
+		force_sig_fault_current(sig, ILL_ILLOPN, regs->ip);
+	else
+		force_sig(sig);
+}
+
+static void trap_to_signal(unsigned long trap_nr, const char* str, pt_regs* regs, long error_code, int sig)
+{
+	if (user_mode(regs)) {
+		user_trap_signal(regs, trap_nr, error_code, sig);
+		return;
+	}
+	if (extable_apply_fixup(regs, trap_nr, static_cast<unsigned long>(error_code), 0))
 		return;
 	fault_record(trap_nr, static_cast<unsigned long>(error_code));
 	die_report(str, regs, error_code);
@@ -103,7 +125,7 @@ static void error_trap(pt_regs* regs, long error_code, const char* str, unsigned
 		return;
 	}
 	cond_local_irq_enable(regs);
-	trap_to_signal(trap_nr, str, regs, error_code);
+	trap_to_signal(trap_nr, str, regs, error_code, sig);
 	cond_local_irq_disable(regs);
 	irqentry_exit_state(regs, state);
 }
@@ -113,7 +135,9 @@ static void fpu_error_trap(pt_regs* regs, unsigned long trap_nr)
 	const char* str = trap_nr == X86_TRAP_MF ? "fpu exception" : "simd exception";
 	irqentry_state state = irqentry_enter_state(regs);
 	cond_local_irq_enable(regs);
-	if (user_mode(regs) || !extable_apply_fixup(regs, trap_nr, 0, 0)) {
+	if (user_mode(regs)) {
+		user_trap_signal(regs, trap_nr, 0, SIGFPE);
+	} else if (!extable_apply_fixup(regs, trap_nr, 0, 0)) {
 		fault_record(trap_nr, 0);
 		if (!die_notified_stop(DIE_TRAP, str, regs, 0, trap_nr, SIGFPE))
 			die_report(str, regs, 0);
@@ -167,6 +191,12 @@ extern "C" void exc_invalid_op(pt_regs* regs)
 
 extern "C" void exc_int3(pt_regs* regs)
 {
+	if (user_mode(regs)) {
+		irqentry_state state = irqentry_enter_state(regs);
+		user_trap_signal(regs, X86_TRAP_BP, 0, SIGTRAP);
+		irqentry_exit_state(regs, state);
+		return;
+	}
 	irqentry_state state = nmi_enter_count(regs);
 	if (!die_notified_stop(DIE_INT3, "int3", regs, 0, X86_TRAP_BP, SIGTRAP))
 		die_report("int3", regs, 0);
@@ -263,7 +293,9 @@ extern "C" void exc_general_protection(pt_regs* regs, unsigned long error_code)
 	irqentry_state state = irqentry_enter_state(regs);
 	cond_local_irq_enable(regs);
 
-	if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code, desc)) {
+	if (user_mode(regs)) {
+		user_trap_signal(regs, X86_TRAP_GP, static_cast<long>(error_code), SIGSEGV);
+	} else if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code, desc)) {
 		unsigned long gp_addr = 0;
 		if (error_code) {
 			snprintf(desc, sizeof(desc), "segment-related general protection fault");

@@ -27,7 +27,7 @@
 #include <tarvo/sched_sleep.h>
 #include <tarvo/seams/mm.h>
 #include <tarvo/seams/oom.h>
-#include <tarvo/seams/signal.h>
+#include <tarvo/signal.h>
 #include <tarvo/seams/vdso.h>
 
 extern "C" char _stext[], _etext[];
@@ -302,7 +302,7 @@ static void fault_kernel_recover(pt_regs* regs, unsigned long error_code, unsign
 static void show_signal_msg(pt_regs* regs, unsigned long error_code, unsigned long address, task_struct* task)
 {
 	static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-	if (signal_is_unhandled && !signal_is_unhandled(task, SIGSEGV))
+	if (!signal_is_unhandled(task, SIGSEGV))
 		return;
 	if (!__ratelimit(&rs))
 		return;
@@ -336,7 +336,7 @@ static void fault_reject(pt_regs* regs, unsigned long error_code, unsigned long 
 		return;
 	}
 	// An implicit supervisor access on behalf of user code.
-	if (!(error_code & ERRCODE_USER) || !force_sig_fault_current)
+	if (!(error_code & ERRCODE_USER) )
 		fault_kernel_die(regs, error_code, address);
 	local_irq_enable();
 	if (fault_prefetch_erratum(regs, error_code, address))
@@ -392,15 +392,15 @@ static bool fault_signal_waiting(pt_regs* regs, vm_fault_t result)
 	if (!(result & VM_FAULT_AGAIN))
 		return false;
 	task_struct* task = get_current();
-	if (fatal_signal_pending && fatal_signal_pending(task))
+	if (fatal_signal_pending(task))
 		return true;
-	return user_mode(regs) && signal_or_notify_pending && signal_or_notify_pending(task);
+	return user_mode(regs) && signal_or_notify_pending(task);
 }
 
 static void fault_result_error(pt_regs* regs, unsigned long error_code, unsigned long address, vm_fault_t result)
 {
 	bool kernel = !user_mode(regs);
-	if (kernel && fatal_signal_pending && fatal_signal_pending(get_current())) {
+	if (kernel && fatal_signal_pending(get_current())) {
 		fault_kernel_recover(regs, error_code, address);
 	} else if (result & VM_FAULT_OOM) {
 		if (kernel)

@@ -1,7 +1,5 @@
 // What address spaces ask of the process subsystem that does not exist yet:
-// the current task's resource limits and personality. (Apart from
-// seams/signal.h, whose signal numbers host tests cannot include beside the
-// C library's.) Weak references; absent, every limit is unlimited and the
+// the current task's resource limits and personality. Weak references; absent, every limit is unlimited and the
 // personality is the plain 64-bit one.
 #pragma once
 
@@ -16,6 +14,7 @@ enum rlimit_resource : int {
 	RLIMIT_NOFILE = 7,
 	RLIMIT_MEMLOCK = 8,
 	RLIMIT_AS = 9,
+	RLIMIT_SIGPENDING = 11,
 };
 
 struct rlimit_pair {

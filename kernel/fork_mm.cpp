@@ -1,0 +1,140 @@
+// The address space at creation: shared with CL_SHARE_VM, otherwise
+// duplicated area by area with copy-on-write page tables; a kernel thread
+// (no address space) gives its child none.
+//
+// Left out: the address space's user and reference counts live in its
+// record, which has none yet, so a shared space is not counted and exit
+// does not tear down a space (nothing runs in one before exec exists).
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
+#include <tarvo/mman.h>
+#include <tarvo/rmap.h>
+#include <tarvo/seams/mm.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
+#include <tarvo/signal.h>
+#include <tarvo/slab.h>
+#include <tarvo/vm_area.h>
+
+#include "fork_mm.h"
+
+namespace tarvo {
+
+// Copies one area into the new space; the child's copy of the tables
+// shares the pages copy-on-write.
+static int area_duplicate(mm_struct* child, vm_area_struct* a)
+{
+	if (a->vm_flags & vmf::dontcopy) {
+		area_pages_account(child, a->vm_flags, -static_cast<long>(vma_pages(a)));
+		return 0;
+	}
+	if (fatal_signal_pending(get_current()))
+		return -EINTR;
+	vm_area_struct* c = vm_area_dup(a);
+	if (!c)
+		return -ENOMEM;
+	c->mm = child;
+	c->vm_flags &= ~vmf::lock_mask;
+	if (!(a->vm_flags & vmf::wipeonfork) && anon_vma_clone(c, a)) {
+		vm_area_free(c);
+		return -ENOMEM;
+	}
+	if (area_link_new(child, c)) {
+		vm_area_free(c);
+		return -ENOMEM;
+	}
+	if (a->vm_flags & vmf::account)
+		vm_acct_memory(static_cast<long>(vma_pages(c)));
+	if (c->vm_ops && c->vm_ops->on_open)
+		c->vm_ops->on_open(c);
+	if (a->vm_flags & vmf::wipeonfork)
+		return 0;
+	return copy_area_tables(c, a);
+}
+
+static mm_struct* mm_new()
+{
+	if (mm_alloc_fresh)
+		return mm_alloc_fresh();
+	auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	if (!mm)
+		return nullptr;
+	mm_struct_init(mm);
+	if (mm_pgd_alloc(mm)) {
+		kfree(mm);
+		return nullptr;
+	}
+	return mm;
+}
+
+void mm_fork_copy_free(mm_struct* mm)
+{
+	if (mm_release) {
+		mm_release(mm);
+		return;
+	}
+	mm_exit_areas(mm);
+	mm_pgd_free(mm);
+	kfree(mm);
+}
+
+mm_struct* mm_duplicate(mm_struct* old)
+{
+	mm_struct* mm = mm_new();
+	if (!mm)
+		return nullptr;
+	mm->search_base = old->search_base;
+	mm->bottom_up_base = old->bottom_up_base;
+	mm->task_size = old->task_size;
+	mm->flags = old->flags;
+	mm->default_area_flags = old->default_area_flags;
+	mm->data_start = old->data_start, mm->data_end = old->data_end;
+	mm->heap_start = old->heap_start, mm->brk = old->brk;
+	mm->stack_start = old->stack_start;
+	int err = mmap_write_lock_killable(old);
+	if (err)
+		goto fail;
+	mmap_write_lock(mm);
+	mm->total_vm = old->total_vm;
+	mm->data_pages = old->data_pages;
+	mm->exec_pages = old->exec_pages;
+	mm->stack_pages = old->stack_pages;
+	for (vm_area_struct* a = find_vma(old, 0); a && !err; a = find_vma(old, a->end))
+		err = area_duplicate(mm, a);
+	mmap_write_unlock(mm);
+	mmap_write_unlock(old);
+	if (!err)
+		return mm;
+fail:
+	mm_fork_copy_free(mm);
+	return nullptr;
+}
+
+int task_mm_fork(task_struct* p, u64 flags)
+{
+	task_struct* cur = get_current();
+	p->mm = nullptr;
+	p->mm_in_use = nullptr;
+	if (!cur->mm || (p->flags & TF_KTHREAD))
+		return 0;
+	mm_struct* mm = (flags & CL_SHARE_VM) ? cur->mm : mm_duplicate(cur->mm);
+	if (!mm)
+		return -ENOMEM;
+	p->mm = mm;
+	p->mm_in_use = mm;
+	return 0;
+}
+
+void task_mm_fork_undo(task_struct* p, u64 flags)
+{
+	mm_struct* mm = p->mm;
+	p->mm = nullptr;
+	p->mm_in_use = nullptr;
+	if (!mm || (flags & CL_SHARE_VM))
+		return;
+	mm_fork_copy_free(mm);
+}
+
+} // namespace tarvo
