@@ -124,3 +124,13 @@ CASES += [
     program_case("initramfs_bad_crc_keeps_files", [r"Initramfs unpacking failed: crc error\n", *HELLO],
                  initrd=damaged_initrd(8, 0x01), forbid=PROGRAM_FORBID[:-1]),
 ]
+
+# `make run`'s archive: busybox as /bin/sh, a scripted /init, then the
+# interactive shell reading a typed line from the console; a child's exit
+# status comes back through fork, exec and wait.
+CASES += [
+    program_case("shell_runs_commands", [
+        r"Tarvo: /init running under busybox sh \(pid 1\)\n", r"shell-ok 42", r"status=3", r"bin +dev +init"],
+        initrd="initramfs-shell.cpio.gz", status=0, timeout=120,
+        feed=(r"# ", b"echo shell-ok $((6*7)); sh -c 'exit 3'; echo status=$?; ls /; exit 0\r")),
+]
