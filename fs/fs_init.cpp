@@ -14,7 +14,7 @@
 #include <tarvo/mmzone.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/vfs.h>
+#include <tarvo/fs_struct.h>
 #include <tarvo/vmalloc.h>
 
 namespace tarvo {
@@ -137,10 +137,8 @@ void mount_layer_init()
 
 	path root_path;
 	init_ns_root(&root_path);
-	if (current_fs && fs_set_pwd && fs_set_root) {
-		fs_set_pwd(current_fs(), &root_path);
-		fs_set_root(current_fs(), &root_path);
-	}
+	fs_set_pwd(current_fs(), &root_path);
+	fs_set_root(current_fs(), &root_path);
 	path_put(&root_path);
 }
 

@@ -4,8 +4,9 @@
 #include "inode_internal.h"
 
 #include <tarvo/bug.h>
-#include <tarvo/seams/vfs.h>
+#include <tarvo/cdev.h>
 #include <tarvo/cred.h>
+#include <tarvo/seams/vfs.h>
 #include <tarvo/refcount.h>
 #include <tarvo/errno.h>
 #include <tarvo/kmem_cache.h>
@@ -319,6 +320,8 @@ void inode_evict(inode* i)
 		truncate_inode_pages_final(&i->data);
 		clear_inode(i);
 	}
+	if (S_ISCHR(i->mode) && i->cdev)
+		cdev_inode_detach(i);
 	if (!hlist_unhashed(&i->hash_link))
 		remove_inode_hash(i);
 
@@ -558,22 +561,97 @@ int inode_update_time(inode* i, int which)
 	return 0;
 }
 
+namespace {
+
+bool times_equal(s64 sec, u32 nsec, timespec64 t) { return sec == t.tv_sec && nsec == u32(t.tv_nsec); }
+
+// Which of modification, change and version a write would update.
+int inode_time_update_mask(inode* i)
+{
+	if (i->flags & S_NOCMTIME)
+		return 0;
+	timespec64 now = current_time(i);
+	int mask = 0;
+	if (!times_equal(i->mtime_sec, i->mtime_nsec, now))
+		mask |= S_MTIME;
+	if (!times_equal(i->ctime_sec, i->ctime_nsec, now))
+		mask |= S_CTIME;
+	if ((i->sb->flags & SB_I_VERSION) && (atomic_read(&i->version) & 1))
+		mask |= S_VERSION;
+	return mask;
+}
+
+// a >= b for two time stamps.
+bool time_not_before(s64 a_sec, u32 a_nsec, s64 b_sec, u32 b_nsec)
+{
+	return a_sec > b_sec || (a_sec == b_sec && a_nsec >= b_nsec);
+}
+
+} // namespace
+
+bool atime_update_needed(const path* p, inode* i)
+{
+	const mount_view* mnt = p->p_mount;
+	if (i->flags & S_NOATIME)
+		return false;
+	if (i->sb->flags & (SB_RDONLY | SB_NOATIME))
+		return false;
+	if (S_ISDIR(i->mode) && (i->sb->flags & SB_NODIRATIME))
+		return false;
+	if ((mnt->mv_flags & MNT_NOATIME) || (S_ISDIR(i->mode) && (mnt->mv_flags & MNT_NODIRATIME)))
+		return false;
+	timespec64 now = current_time(i);
+	if (mnt->mv_flags & MNT_RELATIME) {
+		bool stale = time_not_before(i->mtime_sec, i->mtime_nsec, i->atime_sec, i->atime_nsec) ||
+			     time_not_before(i->ctime_sec, i->ctime_nsec, i->atime_sec, i->atime_nsec) ||
+			     now.tv_sec - i->atime_sec >= 24 * 60 * 60;
+		if (!stale)
+			return false;
+	}
+	return !times_equal(i->atime_sec, i->atime_nsec, now);
+}
+
+void touch_atime(const path* p)
+{
+	inode* i = p->p_dentry->d_node;
+	if (!atime_update_needed(p, i))
+		return;
+	// The freeze levels join here once freezing is built.
+	if (mnt_get_write_access(p->p_mount))
+		return;
+	(void)inode_update_time(i, S_ATIME);
+	mnt_put_write_access(p->p_mount);
+}
+
+int file_update_time(file* f)
+{
+	inode* i = f->f_node;
+	int mask = inode_time_update_mask(i);
+	if (!mask)
+		return 0;
+	if (mnt_get_write_access(f->f_location.p_mount))
+		return 0;
+	int ret = inode_update_time(i, mask);
+	mnt_put_write_access(f->f_location.p_mount);
+	return ret;
+}
+
 // ---- Others ----
 
 void init_special_inode(inode* i, umode_t mode, dev_t rdev)
 {
 	i->mode = mode;
 	if (S_ISCHR(mode)) {
-		// The character-device map finds the driver at the first open
-		// (host builds of this core have no such map).
-		if (&def_chr_fops)
-			i->fops = &def_chr_fops;
+		i->fops = &def_chr_fops;
 		i->rdev = rdev;
 	} else if (S_ISBLK(mode)) {
-		// The block layer installs its operations when it exists.
+		// Block-device files open through the block layer, which this
+		// build does not have yet: they keep the no-open operations.
 		i->rdev = rdev;
-	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-	} else {
+	} else if (S_ISFIFO(mode)) {
+		if (&pipefifo_fops)
+			i->fops = &pipefifo_fops;
+	} else if (!S_ISSOCK(mode)) {
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, i->sb->id,
 			 static_cast<unsigned long>(i->ino));
 	}

@@ -3,6 +3,7 @@
 // new-inode protocol that lets one task fill an inode while others wait.
 #include "inode_internal.h"
 
+#include <tarvo/attr.h>
 #include <tarvo/bug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -354,10 +355,7 @@ void discard_new_inode(inode* i)
 
 void iget_failed(inode* i)
 {
-	// The bad-inode placeholder: nothing may be done with it any more.
-	i->ops = &empty_iops;
-	i->fops = &no_open_fops;
-	remove_inode_hash(i);
+	make_bad_inode(i);
 	unlock_new_inode(i);
 	iput(i);
 }

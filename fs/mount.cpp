@@ -8,6 +8,8 @@
 #include <tarvo/errno.h>
 #include <tarvo/idr.h>
 #include <tarvo/kmem_cache.h>
+#include <tarvo/percpu.h>
+#include <tarvo/preempt.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/util.h>
@@ -95,7 +97,14 @@ mount_entry* mount_alloc(const char* name)
 			return nullptr;
 		}
 	}
-	atomic_set(&m->me_refs, 1);
+	m->me_counts = alloc_percpu(mount_counts);
+	if (!m->me_counts) {
+		kfree(m->me_devname);
+		ida_free(&mount_id_ida, unsigned(id));
+		kmem_cache_free(mnt_cache, m);
+		return nullptr;
+	}
+	this_cpu_add(&m->me_counts->mc_refs, 1);
 	INIT_HLIST_NODE(&m->me_hash_link);
 	INIT_LIST_HEAD(&m->me_tree_link);
 	INIT_LIST_HEAD(&m->me_children);
@@ -113,13 +122,14 @@ mount_entry* mount_alloc(const char* name)
 
 void mount_free(mount_entry* m)
 {
+	free_percpu(m->me_counts);
 	kfree(m->me_devname);
 	kmem_cache_free(mnt_cache, m);
 }
 
 void mount_release_final(mount_entry* m)
 {
-	WARN_ON(atomic_read(&m->me_writers));
+	WARN_ON(mount_writers(m));
 	while (hlist_node* n = m->me_stuck.first) {
 		mount_entry* child = container_of(n, mount_entry, me_site_link);
 		__hlist_del(n);
@@ -194,14 +204,30 @@ void path_put(const path* p)
 
 // ---- References ----
 
+void mount_add_count(mount_entry* m, int n) { this_cpu_add(&m->me_counts->mc_refs, n); }
+
 mount_view* mntget(mount_view* v)
 {
 	if (v)
-		atomic_inc(&real_mount(v)->me_refs);
+		mount_add_count(real_mount(v), 1);
 	return v;
 }
 
-int mount_count(const mount_entry* m) { return atomic_read(&const_cast<mount_entry*>(m)->me_refs); }
+namespace {
+
+int sum_over_cpus(const mount_entry* m, int mount_counts::*field)
+{
+	int sum = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		sum += __atomic_load_n(&(per_cpu_ptr(m->me_counts, cpu)->*field), __ATOMIC_RELAXED);
+	return sum;
+}
+
+} // namespace
+
+int mount_count(const mount_entry* m) { return sum_over_cpus(m, &mount_counts::mc_refs); }
+int mount_writers(const mount_entry* m) { return sum_over_cpus(m, &mount_counts::mc_writers); }
 
 void mntput(mount_view* v)
 {
@@ -215,12 +241,14 @@ void mntput(mount_view* v)
 		if (READ_ONCE(m->me_ns)) {
 			// A namespace member keeps a reference until a grace period
 			// after it leaves: this is never the last one.
-			atomic_dec(&m->me_refs);
+			mount_add_count(m, -1);
 			return;
 		}
 	}
 	mount_hash_lock();
-	int left = atomic_sub_return(1, &m->me_refs);
+	smp_mb(); // pairs with mount_legitimize's
+	mount_add_count(m, -1);
+	int left = mount_count(m);
 	if (left || (m->me_view.mv_flags & MNT_DOOMED)) {
 		WARN_ON(left < 0);
 		mount_hash_unlock();
@@ -272,13 +300,13 @@ int mount_legitimize(mount_view* v, unsigned int seq)
 		return 1;
 	if (!v)
 		return 0;
-	atomic_inc(&real_mount(v)->me_refs);
+	mount_add_count(real_mount(v), 1);
 	smp_mb();
 	if (!read_seqcount_retry(&mount_seqlock.seq, seq))
 		return 0;
 	mount_hash_lock();
 	if (v->mv_flags & (MNT_DOOMED | MNT_SYNC_UMOUNT)) {
-		atomic_dec(&real_mount(v)->me_refs);
+		mount_add_count(real_mount(v), -1);
 		mount_hash_unlock();
 		return 1;
 	}
@@ -341,19 +369,22 @@ bool __mnt_is_readonly(const mount_view* v) { return (v->mv_flags & MNT_READONLY
 int mnt_get_write_access(mount_view* v)
 {
 	mount_entry* m = real_mount(v);
-	atomic_inc(&m->me_writers);
-	smp_mb();
+	int ret = 0;
+	preempt_disable();
+	this_cpu_add(&m->me_counts->mc_writers, 1);
+	smp_mb(); // pairs with mount_hold_writers'
 	while (READ_ONCE(v->mv_flags) & MNT_WRITE_HOLD)
 		cpu_relax();
 	smp_rmb();
 	if (READ_ONCE(v->mv_sb->ro_change_pending) || __mnt_is_readonly(v)) {
-		atomic_dec(&m->me_writers);
-		return -EROFS;
+		this_cpu_sub(&m->me_counts->mc_writers, 1);
+		ret = -EROFS;
 	}
-	return 0;
+	preempt_enable();
+	return ret;
 }
 
-void mnt_put_write_access(mount_view* v) { atomic_dec(&real_mount(v)->me_writers); }
+void mnt_put_write_access(mount_view* v) { this_cpu_sub(&real_mount(v)->me_counts->mc_writers, 1); }
 
 int mnt_want_write(mount_view* v)
 {
@@ -382,7 +413,7 @@ int mount_hold_writers(mount_entry* m)
 {
 	m->me_view.mv_flags |= MNT_WRITE_HOLD;
 	smp_mb();
-	return atomic_read(&m->me_writers) ? -EBUSY : 0;
+	return mount_writers(m) ? -EBUSY : 0;
 }
 
 } // namespace
@@ -505,7 +536,7 @@ void mount_site_put(mount_site* s)
 void mount_set_site(mount_entry* parent, mount_site* s, mount_entry* m)
 {
 	s->ms_users++;
-	atomic_inc(&parent->me_refs);
+	mount_add_count(parent, 1);
 	m->me_parent = parent;
 	m->me_site = s;
 	m->me_mountpoint = s->ms_dentry;

@@ -285,7 +285,7 @@ void mount_umount_tree(mount_entry* m, int modes)
 			disconnect = !((modes & UMOUNT_CONNECTED) || (p->me_view.mv_flags & MNT_LOCKED));
 		if (mount_has_parent(p)) {
 			mount_entry* parent = p->me_parent;
-			atomic_dec(&parent->me_refs);
+			mount_add_count(parent, -1);
 			if (!disconnect) {
 				list_add_tail(&p->me_child_link, &parent->me_children);
 			} else {

@@ -126,9 +126,8 @@ void send_sigpipe()
 void pipe_update_time(file* f, bool write)
 {
 	if (write) {
-		if (file_update_time)
-			(void)file_update_time(f);
-	} else if (!(f->f_open_flags & OPEN_NOATIME) && touch_atime) {
+		(void)file_update_time(f);
+	} else if (!(f->f_open_flags & OPEN_NOATIME)) {
 		touch_atime(&f->f_location);
 	}
 }

@@ -9,7 +9,7 @@
 #include <tarvo/init.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/vfs.h>
+#include <tarvo/file.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/util.h>

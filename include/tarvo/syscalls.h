@@ -348,10 +348,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(427, io_uring_register, unconfigured) \
 	X(428, open_tree, later) \
 	X(429, move_mount, later) \
-	X(430, fsopen, later) \
-	X(431, fsconfig, later) \
+	X(430, fsopen, built) \
+	X(431, fsconfig, built) \
 	X(432, fsmount, later) \
-	X(433, fspick, later) \
+	X(433, fspick, built) \
 	X(434, pidfd_open, later) \
 	X(435, clone3, built) \
 	X(436, close_range, built) \

@@ -266,6 +266,11 @@ timespec64 inode_set_ctime_current(inode* i);
 int inode_update_timestamps(inode* i, int which);
 int generic_update_time(inode* i, int which);
 int inode_update_time(inode* i, int which);
+// Access-time update of a read through path p (the mount's and super
+// block's atime rules), and the write-time update of an open file.
+[[nodiscard]] bool atime_update_needed(const path* p, inode* i);
+void touch_atime(const path* p);
+int file_update_time(file* f);
 inline void inode_set_mtime_to_ts(inode* i, timespec64 ts)
 {
 	i->mtime_sec = ts.tv_sec;

@@ -81,6 +81,13 @@ struct mount_site {
 	int ms_users;
 };
 
+// One per CPU per mount: the reference count and the writer count are the
+// sums over all possible CPUs (meaningful under mount_seqlock).
+struct mount_counts {
+	int mc_refs;
+	int mc_writers;
+};
+
 struct mount_entry {
 	hlist_node me_hash_link;
 	mount_entry* me_parent; // itself when there is no parent
@@ -91,8 +98,7 @@ struct mount_entry {
 		rcu_head me_rcu;	     // deferred free
 		llist_link me_release_link;  // delayed-release list
 	};
-	atomic_t me_refs;    // reference count
-	atomic_t me_writers; // writers through this mount
+	struct mount_counts* me_counts; // per-CPU references and writers
 	list_links me_children;
 	list_links me_child_link;
 	list_links me_sb_link; // under mount_seqlock
@@ -172,6 +178,9 @@ void path_put(const path* p);
 mount_view* mntget(mount_view* v);
 void mntput(mount_view* v);
 [[nodiscard]] int mount_count(const mount_entry* m);
+[[nodiscard]] int mount_writers(const mount_entry* m);
+// Adds n (negative: drops) to the calling CPU's reference count.
+void mount_add_count(mount_entry* m, int n);
 [[nodiscard]] mount_entry* mount_lookup_child(const mount_view* v, const dentry* d);
 [[nodiscard]] mount_view* mount_lookup_child_counted(const path* p);
 [[nodiscard]] int mount_legitimize(mount_view* v, unsigned int seq);

@@ -15,6 +15,6 @@ CASES = [
          expect=[r"Dentry cache hash table entries: 1024 \(order: 1, 8192 bytes, linear\)"],
          until=r"Dentry cache hash table entries: .*\n"),
     # The root is a ramfs; a ramfs tree is built, mounted on, unmounted and torn down cleanly.
-    Case("fs_core_ktest", image="zippet-test", append="ktest=fs_core_root,fs_core_ramfs_tree", exit=0,
+    Case("fs_core_ktest", image="zippet-test", append="ktest=fs_core_root,fs_core_ramfs_tree,fs_core_special_nodes,fs_core_fsconfig", exit=0,
          forbid=[r"still in use", r"Busy inodes", r"WARNING"]),
 ]

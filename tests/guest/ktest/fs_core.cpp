@@ -2,10 +2,15 @@
 // is a ramfs; a fresh ramfs mount gets a small tree built through its
 // directory operations, a file written and read back through the page
 // cache, a second ramfs mounted on one of its directories and unmounted.
+#include <tarvo/cdev.h>
 #include <tarvo/err.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/file.h>
+#include <tarvo/fs/fsconfig.h>
 #include <tarvo/fs/libfs.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/slab.h>
+#include <tarvo/util.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -178,6 +183,110 @@ KTEST(fs_core_ramfs_tree)
 	KEXPECT(mount_do_umount(real_mount(mnt), 0) == 0);
 	KEXPECT(!d_mountpoint(spot));
 	remove_dir(rootmnt->mv_root, spot);
+	flush_delayed_mntput();
+}
+
+// Device nodes made in ramfs open through the device registry; block
+// devices and FIFOs keep the no-open operations until their layers exist.
+KTEST(fs_core_special_nodes)
+{
+	mount_view* mnt = vfs_kern_mount(&ramfs_fs_type, 0, "nodes", nullptr);
+	KEXPECT(!IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	dentry* root = mnt->mv_root;
+	inode* dir = root->d_node;
+	struct node_case {
+		const char* name;
+		umode_t mode;
+		dev_t dev;
+	};
+	const node_case cases[] = {
+		{ "console", S_IFCHR | 0600, MKDEV(5, 1) },
+		{ "sda", S_IFBLK | 0660, MKDEV(8, 0) },
+	};
+	for (const node_case& c : cases) {
+		dentry* d = d_alloc_name(root, c.name);
+		inode_lock(dir);
+		KEXPECT(dir->ops->mknod(nullptr, dir, d, c.mode, c.dev) == 0);
+		d_rehash(d);
+		inode_unlock(dir);
+		inode* i = d->d_node;
+		KEXPECT(i && i->rdev == c.dev && i->mode == c.mode);
+		if (S_ISCHR(c.mode))
+			KEXPECT(i->fops == &def_chr_fops);
+		else
+			KEXPECT(i->fops == &no_open_fops);
+		dput(d);
+	}
+	mntput(mnt);
+	flush_delayed_mntput();
+}
+
+namespace {
+
+int config_string(fs_context* fc, const char* key, const char* value)
+{
+	fs_param_record p{};
+	p.key = key;
+	p.kind = fs_value_is_string;
+	p.string = kstrdup(value, GFP_KERNEL);
+	p.size = strlen(value);
+	int ret = fsconfig_locked(fc, FSCONFIG_SET_STRING, &p);
+	kfree(p.string); // null when the parser took it
+	return ret;
+}
+
+int config_cmd(fs_context* fc, unsigned int cmd, const char* flag = nullptr)
+{
+	fs_param_record p{};
+	p.key = flag;
+	p.kind = fs_value_is_flag;
+	return fsconfig_locked(fc, cmd, &p);
+}
+
+} // namespace
+
+// A ramfs made through a context descriptor: parameters, creation once,
+// refusal afterwards, the message log, and the anonymous file behind it.
+KTEST(fs_core_fsconfig)
+{
+	task_files* own = files_alloc();
+	task_files* saved = current_files_replace(own);
+	KEXPECT(fsopen_kernel("nosuchfs", 0) == -ENODEV);
+	KEXPECT(fsopen_kernel("ramfs", 0x2) == -EINVAL);
+	int fd = fsopen_kernel("ramfs", 0);
+	KEXPECT(fd >= 0);
+	file* f = fd >= 0 ? fget(unsigned(fd)) : nullptr;
+	fs_context* fc = fscontext_of(f);
+	KEXPECT(fc != nullptr);
+	if (fc) {
+		KEXPECT(!strcmp(f->f_location.p_dentry->d_qname.chars, "[fscontext]"));
+		KEXPECT(config_string(fc, "source", "made") == 0);
+		KEXPECT(config_string(fc, "source", "again") == -EINVAL);
+		bool owned;
+		int err;
+		char* msg = context_log_take(fc->log.log, 100, &owned, &err);
+		KEXPECT(msg && !strcmp(msg, "e ramfs: Multiple sources\n"));
+		if (msg && owned)
+			kfree(msg);
+		KEXPECT(config_cmd(fc, FSCONFIG_SET_FLAG, "ro") == 0);
+		KEXPECT(config_string(fc, "mode", "101777") == 0);
+		KEXPECT(config_string(fc, "size", "10m") == 0); // ignored by ramfs
+		KEXPECT(config_cmd(fc, FSCONFIG_CMD_CREATE) == 0);
+		KEXPECT(fc->phase == FS_CONTEXT_AWAITING_MOUNT);
+		KEXPECT(fc->root && (fc->root->d_super->flags & SB_RDONLY));
+		KEXPECT(fc->root && (fc->root->d_node->mode & 07777) == 01777);
+		KEXPECT(config_cmd(fc, FSCONFIG_CMD_CREATE) == -EBUSY);
+		KEXPECT(config_cmd(fc, FSCONFIG_SET_FLAG, "rw") == -EBUSY);
+	}
+	if (f)
+		fput(f);
+	if (fd >= 0)
+		KEXPECT(close_fd(unsigned(fd)) == 0);
+	current_files_replace(saved);
+	files_put(own);
+	flush_delayed_fput();
 	flush_delayed_mntput();
 }
 

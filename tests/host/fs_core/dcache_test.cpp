@@ -11,6 +11,7 @@
 #include "fs_fixture.h"
 
 #include <tarvo/err.h>
+#include <tarvo/errno.h>
 
 using namespace tarvo;
 using namespace fs_test;
@@ -251,6 +252,114 @@ TEST_F(Dcache, ShrinkParentFreesUnusedDescendants)
 	dput(still);
 	dput(busy);
 	dput(dir);
+}
+
+} // namespace
+
+namespace {
+
+class Splice : public Dcache {};
+
+// A directory inode has one alias: a lookup elsewhere moves it; a lookup that
+// would put a directory inside itself fails with ELOOP.
+TEST_F(Splice, DirectoryAliasMovesOrLoops)
+{
+	dentry* a = add_child(root, "a", S_IFDIR | 0755);
+	dentry* b = add_child(root, "b", S_IFDIR | 0755);
+	inode* dir = a->d_node;
+	hashed_name q = name_of(b, "again");
+	dentry* fresh = d_alloc(b, &q);
+	ihold(dir);
+	dentry* alias = d_splice_alias(dir, fresh);
+	EXPECT_EQ(alias, a);
+	EXPECT_EQ(a->d_parent_entry, b);
+	EXPECT_STREQ(a->d_qname.chars, "again");
+	dput(alias);
+	dput(fresh);
+
+	hashed_name q2 = name_of(a, "inner");
+	dentry* inside = d_alloc(a, &q2);
+	ihold(dir);
+	dentry* loop = d_splice_alias(dir, inside);
+	EXPECT_TRUE(IS_ERR(loop));
+	EXPECT_EQ(PTR_ERR(loop), -ELOOP);
+	dput(inside);
+	dput(a);
+	dput(b);
+}
+
+TEST_F(Splice, NegativeSpliceAddsANegativeEntry)
+{
+	hashed_name q = name_of(root, "none");
+	dentry* d = d_alloc(root, &q);
+	EXPECT_EQ(d_splice_alias(nullptr, d), nullptr);
+	EXPECT_TRUE(d_is_negative(d));
+	EXPECT_FALSE(d_unhashed(d));
+	dput(d);
+}
+
+} // namespace
+
+namespace {
+
+// Lookups racing with moves never see a wrong answer: whatever a lookup
+// returns is named as asked and sits under the asked parent at that moment
+// (checked under the entry's lock), and the cache stays consistent.
+TEST_F(Dcache, LookupsRacingWithMovesNeverLie)
+{
+	dentry* d1 = add_child(root, "d1", S_IFDIR | 0755);
+	dentry* d2 = add_child(root, "d2", S_IFDIR | 0755);
+	constexpr int N = 16;
+	dentry* files[N];
+	for (int k = 0; k < N; k++)
+		files[k] = add_child(d1, ("f" + std::to_string(k)).c_str(), S_IFREG | 0644);
+	std::atomic<bool> stop{ false };
+	std::atomic<long> wrong{ 0 }, found{ 0 };
+	auto looker = [&] {
+		while (!stop.load()) {
+			for (int k = 0; k < N; k++) {
+				std::string name = "f" + std::to_string(k);
+				for (dentry* dir : { d1, d2 }) {
+					dentry* d = lookup(dir, name.c_str());
+					if (!d)
+						continue;
+					found++;
+					spin_lock(&d->d_ref.lock);
+					bool ok = d->d_parent_entry == dir && !strcmp(d->d_qname.chars, name.c_str());
+					bool moved = d_unhashed(d) || d->d_parent_entry != dir;
+					spin_unlock(&d->d_ref.lock);
+					if (!ok && !moved)
+						wrong++;
+					dput(d);
+				}
+			}
+		}
+	};
+	std::thread a(looker), b(looker);
+	// At least 200 rounds, and on until the lookers have seen entries.
+	for (int round = 0; round < 200 || (found.load() < 100 && round < 200000); round++) {
+		for (int k = 0; k < N; k++) {
+			dentry* from_dir = files[k]->d_parent_entry;
+			dentry* to_dir = from_dir == d1 ? d2 : d1;
+			dentry* target = add_child(to_dir, files[k]->d_qname.chars, 0);
+			d_move(files[k], target);
+			dput(target);
+		}
+	}
+	stop = true;
+	a.join();
+	b.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(found.load(), 0);
+	for (int k = 0; k < N; k++) {
+		dentry* parent = files[k]->d_parent_entry;
+		dentry* again = lookup(parent, files[k]->d_qname.chars);
+		EXPECT_EQ(again, files[k]);
+		dput(again);
+		dput(files[k]);
+	}
+	dput(d1);
+	dput(d2);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <tarvo/radix-tree.h>
 
+#include <tarvo/cdev.h>
 #include <tarvo/cred.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -54,6 +55,19 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
 }
 char* kstrdup(const char* s, gfp_t gfp) { return s ? kmemdup_nul(s, strlen(s), gfp) : nullptr; }
 
+// The bad-inode placeholder of the attribute code (not linked here): enough
+// for the new-inode protocol, which only needs it unhashed and inert.
+void make_bad_inode(inode* i)
+{
+	remove_inode_hash(i);
+	i->ops = &empty_iops;
+	i->fops = &no_open_fops;
+}
+
+// Character-device inodes open through the device registry (not linked here).
+const file_operations def_chr_fops = {};
+void cdev_inode_detach(inode* i) { i->cdev = nullptr; }
+
 // The test file system keeps no pages.
 void truncate_inode_pages_final(address_space*) {}
 unsigned long invalidate_mapping_pages(address_space*, unsigned long, unsigned long) { return 0; }
@@ -102,9 +116,11 @@ int memfs_fill(vfs_superblock* sb, fs_context*)
 
 int memfs_get_tree(fs_context* fc) { return get_tree_nodev(fc, memfs_fill); }
 int memfs_get_tree_single(fs_context* fc) { return get_tree_single(fc, memfs_fill); }
+int memfs_get_tree_keyed(fs_context* fc) { return get_tree_keyed(fc, memfs_fill, memfs_key); }
 
 const fs_context_operations memfs_ctx_ops = { .get_tree = memfs_get_tree };
 const fs_context_operations memfs_single_ctx_ops = { .get_tree = memfs_get_tree_single };
+const fs_context_operations memfs_keyed_ctx_ops = { .get_tree = memfs_get_tree_keyed };
 
 int memfs_init(fs_context* fc)
 {
@@ -118,6 +134,12 @@ int memfs_single_init(fs_context* fc)
 	return 0;
 }
 
+int memfs_keyed_init(fs_context* fc)
+{
+	fc->ops = &memfs_keyed_ctx_ops;
+	return 0;
+}
+
 void memfs_kill(vfs_superblock* sb)
 {
 	calls.kill++;
@@ -127,6 +149,8 @@ void memfs_kill(vfs_superblock* sb)
 } // namespace
 
 file_system_type memfs_type = { .name = "memfs", .init_context = memfs_init, .kill_instance = memfs_kill };
+void* memfs_key;
+file_system_type memfs_keyed_type = { .name = "memfsk", .init_context = memfs_keyed_init, .kill_instance = memfs_kill };
 file_system_type memfs_single_type = { .name = "memfs1", .init_context = memfs_single_init, .kill_instance = memfs_kill };
 
 dentry* mount_memfs(file_system_type* type)

@@ -17,6 +17,9 @@ extern counters calls;
 
 extern tarvo::file_system_type memfs_type;
 extern tarvo::file_system_type memfs_single_type;
+// Instances keyed by memfs_key (pointer identity).
+extern tarvo::file_system_type memfs_keyed_type;
+extern void* memfs_key;
 
 // A new memfs instance (get_tree_nodev); the root dentry comes back counted
 // with the super block active and unlocked.

@@ -213,3 +213,54 @@ TEST_F(Icache, TimestampTruncation)
 }
 
 } // namespace
+
+namespace {
+
+// Many tasks getting, filling and dropping the same few inode numbers while
+// reclaim runs: every get returns a filled inode of the asked number, and
+// the cache ends with at most one inode per number.
+TEST_F(Icache, ConcurrentGetsPutsAndReclaim)
+{
+	constexpr int THREADS = 4, ROUNDS = 2000, NUMBERS = 8;
+	std::atomic<long> bad{ 0 };
+	auto worker = [&](int seed) {
+		for (int r = 0; r < ROUNDS; r++) {
+			u64 ino = 7000 + u64((r * 7 + seed) % NUMBERS);
+			inode* i = iget_locked(sb, ino);
+			if (!i) {
+				bad++;
+				continue;
+			}
+			if (i->state & I_NEW) {
+				i->mode = S_IFREG | 0644;
+				unlock_new_inode(i);
+			}
+			if (i->ino != ino || i->mode != (S_IFREG | 0644))
+				bad++;
+			iput(i);
+		}
+	};
+	std::thread reclaimer([&] {
+		for (int r = 0; r < ROUNDS; r++)
+			(void)inode_prune_sb(sb, 4);
+	});
+	std::thread workers[THREADS];
+	for (int t = 0; t < THREADS; t++)
+		workers[t] = std::thread(worker, t);
+	for (auto& t : workers)
+		t.join();
+	reclaimer.join();
+	EXPECT_EQ(bad.load(), 0);
+	int cached = 0;
+	for (u64 n = 7000; n < 7000 + NUMBERS; n++) {
+		inode* i = ilookup(sb, n);
+		if (i) {
+			cached++;
+			iput(i);
+		}
+	}
+	EXPECT_LE(cached, NUMBERS);
+	EXPECT_LE(sb->inode_lru.count, NUMBERS);
+}
+
+} // namespace

@@ -8,6 +8,9 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/slab.h>
+#include <tarvo/percpu.h>
+
+#include "tarvo_host.h"
 
 using namespace tarvo;
 using namespace fs_test;
@@ -156,6 +159,89 @@ TEST(Mount, DetachMountsOfARemovedDentry)
 	kfree(ns);
 	mntput(top);
 	flush_delayed_mntput();
+}
+
+} // namespace
+
+namespace {
+
+// Access-time rules of a read through a mount: relative atime updates once
+// after a change, then only after a day; mount and inode flags forbid it.
+TEST(Mount, AccessTimeRules)
+{
+	mount_view* v = new_mount();
+	inode* i = v->mv_root->d_node;
+	path p = { v, v->mv_root };
+	const s64 now = 1700000000; // the fixture's clock, whole seconds on this instance
+	struct row {
+		int mnt_flags;
+		u32 inode_flags;
+		s64 atime, mtime, ctime;
+		bool want;
+	};
+	const row rows[] = {
+		{ 0, 0, now - 10, now - 100, now - 100, true },
+		{ 0, 0, now, now - 100, now - 100, false },		   // already current
+		{ MNT_RELATIME, 0, now - 10, now - 100, now - 100, false }, // read since the last change
+		{ MNT_RELATIME, 0, now - 10, now - 5, now - 100, true },    // written since the last read
+		{ MNT_RELATIME, 0, now - 90000, now - 100000, now - 100000, true }, // a day old
+		{ MNT_NOATIME, 0, now - 10, now - 5, now - 5, false },
+		{ 0, S_NOATIME, now - 10, now - 5, now - 5, false },
+		{ MNT_NODIRATIME, 0, now - 10, now - 5, now - 5, false }, // the root is a directory
+	};
+	for (const row& r : rows) {
+		v->mv_flags = r.mnt_flags;
+		i->flags = r.inode_flags;
+		i->atime_sec = r.atime;
+		i->mtime_sec = r.mtime;
+		i->ctime_sec = r.ctime;
+		i->atime_nsec = i->mtime_nsec = i->ctime_nsec = 0;
+		EXPECT_EQ(atime_update_needed(&p, i), r.want) << r.mnt_flags << " " << r.atime;
+	}
+	v->mv_flags = 0;
+	i->flags = 0;
+	i->atime_sec = now - 10;
+	touch_atime(&p);
+	EXPECT_EQ(i->atime_sec, now);
+	EXPECT_TRUE(i->state & I_DIRTY_SYNC);
+	mntput(v);
+	flush_delayed_mntput();
+}
+
+} // namespace
+
+namespace {
+
+// References taken on one CPU and dropped on another sum correctly; a
+// mount in a namespace is never released by a put, even when one CPU's
+// count goes negative and the sum passes through zero.
+TEST(Mount, PerCpuCountsAndNamespaceMembers)
+{
+	mount_view* v = new_mount();
+	mount_entry* m = real_mount(v);
+	tarvo_host::set_current_cpu(1);
+	mntget(v);
+	mntget(v);
+	tarvo_host::set_current_cpu(0);
+	EXPECT_EQ(mount_count(m), 3);
+	mntput(v);
+	mntput(v);
+	EXPECT_EQ(mount_count(m), 1);
+	EXPECT_LT(per_cpu_ptr(m->me_counts, 0)->mc_refs, 0); // dropped where it was not taken
+
+	mount_ns* ns = mount_ns_alloc(true);
+	mount_ns_add(ns, m);
+	int kills = calls.kill;
+	mntput(v); // the sum reaches 0, but a member is never released here
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills);
+	mntget(v);
+	m->me_ns = nullptr;
+	list_del_init(&m->me_tree_link);
+	kfree(ns);
+	mntput(v);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1);
 }
 
 } // namespace
