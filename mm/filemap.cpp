@@ -77,13 +77,6 @@ void* find_get_entry(xarray_state* xas, unsigned long max, xa_mark_t mark, bool 
 	}
 }
 
-// The mapping became shrinkable: empty, or a single value entry in the root.
-bool mapping_shrinkable(const address_space* m)
-{
-	void* head = READ_ONCE(m->pages.head);
-	return !head || (xa_is_value(head));
-}
-
 } // namespace
 
 bool folio_try_get(folio* f)
@@ -282,27 +275,14 @@ unsigned int filemap_get_folios_tag(address_space* mapping, unsigned long* start
 unsigned int filemap_get_folios_contig(address_space* mapping, unsigned long* start, unsigned long end,
 				       folio_batch* b)
 {
-	XA_STATE(xas, &mapping->pages, *start);
-	rcu_read_lock();
-	for (void* entry = xas_load(&xas); xas.index <= end; entry = xas_next(&xas)) {
-		if (xas_retry(&xas, entry))
-			continue;
+	for (unsigned long index = *start; index <= end; index++) {
+		void* entry = filemap_lookup_entry(mapping, index);
 		if (!entry || xa_is_value(entry))
-			break;
-		bool again;
-		folio* f = take_slot_folio(&xas, entry, &again);
-		if (again) {
-			entry = xas_load(&xas);
-			xas.index--;
-			continue;
-		}
-		*start = folio_index(f) + 1;
-		if (!folio_batch_add(b, f))
-			break;
-		if (xas.index == end)
+			break; // a hole or a value entry ends the run
+		*start = index + 1;
+		if (!folio_batch_add(b, static_cast<folio*>(entry)) || index == end)
 			break;
 	}
-	rcu_read_unlock();
 	return folio_batch_count(b);
 }
 
@@ -487,9 +467,8 @@ void filemap_take_out_folio(folio* f)
 	spin_lock_irq(&mapping->pages.lock);
 	filemap_delete_folio(f, nullptr);
 	spin_unlock_irq(&mapping->pages.lock);
-	// The unused-inode list of a shrinkable mapping belongs to the inode
-	// cache: it learns of empty mappings when it scans.
-	(void)mapping_shrinkable(mapping);
+	// Putting an inode whose mapping became empty on the unused-inode list
+	// is the inode cache's, which does not offer it yet.
 	filemap_release_removed(mapping, f);
 }
 

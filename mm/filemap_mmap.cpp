@@ -74,6 +74,7 @@ const vm_operations_struct generic_file_vm_ops = {
 	.on_open = file_area_open,
 	.on_close = file_area_close,
 	.fault = filemap_fault,
+	.on_map_around = filemap_map_pages,
 	.on_make_writable = filemap_page_mkwrite,
 };
 

@@ -204,9 +204,7 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter)
 		if (!mapping->ops || !mapping->ops->direct_IO)
 			return -EINVAL;
 		const size_t count = iov_iter_count(iter);
-		int err = filemap_write_and_wait_range(mapping, iocb->ki_offset,
-						       iocb->ki_offset + static_cast<s64>(count) - 1);
-		if (err)
+		if (int err = kiocb_write_and_wait(iocb, count))
 			return err;
 		done = mapping->ops->direct_IO(iocb, iter);
 		if (done >= 0) {

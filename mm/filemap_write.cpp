@@ -7,6 +7,7 @@
 // meanwhile gives a short copy, which the loop retries with the length it
 // got.
 #include <tarvo/errno.h>
+#include <tarvo/file.h>
 #include <tarvo/fs/file.h>
 #include <tarvo/fs/inode.h>
 #include <tarvo/fs/super.h>
@@ -74,39 +75,43 @@ ssize_t generic_perform_write(kiocb* iocb, iov_iter* iter)
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 {
 	// Privilege removal and time updates belong to the file layer's write
-	// entry; direct writes need a file system that offers them.
-	if (iocb->ki_io_flags & IO_DIRECT)
-		return -EINVAL;
+	// entry. Direct writes need a file system that offers them.
+	if (iocb->ki_io_flags & IO_DIRECT) {
+		address_space* mapping = iocb->ki_file->f_data_mapping;
+		if (!mapping->ops || !mapping->ops->direct_IO)
+			return -EINVAL;
+		return generic_file_direct_then_buffered(iocb, iter);
+	}
 	return generic_perform_write(iocb, iter);
-}
-
-// The limits of a write at the request's position: the count that may be
-// written, or an error.
-static ssize_t write_limits(kiocb* iocb, iov_iter* iter)
-{
-	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
-	if (!iov_iter_count(iter))
-		return 0;
-	if (iocb->ki_io_flags & IO_APPEND)
-		iocb->ki_offset = i_size_read(ino);
-	const s64 max_bytes = ino->sb ? ino->sb->max_bytes : 0x7fffffffffffffffLL;
-	if (iocb->ki_offset >= max_bytes)
-		return -EFBIG;
-	iov_iter_truncate(iter, static_cast<u64>(max_bytes - iocb->ki_offset));
-	return static_cast<ssize_t>(iov_iter_count(iter));
 }
 
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 {
 	inode* ino = iocb->ki_file->f_data_mapping->owner_inode;
 	inode_lock(ino);
-	ssize_t ret = write_limits(iocb, iter);
+	ssize_t ret = generic_write_checks(iocb, iter);
 	if (ret > 0)
 		ret = __generic_file_write_iter(iocb, iter);
 	inode_unlock(ino);
 	// Synchronous writes wait for writeback, which file systems in memory
 	// do not need.
 	return ret;
+}
+
+// Reports a writeback error recorded since this open file last looked,
+// once per file; then clears the legacy error bits of the mapping.
+int file_check_and_advance_wb_err(file* f)
+{
+	address_space* mapping = f->f_data_mapping;
+	int err = 0;
+	if (errseq_check(&mapping->write_error_seq, READ_ONCE(f->f_data_err_cursor))) {
+		spin_lock(&f->f_state_lock);
+		err = errseq_check_and_advance(&mapping->write_error_seq, &f->f_data_err_cursor);
+		spin_unlock(&f->f_state_lock);
+	}
+	mapping_clear_flag(mapping, as_flag::eio);
+	mapping_clear_flag(mapping, as_flag::enospc);
+	return err;
 }
 
 } // namespace tarvo

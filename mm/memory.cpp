@@ -540,6 +540,28 @@ void fault_around_bounds(unsigned long index, unsigned long area_index, unsigned
 	*last = min(min(*first + window, static_cast<unsigned long>(ENTRIES)), index + area_pages - area_index) - 1;
 }
 
+unsigned int fault_map_cached_pages(fault_request* fr, const unsigned long* addrs, page* const* pages, unsigned int n)
+{
+	vm_area_struct* a = fr->area;
+	if (!n || !leaf_lock(fr))
+		return 0;
+	u64* table = fr->leaf_slot - index_at(fr->page_addr, 3);
+	unsigned int mapped = 0;
+	for (unsigned int k = 0; k < n; k++) {
+		u64* slot = &table[index_at(addrs[k], 3)];
+		if (!entry_empty(*slot))
+			continue; // populated meanwhile: leave it alone
+		user_page_get(pages[k]);
+		pages[k]->mapcount++;
+		mm_of(fr)->rss[MM_FILEPAGES]++;
+		note_new_mapping(a, pages[k]);
+		WRITE_ONCE(*slot, make_entry(user_page_frame(pages[k]), a->entry_protection));
+		mapped |= addrs[k] == fr->page_addr;
+	}
+	leaf_unlock(fr);
+	return mapped;
+}
+
 int fault_around_bytes_set(unsigned long bytes)
 {
 	if (bytes / PAGE_BYTES > ENTRIES)

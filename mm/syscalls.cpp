@@ -3,6 +3,8 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tarvo/errno.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/file.h>
 #include <tarvo/minmax.h>
 #include <tarvo/mm.h>
 #include <tarvo/sched.h>
@@ -34,15 +36,26 @@ long sys_mmap(pt_regs* regs)
 	const unsigned long addr = regs->di, len = regs->si, prot = regs->dx, flags = regs->r10, offset = regs->r9;
 	if (offset & (PAGE_BYTES - 1))
 		return -EINVAL;
-	// Files cannot be opened yet: any descriptor is a bad one.
-	if (!(flags & MAP_ANONYMOUS_FLAG))
-		return -EBADF;
+	// A file mapping holds the descriptor's file for the call; the area
+	// takes its own reference.
+	file* f = nullptr;
+	if (!(flags & MAP_ANONYMOUS_FLAG)) {
+		f = fget(static_cast<unsigned int>(regs->r8));
+		if (!f)
+			return -EBADF;
+	}
 	mm_struct* mm = current_mm();
-	if (mmap_write_lock_killable(mm))
+	if (mmap_write_lock_killable(mm)) {
+		if (f)
+			fput(f);
 		return -EINTR;
+	}
 	unsigned long populate = 0;
-	const unsigned long result = mmap_do_mapping(mm, addr, len, prot, flags, 0, offset >> PAGE_BITS, &populate);
+	const unsigned long result =
+		mmap_do_file_mapping(mm, f, addr, len, prot, flags, 0, offset >> PAGE_BITS, &populate);
 	mmap_write_unlock(mm);
+	if (f)
+		fput(f);
 	if (!IS_ERR_VALUE(result) && populate)
 		populate_after_mapping(mm, result, populate);
 	return static_cast<long>(result);

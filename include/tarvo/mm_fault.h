@@ -74,6 +74,11 @@ extern unsigned long fault_around_window;
 // fault `area_index` pages into an area of `area_pages` pages.
 void fault_around_bounds(unsigned long index, unsigned long area_index, unsigned long area_pages,
 			 unsigned long window, unsigned long* first, unsigned long* last);
+// Fault-around: under one lock of the faulting address's leaf table, maps
+// each page at its address (all within that table) where the entry is
+// still empty, taking a reference and a mapping count for it. Non-zero when
+// the faulting address itself was mapped.
+unsigned int fault_map_cached_pages(fault_request* fr, const unsigned long* addrs, page* const* pages, unsigned int n);
 // The debugfs value "fault_around_bytes": 0 or -EINVAL.
 int fault_around_bytes_set(unsigned long bytes);
 unsigned long fault_around_bytes_get();

@@ -224,6 +224,17 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter);
 loff_t cache_seek_data_or_hole(address_space* mapping, loff_t start, loff_t end, int whence);
 
 ssize_t generic_perform_write(kiocb* iocb, iov_iter* iter);
+// Direct I/O around the cache: write back (and drop) the cached pages of
+// the request's range first; drop them again after a direct write.
+int kiocb_write_and_wait(kiocb* iocb, size_t count);
+int kiocb_invalidate_pages(kiocb* iocb, size_t count);
+void mapping_invalidate_range_wrap(kiocb* iocb, size_t count);
+void dio_warn_stale_pagecache(file* f);
+// Bytes written directly, 0 when the cache could not be dropped (the
+// caller writes buffered), or an error.
+ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from);
+// A direct write, the rest written buffered and then written back.
+ssize_t generic_file_direct_then_buffered(kiocb* iocb, iov_iter* from);
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter);
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter);
 

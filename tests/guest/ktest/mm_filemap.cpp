@@ -4,6 +4,11 @@
 // kernel, privately (copy-on-write off the page cache) and shared (stores
 // land in the cache).
 #include <tarvo/atomic.h>
+#include <tarvo/cred.h>
+#include <tarvo/file.h>
+#include <tarvo/fs/dentry.h>
+#include <tarvo/fs/mount.h>
+#include <tarvo/open.h>
 #include <tarvo/errno.h>
 #include <tarvo/fs/file.h>
 #include <tarvo/fs/inode.h>
@@ -20,6 +25,9 @@
 #include "ktest.h"
 
 namespace tarvo {
+
+extern file_system_type ramfs_fs_type;
+
 namespace {
 
 constexpr unsigned long P = 4096;
@@ -27,7 +35,11 @@ constexpr unsigned long MAP_SHARED = 0x1;
 constexpr unsigned long MAP_PRIVATE = 0x2;
 constexpr unsigned long PROT_RW = 0x3;
 
-const file_operations mem_file_ops = {.mmap = generic_file_mmap};
+const file_operations mem_file_ops = {
+	.read_iter = generic_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = generic_file_mmap,
+};
 
 struct test_file {
 	inode* ino;
@@ -70,7 +82,7 @@ long transfer(file* f, long pos, void* buf, size_t len, bool write)
 	kiocb iocb{};
 	iocb.ki_file = f;
 	iocb.ki_offset = pos;
-	return write ? generic_file_write_iter(&iocb, &it) : generic_file_read_iter(&iocb, &it);
+	return write ? f->f_op->write_iter(&iocb, &it) : f->f_op->read_iter(&iocb, &it);
 }
 
 unsigned char* user_bytes(mm_struct* mm, unsigned long addr)
@@ -152,8 +164,14 @@ void mapped(test_file t)
 	KEXPECT(!IS_ERR_VALUE(static_cast<unsigned long>(priv)));
 	KEXPECT(atomic_read(&t.filp->f_count) == refs + 1);
 	const unsigned long base = static_cast<unsigned long>(priv);
-	KEXPECT(touch(&mm, base + P, 0) == 0);
+	// The page is cached: fault-around maps it with its neighbours.
+	KEXPECT(touch(&mm, base + P, 0) == VM_FAULT_HANDLED);
 	KEXPECT(user_bytes(&mm, base + P) == cache_bytes(t, 1));
+	KEXPECT(user_bytes(&mm, base) == cache_bytes(t, 0));
+	KEXPECT(user_bytes(&mm, base + 2 * P) == cache_bytes(t, 2));
+	KEXPECT(!(user_entry_at(&mm, base + 2 * P) & 2)); // read-only: private
+	KEXPECT(user_bytes(&mm, base + 3 * P) == nullptr);
+	KEXPECT(mm.rss[MM_FILEPAGES] == 3);
 	KEXPECT(touch(&mm, base + P, FAULTF_WRITE) == 0);
 	unsigned char* copy = user_bytes(&mm, base + P);
 	KEXPECT(copy && copy != cache_bytes(t, 1));
@@ -162,11 +180,26 @@ void mapped(test_file t)
 		copy[5] ^= 0xff;
 		KEXPECT(cache_bytes(t, 1)[5] != copy[5]);
 	}
-	// A write fault on an untouched page copies straight from the cache.
+	// A write fault on a page fault-around mapped copies it.
 	KEXPECT(touch(&mm, base + 2 * P, FAULTF_WRITE) == 0);
 	KEXPECT(mm.rss[MM_ANONPAGES] == 2);
 	// Beyond the end of the file: a bus error.
 	KEXPECT(touch(&mm, base + 3 * P, 0) & VM_FAULT_BUS_ERROR);
+
+	// A folio that is not up to date is read after the fault released
+	// mmap_lock; the fault then asks to be retried.
+	truncate_setsize(t.ino, 4 * P);
+	folio* pending = __filemap_get_folio(&t.ino->data, 3, fgf::create | fgf::for_mmap, GFP_KERNEL);
+	KEXPECT(!IS_ERR(pending) && !folio_test_uptodate(pending));
+	if (!IS_ERR(pending))
+		folio_put(pending);
+	KEXPECT(touch(&mm, base + 3 * P, FAULTF_MAY_RETRY) == VM_FAULT_AGAIN);
+	KEXPECT(mmap_read_trylock(&mm)); // released by the fault
+	mmap_read_unlock(&mm);
+	KEXPECT(atomic_read(&t.filp->f_count) == refs + 1); // the fault's own pin is gone
+	KEXPECT(cache_bytes(t, 3) != nullptr);
+	KEXPECT(!(touch(&mm, base + 3 * P, FAULTF_MAY_RETRY | FAULTF_SECOND_TRY) & VM_FAULT_ANY_ERROR));
+	KEXPECT(user_bytes(&mm, base + 3 * P) == cache_bytes(t, 3));
 
 	// Shared: stores land in the page cache and reads see them.
 	const long shared = map_file(&mm, t.filp, 3 * P, PROT_RW, MAP_SHARED);
@@ -181,6 +214,21 @@ void mapped(test_file t)
 	KEXPECT(transfer(t.filp, 10, got, 6, false) == 6);
 	KEXPECT(memcmp(got, "shared", 6) == 0);
 	KEXPECT(mm.rss[MM_FILEPAGES] >= 1);
+	// A fault that may not wait on a locked folio asks to be retried and
+	// keeps mmap_lock.
+	folio* busy = filemap_lock_folio(&t.ino->data, 2);
+	KEXPECT(!IS_ERR(busy));
+	vm_area_struct* sa = fault_lock_find_area(&mm, sbase + 2 * P, nullptr);
+	KEXPECT(sa != nullptr);
+	if (sa) {
+		KEXPECT(handle_mm_fault(sa, sbase + 2 * P, FAULTF_NO_WAIT, nullptr) == VM_FAULT_AGAIN);
+		mmap_read_unlock(&mm);
+	}
+	KEXPECT(user_bytes(&mm, sbase + 2 * P) == nullptr);
+	if (!IS_ERR(busy)) {
+		folio_unlock(busy);
+		folio_put(busy);
+	}
 
 	KEXPECT(vm_munmap(&mm, base, 4 * P) == 0);
 	KEXPECT(vm_munmap(&mm, sbase, 3 * P) == 0);
@@ -208,7 +256,105 @@ void refusals()
 	drop_file(wo);
 }
 
+// A regular file made in a fresh ramfs mount and opened read-write with
+// the file system's own operations.
+struct ramfs_file {
+	mount_view* mnt;
+	dentry* d;
+	file* filp;
+};
+
+ramfs_file ramfs_open()
+{
+	ramfs_file r{kern_mount(&ramfs_fs_type), nullptr, nullptr};
+	KEXPECT(!IS_ERR(r.mnt));
+	if (IS_ERR(r.mnt))
+		return {nullptr, nullptr, nullptr};
+	dentry* root = r.mnt->mv_root;
+	inode* dir = root->d_node;
+	r.d = d_alloc_name(root, "data");
+	KEXPECT(r.d != nullptr);
+	inode_lock(dir);
+	KEXPECT(dir->ops->create(nullptr, dir, r.d, 0100644, true) == 0);
+	d_rehash(r.d);
+	inode_unlock(dir);
+	r.filp = file_alloc_empty(O_RDWR, current_cred());
+	KEXPECT(!IS_ERR(r.filp));
+	path p{mntget(r.mnt), dentry_get(r.d)};
+	file_attach_path(r.filp, &p, r.d->d_node->fops);
+	return r;
+}
+
+void ramfs_close(ramfs_file r)
+{
+	__fput_sync(r.filp);
+	inode* dir = r.mnt->mv_root->d_node;
+	inode_lock(dir);
+	KEXPECT(dir->ops->unlink(dir, r.d) == 0);
+	inode_unlock(dir);
+	d_delete(r.d);
+	dput(r.d);
+	mntput(r.mnt);
+	flush_delayed_mntput();
+}
+
 } // namespace
+
+// The same paths through a ramfs file and its own file operations.
+KTEST(mm_filemap_ramfs)
+{
+	ramfs_file r = ramfs_open();
+	if (!r.filp || IS_ERR(r.filp))
+		return;
+	static unsigned char data[2 * P + 300];
+	static unsigned char back[3 * P];
+	for (unsigned long i = 0; i < sizeof(data); i++)
+		data[i] = static_cast<unsigned char>(i * 13 + 1);
+	KEXPECT(transfer(r.filp, 100, data, sizeof(data), true) == static_cast<long>(sizeof(data)));
+	KEXPECT(transfer(r.filp, 0, back, sizeof(back), false) == static_cast<long>(100 + sizeof(data)));
+	bool head_zero = true;
+	for (int i = 0; i < 100; i++)
+		head_zero &= back[i] == 0;
+	KEXPECT(head_zero);
+	KEXPECT(memcmp(back + 100, data, sizeof(data)) == 0);
+
+	static mm_struct mm;
+	mm_struct_init(&mm);
+	KEXPECT(mm_pgd_alloc(&mm) == 0);
+	layout_choose(&mm, 8UL << 20);
+	const long priv = map_file(&mm, r.filp, 3 * P, PROT_RW, MAP_PRIVATE);
+	const long shared = map_file(&mm, r.filp, 3 * P, PROT_RW, MAP_SHARED);
+	KEXPECT(priv > 0 && shared > 0);
+	if (priv > 0 && shared > 0) {
+		const unsigned long pb = static_cast<unsigned long>(priv), sb = static_cast<unsigned long>(shared);
+		// A private write is the process's own copy.
+		KEXPECT(!(touch(&mm, pb + P, FAULTF_WRITE) & VM_FAULT_ANY_ERROR));
+		unsigned char* mine = user_bytes(&mm, pb + P);
+		KEXPECT(mine != nullptr);
+		if (mine)
+			mine[0] = 0xab;
+		// A shared write reaches the file.
+		KEXPECT(!(touch(&mm, sb + P, FAULTF_WRITE) & VM_FAULT_ANY_ERROR));
+		unsigned char* theirs = user_bytes(&mm, sb + P);
+		KEXPECT(theirs != nullptr && theirs != mine);
+		if (theirs)
+			theirs[1] = 0xcd;
+		unsigned char two[2] = {};
+		KEXPECT(transfer(r.filp, P, two, 2, false) == 2);
+		KEXPECT(two[0] == data[P - 100] && two[1] == 0xcd);
+	}
+	mm_exit_areas(&mm);
+
+	// Shrinking through the size change drops the pages past the end.
+	inode* ino = r.d->d_node;
+	inode_lock(ino);
+	truncate_setsize(ino, 10);
+	inode_unlock(ino);
+	KEXPECT(ino->data.nr_pages == 1);
+	KEXPECT(transfer(r.filp, 0, back, sizeof(back), false) == 10);
+	ramfs_close(r);
+	printk("mm_filemap_ramfs: written, read, mapped and truncated\n");
+}
 
 KTEST(mm_filemap)
 {

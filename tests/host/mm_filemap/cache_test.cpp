@@ -123,6 +123,13 @@ TEST_F(PageCache, ContigStopsAtTheFirstHole)
 	EXPECT_EQ(filemap_get_folios_contig(mapping(), &start, 20, &b), 3u);
 	EXPECT_EQ(start, 7u);
 	folio_batch_release(&b);
+	start = 5;
+	EXPECT_EQ(filemap_get_folios_contig(mapping(), &start, 5, &b), 1u) << "end is inclusive";
+	EXPECT_EQ(start, 6u);
+	folio_batch_release(&b);
+	start = 7;
+	EXPECT_EQ(filemap_get_folios_contig(mapping(), &start, 20, &b), 0u) << "starts at a hole";
+	EXPECT_EQ(start, 7u);
 }
 
 TEST_F(PageCache, TaggedWalkFindsDirtyFolios)

@@ -112,6 +112,7 @@ void cache_fixture::SetUp()
 	file_ = static_cast<file*>(std::calloc(1, sizeof(file)));
 	file_->f_data_mapping = &space_;
 	file_->f_node = ino_;
+	file_->f_data_err_cursor = errseq_sample(&space_.write_error_seq);
 	launder_calls = 0;
 }
 
@@ -165,6 +166,17 @@ std::vector<unsigned long> cache_fixture::cached_indices()
 	}
 	return out;
 }
+
+file* cache_fixture::clone_file()
+{
+	auto* f = static_cast<file*>(std::calloc(1, sizeof(file)));
+	f->f_data_mapping = &space_;
+	f->f_node = ino_;
+	f->f_data_err_cursor = errseq_sample(&space_.write_error_seq);
+	return f;
+}
+
+void cache_fixture::drop_clone(file* f) { std::free(f); }
 
 long cache_fixture::file_size() { return i_size_read(ino_); }
 void cache_fixture::set_file_size(long size) { i_size_write(ino_, size); }

@@ -26,6 +26,9 @@ protected:
 
 	tarvo::address_space* mapping() { return &space_; }
 	tarvo::file* filp() { return file_; }
+	// A second open file of the same inode (its error cursor sampled now).
+	tarvo::file* clone_file();
+	void drop_clone(tarvo::file* f);
 	long file_size();
 	void set_file_size(long size);
 	void set_mode(unsigned int mode);

@@ -6,6 +6,8 @@
 
 #include <tarvo/errno.h>
 
+#include <asm/uaccess.h>
+
 using namespace tarvo;
 using namespace filemap_test;
 
@@ -99,6 +101,150 @@ TEST_F(PageCacheRw, SeekDataAndHoleInTheCache)
 	EXPECT_EQ(cache_seek_data_or_hole(mapping(), 3 * 4096, 4 * 4096, 4), 4 * 4096) << "cached to the end";
 	EXPECT_EQ(cache_seek_data_or_hole(mapping(), 4 * 4096, 6 * 4096, 3), -ENXIO);
 	EXPECT_EQ(cache_seek_data_or_hole(mapping(), 5, 5, 3), -ENXIO);
+}
+
+TEST_F(PageCacheRw, AWritebackErrorIsReportedOncePerOpenFile)
+{
+	tarvo::file* other = clone_file();
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), 0);
+	__filemap_set_wb_err(mapping(), -EIO);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), -EIO);
+	EXPECT_EQ(file_check_and_advance_wb_err(filp()), 0) << "seen by this file";
+	EXPECT_EQ(file_check_and_advance_wb_err(other), -EIO) << "the other file sees it too";
+	EXPECT_EQ(file_check_and_advance_wb_err(other), 0);
+	EXPECT_FALSE(mapping_test_flag(mapping(), as_flag::eio));
+	EXPECT_EQ(filemap_check_errors(mapping()), 0);
+	mapping_set_flag(mapping(), as_flag::enospc);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(filemap_check_errors(mapping()), -EIO) << "EIO wins";
+	EXPECT_EQ(filemap_check_errors(mapping()), 0) << "cleared by the first check";
+	drop_clone(other);
+}
+
+TEST_F(PageCacheRw, AShortCopyAfterTheFaultInIsRetriedWithWhatItGot)
+{
+	// The source's pages can be touched where the fault-in looks (each
+	// page's first byte) but bytes 100..199 fault, as if unmapped after it.
+	alignas(4096) static char user[2 * 4096];
+	std::memset(user, 'w', sizeof(user));
+	filemap_host::fault_start = user + 100;
+	filemap_host::fault_end = user + 200;
+	iov_iter it;
+	ASSERT_EQ(import_ubuf(ITER_SOURCE, user, sizeof(user), &it), 0);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	EXPECT_EQ(generic_file_write_iter(&iocb, &it), 100) << "the bytes before the fault";
+	EXPECT_EQ(file_size(), 100);
+	EXPECT_EQ(it.remaining, sizeof(user) - 100);
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
+
+	// Nothing readable at all: -EFAULT.
+	filemap_host::fault_start = user;
+	filemap_host::fault_end = user + sizeof(user);
+	ASSERT_EQ(import_ubuf(ITER_SOURCE, user, sizeof(user), &it), 0);
+	kiocb again{};
+	again.ki_file = filp();
+	again.ki_offset = 100;
+	EXPECT_EQ(generic_file_write_iter(&again, &it), -EFAULT);
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
+}
+
+TEST_F(PageCacheRw, AReadIntoAFaultingUserBufferIsShort)
+{
+	ASSERT_EQ(write_at(0, pattern(3 * 4096, 4)), 3 * 4096);
+	alignas(4096) static char user[3 * 4096];
+	filemap_host::fault_start = user + 5000;
+	filemap_host::fault_end = user + sizeof(user);
+	iov_iter it;
+	ASSERT_EQ(import_ubuf(ITER_DEST, user, sizeof(user), &it), 0);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	EXPECT_EQ(generic_file_read_iter(&iocb, &it), 5000);
+	EXPECT_EQ(iocb.ki_offset, 5000);
+	EXPECT_EQ(std::string(user, 5000), pattern(3 * 4096, 4).substr(0, 5000));
+	filemap_host::fault_start = filemap_host::fault_end = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// A "device" behind direct I/O: bytes at file positions.
+std::string device;
+
+ssize_t device_direct_io(kiocb* iocb, iov_iter* iter)
+{
+	const size_t n = iov_iter_count(iter);
+	const size_t pos = static_cast<size_t>(iocb->ki_offset);
+	if (iter->is_source) {
+		if (device.size() < pos + n)
+			device.resize(pos + n, '\0');
+		return static_cast<ssize_t>(copy_from_iter(device.data() + pos, n, iter));
+	}
+	if (pos >= device.size())
+		return 0;
+	return static_cast<ssize_t>(copy_to_iter(device.data() + pos, std::min(n, device.size() - pos), iter));
+}
+
+class PageCacheDirect : public PageCacheRw {
+protected:
+	void SetUp() override
+	{
+		PageCacheRw::SetUp();
+		ops_ = mem_ops;
+		ops_.direct_IO = device_direct_io;
+		mapping()->ops = &ops_;
+		device.clear();
+	}
+	long direct_write(long pos, const std::string& data)
+	{
+		io_segment seg;
+		iov_iter it;
+		iov_iter_kbuf(&it, ITER_SOURCE, &seg, const_cast<char*>(data.data()), data.size());
+		kiocb iocb{};
+		iocb.ki_file = filp();
+		iocb.ki_offset = pos;
+		iocb.ki_io_flags = IO_DIRECT;
+		return generic_file_write_iter(&iocb, &it);
+	}
+	address_space_ops ops_;
+};
+
+TEST_F(PageCacheDirect, ADirectWriteDropsCleanCachedPagesAndGoesToTheDevice)
+{
+	add_filled(0, 'c');
+	add_filled(1, 'c');
+	lru_add_drain_local();
+	EXPECT_EQ(direct_write(100, std::string(5000, 'd')), 5000);
+	EXPECT_TRUE(cached_indices().empty()) << "the written range left the cache";
+	EXPECT_EQ(device.substr(100), std::string(5000, 'd'));
+	EXPECT_EQ(file_size(), 2 * 4096) << "within the old size";
+	EXPECT_EQ(direct_write(3 * 4096, "tail"), 4);
+	EXPECT_EQ(file_size(), 3 * 4096 + 4) << "grown by a direct write past the end";
+}
+
+TEST_F(PageCacheDirect, ADirtyPageThatCannotBeDroppedTurnsTheWriteBuffered)
+{
+	ASSERT_EQ(write_at(0, std::string(4096, 'b')), 4096); // dirty, no launder
+	EXPECT_EQ(direct_write(10, "direct"), 6);
+	EXPECT_TRUE(device.empty()) << "nothing reached the device directly";
+	EXPECT_EQ(read_at(8, 10), "bbdirectbb");
+	EXPECT_EQ(cached_indices(), std::vector<unsigned long>{0}) << "the dirty page stays cached";
+}
+
+TEST_F(PageCacheDirect, ANowaitDirectWriteOverCachedPagesIsAgain)
+{
+	add_filled(0, 'c');
+	io_segment seg;
+	iov_iter it;
+	std::string data = "x";
+	iov_iter_kbuf(&it, ITER_SOURCE, &seg, data.data(), 1);
+	kiocb iocb{};
+	iocb.ki_file = filp();
+	iocb.ki_io_flags = IO_DIRECT | IO_NOWAIT;
+	EXPECT_EQ(kiocb_invalidate_pages(&iocb, 1), -EAGAIN);
+	EXPECT_EQ(cached_indices(), std::vector<unsigned long>{0});
 }
 
 } // namespace
