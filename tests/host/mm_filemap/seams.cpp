@@ -13,4 +13,8 @@ bool flush_work(work_item*) { return false; }
 
 void fault_release_lock(fault_request*) {}
 
+// No signals to deliver on the host: a write past the size limit only
+// fails.
+void send_sig_current(int) {}
+
 } // namespace tarvo
