@@ -62,6 +62,12 @@ int main(void)
 		report("open-for-writing-skipped", -errno);
 	}
 
+	/* Descriptor 3 closes at exec, 4 stays. */
+	int closing = open("/bin/hello", O_RDONLY | O_CLOEXEC);
+	int staying = open("/init", O_RDONLY);
+	if (closing != 3 || staying != 4)
+		report("descriptors-not-3-and-4", closing * 10 + staying);
+
 	char* chain_args[] = {"chainA1", "second", NULL};
 	report("chain-of-five", try_exec("/chainA1", chain_args, env));
 	return 1;

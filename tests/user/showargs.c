@@ -3,6 +3,7 @@
  * stack pointer's alignment and of the vector's pointers. Exit status 0
  * when every check holds. */
 #include <elf.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,5 +73,12 @@ int main(int argc, char** argv, char** envp)
 			break;
 		}
 	}
+	/* Descriptors 3 and 4, when the caller left them: the first was
+	 * marked close-on-exec. */
+	snprintf(buf, sizeof(buf), "fd3=%s fd4=%s\n", fcntl(3, F_GETFD) < 0 ? "closed" : "open",
+		 fcntl(4, F_GETFD) < 0 ? "closed" : "open");
+	say(buf);
+	snprintf(buf, sizeof(buf), "main at %p\n", (void*)main);
+	say(buf);
 	return failures ? 1 : 0;
 }

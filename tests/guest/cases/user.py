@@ -99,7 +99,13 @@ CASES += [
         r"arg-131073: -7\n", r"pointers-800000: -7\n", r"missing: -2\n", r"not-a-program: -8\n",
         r"chain-of-six: -40\n", r"bad-argv-pointer: -14\n", r"open-for-writing: -26\n",
         *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",
-        r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n"], args="rdinit=/bin/exectest"),
+        r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n",
+        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest"),
+    # A static position-independent program: placed by the free-range
+    # search (no interpreter), its tables as for any other.
+    program_case("exec_static_pie", [
+        r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER,
+        r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
     # rdinit= names a file that exists but does not run: init= is next.
     program_case("first_program_init_choice", [
         r"Run /bad-init as init process\n", r"Failed to execute /bad-init \(error -8\)\n",
