@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a newc initial RAM disk: mkinitramfs.sh OUT COMPRESSOR KIND FILES...
 # KIND "tests": the test programs (given as FILES) with the scripts and
-# damaged files the guest cases use, /init being the first program.
+# damaged files the guest cases use, /init being the first program, and
+# the archive's "cpio -tv" listing as /expected-tree.txt.
 # KIND "shell": busybox as /bin/sh with a scripted /init.
 set -euo pipefail
 out=$1 compress=$2 kind=$3
@@ -45,4 +46,9 @@ INIT
 	;;
 esac
 
-(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | $compress > "$out"
+pack() { (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet); }
+if [ "$kind" = tests ]; then
+	# The archive's own listing, as cpio prints it, for the tree test.
+	pack | (cd "$stage" && cpio -tv --quiet) > "$stage/expected-tree.txt"
+fi
+pack | $compress > "$out"

@@ -106,6 +106,11 @@ CASES += [
     program_case("exec_static_pie", [
         r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER,
         r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
+    # The unpacked tree, as statx and getdents64 see it, against the
+    # archive's own "cpio -tv" listing.
+    program_case("initramfs_tree_matches_listing", [
+        r"Run /bin/lstree as init process\n", r"tree: \d+ listed, \d+ found by getdents64, 0 mismatches\n"],
+        args="rdinit=/bin/lstree"),
     # rdinit= names a file that exists but does not run: init= is next.
     program_case("first_program_init_choice", [
         r"Run /bad-init as init process\n", r"Failed to execute /bad-init \(error -8\)\n",
