@@ -8,6 +8,7 @@
 #include <asm/tsc.h>
 #include <asm/uaccess.h>
 #include <tarvo/binfmts.h>
+#include <tarvo/completion.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
@@ -50,6 +51,19 @@ void creds_from_file(bprm* b)
 	}
 	if (b->new_cred->euid != b->new_cred->uid || b->new_cred->egid != b->new_cred->gid)
 		b->flags |= BPRM_SECURE_EXEC;
+}
+
+// The task lets go of its old address space: a vfork parent waiting for
+// that goes on now.
+void release_old_space_waiter(task_struct* task)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task->wake_lock, flags);
+	completion* done = task->vfork_completion;
+	task->vfork_completion = nullptr;
+	spin_unlock_irqrestore(&task->wake_lock, flags);
+	if (done)
+		complete(done);
 }
 
 // Puts the new address space in force. The old one is not released:
@@ -126,6 +140,7 @@ int begin_new_exec(bprm* b)
 	if (int err = exec_vfs_close_on_exec())
 		return err;
 	would_dump(b, b->exec_file);
+	release_old_space_waiter(task);
 	switch_address_space(b);
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);

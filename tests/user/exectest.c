@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static void say(const char* s) { (void)write(1, s, strlen(s)); }
@@ -29,9 +31,31 @@ static long try_exec(const char* path, char* const* argv, char* const* envp)
 	return r;
 }
 
-int main(void)
+/* A vfork child that executes a program which never ends: the parent
+ * goes on once the child's exec lets go of the shared address space. */
+static void vfork_then_exec(char* const* env)
+{
+	char* args[] = {"exectest", "pause", NULL};
+	pid_t pid = vfork();
+	if (pid == 0) {
+		execve("/bin/exectest", args, env);
+		_exit(127);
+	}
+	report("vfork-parent-resumed", pid > 0);
+	kill(pid, SIGKILL);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	report("vfork-child-killed", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+
+int main(int argc, char** argv)
 {
 	char* env[] = {"HOME=/", NULL};
+	if (argc > 1 && !strcmp(argv[1], "pause")) {
+		for (;;)
+			pause();
+	}
+	vfork_then_exec(env);
 
 	/* One argument of 131072 bytes with its NUL fits; one more does not. */
 	char* big = malloc(131074);
