@@ -265,6 +265,48 @@ int file_remove_privs_flags(file* f, int io_flags)
 
 int file_remove_privs(file* f) { return file_remove_privs_flags(f, 0); }
 
+namespace {
+
+// The times a write would change now: modification and change time where
+// they differ from the current time.
+[[nodiscard]] int time_update_mask(inode* ino)
+{
+	timespec64 now = current_time(ino);
+	int mask = 0;
+	if (ino->mtime_sec != now.tv_sec || ino->mtime_nsec != static_cast<u32>(now.tv_nsec))
+		mask |= S_MTIME;
+	if (ino->ctime_sec != now.tv_sec || ino->ctime_nsec != static_cast<u32>(now.tv_nsec))
+		mask |= S_CTIME;
+	return mask;
+}
+
+[[nodiscard]] int file_modified_with_flags(file* f, int io_flags)
+{
+	int err = file_remove_privs_flags(f, io_flags);
+	if (err)
+		return err;
+	if (f->f_open_mode & FM_KEEP_CMTIME)
+		return 0;
+	inode* ino = file_inode(f);
+	int mask = time_update_mask(ino);
+	if (!mask)
+		return 0;
+	if (io_flags & IO_NOWAIT)
+		return -EAGAIN;
+	// Without write access to the mount the times stay as they are.
+	if (mnt_get_write_access(f->f_location.p_mount))
+		return 0;
+	err = inode_update_time(ino, mask);
+	mnt_put_write_access(f->f_location.p_mount);
+	return err;
+}
+
+} // namespace
+
+int file_modified(file* f) { return file_modified_with_flags(f, 0); }
+
+int kiocb_modified(kiocb* iocb) { return file_modified_with_flags(iocb->ki_file, iocb->ki_io_flags); }
+
 // ---- Bad inodes ---------------------------------------------------------------
 
 namespace {

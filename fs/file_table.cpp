@@ -30,6 +30,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/task_work.h>
+#include <tarvo/mmzone.h>
+#include <tarvo/vmstat.h>
 #include <tarvo/workqueue.h>
 
 namespace tarvo {
@@ -77,6 +79,14 @@ int file_setup(file* f, unsigned int open_flags, const cred* c)
 	return 0;
 }
 
+// A backing file carries the path the user opened behind the record.
+struct backing_file {
+	file record;
+	path user_path;
+};
+
+backing_file* backing_file_of(file* f) { return entry_of(f, backing_file, record); }
+
 file* file_record_alloc()
 {
 	if (!filp_cache)
@@ -97,6 +107,13 @@ void file_free_record(file* f)
 	if (!(f->f_open_mode & FM_NOACCOUNT))
 		open_files_add(-1);
 	put_cred(f->f_opener_cred);
+	if (f->f_open_mode & FM_BACKING) {
+		backing_file* bf = backing_file_of(f);
+		if (bf->user_path.p_dentry)
+			path_put(&bf->user_path);
+		kfree(bf);
+		return;
+	}
 	file_record_release(f);
 }
 
@@ -133,6 +150,20 @@ file* file_alloc_empty_unaccounted(unsigned int open_flags, const cred* c)
 	f->f_open_mode |= FM_NOACCOUNT;
 	return f;
 }
+
+file* backing_file_alloc(unsigned int open_flags, const cred* c)
+{
+	auto* bf = static_cast<backing_file*>(kzalloc(sizeof(backing_file), GFP_KERNEL));
+	if (!bf)
+		return ERR_PTR<file>(-ENOMEM);
+	(void)file_setup(&bf->record, open_flags, c);
+	bf->record.f_open_mode |= FM_BACKING | FM_NOACCOUNT;
+	return &bf->record;
+}
+
+path* backing_file_user_path(file* f) { return &backing_file_of(f)->user_path; }
+
+void backing_file_set_user_path(file* f, const path* p) { backing_file_of(f)->user_path = *p; }
 
 void file_attach_path(file* f, const path* p, const file_operations* fops)
 {
@@ -243,6 +274,8 @@ void file_release_final(file* f)
 	} else if (f->f_open_mode & FM_WRITER) {
 		atomic_dec(&node->write_count);
 		mnt_put_write_access(mnt);
+		if (f->f_open_mode & FM_BACKING)
+			mnt_put_write_access(backing_file_user_path(f)->p_mount);
 	}
 	dput(d);
 	if ((f->f_open_mode & FM_NEED_UNMOUNT) && mount_dissolve_detached)
@@ -351,14 +384,29 @@ void files_maxfiles_init(unsigned long total_pages, unsigned long free_pages)
 	files_stat.max_files = max(n, 8192UL);
 }
 
-void files_init()
+void __init files_init()
 {
 	filp_cache = kmem_cache_create("filp", sizeof(file), 64,
 				       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
 	open_files_counter_ready = percpu_counter_init(&open_files_counter, 0, GFP_KERNEL) == 0;
-	init_llist_head(&deferred_release_list);
 	INIT_DELAYED_WORK(&deferred_release_work, deferred_release_run);
 	deferred_release_ready = true;
+	// Releases deferred before the work item existed run now.
+	if (READ_ONCE(deferred_release_list.first))
+		queue_delayed_work_on(WORK_CPU_ANY, system_percpu_wq, &deferred_release_work, 1);
+	files_maxfiles_init(totalram_pages(), global_zone_page_state(NR_FREE_PAGES));
 }
+
+namespace {
+
+// Before any file system is registered or mounted.
+int __init files_initcall()
+{
+	files_init();
+	return 0;
+}
+core_initcall(files_initcall);
+
+} // namespace
 
 } // namespace tarvo

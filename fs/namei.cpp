@@ -1,8 +1,10 @@
 // The path walk: a name to a (mount, dentry) pair, one component at a time.
 //
-// Every walk here runs in reference mode: each step holds a reference on
-// the position it stands on, so nothing it looks at can be freed under it,
-// and a slow lookup takes the directory's inode lock shared. The walk's
+// A walk first tries the lock-free pass (namei_lockfree.cpp), which takes
+// no references on the way and covers the plain cached case; when it
+// cannot finish, the walk below runs in reference mode: each step holds a
+// reference on the position it stands on, so nothing it looks at can be
+// freed under it, and a slow lookup takes the directory's inode lock shared. The walk's
 // references are listed in walk_state; walk_terminate drops whatever is
 // left on every exit path.
 //
@@ -31,15 +33,6 @@ namespace {
 [[nodiscard]] bool path_set(const path* p) { return p->p_mount != nullptr; }
 
 void path_clear(path* p) { *p = {}; }
-
-// Hash and length of the component at the start of name (up to '/' or NUL).
-[[nodiscard]] u64 hash_component(const void* salt, const char* name)
-{
-	unsigned int len = 0;
-	while (name[len] && name[len] != '/')
-		len++;
-	return hashlen_create(full_name_hash(salt, name, len), len);
-}
 
 // Moves the walk onto p (whose references the caller hands over).
 void walk_move_to(walk_state* ws, const path* p)
@@ -289,6 +282,14 @@ void run_release(link_release* r)
 }
 
 } // namespace
+
+u64 hash_component(const void* salt, const char* name)
+{
+	unsigned int len = 0;
+	while (name[len] && name[len] != '/')
+		len++;
+	return hashlen_create(full_name_hash(salt, name, len), len);
+}
 
 void walk_init(walk_state* ws, int dfd, path_name* name, const path* root)
 {
@@ -619,6 +620,8 @@ int walk_lookup_name(int dfd, path_name* name, u32 flags, path* result, const pa
 {
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
+	if (walk_lookup_lockfree(dfd, name, flags, result, root) == 0)
+		return 0;
 	walk_state ws;
 	walk_init(&ws, dfd, name, root);
 	int err = walk_path_lookup(&ws, flags, result);
@@ -636,6 +639,8 @@ int walk_lookup_parent(int dfd, path_name* name, u32 flags, path* parent, hashed
 {
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
+	if (walk_parent_lockfree(dfd, name, flags, parent, last, last_type, root) == 0)
+		return 0;
 	walk_state ws;
 	walk_init(&ws, dfd, name, root);
 	int err = walk_parent_lookup(&ws, flags, parent);

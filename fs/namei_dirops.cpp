@@ -305,6 +305,37 @@ dentry* user_path_create(int dfd, const char* uname, path* parent, u32 flags)
 	return d;
 }
 
+dentry* kern_path_locked_at(int dfd, path_name* name, path* parent)
+{
+	hashed_name last;
+	int type;
+	int err = walk_lookup_parent(dfd, name, 0, parent, &last, &type, nullptr);
+	if (err)
+		return ERR_PTR<dentry>(err);
+	if (type != LAST_NORM) {
+		path_put(parent);
+		return ERR_PTR<dentry>(-EINVAL);
+	}
+	inode* dir = d_inode(parent->p_dentry);
+	inode_lock(dir);
+	dentry* d = lookup_one_qstr_excl(&last, parent->p_dentry, 0);
+	if (IS_ERR(d)) {
+		inode_unlock(dir);
+		path_put(parent);
+	}
+	return d;
+}
+
+dentry* user_path_locked_at(int dfd, const char* uname, path* parent)
+{
+	path_name* name = name_from_user(uname);
+	if (IS_ERR(name))
+		return ERR_CAST<dentry>(name);
+	dentry* d = kern_path_locked_at(dfd, name, parent);
+	putname(name);
+	return d;
+}
+
 // ---- System calls -----------------------------------------------------------
 
 namespace {

@@ -50,6 +50,10 @@ struct walk_state {
 	u16 ws_dir_mode;      // its mode; 0 when the name had no component
 };
 
+// Hash and length of the component at the start of name (up to '/' or
+// NUL), salted with the parent dentry.
+[[nodiscard]] u64 hash_component(const void* salt, const char* name);
+
 // Sets a walk up over name; root (when given) is the preset root.
 void walk_init(walk_state* ws, int dfd, path_name* name, const path* root);
 void walk_exit(walk_state* ws);
@@ -64,6 +68,11 @@ void walk_exit(walk_state* ws);
 void walk_pop_link(walk_state* ws);
 [[nodiscard]] int walk_complete(walk_state* ws);
 void walk_terminate(walk_state* ws);
+// The lock-free first pass (namei_lockfree.cpp): 0 with a counted result,
+// or ECHILD when the walk has to be made in reference mode.
+[[nodiscard]] int walk_lookup_lockfree(int dfd, path_name* name, u32 flags, path* result, const path* root);
+[[nodiscard]] int walk_parent_lockfree(int dfd, path_name* name, u32 flags, path* parent, hashed_name* last,
+				       int* last_type, const path* root);
 // A whole walk of ws's name to a counted path.
 [[nodiscard]] int walk_path_lookup(walk_state* ws, u32 flags, path* result);
 // Whether the name had a '/' after its last normal component.

@@ -175,16 +175,14 @@ constexpr u32 OPEN_WANTS_WRITE = O_CREAT | O_TRUNC | O_WRONLY | O_RDWR;
 	return res;
 }
 
-[[nodiscard]] int open_finish(walk_state* ws, file* f, const open_plan* plan)
+// The checks, open and truncation of an existing or just created result
+// at p (walk_flags: the walk's lookup flags; ws, when the walk has one, for
+// the sticky-directory rule of creating opens).
+[[nodiscard]] int open_result(const path* p, u32 walk_flags, walk_state* ws, file* f, const open_plan* plan)
 {
 	u32 open_flags = static_cast<u32>(plan->op_flags);
-	mount_idmap* idmap = mount_idmap_of(ws->ws_path.p_mount);
-	if (!(f->f_open_mode & (FM_OPENED | FM_CREATED))) {
-		int err = walk_complete(ws);
-		if (err)
-			return err;
-	}
-	dentry* d = ws->ws_path.p_dentry;
+	mount_idmap* idmap = mount_idmap_of(p->p_mount);
+	dentry* d = p->p_dentry;
 	if (open_flags & O_CREAT) {
 		if ((open_flags & O_EXCL) && !(f->f_open_mode & FM_CREATED))
 			return -EEXIST;
@@ -194,7 +192,7 @@ constexpr u32 OPEN_WANTS_WRITE = O_CREAT | O_TRUNC | O_WRONLY | O_RDWR;
 		if (err)
 			return err;
 	}
-	if ((ws->ws_flags & LK_DIRECTORY) && !d_can_lookup(d))
+	if ((walk_flags & LK_DIRECTORY) && !d_can_lookup(d))
 		return -ENOTDIR;
 
 	int access = plan->op_access;
@@ -203,14 +201,14 @@ constexpr u32 OPEN_WANTS_WRITE = O_CREAT | O_TRUNC | O_WRONLY | O_RDWR;
 		open_flags &= ~O_TRUNC;
 		access = 0;
 	} else if (d_is_reg(d) && (open_flags & O_TRUNC)) {
-		int err = mnt_want_write(ws->ws_path.p_mount);
+		int err = mnt_want_write(p->p_mount);
 		if (err)
 			return err;
 		truncate = true;
 	}
-	int err = may_open_inode(idmap, &ws->ws_path, access, open_flags);
+	int err = may_open_inode(idmap, p, access, open_flags);
 	if (!err && !(f->f_open_mode & FM_OPENED))
-		err = file_open_on_path(&ws->ws_path, f);
+		err = file_open_on_path(p, f);
 	if (!err && truncate) {
 		inode* ino = d_inode(d);
 		err = inode_get_write_access(ino);
@@ -222,7 +220,33 @@ constexpr u32 OPEN_WANTS_WRITE = O_CREAT | O_TRUNC | O_WRONLY | O_RDWR;
 	if (WARN_ON_ONCE(err > 0))
 		err = -EINVAL;
 	if (truncate)
-		mnt_drop_write(ws->ws_path.p_mount);
+		mnt_drop_write(p->p_mount);
+	return err;
+}
+
+[[nodiscard]] int open_finish(walk_state* ws, file* f, const open_plan* plan)
+{
+	if (!(f->f_open_mode & (FM_OPENED | FM_CREATED))) {
+		int err = walk_complete(ws);
+		if (err)
+			return err;
+	}
+	return open_result(&ws->ws_path, ws->ws_flags, ws, f, plan);
+}
+
+// An open that creates nothing, of a name the lock-free pass resolves
+// whole: ECHILD when it does not, and the open goes the long way.
+[[nodiscard]] int open_lockfree(int dfd, path_name* name, const open_plan* plan, const path* root, file* f)
+{
+	if (plan->op_flags & (O_CREAT | OPEN_TMPFILE_BIT | OPEN_PATH))
+		return -ECHILD;
+	u32 flags = static_cast<u32>(plan->op_lookup);
+	path p;
+	int err = walk_lookup_lockfree(dfd, name, flags, &p, root);
+	if (err)
+		return err;
+	err = open_result(&p, flags, nullptr, f, plan);
+	path_put(&p);
 	return err;
 }
 
@@ -252,33 +276,44 @@ constexpr u32 OPEN_WANTS_WRITE = O_CREAT | O_TRUNC | O_WRONLY | O_RDWR;
 	return err;
 }
 
+// The open with the walk in reference mode.
+[[nodiscard]] int open_walk_long(walk_state* ws, const open_plan* plan, u32 flags, file* f)
+{
+	if (plan->op_flags & OPEN_TMPFILE_BIT)
+		return open_walk_tmpfile(ws, plan, f);
+	if (plan->op_flags & OPEN_PATH)
+		return open_walk_path_only(ws, plan, f);
+	const char* s = walk_start(ws, flags);
+	int err = IS_ERR(s) ? static_cast<int>(PTR_ERR(s)) : 0;
+	while (!err) {
+		err = walk_components(s, ws);
+		if (err)
+			break;
+		s = open_last_component(ws, f, plan);
+		if (IS_ERR(s))
+			err = static_cast<int>(PTR_ERR(s));
+		else if (!s)
+			break;
+	}
+	if (!err)
+		err = open_finish(ws, f, plan);
+	walk_terminate(ws);
+	return err;
+}
+
 [[nodiscard]] file* open_walk(walk_state* ws, const open_plan* plan, u32 flags)
 {
 	file* f = file_alloc_empty(static_cast<u32>(plan->op_flags), current_cred());
 	if (IS_ERR(f))
 		return f;
-	int err;
-	if (plan->op_flags & OPEN_TMPFILE_BIT) {
-		err = open_walk_tmpfile(ws, plan, f);
-	} else if (plan->op_flags & OPEN_PATH) {
-		err = open_walk_path_only(ws, plan, f);
-	} else {
-		const char* s = walk_start(ws, flags);
-		err = IS_ERR(s) ? static_cast<int>(PTR_ERR(s)) : 0;
-		while (!err) {
-			err = walk_components(s, ws);
-			if (err)
-				break;
-			s = open_last_component(ws, f, plan);
-			if (IS_ERR(s))
-				err = static_cast<int>(PTR_ERR(s));
-			else if (!s)
-				break;
-		}
-		if (!err)
-			err = open_finish(ws, f, plan);
-		walk_terminate(ws);
-	}
+	// The lock-free pass answers for good unless it asks for the long way
+	// (ECHILD), which it does before touching the file.
+	int err = -ECHILD;
+	if (!(flags & LK_REVAL))
+		err = open_lockfree(ws->ws_dfd, ws->ws_name, plan,
+				    (ws->ws_state & WS_ROOT_PRESET) ? &ws->ws_root : nullptr, f);
+	if (err == -ECHILD)
+		err = open_walk_long(ws, plan, flags, f);
 	if (!err && !(f->f_open_mode & FM_OPENED)) {
 		WARN_ON_ONCE(1);
 		err = -EINVAL;
@@ -390,6 +425,19 @@ int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode)
 		spin_unlock(&ino->lock);
 	}
 	return 0;
+}
+
+file* kernel_tmpfile_open(mount_idmap* idmap, const path* parent, u16 mode, u32 open_flags, const cred* c)
+{
+	file* f = file_alloc_empty_unaccounted(open_flags, c);
+	if (IS_ERR(f))
+		return f;
+	int err = open_tmpfile_in(idmap, parent, f, mode);
+	if (err) {
+		fput(f);
+		return ERR_PTR<file>(err);
+	}
+	return f;
 }
 
 file* open_by_name(int dfd, path_name* name, const open_plan* plan)

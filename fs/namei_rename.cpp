@@ -79,6 +79,23 @@ dentry* lock_rename(dentry* p1, dentry* p2)
 	return rename_lock_two_dirs(p1, p2);
 }
 
+dentry* lock_rename_child(dentry* c1, dentry* p2)
+{
+	if (READ_ONCE(c1->d_parent_entry) == p2) {
+		inode_lock(d_inode(p2));
+		if (c1->d_parent_entry == p2)
+			return nullptr;
+		inode_unlock(d_inode(p2));
+	}
+	mutex_lock(&c1->d_super->s_vfs_rename_mutex);
+	// With the mutex held no directory changes its parent.
+	if (c1->d_parent_entry != p2)
+		return rename_lock_two_dirs(c1->d_parent_entry, p2);
+	inode_lock(d_inode(p2));
+	mutex_unlock(&c1->d_super->s_vfs_rename_mutex);
+	return nullptr;
+}
+
 void unlock_rename(dentry* p1, dentry* p2)
 {
 	inode_unlock(d_inode(p1));

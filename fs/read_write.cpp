@@ -60,25 +60,6 @@ void init_sync_kiocb(kiocb* iocb, file* f)
 	iocb->ki_io_priority = current_io_priority();
 }
 
-int rw_verify_area(int direction, file* f, const s64* pos, size_t count)
-{
-	(void)direction;
-	if (static_cast<ssize_t>(count) < 0)
-		return -EINVAL;
-	if (!pos)
-		return 0;
-	bool unsigned_offsets = f->f_op && (f->f_op->fop_flags & FOP_UNSIGNED_OFFSET);
-	s64 p = *pos;
-	if (p < 0) {
-		if (!unsigned_offsets)
-			return -EINVAL;
-		return count >= static_cast<size_t>(-p) ? -EOVERFLOW : 0;
-	}
-	if (static_cast<s64>(static_cast<u64>(p) + count) < 0)
-		return unsigned_offsets ? 0 : -EINVAL;
-	return 0;
-}
-
 void file_freeze_enter(file* f)
 {
 	inode* node = file_inode(f);
@@ -202,37 +183,11 @@ ssize_t vfs_user_write(file* f, const char* buf, size_t count, s64* pos)
 
 namespace {
 
-// Applies preadv2/pwritev2 flags to a request: 0 or an error.
-int kiocb_apply_rw_flags(kiocb* kio, int rw_flags, int direction)
-{
-	if (!rw_flags)
-		return 0;
-	if (rw_flags & ~RWF_SUPPORTED)
-		return -EOPNOTSUPP;
-	if ((rw_flags & RWF_APPEND) && (rw_flags & RWF_NOAPPEND))
-		return -EINVAL;
-	file* f = kio->ki_file;
-	if ((rw_flags & RWF_NOWAIT) && !(f->f_open_mode & FM_NOWAIT))
-		return -EOPNOTSUPP;
-	if ((rw_flags & RWF_ATOMIC) && (direction == READ || !(f->f_open_mode & FM_CAN_ATOMIC_WRITE)))
-		return -EOPNOTSUPP;
-	int flags = rw_flags & 0x7f;
-	if (rw_flags & RWF_SYNC)
-		flags |= IO_DSYNC;
-	if ((rw_flags & RWF_NOAPPEND) && (kio->ki_io_flags & IO_APPEND)) {
-		if (file_inode(f)->flags & S_APPEND)
-			return -EPERM;
-		kio->ki_io_flags &= ~IO_APPEND;
-	}
-	kio->ki_io_flags |= flags & ~RWF_NOAPPEND;
-	return 0;
-}
-
 ssize_t vfs_iter_transfer(file* f, iov_iter* iter, s64* pos, int direction, int rw_flags)
 {
 	kiocb kio;
 	init_sync_kiocb(&kio, f);
-	int err = kiocb_apply_rw_flags(&kio, rw_flags, direction);
+	int err = kiocb_set_rw_flags(&kio, rw_flags, direction);
 	if (err)
 		return err;
 	kio.ki_offset = pos ? *pos : 0;
@@ -482,67 +437,6 @@ ssize_t kernel_write(file* f, const void* buf, size_t count, s64* pos)
 	ssize_t ret = __kernel_write(f, buf, count, pos);
 	file_freeze_exit(f);
 	return ret;
-}
-
-// --- Write limits ---
-
-int generic_write_check_limits(file* f, s64 pos, s64* count)
-{
-	rlimit_pair fsize = task_rlimit(RLIMIT_FSIZE);
-	if (fsize.cur != RLIM_INFINITY) {
-		if (static_cast<unsigned long>(pos) >= fsize.cur) {
-			send_sig_current(SIGXFSZ);
-			return -EFBIG;
-		}
-		*count = min<s64>(*count, static_cast<s64>(fsize.cur) - pos);
-	}
-	s64 max = 0x7fffffff;
-	if (f->f_open_flags & OPEN_LARGEFILE)
-		max = file_inode(f)->sb->max_bytes;
-	if (pos >= max)
-		return -EFBIG;
-	*count = min(*count, max - pos);
-	return 0;
-}
-
-int generic_write_checks_count(kiocb* kio, s64* count)
-{
-	file* f = kio->ki_file;
-	inode* node = file_inode(f);
-	if (node->flags & S_SWAPFILE)
-		return -ETXTBSY;
-	if (!*count)
-		return 0;
-	if (kio->ki_io_flags & IO_APPEND)
-		kio->ki_offset = i_size_read(node);
-	if ((kio->ki_io_flags & IO_NOWAIT) && !(kio->ki_io_flags & IO_DIRECT) &&
-	    !(f->f_op->fop_flags & FOP_BUFFER_WASYNC))
-		return -EINVAL;
-	return generic_write_check_limits(f, kio->ki_offset, count);
-}
-
-ssize_t generic_write_checks(kiocb* kio, iov_iter* from)
-{
-	s64 count = static_cast<s64>(iov_iter_count(from));
-	int err = generic_write_checks_count(kio, &count);
-	if (err)
-		return err;
-	iov_iter_truncate(from, static_cast<u64>(count));
-	return count;
-}
-
-int atomic_write_check(kiocb* kio, iov_iter* iter)
-{
-	if (!iter_is_ubuf(iter))
-		return -EINVAL;
-	size_t len = iov_iter_count(iter);
-	if (!len || (len & (len - 1)))
-		return -EINVAL;
-	if (kio->ki_offset & static_cast<s64>(len - 1))
-		return -EINVAL;
-	if (!(kio->ki_io_flags & IO_DIRECT))
-		return -EOPNOTSUPP;
-	return 0;
 }
 
 } // namespace tarvo

@@ -60,15 +60,6 @@ int wrap_directory_iterator(file* f, dir_iter_ctx* ctx, int (*iter)(file* f, dir
 	return err;
 }
 
-unsigned int dirent_record_length(unsigned int namelen) { return (namelen + 27) & ~7u; }
-
-int dirent_name_check(const char* name, int namelen)
-{
-	if (namelen <= 0 || namelen >= 4096 || memchr(name, '/', static_cast<size_t>(namelen)))
-		return -EIO;
-	return 0;
-}
-
 namespace {
 
 struct getdents_ctx {

@@ -355,21 +355,18 @@ int select_core(int n, unsigned long* inp, unsigned long* outp, unsigned long* e
 
 namespace {
 
-struct user_pollfd {
-	s32 fd;
-	s16 events;
-	s16 revents;
-};
-static_assert(sizeof(user_pollfd) == 8);
+using user_pollfd = poll_record;
 
 constexpr unsigned int POLL_STACK_RECORDS = 30;
 constexpr unsigned int POLL_BLOCK_RECORDS = 510;
 constexpr __poll_t POLL_DEFINED_BITS = 0x27ff;
 
+// Records in blocks: the first on the caller's stack, the rest allocated
+// with their records behind the header.
 struct poll_block {
 	poll_block* next;
 	unsigned int len;
-	user_pollfd entries[];
+	user_pollfd* entries;
 };
 
 __poll_t poll_one(user_pollfd* p, poll_wait_table* table)
@@ -425,17 +422,21 @@ int poll_scan(poll_block* list, const poll_deadline& end)
 
 } // namespace
 
+int poll_records(poll_record* records, unsigned int count, const poll_deadline& end)
+{
+	poll_block block{nullptr, count, records};
+	return poll_scan(&block, end);
+}
+
 int poll_core(void* ufds, unsigned int nfds, const poll_deadline& end)
 {
 	if (nfds > current_nofile_limit())
 		return -EINVAL;
-	alignas(poll_block) char stack_space[sizeof(poll_block) + POLL_STACK_RECORDS * sizeof(user_pollfd)];
-	auto* head = reinterpret_cast<poll_block*>(stack_space);
-	head->next = nullptr;
-	head->len = min(nfds, POLL_STACK_RECORDS);
+	user_pollfd stack_records[POLL_STACK_RECORDS];
+	poll_block head{nullptr, min(nfds, POLL_STACK_RECORDS), stack_records};
 	auto* user = static_cast<user_pollfd*>(ufds);
 	int err = 0;
-	poll_block* walk = head;
+	poll_block* walk = &head;
 	unsigned int left = nfds;
 	for (;;) {
 		if (copy_from_user(walk->entries, user + (nfds - left), walk->len * sizeof(user_pollfd))) {
@@ -452,15 +453,14 @@ int poll_core(void* ufds, unsigned int nfds, const poll_deadline& end)
 			err = -ENOMEM;
 			break;
 		}
-		next->next = nullptr;
-		next->len = len;
+		*next = poll_block{nullptr, len, reinterpret_cast<user_pollfd*>(next + 1)};
 		walk->next = next;
 		walk = next;
 	}
 	if (!err) {
-		err = poll_scan(head, end);
+		err = poll_scan(&head, end);
 		unsigned int done = 0;
-		for (poll_block* b = head; b; b = b->next) {
+		for (poll_block* b = &head; b && err != -EFAULT; b = b->next) {
 			for (unsigned int i = 0; i < b->len; i++, done++) {
 				if (copy_to_user(&user[done].revents, &b->entries[i].revents, sizeof(s16))) {
 					err = -EFAULT;
@@ -469,10 +469,10 @@ int poll_core(void* ufds, unsigned int nfds, const poll_deadline& end)
 			}
 		}
 	}
-	while (head->next) {
-		poll_block* next = head->next->next;
-		kfree(head->next);
-		head->next = next;
+	while (head.next) {
+		poll_block* next = head.next->next;
+		kfree(head.next);
+		head.next = next;
 	}
 	return err;
 }

@@ -20,4 +20,14 @@ struct poll_deadline {
 			      const poll_deadline& end);
 [[nodiscard]] int poll_core(void* ufds, unsigned int nfds, const poll_deadline& end);
 
+// The user's poll record (8 bytes).
+struct poll_record {
+	s32 fd;
+	s16 events;
+	s16 revents;
+};
+static_assert(sizeof(poll_record) == 8);
+// Polls records in kernel memory (the core of poll after the copy-in).
+[[nodiscard]] int poll_records(poll_record* records, unsigned int count, const poll_deadline& end);
+
 } // namespace tarvo

@@ -38,6 +38,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
+#include <tarvo/device.h>
 #include <tarvo/start.h>
 
 namespace tarvo {
@@ -55,6 +56,7 @@ static int first_process_run(void*)
 	wait_for_completion(&kthreadd_done);
 	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
+	devmodel_init();
 	usermodehelper_enable();
 	run_early_initcalls();
 	do_initcalls();

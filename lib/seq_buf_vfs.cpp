@@ -5,6 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
 #include <tarvo/seq_buf.h>
+#include <tarvo/seq_file.h>
 #include <tarvo/usercopy.h>
 
 namespace tarvo {
@@ -20,7 +21,7 @@ int seq_buf_put_path(seq_buf* s, const path* p, const char* esc)
 	int res = -1;
 	if (!room) {
 		WARN_ON(s->capacity == 0);
-	} else if (d_path && mangle_path) {
+	} else if (d_path) {
 		char* buf = s->buffer + s->length;
 		char* name = d_path(p, buf, static_cast<int>(room));
 		if (!IS_ERR(name)) {
@@ -38,8 +39,6 @@ int seq_buf_put_path(seq_buf* s, const path* p, const char* esc)
 
 int seq_buf_emit_to_seq_file(seq_file* m, seq_buf* s)
 {
-	if (!seq_write)
-		return -1;
 	return seq_write(m, s->buffer, seq_buf_used(s));
 }
 

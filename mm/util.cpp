@@ -23,6 +23,12 @@ extern "C" const char __end_rodata[] __attribute__((weak));
 
 namespace tarvo {
 
+bool is_kernel_rodata(const void* p)
+{
+	auto* c = static_cast<const char*>(p);
+	return __start_rodata && c >= __start_rodata && c < __end_rodata;
+}
+
 namespace {
 
 constexpr size_t page_bytes = 4096;
@@ -50,11 +56,6 @@ inline void* copy_into(void* dst, const void* src, size_t len)
 	return dst;
 }
 
-bool rodata_contains(const void* p)
-{
-	auto* c = static_cast<const char*>(p);
-	return __start_rodata && c >= __start_rodata && c < __end_rodata;
-}
 
 // Copies len user bytes: 0 or -EFAULT. Lengths above the largest signed
 // 32-bit value are refused (once with a warning): no caller means them.
@@ -182,14 +183,14 @@ char* kstrndup(const char* s, size_t max, gfp_t gfp)
 
 const char* kstrdup_const(const char* s, gfp_t gfp)
 {
-	if (rodata_contains(s))
+	if (is_kernel_rodata(s))
 		return s;
 	return kstrdup(s, gfp);
 }
 
 void kfree_const(const void* p)
 {
-	if (!rodata_contains(p))
+	if (!is_kernel_rodata(p))
 		kfree(p);
 }
 

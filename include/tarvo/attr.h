@@ -56,6 +56,10 @@ void setattr_copy(mount_idmap* idmap, inode* ino, const attr_change* attr);
 [[nodiscard]] u32 dentry_privs_to_kill(mount_idmap* idmap, dentry* d);
 [[nodiscard]] int file_remove_privs_flags(file* f, int io_flags);
 [[nodiscard]] int file_remove_privs(file* f);
+// Before a write: set-id privileges removed, modification and change times
+// brought up to date (EAGAIN where that would block a non-blocking write).
+[[nodiscard]] int file_modified(file* f);
+[[nodiscard]] int kiocb_modified(kiocb* iocb);
 
 void make_bad_inode(inode* ino);
 [[nodiscard]] bool is_bad_inode(const inode* ino);

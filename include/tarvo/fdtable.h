@@ -51,7 +51,9 @@ struct task_files {
 	waitqueue_head tf_resize_wait;
 	fd_table* tf_table; // RCU-published; changed under tf_lock
 	fd_table tf_first_table;
-	alignas(64) spinlock_t tf_lock;
+	// Keeps tf_lock off the cache line of the fields lookups read.
+	char tf_lock_pad[64];
+	spinlock_t tf_lock;
 	unsigned int tf_next_hint __guarded_by(tf_lock); // no descriptor below it is free
 	unsigned long tf_cloexec_first;
 	unsigned long tf_open_first;
@@ -140,6 +142,11 @@ constexpr unsigned int CLOSE_RANGE_CLOEXEC = 0x4;
 [[nodiscard]] int fd_dup(unsigned int old_fd);
 [[nodiscard]] int fd_dup2(unsigned int old_fd, unsigned int new_fd);
 [[nodiscard]] int fd_dup3(unsigned int old_fd, unsigned int new_fd, unsigned int flags);
+
+// A file received from another process (message passing): installed at the
+// lowest free descriptor (stored at user_fd first, when given), or at `fd`.
+[[nodiscard]] int receive_fd(file* f, int* user_fd, unsigned int open_flags);
+[[nodiscard]] int fd_receive_replace(int fd, file* f, unsigned int open_flags);
 
 // Close-on-exec of one valid descriptor.
 void fd_set_cloexec(unsigned int fd, bool on);

@@ -37,6 +37,13 @@ extern files_stat_struct files_stat;
 [[nodiscard]] file* file_alloc_empty(unsigned int open_flags, const cred* c);
 [[nodiscard]] file* file_alloc_empty_unaccounted(unsigned int open_flags, const cred* c);
 
+// Backing files of stacked file systems: a file record followed by the path
+// the user opened; not counted, not from the file cache. The user path's
+// references move in with backing_file_set_user_path.
+[[nodiscard]] file* backing_file_alloc(unsigned int open_flags, const cred* c);
+[[nodiscard]] path* backing_file_user_path(file* f);
+void backing_file_set_user_path(file* f, const path* p);
+
 // An opened file on a new unhashed dentry named `name` in the mount's super
 // block; the caller's inode reference moves into the dentry (and stays the
 // caller's when this fails).
@@ -101,6 +108,8 @@ constexpr int RWF_SUPPORTED = 0x7f;
 
 // 0 or -EINVAL / -EOVERFLOW; a null position is a stream.
 [[nodiscard]] int rw_verify_area(int direction, file* f, const s64* pos, size_t count);
+// Applies preadv2/pwritev2 flags to a request: 0 or an error.
+[[nodiscard]] int kiocb_set_rw_flags(kiocb* kio, int rw_flags, int direction);
 // The cores of read, write, pread64 and pwrite64.
 ssize_t vfs_user_read(file* f, char* buf, size_t count, s64* pos);
 ssize_t vfs_user_write(file* f, const char* buf, size_t count, s64* pos);

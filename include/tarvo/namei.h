@@ -203,6 +203,10 @@ void dentry_forbid_mount(dentry* d);
 [[nodiscard]] dentry* kern_path_create(int dfd, const char* kname, path* parent, u32 flags);
 [[nodiscard]] dentry* user_path_create(int dfd, const char* uname, path* parent, u32 flags);
 void done_path_create(path* parent, dentry* d);
+// The last component's dentry (possibly negative), counted, with the parent
+// locked exclusively; EINVAL when the last component is not a plain name.
+[[nodiscard]] dentry* kern_path_locked_at(int dfd, path_name* name, path* parent);
+[[nodiscard]] dentry* user_path_locked_at(int dfd, const char* uname, path* parent);
 
 // ---- Rename -------------------------------------------------------------------
 
@@ -225,6 +229,9 @@ struct rename_request {
 // Locks two directories for a rename: the trap dentry (the child of one on
 // the way to the other), none, or EXDEV when they are not connected.
 [[nodiscard]] dentry* lock_rename(dentry* p1, dentry* p2);
+// The same for a source known only by its dentry c1 (its parent may change
+// until the locks are held).
+[[nodiscard]] dentry* lock_rename_child(dentry* c1, dentry* p2);
 void unlock_rename(dentry* p1, dentry* p2);
 [[nodiscard]] int vfs_rename(rename_request* rr);
 
@@ -232,5 +239,12 @@ void unlock_rename(dentry* p1, dentry* p2);
 
 [[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
 [[nodiscard]] int vfs_readlink(dentry* d, char* ubuf, int buflen);
+// Links whose body is page 0 of their own page cache (file systems put
+// these in their symbolic-link inode operations).
+[[nodiscard]] int page_readlink(dentry* d, char* ubuf, int buflen);
+[[nodiscard]] const char* page_get_link(dentry* d, inode* ino, link_release* done);
+[[nodiscard]] const char* page_get_link_raw(dentry* d, inode* ino, link_release* done);
+// Writes the body (len counts its NUL) into the inode's page cache.
+[[nodiscard]] int page_symlink(inode* ino, const char* body, int len);
 
 } // namespace tarvo

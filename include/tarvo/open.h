@@ -91,6 +91,10 @@ struct open_plan {
 [[nodiscard]] int may_open_inode(mount_idmap* idmap, const path* p, int mask, u32 flags);
 [[nodiscard]] bool may_open_device(const path* p);
 [[nodiscard]] int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode);
+// An unnamed temporary file for kernel code (not counted against the
+// open-file limit).
+[[nodiscard]] file* kernel_tmpfile_open(mount_idmap* idmap, const path* parent, u16 mode, u32 open_flags,
+					const cred* c);
 
 // Opening a dentry into an allocated file whose f_location the caller
 // set (open: the file system's open, or null for the table's).

@@ -32,6 +32,8 @@ inline void* kmemdup(const void* src, size_t len, gfp_t gfp) { return kmemdup_no
 // The string itself when it lies in the image's read-only data (which
 // is never freed), else a copy. Free the result with kfree_const.
 [[nodiscard]] const char* kstrdup_const(const char* s, gfp_t gfp);
+// Whether p lies in the kernel's read-only data (constant strings).
+[[nodiscard]] bool is_kernel_rodata(const void* p);
 void kfree_const(const void* p);
 // A copy made with __kvmalloc_node_noprof: free it with kvfree.
 [[nodiscard]] void* kvmemdup(const void* src, size_t len, gfp_t gfp);

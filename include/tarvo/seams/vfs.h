@@ -2,8 +2,9 @@
 // output read of the virtual file system. d_path is defined by
 // fs/d_path.cpp (declared in <tarvo/d_path.h>), dentry_parent and
 // dentry_name by the dentry cache; they stay weak here only so that the
-// host build of lib/, which has no file layer, links. The others do not exist yet: absent, those forms print as
-// a plain pointer and the output goes nowhere.
+// host build of lib/, which has no file layer, links. The others do not
+// exist yet: absent, those forms print as a plain pointer and the output
+// goes nowhere.
 #pragma once
 
 #include <tarvo/types.h>
@@ -22,13 +23,14 @@ __attribute__((weak)) const char* dentry_name(const dentry* d);
 __attribute__((weak)) const dentry* file_dentry(const file* f);
 __attribute__((weak)) const path* file_path(const file* f);
 
-// The path name built at the end of buf (or an error pointer); mangle_path
-// moves it to s, escaping the listed characters as octal.
+// The path name built at the end of buf (or an error pointer).
 __attribute__((weak)) char* d_path(const path* p, char* buf, int buflen);
-__attribute__((weak)) char* mangle_path(char* s, const char* p, const char* esc);
-__attribute__((weak)) int seq_write(seq_file* m, const void* data, size_t len);
 
 struct mount_view;
+// Time stamps of a written or read file (modification and change times;
+// access time). Absent, pipes leave their times alone.
+__attribute__((weak)) int file_update_time(file* f);
+__attribute__((weak)) void touch_atime(const path* p);
 // Dissolves the detached mount tree a released file was opened on (the
 // mount API calls, not built yet). Absent, nothing is dissolved.
 __attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);

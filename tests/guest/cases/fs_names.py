@@ -7,6 +7,6 @@ CASES = [
     Case("fs_names_ktest", image="zippet-test",
          append="ktest=fs_names_walk,fs_names_symlinks,fs_names_create_remove,fs_names_rename,"
                 "fs_names_open,fs_names_resolve,fs_names_stat_and_text,fs_names_permissions,"
-                "fs_names_kernel_read_file,fs_names_mounts",
+                "fs_names_kernel_read_file,fs_names_mounts,fs_names_attributes",
          exit=0, forbid=[r"WARNING", r"BUG", r"Oops"]),
 ]

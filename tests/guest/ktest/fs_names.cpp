@@ -173,6 +173,25 @@ KTEST(fs_names_symlinks)
 	KEXPECT(walk_error("/s/c0/f", 0) == -ELOOP);
 	KEXPECT(walk_error("/s/c0", LK_FOLLOW) == -ELOOP);
 
+	// A body kept in a page-cache page: written, then read back whole,
+	// and cut at the file's size.
+	KEXPECT(write_file("/s/paged", ""));
+	path paged;
+	KEXPECT(kern_path("/s/paged", 0, &paged) == 0);
+	inode* pino = d_inode(paged.p_dentry);
+	KEXPECT(page_symlink(pino, "d/f", 4) == 0);
+	link_release paged_done = {};
+	const char* paged_body = page_get_link(paged.p_dentry, pino, &paged_done);
+	KEXPECT(!IS_ERR(paged_body) && !strcmp(paged_body, "d/f"));
+	if (!IS_ERR(paged_body))
+		paged_done.fn(paged_done.arg);
+	i_size_write(pino, 1);
+	paged_body = page_get_link(nullptr, pino, &paged_done); // cached: no sleeping needed
+	KEXPECT(!IS_ERR(paged_body) && !strcmp(paged_body, "d"));
+	if (!IS_ERR(paged_body))
+		paged_done.fn(paged_done.arg);
+	path_put(&paged);
+
 	// readlink's body.
 	path link;
 	KEXPECT(kern_path("/s/abs", 0, &link) == 0);
@@ -489,6 +508,72 @@ KTEST(fs_names_permissions)
 	path_put(&p);
 }
 
+// Inode flags, sticky directories, truncation and the time and owner
+// changes that keep what they are not asked to change.
+KTEST(fs_names_attributes)
+{
+	KEXPECT(startup_mkdir("/at", 0755) == 0);
+	KEXPECT(write_file("/at/append", "abc"));
+	KEXPECT(write_file("/at/frozen", "abc"));
+	path p;
+	KEXPECT(kern_path("/at/append", 0, &p) == 0);
+	d_inode(p.p_dentry)->flags |= S_APPEND;
+	KEXPECT(open_error("/at/append", O_WRONLY, 0) == -EPERM);
+	KEXPECT(open_error("/at/append", O_WRONLY | O_APPEND, 0) == 0);
+	KEXPECT(open_error("/at/append", O_WRONLY | O_APPEND | O_TRUNC, 0) == -EPERM);
+	KEXPECT(vfs_truncate(&p, 0) == -EPERM);
+	KEXPECT(startup_unlink("/at/append") == -EPERM);
+	KEXPECT(startup_rename("/at/append", "/at/moved", 0) == -EPERM);
+	d_inode(p.p_dentry)->flags &= ~S_APPEND;
+	KEXPECT(vfs_truncate(&p, 1) == 0);
+	path_put(&p);
+	stat_record sr;
+	KEXPECT(startup_stat("/at/append", &sr, 0) == 0 && sr.sr_size == 1);
+
+	KEXPECT(kern_path("/at/frozen", 0, &p) == 0);
+	d_inode(p.p_dentry)->flags |= S_IMMUTABLE;
+	KEXPECT(startup_chmod("/at/frozen", 0600) == -EPERM);
+	KEXPECT(startup_chown("/at/frozen", 5, 5, 0) == -EPERM);
+	KEXPECT(open_error("/at/frozen", O_WRONLY, 0) == -EPERM);
+	d_inode(p.p_dentry)->flags &= ~S_IMMUTABLE;
+	path_put(&p);
+	KEXPECT(kern_path("/at", 0, &p) == 0);
+	KEXPECT(vfs_truncate(&p, 0) == -EISDIR);
+	KEXPECT(dentry_truncate(p.p_mount->mv_idmap, p.p_dentry, -1, 0, nullptr) == -EINVAL);
+	path_put(&p);
+
+	// chown to (-1, -1) keeps both ids; omitted times stay as they were.
+	KEXPECT(startup_chown("/at/frozen", 7, 8, 0) == 0);
+	KEXPECT(startup_chown("/at/frozen", 0xffffffffu, 0xffffffffu, 0) == 0);
+	KEXPECT(startup_stat("/at/frozen", &sr, 0) == 0 && sr.sr_uid == 7 && sr.sr_gid == 8);
+	timespec64 times[2] = {{111, 0}, {222, 0}};
+	KEXPECT(startup_utimes("/at/frozen", times) == 0);
+	timespec64 keep_atime[2] = {{0, 0x3ffffffe}, {333, 0}}; // access time omitted
+	KEXPECT(startup_utimes("/at/frozen", keep_atime) == 0);
+	KEXPECT(startup_stat("/at/frozen", &sr, 0) == 0 && sr.sr_atime.sec == 111 && sr.sr_mtime.sec == 333);
+
+	// A sticky directory: only the file's or the directory's owner removes.
+	KEXPECT(startup_mkdir("/at/tmp", 01777) == 0);
+	KEXPECT(startup_chmod("/at/tmp", 01777) == 0);
+	KEXPECT(write_file("/at/tmp/theirs", "t"));
+	KEXPECT(startup_chown("/at/tmp/theirs", 1000, 1000, 0) == 0);
+	cred* user = prepare_creds();
+	KEXPECT(user != nullptr);
+	if (!user)
+		return;
+	user->uid = user->euid = user->fsuid = 2000;
+	user->gid = user->egid = user->fsgid = 2000;
+	user->cap_effective = 0;
+	const cred* old = override_creds(user);
+	put_cred(user);
+	KEXPECT(startup_unlink("/at/tmp/theirs") == -EPERM);
+	KEXPECT(startup_rename("/at/tmp/theirs", "/at/tmp/mine", 0) == -EPERM);
+	KEXPECT(write_file("/at/tmp/mine", "m"));
+	KEXPECT(startup_unlink("/at/tmp/mine") == 0);
+	revert_creds(old);
+	KEXPECT(startup_unlink("/at/tmp/theirs") == 0);
+}
+
 KTEST(fs_names_kernel_read_file)
 {
 	KEXPECT(startup_mkdir("/k", 0755) == 0);
@@ -520,6 +605,71 @@ KTEST(fs_names_kernel_read_file)
 			-ETXTBSY);
 		__fput_sync(w);
 	}
+}
+
+} // namespace tarvo
+
+// ---- Benchmark ------------------------------------------------------------------------
+
+#include <asm/tsc.h>
+
+namespace tarvo {
+
+// Resolving a 10-component path of directories, all cached, set beside its
+// peer: the 10 dentry-cache lookups (by parent and name) that no walk of
+// that path can avoid. Run under "-icount shift=0" by bench/path_lookup.py,
+// so the counter is in guest instructions.
+KTEST(fs_names_lookup_bench)
+{
+	constexpr int DEPTH = 10;
+	constexpr unsigned long ROUNDS = 10000;
+	char name[64] = "/lb";
+	KEXPECT(startup_mkdir(name, 0755) == 0);
+	for (int i = 1; i < DEPTH; i++) {
+		size_t len = strlen(name);
+		snprintf(name + len, sizeof(name) - len, "/d%d", i);
+		KEXPECT(startup_mkdir(name, 0755) == 0);
+	}
+	// The dentries along the path, and the hashed names of their children.
+	dentry* dirs[DEPTH + 1];
+	hashed_name names[DEPTH];
+	path p;
+	KEXPECT(kern_path("/", 0, &p) == 0);
+	dirs[0] = p.p_dentry;
+	const char* components[DEPTH] = {"lb", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"};
+	for (int i = 0; i < DEPTH; i++) {
+		names[i].chars = components[i];
+		names[i].hash_length = hashlen_string(dirs[i], components[i]);
+		dirs[i + 1] = d_lookup(dirs[i], &names[i]);
+		KEXPECT(dirs[i + 1] != nullptr);
+		if (!dirs[i + 1])
+			return;
+		dput(dirs[i + 1]);
+	}
+	path_put(&p);
+
+	unsigned long failed = 0;
+	u64 t0 = rdtsc();
+	for (unsigned long r = 0; r < ROUNDS; r++) {
+		path found;
+		if (kern_path(name, 0, &found)) {
+			failed++;
+			continue;
+		}
+		path_put(&found);
+	}
+	u64 t1 = rdtsc();
+	for (unsigned long r = 0; r < ROUNDS; r++) {
+		for (int i = 0; i < DEPTH; i++) {
+			dentry* d = d_lookup(dirs[i], &names[i]);
+			failed += d != dirs[i + 1];
+			dput(d);
+		}
+	}
+	u64 t2 = rdtsc();
+	KEXPECT(failed == 0);
+	printk("lookupbench: rounds=%lu per_walk=%llu per_dcache_lookups=%llu\n", ROUNDS,
+	       static_cast<unsigned long long>((t1 - t0) / ROUNDS), static_cast<unsigned long long>((t2 - t1) / ROUNDS));
 }
 
 } // namespace tarvo

@@ -20,6 +20,7 @@
 #include <tarvo/string.h>
 
 #include "ktest.h"
+#include "user_space.h"
 
 // The program. Results go to the data page right after the code page
 // (RIP-relative, so the copy runs wherever it is mapped); the stack is the
@@ -212,93 +213,7 @@ namespace {
 constexpr unsigned long USER_CODE = 0x0000200000000000UL;
 constexpr unsigned long USER_MAGIC_VALUE = 0x5a5aa5a5c3c33c3cUL;
 
-struct user_space {
-	unsigned long va; // the code page
-	unsigned long data_va; // the data page, and the stack at its top
-	u64* top_entry;
-	unsigned long tables[3]; // upper, middle and page table
-	unsigned long code;
-	unsigned long data;
-};
-
-// Code (read, execute) and data (read, write, no execute) pages mapped for
-// user mode in the running top-level table.
-bool user_space_build(user_space* us, unsigned long va, const char* prog, const char* prog_end,
-		      bool data_below = false)
-{
-	*us = user_space{};
-	us->va = va;
-	us->data_va = data_below ? va - PAGE_SIZE : va + PAGE_SIZE;
-	u64* top = static_cast<u64*>(__va(__read_cr3() & PTE_PFN_MASK));
-	us->top_entry = &top[pgd_index(va)];
-	if (*us->top_entry)
-		return false;
-	for (unsigned long& t : us->tables)
-		if (!(t = get_zeroed_page(GFP_KERNEL)))
-			return false;
-	us->code = get_zeroed_page(GFP_KERNEL);
-	us->data = get_zeroed_page(GFP_KERNEL);
-	if (!us->code || !us->data)
-		return false;
-	memcpy(reinterpret_cast<void*>(us->code), prog, prog_end - prog);
-
-	u64* pud = reinterpret_cast<u64*>(us->tables[0]);
-	u64* pmd = reinterpret_cast<u64*>(us->tables[1]);
-	u64* pte = reinterpret_cast<u64*>(us->tables[2]);
-	pmd[pmd_index(va)] = __pa(pte) | _PAGE_TABLE;
-	pud[pud_index(va)] = __pa(pmd) | _PAGE_TABLE;
-	pte[pte_index(va)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
-	pte[pte_index(us->data_va)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
-				       _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
-	__atomic_store_n(us->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
-	return true;
-}
-
-void user_space_free(user_space* us)
-{
-	if (us->top_entry && *us->top_entry == (__pa(us->tables[0]) | _PAGE_TABLE)) {
-		*us->top_entry = 0;
-		write_cr3(__read_cr3());
-	}
-	for (unsigned long t : us->tables)
-		if (t)
-			free_page(t);
-	if (us->code)
-		free_page(us->code);
-	if (us->data)
-		free_page(us->data);
-}
-
-// The thread that becomes the user program: it stops being a kernel
-// thread, as a program load would make it, and its frame says ring 3.
-int user_program_thread(void* arg)
-{
-	const user_space* us = static_cast<const user_space*>(arg);
-	task_struct* self = cpu_current_task();
-	kthread_free_control(self);
-	self->flags &= ~TF_KTHREAD;
-	pt_regs* regs = task_pt_regs(self);
-	memset(regs, 0, sizeof(*regs));
-	regs->ip = us->va;
-	regs->cs = __USER_CS;
-	regs->flags = X86_EFLAGS_IF;
-	regs->sp = us->data_va + PAGE_SIZE;
-	regs->ss = __USER_DS;
-	irqentry_exit_to_user(regs);
-	user_mode_enter(regs);
-}
-
-// Starts the program's thread; its pid, or a negative error.
-int user_program_start(user_space* us, const char* name) { return kernel_thread_create(user_program_thread, us, name, SIGCHLD); }
-
-// Waits for the program to end: its wait status, or -1.
-int user_program_wait(int pid)
-{
-	int status = -1;
-	if (pid <= 0 || child_wait_by_number(pid, &status) != pid)
-		return -1;
-	return status;
-}
+using namespace ktest_user;
 
 } // namespace
 

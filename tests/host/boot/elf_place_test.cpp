@@ -105,6 +105,21 @@ TEST_F(BootElfPlace, MovesInDestinationOrder)
 	EXPECT_EQ(0, std::memcmp(w.data() + MB2, image.data() + 2 * MB2, 0x1000));
 }
 
+// The lowest destination lands on a later segment's source (a kernel
+// whose file outgrew its first 2 MiB): that later segment moves first.
+TEST_F(BootElfPlace, MovesALaterSegmentOutOfTheWayFirst)
+{
+	fake_kernel k(3 * MB2);
+	k.load(MB2, BASE + 2 * MB2, 0x1000, 0x1000);
+	k.load(2 * MB2, BASE + 3 * MB2, 0x800, 0x800);
+	k.window(4 * MB2);
+	const std::vector<u8> image = k.image;
+	std::vector<u8> w;
+	ASSERT_EQ(place(k, 4 * MB2, &w).error, nullptr);
+	EXPECT_EQ(0, std::memcmp(w.data() + 2 * MB2, image.data() + MB2, 0x1000));
+	EXPECT_EQ(0, std::memcmp(w.data() + 3 * MB2, image.data() + 2 * MB2, 0x800));
+}
+
 struct bad_case {
 	const char* name;
 	void (*make)(fake_kernel&);
@@ -135,8 +150,8 @@ TEST_F(BootElfPlace, RefusesUnsoundHeaders)
 		{"overlapping destinations",
 		 [](fake_kernel& k) { k.load(MB2, BASE, 16, MB2 + 16); k.load(2 * MB2, BASE + MB2, 16, 16); },
 		 "LOAD segments overlap"},
-		{"move onto a later source",
-		 [](fake_kernel& k) { k.load(MB2, BASE + 2 * MB2, 0x1000, 0x1000); k.load(2 * MB2, BASE + 3 * MB2, 16, 16); },
+		{"destinations on each other's sources",
+		 [](fake_kernel& k) { k.load(MB2, BASE + 2 * MB2, 0x1000, 0x1000); k.load(2 * MB2, BASE + MB2, 16, 16); },
 		 "LOAD segment would overwrite another segment's source"},
 		{"entry outside", [](fake_kernel& k) { k.load(MB2, BASE, 16, 16); k.ehdr.e_entry = 0x40; },
 		 "ELF entry point lies outside the kernel's memory"},

@@ -77,6 +77,16 @@ void kfree(const void* ptr)
 
 size_t ksize(const void* ptr) { return ptr ? header_of(ptr)->size : 0; }
 
+// The host allocator has no size classes of its own: powers of two stand
+// in for them.
+size_t kmalloc_size_roundup(size_t size)
+{
+	size_t rounded = 8;
+	while (rounded < size && rounded)
+		rounded <<= 1;
+	return rounded ? rounded : size;
+}
+
 void* krealloc(const void* ptr, size_t new_size, gfp_t flags)
 {
 	if (!ptr)

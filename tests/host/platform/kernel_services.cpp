@@ -108,6 +108,7 @@ __attribute__((weak)) const char* kstrdup_const(const char* s, gfp_t gfp)
 	return copy;
 }
 __attribute__((weak)) void kfree_const(const void* p) { kfree(p); }
+__attribute__((weak)) bool is_kernel_rodata(const void*) { return false; }
 __attribute__((weak)) char* kstrdup(const char* s, gfp_t gfp) { return const_cast<char*>(kstrdup_const(s, gfp)); }
 __attribute__((weak)) void __check_object_size(const void*, unsigned long, bool) {}
 

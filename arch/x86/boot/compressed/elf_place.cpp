@@ -2,8 +2,9 @@
 //
 // Every range is checked before any byte moves: program headers inside the
 // image, segment sources inside the image, destinations inside the window
-// and apart from each other. Moves run in ascending destination order, and a
-// move may not land on the source of a segment that has not moved yet.
+// and apart from each other. Each step moves, of the segments whose
+// destination lands on no source still to be moved, the one with the
+// lowest destination; when none is left, the image cannot be placed.
 #include "elf_place.h"
 #include "heap.h"
 #include "layout.h"
@@ -52,29 +53,43 @@ const char* check_segments(const elf64_phdr* ph, unsigned n, u64 image_len, u64 
 	return nullptr;
 }
 
-// The unmoved PT_LOAD with the lowest destination, or n when all have moved.
-unsigned next_to_move(const elf64_phdr* ph, const bool* moved, unsigned n)
+// Whether segment i's destination lands on the source of another segment
+// that has not moved yet.
+bool lands_on_unmoved_source(const elf64_phdr* ph, const bool* moved, unsigned n, unsigned i, u64 load_base)
+{
+	u64 dest = ph[i].p_paddr - load_base;
+	for (unsigned j = 0; j < n; j++) {
+		if (j != i && segment_placed(ph[j]) && !moved[j] &&
+		    ranges_overlap(dest, ph[i].p_filesz, ph[j].p_offset, ph[j].p_filesz))
+			return true;
+	}
+	return false;
+}
+
+// The next segment to move: the lowest destination among those that may
+// move now; n when all have moved, n + 1 when the rest are blocked.
+unsigned next_to_move(const elf64_phdr* ph, const bool* moved, unsigned n, u64 load_base)
 {
 	unsigned best = n;
+	bool any_left = false;
 	for (unsigned i = 0; i < n; i++) {
 		if (!segment_placed(ph[i]) || moved[i])
+			continue;
+		any_left = true;
+		if (lands_on_unmoved_source(ph, moved, n, i, load_base))
 			continue;
 		if (best == n || ph[i].p_paddr < ph[best].p_paddr)
 			best = i;
 	}
-	return best;
+	return best == n && any_left ? n + 1 : best;
 }
 
 const char* move_segments(u8* output, const elf64_phdr* ph, bool* moved, unsigned n, u64 load_base)
 {
-	for (unsigned i; (i = next_to_move(ph, moved, n)) != n;) {
-		u64 dest = ph[i].p_paddr - load_base;
-		for (unsigned j = 0; j < n; j++) {
-			if (j != i && segment_placed(ph[j]) && !moved[j] &&
-			    ranges_overlap(dest, ph[i].p_filesz, ph[j].p_offset, ph[j].p_filesz))
-				return "LOAD segment would overwrite another segment's source";
-		}
-		__builtin_memmove(output + dest, output + ph[i].p_offset, ph[i].p_filesz);
+	for (unsigned i; (i = next_to_move(ph, moved, n, load_base)) != n;) {
+		if (i == n + 1)
+			return "LOAD segment would overwrite another segment's source";
+		__builtin_memmove(output + (ph[i].p_paddr - load_base), output + ph[i].p_offset, ph[i].p_filesz);
 		moved[i] = true;
 	}
 	return nullptr;

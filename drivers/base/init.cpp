@@ -1,0 +1,28 @@
+// Device-model start-up: the fixed top of sysfs and the buses that exist
+// before the first initcall.
+#include <tarvo/device.h>
+#include <tarvo/kernfs.h>
+#include <tarvo/printk.h>
+
+#include "base.h"
+
+namespace tarvo {
+
+kobject* firmware_kobj;
+kobject* hypervisor_kobj;
+
+// A failing step is not reported: each one does what it can.
+void devmodel_init()
+{
+	kernfs_start_up();
+	if (sysfs_start())
+		pr_err("sysfs: could not create the hierarchy\n");
+	driver_deferred_probe_init();
+	(void)devices_init();
+	(void)buses_init();
+	(void)classes_init();
+	firmware_kobj = kobject_create_and_add("firmware", nullptr);
+	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
+}
+
+} // namespace tarvo

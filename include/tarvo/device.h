@@ -1,0 +1,262 @@
+// The device model: devices, buses, drivers, and the resources a device's
+// driver holds. Every device of the system is one `device` record embedded
+// in its bus's or subsystem's own record.
+//
+// Locks: a device's `mutex` serialises probe, remove and shutdown (the
+// parent's first when the bus asks for it); a bus's subsys mutex guards its
+// interfaces; `devres_lock` (interrupts saved) guards the resource list only.
+#pragma once
+
+#include <tarvo/klist.h>
+#include <tarvo/kobject.h>
+#include <tarvo/list.h>
+#include <tarvo/mutex.h>
+#include <tarvo/notifier.h>
+#include <tarvo/seams/device.h>
+#include <tarvo/spinlock.h>
+#include <tarvo/types.h>
+
+namespace tarvo {
+
+struct bus_type;
+struct class_type;
+struct device_driver;
+struct device_private;
+struct driver_private;
+struct subsys_private;
+
+// The extra behaviour of one kind of device.
+struct device_type {
+	const char* name; // DEVTYPE=
+	const sysfs_attr_group* const* groups;
+	int (*uevent)(const device* dev, uevent_env* env);
+	char* (*node_name)(const device* dev, u16* mode, u32* uid, u32* gid);
+	void (*release)(device* dev);
+};
+
+struct device {
+	kobject kobj;
+	device* parent;
+	device_private* private_part;
+	const char* initial_name;
+	const device_type* type;
+	const bus_type* bus;
+	device_driver* driver;
+	void* platform_data;
+	void* driver_data;
+	mutex lock; // the device lock
+	fwnode_handle* fwnode;
+	u32 devt; // major in the top 12 bits, minor in the low 20; 0: no node
+	u32 id;
+	spinlock_t devres_lock;
+	list_links devres_head; // oldest first, under devres_lock
+	const class_type* dev_class;
+	const sysfs_attr_group* const* groups;
+	void (*release)(device* dev);
+	bool can_match;	     // a driver matched (or deferred) at least once
+	bool ready_to_probe; // device_add finished; under the device lock
+	bool dead;	     // deletion has begun; under the device lock
+};
+
+constexpr u32 MINORBITS = 20;
+[[nodiscard]] constexpr u32 MKDEV(u32 major, u32 minor) { return (major << MINORBITS) | minor; }
+[[nodiscard]] constexpr u32 MAJOR(u32 dev) { return dev >> MINORBITS; }
+[[nodiscard]] constexpr u32 MINOR(u32 dev) { return dev & ((1u << MINORBITS) - 1); }
+
+// Bus notifier events, delivered with the device as data.
+enum bus_notify_event : unsigned long {
+	BUS_NOTIFY_ADD_DEVICE,
+	BUS_NOTIFY_DEL_DEVICE,
+	BUS_NOTIFY_REMOVED_DEVICE,
+	BUS_NOTIFY_BIND_DRIVER,
+	BUS_NOTIFY_BOUND_DRIVER,
+	BUS_NOTIFY_UNBIND_DRIVER,
+	BUS_NOTIFY_UNBOUND_DRIVER,
+	BUS_NOTIFY_DRIVER_NOT_BOUND,
+};
+
+struct bus_type {
+	const char* name;
+	const char* dev_name; // prefix of the names of unnamed devices
+	const sysfs_attr_group* const* bus_groups;
+	const sysfs_attr_group* const* dev_groups;
+	const sysfs_attr_group* const* drv_groups;
+	int (*match)(device* dev, const device_driver* drv);
+	int (*uevent)(const device* dev, uevent_env* env);
+	int (*probe)(device* dev);
+	void (*remove)(device* dev);
+	void (*shutdown)(device* dev);
+	bool need_parent_lock;
+};
+
+enum class probe_strategy : int { default_strategy = 0, prefer_async = 1, force_sync = 2 };
+
+struct device_driver {
+	const char* name;
+	const bus_type* bus;
+	bool suppress_bind_attrs;
+	probe_strategy probe_type;
+	int (*probe)(device* dev);
+	void (*remove)(device* dev);
+	void (*shutdown)(device* dev);
+	const sysfs_attr_group* const* groups;
+	const sysfs_attr_group* const* dev_groups;
+	driver_private* private_part;
+};
+
+// A class groups devices by what they do: /sys/class/<name> links to each.
+struct class_type {
+	const char* name;
+	const sysfs_attr_group* const* class_groups;
+	const sysfs_attr_group* const* dev_groups;
+	int (*dev_uevent)(const device* dev, uevent_env* env);
+	char* (*node_name)(const device* dev, u16* mode);
+	void (*class_release)(const class_type* cls);
+	void (*dev_release)(device* dev);
+	const kobj_ns_type_ops* ns_type;
+	const void* (*namespace_tag)(const device* dev);
+};
+
+// Told of every member device of a class.
+struct class_interface {
+	list_links node;
+	const class_type* cls;
+	int (*add_dev)(device* dev);
+	void (*remove_dev)(device* dev);
+};
+
+struct class_dev_iter {
+	klist_iter ki;
+	const device_type* type;
+	struct subsys_private* sp;
+};
+
+// A device attribute: show and store take the device.
+struct device_attribute {
+	sysfs_attr attr;
+	ssize_t (*show)(device* dev, device_attribute* attr, char* buf);
+	ssize_t (*store)(device* dev, device_attribute* attr, const char* buf, size_t count);
+};
+
+// --- Devices ---------------------------------------------------------------------------
+
+extern kset* devices_kset;
+
+void device_initialize(device* dev);
+[[nodiscard]] int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[nodiscard]] int device_add(device* dev);
+[[nodiscard]] int device_register(device* dev);
+void device_del(device* dev);
+void device_unregister(device* dev);
+device* get_device(device* dev);
+void put_device(device* dev);
+bool kill_device(device* dev);
+[[nodiscard]] const char* dev_driver_string(const device* dev);
+[[nodiscard]] inline device* kobj_to_dev(kobject* kobj) { return entry_of(kobj, device, kobj); }
+inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
+inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
+
+[[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
+void device_remove_file(device* dev, const device_attribute* attr);
+[[nodiscard]] int device_add_groups(device* dev, const sysfs_attr_group* const* groups);
+void device_remove_groups(device* dev, const sysfs_attr_group* const* groups);
+
+void device_lock(device* dev);
+void device_unlock(device* dev);
+
+// --- Buses and drivers ------------------------------------------------------------------
+
+[[nodiscard]] int bus_register(const bus_type* bus);
+void bus_unregister(const bus_type* bus);
+[[nodiscard]] int bus_for_each_dev(const bus_type* bus, device* start, void* data, int (*fn)(device*, void*));
+[[nodiscard]] device* bus_find_device(const bus_type* bus, device* start, const void* data,
+				      int (*match)(device*, const void*));
+[[nodiscard]] int bus_for_each_drv(const bus_type* bus, device_driver* start, void* data,
+				   int (*fn)(device_driver*, void*));
+[[nodiscard]] int bus_rescan_devices(const bus_type* bus);
+[[nodiscard]] int bus_register_notifier(const bus_type* bus, notifier_block* nb);
+[[nodiscard]] int bus_unregister_notifier(const bus_type* bus, notifier_block* nb);
+void bus_notify(device* dev, bus_notify_event event);
+
+[[nodiscard]] int driver_register(device_driver* drv);
+void driver_unregister(device_driver* drv);
+[[nodiscard]] device_driver* driver_find(const char* name, const bus_type* bus);
+
+// --- Probing and binding -----------------------------------------------------------------
+
+// 1: bound; 0: no driver; a negative error.
+[[nodiscard]] int device_attach(device* dev);
+void device_initial_probe(device* dev);
+[[nodiscard]] int driver_attach(device_driver* drv);
+[[nodiscard]] int device_driver_attach(device_driver* drv, device* dev);
+[[nodiscard]] int device_bind_driver(device* dev);
+void device_release_driver(device* dev);
+void device_driver_detach(device* dev);
+void driver_detach(device_driver* drv);
+[[nodiscard]] int device_reprobe(device* dev);
+[[nodiscard]] bool device_is_bound(device* dev);
+void wait_for_device_probe();
+[[nodiscard]] bool device_probing_idle();
+void driver_deferred_probe_add(device* dev);
+void driver_deferred_probe_del(device* dev);
+void driver_deferred_probe_trigger();
+void deferred_probe_extend_timeout();
+[[nodiscard]] int driver_deferred_probe_check_state(device* dev);
+void device_set_deferred_probe_reason(device* dev, const char* reason);
+// The devices waiting for a retry, one "name\treason" line each.
+size_t deferred_devices_text(char* buf, size_t size);
+
+// --- Managed resources ----------------------------------------------------------------------
+
+[[nodiscard]] void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+[[nodiscard]] void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data);
+[[nodiscard]] void* devres_remove(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+[[nodiscard]] int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+void devres_for_each_res(device* dev, dr_release_t release, dr_match_t match, void* match_data,
+			 void (*fn)(device*, void*, void*), void* data);
+[[nodiscard]] void* devres_open_group(device* dev, void* id, gfp_t gfp);
+void devres_close_group(device* dev, void* id);
+void devres_remove_group(device* dev, void* id);
+int devres_release_group(device* dev, void* id);
+int devres_release_everything(device* dev);
+
+[[nodiscard]] int __devm_add_action(device* dev, void (*action)(void*), void* data, const char* name);
+#define devm_add_action(dev, action, data) ::tarvo::__devm_add_action(dev, action, data, #action)
+void devm_remove_action(device* dev, void (*action)(void*), void* data);
+void devm_release_action(device* dev, void (*action)(void*), void* data);
+[[nodiscard]] void* devm_kmalloc(device* dev, size_t size, gfp_t gfp);
+[[nodiscard]] inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp)
+{
+	return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
+}
+[[nodiscard]] void* devm_krealloc(device* dev, void* ptr, size_t new_size, gfp_t gfp);
+void devm_kfree(device* dev, const void* p);
+[[nodiscard]] char* devm_kstrdup(device* dev, const char* s, gfp_t gfp);
+[[nodiscard]] const char* devm_kstrdup_const(device* dev, const char* s, gfp_t gfp);
+[[nodiscard]] void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp);
+[[nodiscard]] char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// --- Classes ------------------------------------------------------------------------------
+
+[[nodiscard]] int class_register(const class_type* cls);
+void class_unregister(const class_type* cls);
+[[nodiscard]] class_type* class_create(const char* name);
+void class_destroy(const class_type* cls);
+[[nodiscard]] bool class_is_registered(const class_type* cls);
+void class_dev_iter_init(class_dev_iter* iter, const class_type* cls, const device* start, const device_type* type);
+[[nodiscard]] device* class_dev_iter_next(class_dev_iter* iter);
+void class_dev_iter_exit(class_dev_iter* iter);
+[[nodiscard]] int class_for_each_device(const class_type* cls, const device* start, void* data,
+					int (*fn)(device*, void*));
+[[nodiscard]] device* class_find_device(const class_type* cls, const device* start, const void* data,
+					int (*match)(device*, const void*));
+[[nodiscard]] int class_interface_register(class_interface* iface);
+void class_interface_unregister(class_interface* iface);
+
+// --- Start-up --------------------------------------------------------------------------------
+
+void devmodel_init();
+extern kobject* firmware_kobj;
+extern kobject* hypervisor_kobj;
+
+} // namespace tarvo

@@ -1,0 +1,380 @@
+// Path walks as tables: a tree with directories, files and links, a
+// second instance mounted on one directory, and for each name and set of
+// lookup flags the path it resolves to (as d_path prints it) or the error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs_fixture.h"
+
+#include <tarvo/d_path.h>
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/namei.h>
+
+#include "../../../fs/namei_internal.h"
+
+using namespace tarvo;
+using namespace fs_test;
+
+namespace {
+
+mount_view* new_mount()
+{
+	fs_context* fc = fs_context_for_mount(&memfs_type, 0);
+	mount_view* v = fc_mount(fc);
+	put_fs_context(fc);
+	return v;
+}
+
+const char* link_body(dentry*, inode* i, link_release*) { return i->link; }
+const inode_operations link_ops = {.get_link = link_body};
+
+// A symbolic link: its inode has a get_link, which is what makes the entry
+// a link for the walk.
+dentry* symlink_child(dentry* parent, const char* name, const char* body)
+{
+	hashed_name q = name_of(parent, name);
+	dentry* d = d_alloc(parent, &q);
+	if (!d)
+		return nullptr;
+	inode* i = new_inode(parent->d_super);
+	i->ino = get_next_ino();
+	i->mode = S_IFLNK | 0777;
+	i->ops = &link_ops;
+	i->link = const_cast<char*>(body);
+	d_add(d, i);
+	return d;
+}
+
+// The tree, with the second instance mounted on /mnt:
+//   /a/b/f   /a/rel -> b   /a/abs -> /a/b   /a/dangle -> none
+//   /a/up -> ..   /c0 -> c1 -> ... -> c40 -> a   /loop -> loop
+//   /mnt (mount) /mnt/inner/g   /mnt/out -> /a
+class Walk : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		names_cache_init();
+		top = new_mount();
+		ns = mount_ns_alloc(false);
+		ASSERT_FALSE(IS_ERR(ns));
+		mount_entry* topm = real_mount(top);
+		ns->mns_root = topm;
+		ns->mns_count = 1;
+		mount_ns_add(ns, topm);
+		saved_ns = init_mount_ns;
+		init_mount_ns = ns;
+
+		dentry* root = top->mv_root;
+		keep(a = add_child(root, "a", S_IFDIR | 0755));
+		keep(b = add_child(a, "b", S_IFDIR | 0755));
+		keep(add_child(b, "f", S_IFREG | 0644));
+		keep(symlink_child(a, "rel", "b"));
+		keep(symlink_child(a, "abs", "/a/b"));
+		keep(symlink_child(a, "dangle", "none"));
+		keep(symlink_child(a, "up", ".."));
+		keep(symlink_child(root, "loop", "loop"));
+		for (int i = 0; i <= 40; i++) {
+			link_names[i] = "c" + std::to_string(i);
+			link_bodies[i] = i == 40 ? std::string("a") : "c" + std::to_string(i + 1);
+		}
+		for (int i = 0; i <= 40; i++)
+			keep(symlink_child(root, link_names[i].c_str(), link_bodies[i].c_str()));
+		keep(mnt_dir = add_child(root, "mnt", S_IFDIR | 0755));
+
+		sub = new_mount();
+		path at = {mntget(top), dentry_get(mnt_dir)};
+		mount_site* site = mount_lock_site(&at, false);
+		ASSERT_FALSE(IS_ERR(site));
+		ASSERT_EQ(mount_add(real_mount(sub), site, &at, 0), 0);
+		mount_unlock_site(site);
+		path_put(&at);
+		dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
+		keep(inner);
+		keep(add_child(inner, "g", S_IFREG | 0644));
+		keep(symlink_child(sub->mv_root, "out", "/a"));
+
+		path rootp = {top, root};
+		fs_set_root(&init_fs, &rootp);
+		fs_set_pwd(&init_fs, &rootp);
+	}
+
+	void TearDown() override
+	{
+		path none = {};
+		// Give back the root and working directory taken above.
+		path old_root = init_fs.fs_root, old_pwd = init_fs.fs_pwd;
+		init_fs.fs_root = none;
+		init_fs.fs_pwd = none;
+		path_put(&old_root);
+		path_put(&old_pwd);
+		for (int i = kept - 1; i >= 0; i--)
+			dput(held[i]);
+		EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+		flush_delayed_mntput();
+		init_mount_ns = saved_ns;
+		real_mount(top)->me_ns = nullptr;
+		list_del_init(&real_mount(top)->me_tree_link);
+		mount_ns_put(ns);
+	}
+
+	void keep(dentry* d)
+	{
+		ASSERT_TRUE(d);
+		held[kept++] = d;
+	}
+
+	// "/x/y" for a resolved name, "E<n>" for an error.
+	std::string walk(const char* name, u32 flags, const path* root = nullptr)
+	{
+		path_name* pn = getname_kernel(name);
+		path p;
+		int err = walk_lookup_name(AT_FDCWD, pn, flags, &p, root);
+		putname(pn);
+		if (err)
+			return "E" + std::to_string(-err);
+		char buf[256];
+		char* text = d_path(&p, buf, sizeof(buf));
+		std::string result = IS_ERR(text) ? "E?" : text;
+		path_put(&p);
+		return result;
+	}
+
+	mount_view* top = nullptr;
+	mount_view* sub = nullptr;
+	mount_ns* ns = nullptr;
+	mount_ns* saved_ns = nullptr;
+	dentry* a = nullptr;
+	dentry* b = nullptr;
+	dentry* mnt_dir = nullptr;
+	dentry* held[64] = {};
+	int kept = 0;
+	std::string link_names[41], link_bodies[41];
+};
+
+struct walk_case {
+	const char* name;
+	u32 flags;
+	const char* result;
+};
+
+std::string err(int e) { return "E" + std::to_string(e); }
+
+TEST_F(Walk, Table)
+{
+	const walk_case cases[] = {
+		{"/", 0, "/"},
+		{"/a/b/f", 0, "/a/b/f"},
+		{"a/b/f", 0, "/a/b/f"},		  // relative to the working directory
+		{"//a/./b//f", 0, "/a/b/f"},
+		{"/..", 0, "/"},			  // ".." stays at the root
+		{"/a/b/../..", 0, "/"},
+		{"/a/b/f/", 0, "E20"},		  // ENOTDIR: a trailing '/' needs a directory
+		{"/a/b/f/..", 0, "E20"},
+		{"/a/b/f", LK_DIRECTORY, "E20"},
+		{"/a/none", 0, "E2"},		  // ENOENT
+		{"/a/none/x", 0, "E2"},
+		{"/a/rel", 0, "/a/rel"},		  // the link itself
+		{"/a/rel", LK_FOLLOW, "/a/b"},
+		{"/a/rel/", 0, "/a/b"},		  // a trailing '/' follows
+		{"/a/rel/f", 0, "/a/b/f"},
+		{"/a/abs/f", 0, "/a/b/f"},
+		{"/a/up/a/b", 0, "/a/b"},		  // ".." inside a link body
+		{"/a/dangle", 0, "/a/dangle"},
+		{"/a/dangle", LK_FOLLOW, "E2"},
+		{"/loop", LK_FOLLOW, "E40"},		  // ELOOP
+		{"/c1/b/f", 0, "/a/b/f"},		  // 40 links followed
+		{"/c0/b/f", 0, "E40"},		  // the 41st refused
+		{"/mnt/inner/g", 0, "/mnt/inner/g"}, // into the mount
+		{"/mnt/inner/../..", 0, "/"},	  // and back out over its root
+		{"/mnt/..", 0, "/"},
+		{"/mnt/out/b", 0, "/a/b"},		  // a link out of the mount
+		{"/mnt/inner/g", LK_NO_XDEV, "E18"}, // EXDEV
+		{"/a/rel/f", LK_NO_SYMLINKS, "E40"},
+		{"/a/b/f", LK_NO_SYMLINKS, "/a/b/f"},
+		{"/a/b/f", LK_CACHED, "/a/b/f"},	  // everything is in the cache
+		{"/a/b/nothing", LK_CACHED, "E11"},  // EAGAIN: would ask the file system
+	};
+	for (const walk_case& c : cases)
+		EXPECT_EQ(walk(c.name, c.flags), c.result) << c.name << " flags " << c.flags;
+}
+
+// The lock-free pass finishes the plain cached case and hands everything
+// else to the full walk.
+TEST_F(Walk, LockFreePassCoversThePlainCase)
+{
+	const struct {
+		const char* name;
+		u32 flags;
+		bool lockfree;
+	} cases[] = {
+		{"/a/b/f", 0, true},
+		{"a/b", LK_DIRECTORY, true},
+		{"/a/rel", 0, true},		 // a link not followed
+		{"/a/rel", LK_FOLLOW, false}, // followed
+		{"/a/rel/f", 0, false},
+		{"/mnt/inner/g", 0, false},	 // a mount to cross
+		{"/a/none", 0, false},	 // not in the cache
+		{"/a/b/../b", 0, false},
+		{"/a/b/", 0, false},
+		{"/a/b/f", LK_BENEATH, false},
+		{"/a/b/f", LK_DIRECTORY, false},
+	};
+	for (const auto& c : cases) {
+		path_name* pn = getname_kernel(c.name);
+		path p;
+		int err = walk_lookup_lockfree(AT_FDCWD, pn, c.flags, &p, nullptr);
+		putname(pn);
+		EXPECT_EQ(err == 0, c.lockfree) << c.name;
+		EXPECT_TRUE(err == 0 || err == -ECHILD) << c.name;
+		if (!err)
+			path_put(&p);
+		// Either way the full answer is the same as the table's.
+	}
+	path_name* pn = getname_kernel("/a/b/newname");
+	path parent;
+	hashed_name last;
+	int type;
+	ASSERT_EQ(walk_parent_lockfree(AT_FDCWD, pn, 0, &parent, &last, &type, nullptr), 0);
+	EXPECT_EQ(parent.p_dentry, b);
+	EXPECT_EQ(std::string(last.chars, last.length), "newname");
+	path_put(&parent);
+	putname(pn);
+}
+
+TEST_F(Walk, ScopedWalks)
+{
+	// The working directory /a is the start of scoped walks.
+	path start = {top, a};
+	fs_set_pwd(&init_fs, &start);
+	const walk_case cases[] = {
+		{"b/f", LK_BENEATH, "/a/b/f"},
+		{"b/..", LK_BENEATH, "/a"},
+		{"..", LK_BENEATH, "E18"},		   // above the start
+		{"/a/b", LK_BENEATH, "E18"},		   // an absolute name
+		{"abs", LK_BENEATH | LK_FOLLOW, "E18"}, // an absolute link
+		{"up", LK_BENEATH | LK_FOLLOW, "E18"},	   // a link up
+		{"rel/f", LK_BENEATH, "/a/b/f"},
+		{"..", LK_IN_ROOT, "/a"},		   // ".." stays at the start
+		{"../../b", LK_IN_ROOT, "/a/b"},
+		{"/b/f", LK_IN_ROOT, "/a/b/f"},	   // absolute names start there
+	};
+	for (const walk_case& c : cases)
+		EXPECT_EQ(walk(c.name, c.flags), c.result) << c.name << " flags " << c.flags;
+}
+
+TEST_F(Walk, PresetRootAndParents)
+{
+	// A caller's root: the name resolves below it, ".." stops there.
+	path root = {top, a};
+	EXPECT_EQ(walk("b/f", 0, &root), "/a/b/f");
+	EXPECT_EQ(walk("../../b", 0, &root), "/a/b");
+
+	// The parent of a name, and the last component's name and type.
+	path_name* pn = getname_kernel("/a/b/newname");
+	path parent;
+	hashed_name last;
+	int type;
+	ASSERT_EQ(walk_lookup_parent(AT_FDCWD, pn, 0, &parent, &last, &type, nullptr), 0);
+	EXPECT_EQ(parent.p_dentry, b);
+	EXPECT_EQ(type, LAST_NORM);
+	EXPECT_EQ(std::string(last.chars, last.length), "newname");
+	path_put(&parent);
+	putname(pn);
+	const struct {
+		const char* name;
+		int type;
+	} types[] = {{"/", LAST_ROOT}, {"/a/.", LAST_DOT}, {"/a/..", LAST_DOTDOT}, {"/a/b/", LAST_NORM}};
+	for (const auto& t : types) {
+		pn = getname_kernel(t.name);
+		ASSERT_EQ(walk_lookup_parent(AT_FDCWD, pn, 0, &parent, &last, &type, nullptr), 0) << t.name;
+		EXPECT_EQ(type, t.type) << t.name;
+		path_put(&parent);
+		putname(pn);
+	}
+}
+
+// Lock-free walks racing a directory that moves back and forth between two
+// parents: every walk either finds the one file under it or fails to find
+// it (ENOENT); never another entry, never freed memory (ASan).
+TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
+{
+	dentry* root = top->mv_root;
+	dentry* s1 = add_child(root, "s1", S_IFDIR | 0755);
+	dentry* s2 = add_child(root, "s2", S_IFDIR | 0755);
+	dentry* x = add_child(s1, "x", S_IFDIR | 0755);
+	dentry* f = add_child(x, "f", S_IFREG | 0644);
+	ASSERT_TRUE(s1 && s2 && x && f);
+	std::atomic<bool> stop{false};
+	std::atomic<long> found{0}, missing{0}, wrong{0};
+
+	auto walker = [&](const char* name) {
+		while (!stop.load()) {
+			path_name* pn = getname_kernel(name);
+			path p;
+			int err = walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr);
+			putname(pn);
+			if (!err) {
+				(p.p_dentry == f ? found : wrong)++;
+				path_put(&p);
+			} else {
+				(err == -ENOENT ? missing : wrong)++;
+			}
+		}
+	};
+	// The lock-free pass alone: the file, or a request to walk again.
+	std::atomic<long> lockfree_found{0};
+	auto lockfree_walker = [&](const char* name) {
+		while (!stop.load()) {
+			path_name* pn = getname_kernel(name);
+			path p;
+			int err = walk_lookup_lockfree(AT_FDCWD, pn, 0, &p, nullptr);
+			putname(pn);
+			if (!err) {
+				(p.p_dentry == f ? lockfree_found : wrong)++;
+				path_put(&p);
+			} else if (err != -ECHILD) {
+				wrong++;
+			}
+		}
+	};
+	std::vector<std::thread> walkers;
+	walkers.emplace_back(lockfree_walker, "/s2/x/f");
+	walkers.emplace_back(walker, "/s1/x/f");
+	walkers.emplace_back(walker, "/s2/x/f");
+	walkers.emplace_back(walker, "/s1/x/f");
+
+	dentry* parents[2] = {s1, s2};
+	// Moves go on until both kinds of walker have seen the file a number
+	// of times (and at least a few thousand moves were made).
+	for (long round = 0; round < 2000 || ((found < 100 || lockfree_found < 100) && round < 10000000); round++) {
+		dentry* to = parents[(round + 1) % 2];
+		dentry* target = add_child(to, "x", 0); // negative
+		ASSERT_TRUE(target);
+		inode_lock(d_inode(root));
+		inode_lock(d_inode(s1));
+		inode_lock(d_inode(s2));
+		d_move(x, target);
+		inode_unlock(d_inode(s2));
+		inode_unlock(d_inode(s1));
+		inode_unlock(d_inode(root));
+		dput(target);
+	}
+	stop = true;
+	for (std::thread& t : walkers)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(found.load(), 0);
+	EXPECT_GT(lockfree_found.load(), 0);
+	dput(f);
+	dput(x);
+	dput(s2);
+	dput(s1);
+}
+
+} // namespace
