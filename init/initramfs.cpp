@@ -130,9 +130,8 @@ void unpack_all(void*, async_cookie_t)
 		if (err)
 			pr_emerg("Initramfs unpacking failed: %s\n", err);
 	}
-	// The RAM disk's pages stay reserved: nothing returns them to the
-	// page allocator yet.
-	initrd_start = initrd_end = 0;
+	// The RAM disk's pages stay reserved (nothing returns them to the page
+	// allocator yet), so its bounds stay valid and are kept.
 	// Every written file closed now: a program among them may be run at
 	// once, which needs its write access given back.
 	flush_delayed_fput();
