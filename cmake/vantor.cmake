@@ -41,10 +41,18 @@ set(VANTOR_LINK_OPTIONS -nostdlib -static -no-pie -Wl,-T,${VANTOR_LDS}
   -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack -Wl,--build-id=sha1
   -Wl,--no-warn-rwx-segments -Wl,--gc-sections)
 
+# zlib is the installed library, reached through a small C adapter built
+# against its header (lib/zlib); see lib/decompress_inflate.cpp for how its
+# user-space build is called from the kernel.
+find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
+add_library(tarvo_zglue OBJECT ${CMAKE_SOURCE_DIR}/lib/zlib/zglue.c)
+target_compile_options(tarvo_zglue PRIVATE -ffreestanding -fno-pic -fno-pie -mcmodel=kernel
+  -mno-red-zone -fno-stack-protector -mgeneral-regs-only -fcf-protection=none -O2 -g -Wall -Werror)
+
 # tarvo_kernel_image(name [extra objects...]): links one variant of the image.
 function(tarvo_kernel_image name)
-  add_executable(${name} $<TARGET_OBJECTS:vantor_objs> ${ARGN})
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tarvo_lib>")
+  add_executable(${name} $<TARGET_OBJECTS:vantor_objs> $<TARGET_OBJECTS:tarvo_zglue> ${ARGN})
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tarvo_lib>" ${ZLIB_STATIC})
   target_link_options(${name} PRIVATE ${VANTOR_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${VANTOR_LDS})
 endfunction()
@@ -62,3 +70,7 @@ add_library(tarvo_host_lib STATIC ${TARVO_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/lib/.
 tarvo_host_target(tarvo_host_lib)
 # Library code calls into the platform layer (locks, RCU, allocation).
 target_link_libraries(tarvo_host_lib PUBLIC tarvo_host_platform)
+add_library(tarvo_host_zglue STATIC ${CMAKE_SOURCE_DIR}/lib/zlib/zglue.c)
+target_compile_options(tarvo_host_zglue PRIVATE -g -O1 -Wall ${TARVO_SANITIZE})
+target_link_libraries(tarvo_host_zglue PUBLIC z)
+target_link_libraries(tarvo_host_lib PUBLIC tarvo_host_zglue)

@@ -37,7 +37,7 @@ int iterate_dir(file* f, dir_iter_ctx* ctx)
 		f->f_position = ctx->pos;
 		if (notify_file_access)
 			notify_file_access(f);
-		if (!(f->f_open_flags & OPEN_NOATIME) && touch_atime)
+		if (!(f->f_open_flags & OPEN_NOATIME))
 			touch_atime(&f->f_location);
 	}
 	inode_unlock_shared(node);

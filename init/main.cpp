@@ -19,6 +19,7 @@
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
 #include <tarvo/init.h>
+#include <tarvo/initramfs.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/umh.h>
 #include <tarvo/workqueue.h>
@@ -49,20 +50,20 @@ system_states system_state = SYSTEM_BOOTING;
 static DECLARE_COMPLETION(kthreadd_done);
 
 // The first process: once kthreadd can take requests, the initcalls in
-// their order (a test image's in-kernel tests run as the last of them).
-// There is no user program to run yet: it stays the reaper of orphans.
+// their order (a test image's in-kernel tests run as the last of them),
+// then the first user program from the root file system.
 static int first_process_run(void*)
 {
 	wait_for_completion(&kthreadd_done);
 	WRITE_ONCE(system_state, SYSTEM_SCHEDULING);
 	workqueue_init();
 	devmodel_init();
-	// There is no initial RAM file system to unpack first.
 	usermodehelper_enable();
 	run_early_initcalls();
 	do_initcalls();
+	wait_for_initramfs();
 	WRITE_ONCE(system_state, SYSTEM_RUNNING);
-	reap_children_forever();
+	start_first_program();
 }
 
 // pid 1, then kthreadd as pid 2, found by number.

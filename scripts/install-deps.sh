@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache python3 clang
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-system-x86 ovmf seabios swtpm swtpm-tools
-  xz-utils liblzma-dev zlib1g-dev cpio mtools dosfstools binutils
+  xz-utils liblzma-dev zlib1g-dev cpio mtools dosfstools binutils busybox-static
   acpica-tools
 )
 

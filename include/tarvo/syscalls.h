@@ -82,7 +82,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(56, clone, built) \
 	X(57, fork, built) \
 	X(58, vfork, built) \
-	X(59, execve, later) \
+	X(59, execve, built) \
 	X(60, exit, built) \
 	X(61, wait4, built) \
 	X(62, kill, built) \
@@ -179,7 +179,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
 	X(157, prctl, later) \
-	X(158, arch_prctl, later) \
+	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
 	X(160, setrlimit, later) \
 	X(161, chroot, built) \
@@ -328,7 +328,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(319, memfd_create, later) \
 	X(320, kexec_file_load, unconfigured) \
 	X(321, bpf, later) \
-	X(322, execveat, later) \
+	X(322, execveat, built) \
 	X(323, userfaultfd, unconfigured) \
 	X(324, membarrier, later) \
 	X(325, mlock2, built) \

@@ -21,6 +21,7 @@
 //    growth changes under the read side.
 #pragma once
 
+#include <asm/tlbflush.h>
 #include <tarvo/list.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/rbtree.h>

@@ -7,6 +7,7 @@
 #include <asm/processor.h>
 #include <asm/thread_state.h>
 #include <tarvo/bug.h>
+#include <tarvo/mm_lifecycle.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
@@ -361,9 +362,15 @@ static void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 	WRITE_ONCE(next->running_on_cpu, 1);
 	pv_ops.cpu.start_context_switch(prev);
 
-	// Address space: a kernel thread borrows the one in use.
+	// Address space: a kernel thread borrows the one in use; a user task
+	// has its own loaded.
 	if (!next->mm) {
 		next->mm_in_use = prev->mm_in_use;
+		if (!prev->mm)
+			prev->mm_in_use = nullptr;
+	} else {
+		mm_load_irqs_off(prev->mm_in_use, next->mm, next);
+		next->mm_in_use = next->mm;
 		if (!prev->mm)
 			prev->mm_in_use = nullptr;
 	}

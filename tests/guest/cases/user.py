@@ -1,5 +1,8 @@
-"""User mode without a program loader: a hand-mapped program in ring 3
-making system calls, checked by the test that started it."""
+"""User mode: hand-mapped programs in ring 3 making system calls, checked
+by the test that started them; then the first user program started from
+the initial RAM disk by the program loader."""
+from pathlib import Path
+
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -35,4 +38,110 @@ CASES = [
     Case("fpu_fxsave_line", image="zippet-test", append=SERIAL,
          expect=[r"x86/fpu: x87 FPU will use FXSAVE\n"], forbid=[r"Oops", r"WARNING"],
          until=r"sched_clock: Marking"),
+]
+
+
+# ---- The first user program: the initial RAM disk and exec ----------------------
+# The test programs (tests/user) in newc archives made by the build; /init
+# is the first program, "rdinit=" and "init=" choose others. pid 1's exit
+# ends the run with its status in the panic line.
+CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+KILLED_INIT = r"Attempted to kill init! exitcode=0x{:08x}"
+PROGRAM_FORBID = [r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED", r"Initramfs unpacking failed"]
+
+
+def program_case(name, expect, args="", initrd="user-tests.cpio.gz", status=0, forbid=PROGRAM_FORBID, **kw):
+    until = KILLED_INIT.format(status << 8) if status is not None else kw.pop("until")
+    return Case(name, image="zippet", append=f"{CONSOLE} {args}".strip(), initrd=initrd,
+                expect=[r"Unpacking initramfs\.\.\.\n", *expect, *( [until] if status is not None else [])],
+                forbid=forbid, until=until, **kw)
+
+
+def damaged_initrd(offset_from_end: int, xor: int):
+    """user-tests.cpio.gz with one byte of its gzip trailer changed."""
+    def make(build: Path, tmp: Path) -> Path:
+        data = bytearray((build / "user-tests.cpio.gz").read_bytes())
+        data[len(data) - offset_from_end] ^= xor
+        out = tmp / "damaged.cpio.gz"
+        out.write_bytes(bytes(data))
+        return out
+    return make
+
+
+HELLO = [r"Run /init as init process\n", r"hello from the first user program\n"]
+SHOWARGS_CHECKS = [r"check stack pointer 16-byte aligned: ok\n", r"check argc at the stack pointer: ok\n",
+                   r"check envp after the argument pointers: ok\n"]
+AUXV_ORDER = r"auxv: 51 16 6 17 3 4 5 7 8 9 11 12 13 14 23 25 26 31 15 0\n"
+
+CASES += [
+    # /init writes one line to the console (descriptor 1) and exits 0.
+    program_case("first_program_hello", HELLO),
+    # The same archive compressed each way the unpacker knows, and plain.
+    program_case("first_program_bzip2", HELLO, initrd="user-tests.cpio.bz2"),
+    program_case("first_program_xz", HELLO, initrd="user-tests.cpio.xz"),
+    program_case("first_program_plain", HELLO, initrd="user-tests.cpio"),
+    # argc, argv, the environment (defaults first, then the unclaimed
+    # name=value word) and the auxiliary vector in its order.
+    program_case("exec_args_env_auxv", [
+        r"Run /bin/showargs as init process\n", *SHOWARGS_CHECKS, r"argc=3\n", r"argv\[0\]=/bin/showargs\n",
+        r"argv\[1\]=a1\n", r"argv\[2\]=b2\n", r"envp\[0\]=HOME=/\n", r"envp\[1\]=TERM=tarvo\n",
+        r"envp\[2\]=FOO=bar\n", AUXV_ORDER, r"check AT_PAGESZ is 4096: ok\n", r"check AT_RANDOM above the tables: ok\n",
+        r"execfn=/bin/showargs\n", r"check AT_PLATFORM is x86_64: ok\n"],
+        args="rdinit=/bin/showargs a1 b2 FOO=bar"),
+    # "#!" with an argument of several words: interpreter, the argument
+    # whole, the script's path.
+    program_case("exec_script_argument", [
+        r"Run /script as init process\n", r"argc=3\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=-x  y z\n",
+        r"argv\[2\]=/script\n", r"execfn=/script\n"], args="rdinit=/script"),
+    # Failures before the point of no return come back to the caller;
+    # then a chain of five scripts runs its program.
+    program_case("exec_errors_and_chains", [
+        r"vfork-parent-resumed: 1\n", r"vfork-child-killed: 9\n", r"arg-131073: -7\n", r"pointers-800000: -7\n", r"missing: -2\n", r"not-a-program: -8\n",
+        r"chain-of-six: -40\n", r"bad-argv-pointer: -14\n", r"open-for-writing: -26\n",
+        *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",
+        r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n",
+        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest"),
+    # A static position-independent program: placed by the free-range
+    # search (no interpreter), its tables as for any other.
+    program_case("exec_static_pie", [
+        r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER,
+        r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
+    # The unpacked tree, as statx and getdents64 see it, against the
+    # archive's own "cpio -tv" listing.
+    program_case("initramfs_tree_matches_listing", [
+        r"Run /bin/lstree as init process\n", r"tree: \d+ listed, \d+ found by getdents64, 0 mismatches\n"],
+        args="rdinit=/bin/lstree"),
+    # rdinit= names a file that exists but does not run: init= is next.
+    program_case("first_program_init_choice", [
+        r"Run /bad-init as init process\n", r"Failed to execute /bad-init \(error -8\)\n",
+        r"Run /bin/showargs as init process\n", r"argv\[0\]=/bin/showargs\n"],
+        args="rdinit=/bad-init init=/bin/showargs"),
+    program_case("first_program_requested_init_fails", [r"Failed to execute /bad-init \(error -8\)\n"],
+                 args="rdinit=/bad-init init=/nowhere", status=None,
+                 until=r"Kernel panic - not syncing: Requested init /nowhere failed \(error -2\)\."),
+    # Nothing in the usual places either.
+    program_case("first_program_none_works", [
+        r"Failed to execute /bad-init \(error -8\)\n", r"Run /sbin/init as init process\n",
+        r"Run /bin/sh as init process\n"], args="rdinit=/bad-init", status=None,
+        until=r"Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. "
+              r"See the Tarvo guide to the init program for guidance\."),
+    # No usable rdinit program: the root is mounted, and there is no
+    # block device to mount it from.
+    program_case("first_program_root_mount_fails", [], args="rdinit=/nothing", status=None,
+                 until=r"Kernel panic - not syncing: VFS: Unable to mount root fs on \"/dev/root\" or "
+                       r"unknown-block\(0,0\)"),
+    # A damaged gzip trailer is reported; what was unpacked stays, and
+    # /init runs.
+    program_case("initramfs_bad_crc_keeps_files", [r"Initramfs unpacking failed: crc error\n", *HELLO],
+                 initrd=damaged_initrd(8, 0x01), forbid=PROGRAM_FORBID[:-1]),
+]
+
+# `make run`'s archive: busybox as /bin/sh, a scripted /init, then the
+# interactive shell reading a typed line from the console; a child's exit
+# status comes back through fork, exec and wait.
+CASES += [
+    program_case("shell_runs_commands", [
+        r"Tarvo: /init running under busybox sh \(pid 1\)\n", r"shell-ok 42", r"status=3", r"bin +dev +init"],
+        initrd="initramfs-shell.cpio.gz", status=0, timeout=120,
+        feed=(r"# ", b"echo shell-ok $((6*7)); sh -c 'exit 3'; echo status=$?; ls /; exit 0\r")),
 ]

@@ -16,5 +16,8 @@ void fault_release_lock(fault_request*) {}
 
 // No address space maps these files: there is nothing to unmap.
 void unmap_mapping_range(address_space*, s64, s64, int) {}
+// No signals to deliver on the host: a write past the size limit only
+// fails.
+void send_sig_current(int) {}
 
 } // namespace tarvo

@@ -1,0 +1,240 @@
+// Committing an exec and setting up the new image: the point of no return
+// (new address space in force, close-on-exec descriptors closed, signal
+// handlers back to their defaults, new credentials), the memory layout,
+// and the new stack with the staged strings.
+#include <tarvo/compiler.h>
+#include <asm/msr.h>
+#include <asm/thread_state.h>
+#include <asm/tsc.h>
+#include <asm/uaccess.h>
+#include <tarvo/binfmts.h>
+#include <tarvo/completion.h>
+#include <tarvo/cred.h>
+#include <tarvo/errno.h>
+#include <tarvo/irqflags.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_lifecycle.h>
+#include <tarvo/printk.h>
+#include <tarvo/random.h>
+#include <tarvo/sched.h>
+#include <tarvo/signal.h>
+#include <tarvo/string.h>
+#include <tarvo/vm_area.h>
+
+#include "binfmt_internal.h"
+#include "exec_vfs.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr u32 S_ISUID_BIT = 0x800;
+constexpr u32 S_ISGID_BIT = 0x400;
+constexpr u32 S_IXGRP_BIT = 0x008;
+constexpr u32 PER_CLEAR_ON_SETID = 0x740000;
+
+// Set-user-ID and set-group-ID programs (not on a no-set-id mount).
+void creds_from_file(bprm* b)
+{
+	u32 mode, uid, gid;
+	bool nosuid;
+	exec_vfs_owner(b->exec_file, &mode, &uid, &gid, &nosuid);
+	if (nosuid || !(mode & (S_ISUID_BIT | S_ISGID_BIT)))
+		return;
+	if (mode & S_ISUID_BIT) {
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+		b->new_cred->euid = uid;
+	}
+	if ((mode & (S_ISGID_BIT | S_IXGRP_BIT)) == (S_ISGID_BIT | S_IXGRP_BIT)) {
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+		b->new_cred->egid = gid;
+	}
+	if (b->new_cred->euid != b->new_cred->uid || b->new_cred->egid != b->new_cred->gid)
+		b->flags |= BPRM_SECURE_EXEC;
+}
+
+// The task lets go of its old address space: a vfork parent waiting for
+// that goes on now.
+void release_old_space_waiter(task_struct* task)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task->wake_lock, flags);
+	completion* done = task->vfork_completion;
+	task->vfork_completion = nullptr;
+	spin_unlock_irqrestore(&task->wake_lock, flags);
+	if (done)
+		complete(done);
+}
+
+// Puts the new address space in force. The old one is not released:
+// address spaces carry no user count yet, and a vfork parent or a thread
+// may still run in it.
+void switch_address_space(bprm* b)
+{
+	task_struct* task = get_current();
+	mm_struct* old_in_use = task->mm_in_use;
+	unsigned long flags;
+	local_irq_save(flags);
+	task->mm = b->new_mm;
+	task->mm_in_use = b->new_mm;
+	mm_load_irqs_off(old_in_use, b->new_mm, task);
+	local_irq_restore(flags);
+	b->new_mm = nullptr;
+}
+
+// The new image starts with no thread pointer: FS and the user GS base 0.
+void reset_thread_bases(task_struct* task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	task->thread.fs_base = 0;
+	task->thread.gs_base = 0;
+	task->thread.fs_sel = 0;
+	task->thread.gs_sel = 0;
+	native_write_msr(MSR_FS_BASE, 0);
+	native_write_msr(MSR_KERNEL_GS_BASE, 0);
+	local_irq_restore(flags);
+}
+
+const char* base_name(const char* path)
+{
+	const char* slash = strrchr(path, '/');
+	return slash ? slash + 1 : path;
+}
+
+} // namespace
+
+u64 exec_random_u64()
+{
+	u64 v;
+	get_random_bytes(&v, sizeof(v));
+	return v;
+}
+
+void would_dump(bprm* b, file* f)
+{
+	if (!exec_vfs_may_read(f))
+		b->name_flags |= BPRM_NAME_ENFORCE_NONDUMP;
+}
+
+void task_comm_set(task_struct* task, const char* name, bool)
+{
+	char comm[TASK_COMM_LEN] = {};
+	strncpy(comm, name, TASK_COMM_LEN - 1);
+	memcpy(task->command_name, comm, TASK_COMM_LEN);
+}
+
+int begin_new_exec(bprm* b)
+{
+	task_struct* task = get_current();
+	creds_from_file(b);
+	b->flags |= BPRM_COMMITTED;
+
+	// Only single-threaded processes exist so far: there are no other
+	// threads to end.
+	if (int err = exec_vfs_close_on_exec())
+		return err;
+	would_dump(b, b->exec_file);
+	release_old_space_waiter(task);
+	switch_address_space(b);
+
+	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
+	reset_thread_bases(task);
+
+	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
+							       : base_name(b->display_name),
+		      true);
+	// Handlers back to their defaults ("ignore" survives); no alternate
+	// stack in the new image.
+	task->sig.self_exec_count++;
+	signal_reset_handlers(task, false);
+	task->sig.altstack_base = 0;
+	task->sig.altstack_size = 0;
+	task->sig.altstack_flags = SS_DISABLE;
+	commit_creds(b->new_cred);
+	b->new_cred = nullptr;
+	return 0;
+}
+
+void setup_new_exec(bprm* b)
+{
+	mm_struct* mm = get_current()->mm;
+	layout_choose(mm, b->stack_limit.cur);
+	mm->task_size = EXEC_STACK_TOP;
+}
+
+namespace {
+
+u64 random_below(u64 bound) { return bound ? exec_random_u64() % bound : 0; }
+
+// The bytes the strings and the tables below them may need, with the
+// growth room of 128 KiB.
+u64 stack_area_size(const bprm* b, u64 strings)
+{
+	u64 tables = (static_cast<u64>(b->argc) + b->envc + 3 + 2 * 25) * 8 + 8192 + 64;
+	u64 want = page_round_up(strings + tables) + 0x20000;
+	u64 limit = b->stack_limit.cur & ~u64{PAGE_BYTES - 1};
+	if (limit && want > limit && limit > page_round_up(strings + tables))
+		want = limit;
+	return want;
+}
+
+} // namespace
+
+int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
+{
+	mm_struct* mm = get_current()->mm;
+	// The random shift of 0 to 8191 bytes and 16-byte alignment, then up
+	// to a page.
+	if (b->randomize)
+		stack_top -= random_below(8192);
+	stack_top = page_round_up(stack_top & ~u64{15});
+	const u64 strings = EXEC_STACK_TOP - b->arg_top;
+	const u64 shift = EXEC_STACK_TOP - stack_top;
+	const u64 size = stack_area_size(b, strings);
+	if (stack_top < mmap_min_addr + size)
+		return -ENOMEM;
+	b->arg_top -= shift;
+	b->execfn_addr -= shift;
+	if (b->loader_addr)
+		b->loader_addr -= shift;
+
+	unsigned long vm_flags = vmf::read | vmf::write | vmf::mayread | vmf::maywrite | vmf::mayexec |
+				 vmf::growsdown | vmf::account;
+	if (stack_mode == 2)
+		vm_flags |= vmf::exec;
+	if (vm_flags & vmf::exec)
+		pr_warn_once("process '%s' started with executable stack\n", b->display_name);
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	vm_area_struct* area = vm_area_alloc(mm);
+	int err = area ? 0 : -ENOMEM;
+	if (area) {
+		area->start = stack_top - size;
+		area->end = stack_top;
+		area->vm_flags = vm_flags | mm->default_area_flags;
+		area->entry_protection = vm_get_page_prot(area->vm_flags);
+		err = area_link_new(mm, area);
+		if (err)
+			vm_area_free(area);
+		else
+			area_pages_account(mm, area->vm_flags, static_cast<long>(size >> PAGE_BITS));
+	}
+	if (!err) {
+		b->stack_area = area;
+		mm->stack_start = b->arg_top;
+	}
+	mmap_write_unlock(mm);
+	if (err)
+		return err;
+	// The staged strings go to their place at the top of the new stack.
+	if (copy_to_user(reinterpret_cast<void*>(b->arg_top), b->arg_buf + (b->arg_top + shift - b->arg_floor),
+			 strings))
+		return -EFAULT;
+	return 0;
+}
+
+void finalize_exec(bprm*) {}
+
+} // namespace tarvo

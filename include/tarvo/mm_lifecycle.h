@@ -1,0 +1,21 @@
+// Address spaces that user programs run in: made fresh for a new program
+// (with the kernel's half of the top-level table and the architecture's
+// context), loaded on a CPU, and released.
+#pragma once
+
+namespace tarvo {
+
+struct mm_struct;
+struct task_struct;
+
+// A new, empty user address space, or null when memory is short.
+[[nodiscard]] mm_struct* mm_alloc_fresh();
+// Releases a space no task uses any more: its areas, tables and record.
+void mm_release(mm_struct* mm);
+
+// Makes `next` the address space the current CPU translates through for
+// `task` (interrupts off); prev is the space in use, or null for the
+// kernel's own.
+void mm_load_irqs_off(mm_struct* prev, mm_struct* next, task_struct* task);
+
+} // namespace tarvo

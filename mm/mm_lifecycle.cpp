@@ -1,0 +1,44 @@
+// Creation, loading and release of user address spaces. The kernel's half
+// of every top-level table is a copy of the kernel's own: its entries are
+// all allocated at start-up, so the copies never go stale.
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
+#include <tarvo/mm_lifecycle.h>
+#include <tarvo/slab.h>
+#include <tarvo/string.h>
+#include <tarvo/vm_area.h>
+
+namespace tarvo {
+
+mm_struct* mm_alloc_fresh()
+{
+	auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	if (!mm)
+		return nullptr;
+	mm_struct_init(mm);
+	if (mm_pgd_alloc(mm)) {
+		kfree(mm);
+		return nullptr;
+	}
+	constexpr unsigned int half = PTRS_PER_TABLE / 2;
+	memcpy(mm->pgd + half, init_top_pgt + half, half * sizeof(u64));
+	return mm;
+}
+
+void mm_release(mm_struct* mm)
+{
+	if (!mm)
+		return;
+	mm_exit_areas(mm);
+	kfree(mm);
+}
+
+void mm_load_irqs_off(mm_struct* prev, mm_struct* next, task_struct* task)
+{
+	space_switch_irqs_off(prev ? &prev->context : &init_mm_context, next ? &next->context : &init_mm_context,
+			      task);
+}
+
+} // namespace tarvo

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds a newc initial RAM disk: mkinitramfs.sh OUT COMPRESSOR KIND FILES...
+# KIND "tests": the test programs (given as FILES) with the scripts and
+# damaged files the guest cases use, /init being the first program, and
+# the archive's "cpio -tv" listing as /expected-tree.txt.
+# KIND "shell": busybox as /bin/sh with a scripted /init.
+set -euo pipefail
+out=$1 compress=$2 kind=$3
+shift 3
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/bin" "$stage/dev"
+
+case "$kind" in
+tests)
+	for f in "$@"; do install -m 0755 "$f" "$stage/bin/"; done
+	install -m 0755 "$stage/bin/hello" "$stage/init"
+	printf '#!/bin/showargs -x  y z \n' > "$stage/script"
+	printf '#!/chainA2\n' > "$stage/chainA1"
+	printf '#!/chainA3\n' > "$stage/chainA2"
+	printf '#!/chainA4\n' > "$stage/chainA3"
+	printf '#!/chainA5\n' > "$stage/chainA4"
+	printf '#!/bin/showargs\n' > "$stage/chainA5"
+	printf '#!/chainA1\n' > "$stage/chainB1"
+	chmod 0755 "$stage/script" "$stage"/chain*
+	# Not a program: an executable file no handler accepts.
+	head -c 64 /dev/zero | tr '\0' '\001' > "$stage/bad-init"
+	chmod 0755 "$stage/bad-init"
+	;;
+shell)
+	install -m 0755 "$1" "$stage/bin/busybox"
+	ln -s busybox "$stage/bin/sh"
+	cat > "$stage/init" <<'INIT'
+#!/bin/sh
+/bin/busybox mkdir -p /proc /sys /tmp
+echo "Tarvo: /init running under busybox sh (pid $$)"
+/bin/busybox --install -s /bin
+echo "Tarvo: starting an interactive shell"
+exec /bin/sh
+INIT
+	chmod 0755 "$stage/init"
+	;;
+*)
+	echo "unknown kind $kind" >&2
+	exit 1
+	;;
+esac
+
+pack() { (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet); }
+if [ "$kind" = tests ]; then
+	# The archive's own listing, as cpio prints it, for the tree test.
+	pack | (cd "$stage" && cpio -tv --quiet) > "$stage/expected-tree.txt"
+fi
+pack | $compress > "$out"
