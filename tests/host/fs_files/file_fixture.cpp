@@ -78,9 +78,6 @@ void reset()
 
 namespace tarvo {
 
-// No signals on the host: a write past the size limit only fails.
-void send_sig_current(int) {}
-
 task_files* current_files() { return fs_files_test::table; }
 
 task_files* current_files_replace(task_files* files)
