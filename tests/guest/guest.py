@@ -52,6 +52,11 @@ class Case:
     # function giving the host's wall time (time.time()) at which a text
     # position arrived; each returns a list of failures.
     host_checks: list = field(default_factory=list)
+    # A conversation over the serial line: called with a pexpect child
+    # (QEMU's console on pipes, decoded as UTF-8) once QEMU runs; it types
+    # and expects, and returns a list of failures. `forbid` is then checked
+    # against everything the console printed.
+    session: Optional[Callable] = None
 
 
 def load_cases():
@@ -204,6 +209,35 @@ def check(case: Case, text: str, status, arrival=None) -> list:
     return failures
 
 
+def converse(case: Case, build: Path, tmp: Path, verbose: bool):
+    """Runs QEMU under the case's session; returns (console text, failures)."""
+    import io
+    import pexpect
+    from pexpect.popen_spawn import PopenSpawn
+    cmd = qemu_command(case, build, tmp)
+    if verbose:
+        print(" ".join(cmd), file=sys.stderr)
+    log = io.StringIO()
+    child = PopenSpawn(cmd, timeout=case.timeout, encoding="utf-8", codec_errors="replace")
+    child.logfile_read = log
+    try:
+        failures = list(case.session(child))
+    except (pexpect.TIMEOUT, pexpect.EOF) as e:
+        what = "time limit reached" if isinstance(e, pexpect.TIMEOUT) else "QEMU ended"
+        failures = [f"{what} while waiting for {child.searcher}"]
+    finally:
+        if child.proc.poll() is None:
+            child.kill(9)
+        child.wait()
+    text = log.getvalue().replace("\r\n", "\n")
+    if verbose:
+        sys.stderr.write(text)
+    for pattern in case.forbid:
+        if re.search(pattern, text, re.M):
+            failures.append(f"forbidden text found: {pattern!r}")
+    return text, failures
+
+
 def run(name: str, build: Path, verbose: bool) -> int:
     cases = load_cases()
     if name not in cases:
@@ -211,8 +245,11 @@ def run(name: str, build: Path, verbose: bool) -> int:
         return 2
     case = cases[name]
     with tempfile.TemporaryDirectory(prefix=f"guest-{name}-") as tmp:
-        text, status, arrival = boot(case, build, Path(tmp), verbose)
-    failures = check(case, text, status, arrival)
+        if case.session:
+            text, failures = converse(case, build, Path(tmp), verbose)
+        else:
+            text, status, arrival = boot(case, build, Path(tmp), verbose)
+            failures = check(case, text, status, arrival)
     if failures:
         if not verbose:
             print("---- console ----")
