@@ -224,7 +224,7 @@ def converse(case: Case, build: Path, tmp: Path, verbose: bool):
         failures = list(case.session(child))
     except (pexpect.TIMEOUT, pexpect.EOF) as e:
         what = "time limit reached" if isinstance(e, pexpect.TIMEOUT) else "QEMU ended"
-        failures = [f"{what} while waiting for {child.searcher}"]
+        failures = [f"{what} while waiting; the console's last output: {str(child.before)[-300:]!r}"]
     finally:
         if child.proc.poll() is None:
             child.kill(9)

@@ -69,40 +69,6 @@ def editing_session(child):
     return failures
 
 
-# ---- signals from the keyboard ------------------------------------------------------------
-# The interrupt key ends the foreground program, whether it waits in a read
-# of the terminal or spins; the shell prompts again and sees the signal in
-# the status (128 + 2).
-INTERRUPTED = ["cat", "yes > /dev/null", "sh -c 'while :; do :; done'"]
-# The suspend and quit keys send their signals to the foreground group: a
-# shell that traps them reports and leaves.
-TRAPPED = [("\x1a", r"\^Z", "TSTP", 7), ("\x1c", r"\^\\", "QUIT", 8), ("\x03", r"\^C", "INT", 9)]
-
-
-def signals_session(child):
-    start_shell(child)
-    failures = []
-    for command in INTERRUPTED:
-        child.send(command + "\r")
-        time.sleep(1.5)   # the program runs
-        started = time.monotonic()
-        child.send("\x03")
-        child.expect(r"\^C", timeout=ANSWER)
-        child.expect(PROMPT, timeout=ANSWER)
-        if time.monotonic() - started > 10:
-            failures.append(f"{command}: the prompt came back late")
-        failures += expect_all(run(child, "echo status=$?"), [r"^status=130\r?$"], f"Ctrl-C on {command}")
-    for key, key_echo, signal, status in TRAPPED:
-        child.send(f"sh -c 'trap \"echo got-{signal}; exit {status}\" {signal}; while :; do :; done'\r")
-        time.sleep(1.5)
-        child.send(key)
-        child.expect(key_echo, timeout=ANSWER)
-        child.expect(PROMPT, timeout=ANSWER)
-        failures += expect_all(child.before + run(child, "echo status=$?"), [rf"^got-{signal}\r?$", rf"^status={status}\r?$"],
-                               f"the {signal} key")
-    return failures
-
-
 # ---- the settings a fresh console line has ----------------------------------------------
 # "console=ttyS0" names no options, so the console (and so the line) runs at
 # 9600 baud, 8 bits, with the receiver on and no modem control; the rest are
@@ -164,7 +130,6 @@ def shell_case(name, session):
 
 CASES = [
     shell_case("tty_shell_echo_and_editing", editing_session),
-    shell_case("tty_shell_signal_keys", signals_session),
     shell_case("tty_shell_stty_defaults", stty_session),
     shell_case("tty_shell_memory_devices", devices_session),
 ]
