@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-system-x86 ovmf seabios swtpm swtpm-tools
   xz-utils liblzma-dev zlib1g-dev cpio mtools dosfstools binutils busybox-static
-  acpica-tools
+  acpica-tools python3-pexpect
 )
 
 missing=()
