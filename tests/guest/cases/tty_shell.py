@@ -50,6 +50,11 @@ EDITS = [
     ("one two\x17three", "one three", [r"one two(\x08 \x08){3}three"]),
     ("a b c  \x17\x17d", "a d", []),
     ("\x7f\x15\x17empty", "empty", [r"^empty\r?$"]),
+    # Ctrl-V takes the next character literally.
+    ("lit\x16\x15eral", "lit\x15eral", []),
+    # A line holds 4095 characters; what is typed beyond them is dropped
+    # and the end of line still ends it.
+    ("abc" + "m" * 5000 + "xyz", "abc" + "m" * 4092, []),
 ]
 
 
