@@ -8,7 +8,9 @@ import time
 
 from guest import Case
 
-CONSOLE = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+# Informational kernel lines (the clock's late calibration) would fall
+# into the middle of the shell's output; warnings and worse still show.
+CONSOLE = "earlyprintk=serial,ttyS0,115200 console=ttyS0 loglevel=5"
 FORBID = [r"Oops", r"BUG:", r"WARNING", r"general protection", r"Kernel panic"]
 PROMPT = r"# "
 # What a case may wait for a command's answer.
@@ -27,7 +29,7 @@ def run(child, command):
     """Types a command line and returns what it printed up to the next
     prompt, after a marker so that the prompt is not taken from the echo."""
     child.send(command + "; echo done$((40+2))\r")
-    child.expect(r"done42\r?\n", timeout=ANSWER)
+    child.expect(r"done42", timeout=ANSWER)
     out = child.before
     child.expect(PROMPT, timeout=ANSWER)
     return out
