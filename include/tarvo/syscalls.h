@@ -133,7 +133,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(107, geteuid, built) \
 	X(108, getegid, built) \
 	X(109, setpgid, later) \
-	X(110, getppid, later) \
+	X(110, getppid, built) \
 	X(111, getpgrp, later) \
 	X(112, setsid, later) \
 	X(113, setreuid, built) \

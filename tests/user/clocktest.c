@@ -73,14 +73,16 @@ int main(void)
 		      now_ns(CLOCK_MONOTONIC) >= ns_of(until),
 	      "an absolute sleep ends at its time");
 
-	/* A child interrupts a 5 s sleep: EINTR and the rest reported. */
+	/* A child, which finds its parent by getppid, interrupts a 5 s sleep:
+	 * EINTR and the rest reported. */
 	signal(SIGUSR1, on_usr1);
 	pid_t parent = getpid();
 	pid_t child = fork();
 	if (child == 0) {
 		struct timespec d = {0, 300000000};
 		nanosleep(&d, NULL);
-		kill(parent, SIGUSR1);
+		if (getppid() == parent) /* the signal only comes from a child that knows its parent */
+			kill(parent, SIGUSR1);
 		_exit(0);
 	}
 	struct timespec longer = {5, 0}, left = {0, 0};
