@@ -267,6 +267,15 @@ static void test_lock_seal(void)
 	check_result("mlockall MCL_CURRENT", SYS(SYS_mlockall, MCL_CURRENT), 0);
 	check_result("munlockall", SYS(SYS_munlockall, 0), 0);
 	check_result("mlockall no flags", SYS(SYS_mlockall, 0), -EINVAL);
+	/* Future mappings come locked, so resident at once. */
+	check_result("mlockall MCL_FUTURE", SYS(SYS_mlockall, MCL_FUTURE), 0);
+	char* f = map_anon(2 * PAGE, PROT_READ | PROT_WRITE);
+	vec[0] = vec[1] = 0;
+	check_result("mincore of a mapping made locked", SYS(SYS_mincore, f, 2 * PAGE, vec), 0);
+	check_result("locked mapping resident before any touch", (vec[0] & 1) + (vec[1] & 1), 2);
+	check_result("madvise MADV_DONTNEED on locked", SYS(SYS_madvise, f, PAGE, MADV_DONTNEED), -EINVAL);
+	check_result("munlockall after MCL_FUTURE", SYS(SYS_munlockall, 0), 0);
+	SYS(SYS_munmap, f, 2 * PAGE);
 	SYS(SYS_munmap, p, 2 * PAGE);
 
 	char* s = map_anon(3 * PAGE, PROT_READ | PROT_WRITE);
@@ -307,6 +316,27 @@ static void test_fork(void)
 	check_result("parent keeps its data after the child wrote", data_word, 'D');
 	p[0] = 'Q';
 	check_result("parent writes its copy", p[0], 'Q');
+
+	/* The parent writes after the fork; the child still reads its old
+	 * value (the pipe orders the two). */
+	int order[2];
+	check_result("pipe for ordering", pipe(order), 0);
+	pid = fork();
+	if (pid == 0) {
+		char go;
+		close(order[1]);
+		if (read(order[0], &go, 1) != 1)
+			_exit(2);
+		_exit(p[0] == 'Q' ? 43 : 3);
+	}
+	close(order[0]);
+	p[0] = 'R';
+	(void)!write(order[1], "g", 1);
+	close(order[1]);
+	r = SYS(SYS_wait4, pid, &status, 0, 0);
+	check("child keeps its page after the parent wrote", r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 43,
+	      "status %#lx", status, 0);
+	check_result("parent sees its own write", p[0], 'R');
 
 	/* A child that faults with no handler dies of SIGSEGV. */
 	pid = fork();
