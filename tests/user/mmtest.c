@@ -393,6 +393,17 @@ static void test_user_pointers(void)
 		{"open path kernel space", SYS_open, K, O_RDONLY, 0, 0, -EFAULT, -EFAULT},
 		{"open path unmapped", SYS_open, H, O_RDONLY, 0, 0, -EFAULT, -EFAULT},
 		{"readv iovec kernel space", SYS_readv, fd, K, 1, 0, -EFAULT, -EFAULT},
+		{"fstat buffer kernel space", SYS_fstat, fd, K, 0, 0, -EFAULT, -EFAULT},
+		{"fstat buffer unmapped", SYS_fstat, fd, H, 0, 0, -EFAULT, -EFAULT},
+		{"stat path kernel space", SYS_stat, K, (long)buf, 0, 0, -EFAULT, -EFAULT},
+		{"getcwd kernel space", SYS_getcwd, K, 256, 0, 0, -EFAULT, -EFAULT},
+		{"getcwd unmapped", SYS_getcwd, H, 256, 0, 0, -EFAULT, -EFAULT},
+		{"poll count past the records", SYS_poll, (long)buf, 0xffffffffL, 0, 0, -EINVAL, -EFAULT},
+		{"poll kernel space", SYS_poll, K, 1, 0, 0, -EFAULT, -EFAULT},
+		{"rt_sigpending kernel space", SYS_rt_sigpending, K, 8, 0, 0, -EFAULT, -EFAULT},
+		{"sigaltstack old kernel space", SYS_sigaltstack, 0, K, 0, 0, -EFAULT, -EFAULT},
+		{"getcpu kernel space", SYS_getcpu, K, 0, 0, 0, -EFAULT, -EFAULT},
+		{"getrandom kernel space", SYS_getrandom, K, 16, 0, 0, -EFAULT, -EFAULT},
 		{"mincore vector wraps", SYS_mincore, (long)buf, PAGE, -8, 0, -EFAULT, -ENOMEM},
 		{"munmap wrapping length", SYS_munmap, (long)buf, -PAGE, 0, 0, -EINVAL, -EINVAL},
 		{"mprotect wrapping length", SYS_mprotect, (long)buf, -PAGE, PROT_READ, 0, -ENOMEM, -EINVAL},
@@ -406,6 +417,9 @@ static void test_user_pointers(void)
 		snprintf(what, sizeof(what), "refused: %s", c->what);
 		check(what, r == c->want || r == c->also, "got %ld want %ld", r, c->want);
 	}
+	check_result("refused: statx buffer kernel space", SYS(SYS_statx, AT_FDCWD, "/init", 0, 0x7ff, K), -EFAULT);
+	/* A length past the buffer: what fits before the hole, no more. */
+	check_result("getrandom stops at the unmapped page", SYS(SYS_getrandom, buf, -1L, 0), (long)PAGE);
 	/* Nothing of the kernel's reached the pipe. */
 	check_result("write to pipe", SYS(SYS_write, pipefd[1], "x", 1), 1);
 	char two[2] = {0, 0};
