@@ -338,6 +338,15 @@ static void test_fork(void)
 	      "status %#lx", status, 0);
 	check_result("parent sees its own write", p[0], 'R');
 
+	/* A child with the inherited handler catches its fault: no
+	 * "segfault at" line for it (the test case forbids one). */
+	pid = fork();
+	if (pid == 0)
+		_exit(touch_faults((volatile char*)0xbeef000, 0) && fault_code == SEGV_MAPERR ? 44 : 4);
+	r = SYS(SYS_wait4, pid, &status, 0, 0);
+	check("child catches its own fault", r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 44, "status %#lx",
+	      status, 0);
+
 	/* A child that faults with no handler dies of SIGSEGV. */
 	pid = fork();
 	if (pid == 0) {
