@@ -120,7 +120,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(94, lchown, built) \
 	X(95, umask, later) \
 	X(96, gettimeofday, later) \
-	X(97, getrlimit, later) \
+	X(97, getrlimit, built) \
 	X(98, getrusage, later) \
 	X(99, sysinfo, built) \
 	X(100, times, later) \
@@ -181,7 +181,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(157, prctl, later) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
-	X(160, setrlimit, later) \
+	X(160, setrlimit, built) \
 	X(161, chroot, built) \
 	X(162, sync, built) \
 	X(163, acct, unconfigured) \
@@ -308,7 +308,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(299, recvmmsg, later) \
 	X(300, fanotify_init, later) \
 	X(301, fanotify_mark, later) \
-	X(302, prlimit64, later) \
+	X(302, prlimit64, built) \
 	X(303, name_to_handle_at, later) \
 	X(304, open_by_handle_at, later) \
 	X(305, clock_adjtime, later) \
