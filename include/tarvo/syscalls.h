@@ -132,10 +132,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(106, setgid, built) \
 	X(107, geteuid, built) \
 	X(108, getegid, built) \
-	X(109, setpgid, later) \
+	X(109, setpgid, built) \
 	X(110, getppid, later) \
-	X(111, getpgrp, later) \
-	X(112, setsid, later) \
+	X(111, getpgrp, built) \
+	X(112, setsid, built) \
 	X(113, setreuid, built) \
 	X(114, setregid, built) \
 	X(115, getgroups, later) \
@@ -144,10 +144,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(118, getresuid, built) \
 	X(119, setresgid, built) \
 	X(120, getresgid, built) \
-	X(121, getpgid, later) \
+	X(121, getpgid, built) \
 	X(122, setfsuid, built) \
 	X(123, setfsgid, built) \
-	X(124, getsid, later) \
+	X(124, getsid, built) \
 	X(125, capget, built) \
 	X(126, capset, built) \
 	X(127, rt_sigpending, built) \

@@ -1,0 +1,161 @@
+/* Identity, limit, session and process-control calls, checked from user
+ * mode. Runs as the first program (as root) and forks children that drop
+ * to an ordinary user where a check needs one. Each failed check prints
+ * one line; the last line is "idtest: all passed" when none failed. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+
+/* The raw call: its result is the kernel's, errors as negative numbers. */
+static long raw(long nr, long a, long b, long c, long d, long e)
+{
+	long r;
+	register long r10 asm("r10") = d;
+	register long r8 asm("r8") = e;
+	asm volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
+	return r;
+}
+
+static void check(const char* what, long got, long want)
+{
+	if (got == want)
+		return;
+	printf("idtest: %s: got %ld, want %ld\n", what, got, want);
+	failures++;
+}
+
+/* Runs fn in a child (optionally as an ordinary user) and checks it exits 0. */
+static void in_child(const char* what, int (*fn)(void), int as_user)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (as_user && raw(SYS_setresuid, 1000, 1000, 1000, 0, 0) != 0)
+			_exit(99);
+		_exit(fn());
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	check(what, status, 0);
+}
+
+struct pair {
+	unsigned long cur, max;
+};
+
+static void test_limits(void)
+{
+	struct pair p;
+	check("getrlimit stack", raw(SYS_getrlimit, RLIMIT_STACK, (long)&p, 0, 0, 0), 0);
+	check("stack soft", p.cur, 8 << 20);
+	check("getrlimit nofile", raw(SYS_getrlimit, RLIMIT_NOFILE, (long)&p, 0, 0, 0), 0);
+	check("nofile soft", p.cur, 1024);
+	check("nofile hard", p.max, 4096);
+	check("getrlimit 16", raw(SYS_getrlimit, 16, (long)&p, 0, 0, 0), -EINVAL);
+	check("getrlimit bad address", raw(SYS_getrlimit, 0, 0xffff800000000000L, 0, 0, 0), -EFAULT);
+	struct pair bad = {10, 5};
+	check("soft above hard", raw(SYS_setrlimit, RLIMIT_CORE, (long)&bad, 0, 0, 0), -EINVAL);
+	struct pair huge = {1024, 1UL << 40};
+	check("nofile above nr_open", raw(SYS_setrlimit, RLIMIT_NOFILE, (long)&huge, 0, 0, 0), -EPERM);
+	struct pair core = {4096, 8192}, old;
+	check("prlimit64 set", raw(SYS_prlimit64, 0, RLIMIT_CORE, (long)&core, (long)&old, 0), 0);
+	check("prlimit64 old soft", old.cur, 0);
+	check("prlimit64 bad new", raw(SYS_prlimit64, 0, RLIMIT_CORE, 0xffff800000000000L, 0, 0), -EFAULT);
+	check("prlimit64 no task", raw(SYS_prlimit64, 99999, RLIMIT_CORE, 0, (long)&old, 0), -ESRCH);
+}
+
+static int child_inherits_and_cannot_raise(void)
+{
+	struct pair p;
+	if (raw(SYS_getrlimit, RLIMIT_CORE, (long)&p, 0, 0, 0) || p.cur != 4096 || p.max != 8192)
+		return 1;
+	struct pair raise = {4096, 16384};
+	if (raw(SYS_setrlimit, RLIMIT_CORE, (long)&raise, 0, 0, 0) != -EPERM)
+		return 2;
+	struct pair lower = {100, 4096};
+	if (raw(SYS_setrlimit, RLIMIT_CORE, (long)&lower, 0, 0, 0) != 0)
+		return 3;
+	/* The parent (pid 1) belongs to root. */
+	if (raw(SYS_prlimit64, 1, RLIMIT_CORE, 0, (long)&p, 0) != -EPERM)
+		return 4;
+	return 0;
+}
+
+static int child_session_rules(void)
+{
+	/* A fresh child is not a group leader: setsid works once. */
+	long sid = raw(SYS_setsid, 0, 0, 0, 0, 0);
+	if (sid != getpid())
+		return 1;
+	if (raw(SYS_getsid, 0, 0, 0, 0, 0) != sid || raw(SYS_getpgrp, 0, 0, 0, 0, 0) != sid)
+		return 2;
+	if (raw(SYS_setsid, 0, 0, 0, 0, 0) != -EPERM)
+		return 3;
+	/* A session leader keeps its group. */
+	if (raw(SYS_setpgid, 0, 0, 0, 0, 0) != -EPERM)
+		return 4;
+	return 0;
+}
+
+static void test_groups(void)
+{
+	check("getpgid negative", raw(SYS_setpgid, 0, -1, 0, 0, 0), -EINVAL);
+	check("getsid no task", raw(SYS_getsid, 99999, 0, 0, 0, 0), -ESRCH);
+	check("getpgid no task", raw(SYS_getpgid, 99999, 0, 0, 0, 0), -ESRCH);
+	check("getpgid self", raw(SYS_getpgid, 0, 0, 0, 0, 0), raw(SYS_getpgrp, 0, 0, 0, 0, 0));
+
+	/* A child that has not executed a program moves to its own group;
+	 * one that has refuses with -EACCES. */
+	int ready[2];
+	if (pipe(ready))
+		exit(2);
+	fflush(stdout);
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(ready[1]);
+		read(ready[0], &c, 1);
+		execl("/bin/exectest", "exectest", "pause", (char*)NULL);
+		_exit(1);
+	}
+	close(ready[0]);
+	check("setpgid child before exec", raw(SYS_setpgid, child, child, 0, 0, 0), 0);
+	check("child's group", raw(SYS_getpgid, child, 0, 0, 0, 0), child);
+	check("setpgid to a group elsewhere", raw(SYS_setpgid, child, 99999, 0, 0, 0), -EPERM);
+	write(ready[1], "x", 1);
+	close(ready[1]);
+	/* Wait until the exec has committed: the group stays but the flag goes. */
+	long r;
+	for (int i = 0; i < 1000; i++) {
+		r = raw(SYS_setpgid, child, child, 0, 0, 0);
+		if (r != 0)
+			break;
+		usleep(1000);
+	}
+	check("setpgid child after exec", r, -EACCES);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+	check("setpgid no such task", raw(SYS_setpgid, 99999, 0, 0, 0, 0), -ESRCH);
+	in_child("setsid rules", child_session_rules, 0);
+}
+
+int main(void)
+{
+	test_limits();
+	in_child("limits in a child", child_inherits_and_cannot_raise, 1);
+	test_groups();
+	if (failures)
+		printf("idtest: %d failed\n", failures);
+	else
+		printf("idtest: all passed\n");
+	fflush(stdout);
+	return failures != 0;
+}
