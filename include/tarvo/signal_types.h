@@ -117,6 +117,11 @@ struct task_signal_state {
 	u64 self_exec_count;
 	u64 parent_exec_count;
 	int pdeath_signal; // sent when the parent exits; 0 none (cleared at fork)
+	// Bit 0: no new privileges (set with an atomic or, never cleared).
+	unsigned long atomic_flags;
+	// Timer slack in nanoseconds; 0 means the default. Changed only by
+	// the task itself.
+	u64 timer_slack_ns;
 };
 
 } // namespace tarvo

@@ -118,7 +118,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(92, chown, built) \
 	X(93, fchown, built) \
 	X(94, lchown, built) \
-	X(95, umask, later) \
+	X(95, umask, built) \
 	X(96, gettimeofday, later) \
 	X(97, getrlimit, built) \
 	X(98, getrusage, later) \
@@ -178,7 +178,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
-	X(157, prctl, later) \
+	X(157, prctl, built) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
 	X(160, setrlimit, built) \

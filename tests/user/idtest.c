@@ -2,7 +2,9 @@
  * mode. Runs as the first program (as root) and forks children that drop
  * to an ordinary user where a check needs one. Each failed check prints
  * one line; the last line is "idtest: all passed" when none failed. */
+#define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,33 +115,31 @@ static void test_groups(void)
 	check("getpgid self", raw(SYS_getpgid, 0, 0, 0, 0, 0), raw(SYS_getpgrp, 0, 0, 0, 0, 0));
 
 	/* A child that has not executed a program moves to its own group;
-	 * one that has refuses with -EACCES. */
-	int ready[2];
-	if (pipe(ready))
+	 * one that has refuses with -EACCES. The child's end of "execd"
+	 * closes on exec, which the parent sees as end of file. */
+	int ready[2], execd[2];
+	if (pipe(ready) || pipe2(execd, O_CLOEXEC))
 		exit(2);
 	fflush(stdout);
 	pid_t child = fork();
 	if (child == 0) {
 		char c;
 		close(ready[1]);
+		close(execd[0]);
 		read(ready[0], &c, 1);
 		execl("/bin/exectest", "exectest", "pause", (char*)NULL);
 		_exit(1);
 	}
 	close(ready[0]);
+	close(execd[1]);
 	check("setpgid child before exec", raw(SYS_setpgid, child, child, 0, 0, 0), 0);
 	check("child's group", raw(SYS_getpgid, child, 0, 0, 0, 0), child);
 	check("setpgid to a group elsewhere", raw(SYS_setpgid, child, 99999, 0, 0, 0), -EPERM);
 	write(ready[1], "x", 1);
 	close(ready[1]);
-	/* Wait until the exec has committed: the group stays but the flag goes. */
-	long r;
-	for (int i = 0; i < 1000; i++) {
-		r = raw(SYS_setpgid, child, child, 0, 0, 0);
-		if (r != 0)
-			break;
-		usleep(1000);
-	}
+	char c;
+	check("exec closed the pipe", read(execd[0], &c, 1), 0);
+	long r = raw(SYS_setpgid, child, child, 0, 0, 0);
 	check("setpgid child after exec", r, -EACCES);
 	kill(child, SIGKILL);
 	waitpid(child, NULL, 0);
@@ -147,11 +147,114 @@ static void test_groups(void)
 	in_child("setsid rules", child_session_rules, 0);
 }
 
+static int child_no_new_privs(void)
+{
+	if (raw(SYS_prctl, 39, 0, 0, 0, 0) != 0)
+		return 1;
+	if (raw(SYS_prctl, 38, 2, 0, 0, 0) != -EINVAL)
+		return 2;
+	if (raw(SYS_prctl, 38, 1, 0, 0, 0) != 0 || raw(SYS_prctl, 39, 0, 0, 0, 0) != 1)
+		return 3;
+	/* Once set it stays, and a child inherits it. */
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(raw(SYS_prctl, 39, 0, 0, 0, 0) == 1 ? 0 : 1);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status == 0 ? 0 : 4;
+}
+
+static int child_write_exec_denial(void)
+{
+	if (raw(SYS_prctl, 65, 0, 0, 0, 0) != 0 || raw(SYS_prctl, 66, 0, 0, 0, 0) != 0)
+		return 1;
+	if (raw(SYS_prctl, 65, 2, 0, 0, 0) != -EINVAL)
+		return 2;
+	if (raw(SYS_prctl, 65, 1, 0, 0, 0) != 0 || raw(SYS_prctl, 66, 0, 0, 0, 0) != 1)
+		return 3;
+	if (raw(SYS_prctl, 65, 0, 0, 0, 0) != -EPERM || raw(SYS_prctl, 65, 3, 0, 0, 0) != -EPERM)
+		return 4;
+	return 0;
+}
+
+static int child_unprivileged_prctl(void)
+{
+	if (raw(SYS_prctl, 57, 1, 0, 0, 0) != -EPERM || raw(SYS_prctl, 58, 0, 0, 0, 0) != -EPERM)
+		return 1;
+	if (raw(SYS_prctl, 35, 2, 0x1000, 0, 0) != -EPERM)
+		return 2;
+	return 0;
+}
+
+static void test_prctl(void)
+{
+	int v = -1;
+	check("pdeath 65", raw(SYS_prctl, 1, 65, 0, 0, 0), -EINVAL);
+	check("pdeath set", raw(SYS_prctl, 1, SIGKILL, 0, 0, 0), 0);
+	check("pdeath get", raw(SYS_prctl, 2, (long)&v, 0, 0, 0), 0);
+	check("pdeath value", v, SIGKILL);
+	check("pdeath get fault", raw(SYS_prctl, 2, 0xffff800000000000L, 0, 0, 0), -EFAULT);
+	raw(SYS_prctl, 1, 0, 0, 0, 0);
+
+	check("dumpable default", raw(SYS_prctl, 3, 0, 0, 0, 0), 1);
+	check("dumpable 2", raw(SYS_prctl, 4, 2, 0, 0, 0), -EINVAL);
+	check("dumpable off", raw(SYS_prctl, 4, 0, 0, 0, 0), 0);
+	check("dumpable now", raw(SYS_prctl, 3, 0, 0, 0, 0), 0);
+	check("dumpable on", raw(SYS_prctl, 4, 1, 0, 0, 0), 0);
+	check("timing", raw(SYS_prctl, 13, 0, 0, 0, 0), 0);
+	check("set timing 1", raw(SYS_prctl, 14, 1, 0, 0, 0), -EINVAL);
+
+	char name[16];
+	check("set name", raw(SYS_prctl, 15, (long)"abcdefghijklmnopqrstuvw", 0, 0, 0), 0);
+	check("get name", raw(SYS_prctl, 16, (long)name, 0, 0, 0), 0);
+	check("name is 15 bytes", strcmp(name, "abcdefghijklmno"), 0);
+	check("set name fault", raw(SYS_prctl, 15, 0xffff800000000000L, 0, 0, 0), -EFAULT);
+
+	check("slack default", raw(SYS_prctl, 30, 0, 0, 0, 0), 50000);
+	check("slack set", raw(SYS_prctl, 29, 1234, 0, 0, 0), 0);
+	check("slack now", raw(SYS_prctl, 30, 0, 0, 0, 0), 1234);
+	raw(SYS_prctl, 29, 0, 0, 0, 0);
+	check("slack restored", raw(SYS_prctl, 30, 0, 0, 0, 0), 50000);
+
+	check("mce policy none", raw(SYS_prctl, 34, 0, 0, 0, 0), 2);
+	check("mce early", raw(SYS_prctl, 33, 1, 1, 0, 0), 0);
+	check("mce policy early", raw(SYS_prctl, 34, 0, 0, 0, 0), 1);
+	check("mce bad", raw(SYS_prctl, 33, 1, 7, 0, 0), -EINVAL);
+	check("mce clear", raw(SYS_prctl, 33, 0, 0, 0, 0), 0);
+	check("mce policy cleared", raw(SYS_prctl, 34, 0, 0, 0, 0), 2);
+
+	check("subreaper get", raw(SYS_prctl, 37, (long)&v, 0, 0, 0), 0);
+	check("subreaper initially", v, 0);
+	check("subreaper set", raw(SYS_prctl, 36, 1, 0, 0, 0), 0);
+	raw(SYS_prctl, 37, (long)&v, 0, 0, 0);
+	check("subreaper now", v, 1);
+	raw(SYS_prctl, 36, 0, 0, 0, 0);
+
+	check("thp get", raw(SYS_prctl, 42, 0, 0, 0, 0), 0);
+	check("thp disable", raw(SYS_prctl, 41, 1, 0, 0, 0), 0);
+	check("thp now", raw(SYS_prctl, 42, 0, 0, 0, 0), 1);
+	raw(SYS_prctl, 41, 0, 0, 0, 0);
+	check("io flusher as root", raw(SYS_prctl, 57, 1, 0, 0, 0), 0);
+	check("io flusher get", raw(SYS_prctl, 58, 0, 0, 0, 0), 1);
+	check("io flusher clear", raw(SYS_prctl, 57, 0, 0, 0, 0), 0);
+	check("io flusher 2", raw(SYS_prctl, 57, 2, 0, 0, 0), -EINVAL);
+	check("capability option first", raw(SYS_prctl, 23, 0, 0, 0, 0), 1);
+	check("unknown option", raw(SYS_prctl, 9999, 0, 0, 0, 0), -EINVAL);
+	check("mm set extra arg", raw(SYS_prctl, 35, 2, 0x1000, 0, 1), -EINVAL);
+	in_child("no new privileges", child_no_new_privs, 0);
+	in_child("write-exec denial", child_write_exec_denial, 0);
+	in_child("unprivileged prctl", child_unprivileged_prctl, 1);
+
+	long old = raw(SYS_umask, 0777777, 0, 0, 0, 0);
+	check("umask stores 0777", raw(SYS_umask, old, 0, 0, 0, 0), 0777);
+}
+
 int main(void)
 {
 	test_limits();
 	in_child("limits in a child", child_inherits_and_cannot_raise, 1);
 	test_groups();
+	test_prctl();
 	if (failures)
 		printf("idtest: %d failed\n", failures);
 	else
