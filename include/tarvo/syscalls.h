@@ -121,9 +121,9 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(95, umask, built) \
 	X(96, gettimeofday, later) \
 	X(97, getrlimit, built) \
-	X(98, getrusage, later) \
+	X(98, getrusage, built) \
 	X(99, sysinfo, built) \
-	X(100, times, later) \
+	X(100, times, built) \
 	X(101, ptrace, later) \
 	X(102, getuid, built) \
 	X(103, syslog, later) \
@@ -162,8 +162,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(137, statfs, later) \
 	X(138, fstatfs, later) \
 	X(139, sysfs, unconfigured) \
-	X(140, getpriority, later) \
-	X(141, setpriority, later) \
+	X(140, getpriority, built) \
+	X(141, setpriority, built) \
 	X(142, sched_setparam, later) \
 	X(143, sched_getparam, later) \
 	X(144, sched_setscheduler, later) \

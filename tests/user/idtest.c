@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,9 @@ static int child_session_rules(void)
 	/* A session leader keeps its group. */
 	if (raw(SYS_setpgid, 0, 0, 0, 0, 0) != -EPERM)
 		return 4;
+	/* The new group holds only this process, at nice 0. */
+	if (raw(SYS_getpriority, 1, 0, 0, 0, 0) != 20)
+		return 5;
 	return 0;
 }
 
@@ -249,12 +253,73 @@ static void test_prctl(void)
 	check("umask stores 0777", raw(SYS_umask, old, 0, 0, 0, 0), 0777);
 }
 
+static int child_unprivileged_nice(void)
+{
+	if (raw(SYS_getpriority, 0, 0, 0, 0, 0) != 20)
+		return 1;
+	/* Clamped to -20, lower than now: refused. */
+	if (raw(SYS_setpriority, 0, 0, -30, 0, 0) != -EACCES)
+		return 2;
+	if (raw(SYS_setpriority, 0, 0, 30, 0, 0) != 0 || raw(SYS_getpriority, 0, 0, 0, 0, 0) != 1)
+		return 3;
+	/* pid 1 belongs to root. */
+	if (raw(SYS_setpriority, 0, 1, 5, 0, 0) != -EPERM)
+		return 4;
+	return 0;
+}
+
+static void spin_ms(long ms)
+{
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &b);
+	while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < ms);
+}
+
+static void test_priority_and_usage(void)
+{
+	check("getpriority nice 0", raw(SYS_getpriority, 0, 0, 0, 0, 0), 20);
+	check("getpriority which 3", raw(SYS_getpriority, 3, 0, 0, 0, 0), -EINVAL);
+	check("setpriority which -1", raw(SYS_setpriority, -1, 0, 0, 0, 0), -EINVAL);
+	check("getpriority no task", raw(SYS_getpriority, 0, 99999, 0, 0, 0), -ESRCH);
+	check("getpriority no user", raw(SYS_getpriority, 2, 4242, 0, 0, 0), -ESRCH);
+	in_child("unprivileged nice", child_unprivileged_nice, 1);
+
+	struct rusage ru;
+	check("getrusage 2", raw(SYS_getrusage, 2, (long)&ru, 0, 0, 0), -EINVAL);
+	check("getrusage fault", raw(SYS_getrusage, 0, 0xffff800000000000L, 0, 0, 0), -EFAULT);
+	spin_ms(300);
+	check("getrusage thread", raw(SYS_getrusage, 1, (long)&ru, 0, 0, 0), 0);
+	long thread_us = ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec;
+	check("thread time counted", thread_us > 0, 1);
+	check("getrusage self", raw(SYS_getrusage, 0, (long)&ru, 0, 0, 0), 0);
+	check("self time at least the thread's", ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec >= thread_us, 1);
+	check("resident peak", ru.ru_maxrss > 0, 1);
+
+	/* times() counts 100 per second: while this program alone spins for
+	 * half a second of its own processor time, about 50 ticks pass. */
+	long t[4];
+	long start = raw(SYS_times, (long)t, 0, 0, 0, 0);
+	long own_start = t[0], ticks;
+	do
+		ticks = raw(SYS_times, (long)t, 0, 0, 0, 0) - start;
+	while (t[0] - own_start < 50 && ticks < 1000);
+	if (!(ticks >= 48 && ticks <= 70))
+		printf("idtest: times: %ld ticks for %ld own\n", ticks, t[0] - own_start);
+	check("times: 100 per second", ticks >= 48 && ticks <= 70, 1);
+	check("times: own ticks", t[0] >= thread_us / 10000, 1);
+	check("times fault", raw(SYS_times, 0xffff800000000000L, 0, 0, 0, 0), -EFAULT);
+	check("times without record", raw(SYS_times, 0, 0, 0, 0, 0) - start >= ticks, 1);
+}
+
 int main(void)
 {
 	test_limits();
 	in_child("limits in a child", child_inherits_and_cannot_raise, 1);
 	test_groups();
 	test_prctl();
+	test_priority_and_usage();
 	if (failures)
 		printf("idtest: %d failed\n", failures);
 	else
