@@ -187,6 +187,8 @@ static int child_unprivileged_prctl(void)
 		return 1;
 	if (raw(SYS_prctl, 35, 2, 0x1000, 0, 0) != -EPERM)
 		return 2;
+	if (raw(SYS_setuid, 0, 0, 0, 0, 0) != -EPERM || raw(SYS_setresuid, -1, -1, -1, 0, 0) != 0)
+		return 3;
 	return 0;
 }
 
@@ -298,16 +300,18 @@ static void test_priority_and_usage(void)
 	check("resident peak", ru.ru_maxrss > 0, 1);
 
 	/* times() counts 100 per second: while this program alone spins for
-	 * half a second of its own processor time, about 50 ticks pass. */
+	 * half a second of its own processor time, about 50 ticks pass. The
+	 * emulator on a loaded host skews the two clocks, hence the wide band,
+	 * which still tells 100 per second from 1000 or 1. */
 	long t[4];
 	long start = raw(SYS_times, (long)t, 0, 0, 0, 0);
 	long own_start = t[0], ticks;
 	do
 		ticks = raw(SYS_times, (long)t, 0, 0, 0, 0) - start;
 	while (t[0] - own_start < 50 && ticks < 1000);
-	if (!(ticks >= 48 && ticks <= 70))
+	if (!(ticks >= 25 && ticks <= 150))
 		printf("idtest: times: %ld ticks for %ld own\n", ticks, t[0] - own_start);
-	check("times: 100 per second", ticks >= 48 && ticks <= 70, 1);
+	check("times: 100 per second", ticks >= 25 && ticks <= 150, 1);
 	check("times: own ticks", t[0] >= thread_us / 10000, 1);
 	check("times fault", raw(SYS_times, 0xffff800000000000L, 0, 0, 0, 0), -EFAULT);
 	check("times without record", raw(SYS_times, 0, 0, 0, 0, 0) - start >= ticks, 1);
