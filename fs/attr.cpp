@@ -14,7 +14,7 @@
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/pagemap.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/uio.h>
 

@@ -24,7 +24,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/rwlock.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>

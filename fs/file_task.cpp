@@ -4,7 +4,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 
 namespace tarvo {
 

@@ -5,7 +5,7 @@
 #include <tarvo/file.h>
 #include <tarvo/minmax.h>
 #include <tarvo/open.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/uio.h>
 

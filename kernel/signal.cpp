@@ -14,7 +14,7 @@
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/string.h>
 

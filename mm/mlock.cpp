@@ -9,7 +9,7 @@
 #include <tarvo/mm_fault.h>
 #include <tarvo/page.h>
 #include <tarvo/capability.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/string.h>
 
 #include "vma_internal.h"

@@ -11,6 +11,7 @@
 #include <tarvo/rmap.h>
 #include <tarvo/sched.h>
 #include <tarvo/capability.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/seams/rlimit.h>
 #include <tarvo/slab.h>
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <tarvo/list.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/signal_records.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/types.h>
@@ -75,6 +76,10 @@ struct signal_group {
 	bool leader_reported; // the zombie leader was told to its parent (task-list lock)
 	bool is_child_subreaper;
 	bool has_child_subreaper;
+	bool session_leader; // set by setsid, never cleared (task-list lock)
+	// Resource limits; changed under the handler table's lock, read
+	// without it by the group's own threads.
+	rlimit_set limits = initial_rlimits;
 };
 
 // Job-control word bits.
@@ -111,6 +116,12 @@ struct task_signal_state {
 	// child of a parent that executed since gets SIGCHLD as exit signal).
 	u64 self_exec_count;
 	u64 parent_exec_count;
+	int pdeath_signal; // sent when the parent exits; 0 none (cleared at fork)
+	// Bit 0: no new privileges (set with an atomic or, never cleared).
+	unsigned long atomic_flags;
+	// Timer slack in nanoseconds; 0 means the default. Changed only by
+	// the task itself.
+	u64 timer_slack_ns;
 };
 
 } // namespace tarvo

@@ -118,12 +118,12 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(92, chown, built) \
 	X(93, fchown, built) \
 	X(94, lchown, built) \
-	X(95, umask, later) \
+	X(95, umask, built) \
 	X(96, gettimeofday, built) \
-	X(97, getrlimit, later) \
-	X(98, getrusage, later) \
+	X(97, getrlimit, built) \
+	X(98, getrusage, built) \
 	X(99, sysinfo, built) \
-	X(100, times, later) \
+	X(100, times, built) \
 	X(101, ptrace, later) \
 	X(102, getuid, built) \
 	X(103, syslog, later) \
@@ -132,10 +132,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(106, setgid, built) \
 	X(107, geteuid, built) \
 	X(108, getegid, built) \
-	X(109, setpgid, later) \
+	X(109, setpgid, built) \
 	X(110, getppid, built) \
-	X(111, getpgrp, later) \
-	X(112, setsid, later) \
+	X(111, getpgrp, built) \
+	X(112, setsid, built) \
 	X(113, setreuid, built) \
 	X(114, setregid, built) \
 	X(115, getgroups, later) \
@@ -144,10 +144,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(118, getresuid, built) \
 	X(119, setresgid, built) \
 	X(120, getresgid, built) \
-	X(121, getpgid, later) \
+	X(121, getpgid, built) \
 	X(122, setfsuid, built) \
 	X(123, setfsgid, built) \
-	X(124, getsid, later) \
+	X(124, getsid, built) \
 	X(125, capget, built) \
 	X(126, capset, built) \
 	X(127, rt_sigpending, built) \
@@ -162,8 +162,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(137, statfs, later) \
 	X(138, fstatfs, later) \
 	X(139, sysfs, unconfigured) \
-	X(140, getpriority, later) \
-	X(141, setpriority, later) \
+	X(140, getpriority, built) \
+	X(141, setpriority, built) \
 	X(142, sched_setparam, later) \
 	X(143, sched_getparam, later) \
 	X(144, sched_setscheduler, later) \
@@ -178,10 +178,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
 	X(155, pivot_root, later) \
-	X(157, prctl, later) \
+	X(157, prctl, built) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
-	X(160, setrlimit, later) \
+	X(160, setrlimit, built) \
 	X(161, chroot, built) \
 	X(162, sync, built) \
 	X(163, acct, unconfigured) \
@@ -308,7 +308,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(299, recvmmsg, later) \
 	X(300, fanotify_init, later) \
 	X(301, fanotify_mark, later) \
-	X(302, prlimit64, later) \
+	X(302, prlimit64, built) \
 	X(303, name_to_handle_at, later) \
 	X(304, open_by_handle_at, later) \
 	X(305, clock_adjtime, later) \

@@ -9,7 +9,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/file.h>
 #include <tarvo/open.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/uio.h>
 
 using namespace tarvo;
@@ -25,7 +25,7 @@ namespace tarvo {
 
 // The signal and the file-size limit the write checks see.
 void send_sig_current(int sig) { signal_sent = sig; }
-rlimit_pair current_rlimit(int resource)
+rlimit_pair task_rlimit(int resource)
 {
 	if (resource == RLIMIT_FSIZE)
 		return {fsize_limit, fsize_limit};

@@ -3,6 +3,7 @@
 // per-CPU queue exists), and no address spaces (the fault paths are tested
 // in the image).
 #include <tarvo/mm_fault.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/rmap.h>
 #include <tarvo/workqueue.h>
 
@@ -19,5 +20,7 @@ void unmap_mapping_range(address_space*, s64, s64, int) {}
 // No signals to deliver on the host: a write past the size limit only
 // fails.
 void send_sig_current(int) {}
+// Nor limits: everything is unlimited.
+rlimit_pair task_rlimit(int) { return {RLIM_INFINITY, RLIM_INFINITY}; }
 
 } // namespace tarvo

@@ -5,7 +5,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/mm_fault.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 
 #include "frames.h"
 
@@ -26,7 +26,7 @@ s32 commit_batch() { return 1; }
 // The test runs without privilege.
 bool capable(int) { return false; }
 
-rlimit_pair current_rlimit(int resource)
+rlimit_pair task_rlimit(int resource)
 {
 	auto it = mm_vma_test::limits.find(resource);
 	return it == mm_vma_test::limits.end() ? rlimit_pair{RLIM_INFINITY, RLIM_INFINITY} : it->second;

@@ -15,7 +15,7 @@
 
 #include <tarvo/mm.h>
 #include <tarvo/mman.h>
-#include <tarvo/seams/rlimit.h>
+#include <tarvo/rlimit.h>
 
 #include "tarvo_host.h"
 

@@ -1,0 +1,12 @@
+"""Identity, limit, session and process-control calls from a static
+program run as the first user process (tests/user/idtest.c)."""
+from guest import Case
+
+CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+END = r"Attempted to kill init! exitcode=0x00000000"
+
+CASES = [
+    Case("user_ident_calls", image="zippet", append=f"{CONSOLE} rdinit=/bin/idtest", initrd="user-tests.cpio.gz",
+         expect=[r"idtest: all passed\n", END],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"idtest: .*(got|failed)"], until=END),
+]
