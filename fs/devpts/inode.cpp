@@ -9,6 +9,7 @@
 #include <tarvo/fs/libfs.h>
 #include <tarvo/idr.h>
 #include <tarvo/init.h>
+#include <tarvo/initramfs.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/namei.h>
 #include <tarvo/printk.h>
@@ -170,9 +171,12 @@ int devpts_make_ptmx(devpts_instance* inst)
 	return err;
 }
 
-int devpts_fill(vfs_superblock* sb, fs_context* fc)
+// The new super block carries the mount's context as its private data
+// until the instance replaces it.
+int devpts_fill(vfs_superblock* sb, fs_context*)
 {
-	auto* ctx = static_cast<devpts_fs_ctx*>(fc->sb_private);
+	auto* ctx = static_cast<devpts_fs_ctx*>(sb->fs_private);
+	sb->fs_private = nullptr;
 	sb->internal_flags &= ~SB_I_NODEV;
 	sb->block_size = 1024;
 	sb->block_shift = 10;
@@ -182,11 +186,13 @@ int devpts_fill(vfs_superblock* sb, fs_context* fc)
 	sb->time_gran = 1;
 
 	auto* inst = static_cast<devpts_instance*>(kzalloc(sizeof(devpts_instance), GFP_KERNEL));
+	if (inst)
+		inst->options = ctx->options;
+	kfree(ctx);
 	if (!inst)
 		return -ENOMEM;
 	ida_init(&inst->allocator);
 	inst->sb = sb;
-	inst->options = ctx->options;
 	sb->fs_private = inst;
 
 	inode* i = new_inode(sb);
@@ -400,5 +406,38 @@ void devpts_remove_slave(dentry* d)
 
 int devpts_start() { return register_filesystem(&devpts_fs_type); }
 fs_initcall(devpts_start);
+
+namespace {
+
+// User space has no mount call yet: an initial RAM disk that brings a
+// /dev/pts directory gets an instance mounted there before the first
+// program runs.
+int devpts_mount_dev_pts()
+{
+	wait_for_initramfs();
+	path at;
+	if (kern_path("/dev/pts", LK_FOLLOW, &at))
+		return 0;
+	int err = -ENOTDIR;
+	if (at.p_dentry->d_node && S_ISDIR(at.p_dentry->d_node->mode)) {
+		mount_view* m = vfs_kern_mount(&devpts_fs_type, 0, "devpts", nullptr);
+		err = IS_ERR(m) ? static_cast<int>(PTR_ERR(m)) : 0;
+		if (!err) {
+			mount_site* site = mount_lock_site(&at, false);
+			err = IS_ERR(site) ? static_cast<int>(PTR_ERR(site)) : mount_add(real_mount(m), site, &at, 0);
+			if (!IS_ERR(site))
+				mount_unlock_site(site);
+			if (err)
+				mntput(m);
+		}
+	}
+	path_put(&at);
+	if (err)
+		pr_err("devpts: mounting on /dev/pts failed (%d)\n", err);
+	return err;
+}
+late_initcall(devpts_mount_dev_pts);
+
+} // namespace
 
 } // namespace tarvo
