@@ -31,3 +31,12 @@ CASES = [
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
          until=r"Attempted to kill init!", timeout=90),
 ]
+
+# The busybox archive: /dev/pts comes mounted and /init makes /dev/ptmx.
+CASES += [
+    Case("tty_pty_shell_nodes", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
+         feed=(r"# ", b"ls /dev/pts; ls -l /dev/ptmx; exit 0\r"),
+         expect=[r"\nptmx\r?\n", r"crw-rw-rw- +1 0 +0 +5, +2 .*/dev/ptmx", r"Attempted to kill init! exitcode=0x00000000"],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection"],
+         until=r"Attempted to kill init!", timeout=120),
+]
