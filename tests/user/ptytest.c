@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,6 +58,52 @@ static int quiet(int fd)
 {
 	struct pollfd p = { .fd = fd, .events = POLLIN };
 	return poll(&p, 1, 100) == 0;
+}
+
+/* Mount options through the file-system context calls: fspick (433) on
+ * /dev/pts, fsconfig (431) strings, then reconfigure; 0 or -errno of the
+ * first failing step. */
+enum { FSCONFIG_SET_STRING = 1, FSCONFIG_CMD_RECONFIGURE = 7 };
+
+static int remount_pts(const char* key, const char* value, const char* bad_key)
+{
+	int fd = (int)syscall(433, AT_FDCWD, "/dev/pts", 0);
+	if (fd < 0)
+		return -errno;
+	int err = 0;
+	if (key && syscall(431, fd, FSCONFIG_SET_STRING, key, value, 0))
+		err = -errno;
+	if (!err && bad_key && syscall(431, fd, FSCONFIG_SET_STRING, bad_key, "1", 0))
+		err = -errno;
+	if (!err && syscall(431, fd, FSCONFIG_CMD_RECONFIGURE, NULL, NULL, 0))
+		err = -errno;
+	close(fd);
+	return err;
+}
+
+static int mode_of(const char* name)
+{
+	struct stat st;
+	return stat(name, &st) ? -1 : (int)(st.st_mode & 07777);
+}
+
+static void check_options(void)
+{
+	check(remount_pts("ptmxmode", "666", NULL) == 0 && mode_of("/dev/pts/ptmx") == 0666,
+	      "remount with ptmxmode=666 opens the ptmx node");
+	check(remount_pts("ptmxmode", "600", "bogus") == -EINVAL && mode_of("/dev/pts/ptmx") == 0666,
+	      "remount with a bogus option fails and changes nothing");
+	check(remount_pts("max", "1048577", NULL) == -EINVAL, "max=1048577 is refused");
+	check(remount_pts("mode", "620", NULL) == 0 && mode_of("/dev/pts/ptmx") == 0,
+	      "remount without ptmxmode returns it to 000");
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	char* name = m >= 0 ? ptsname(m) : NULL;
+	check(name && mode_of(name) == 0620, "mode=620 applies to new slave nodes");
+	if (m >= 0)
+		close(m);
+	check(remount_pts("max", "0", NULL) == 0 && posix_openpt(O_RDWR | O_NOCTTY) < 0 && errno == ENOSPC,
+	      "max=0 refuses every pair (ENOSPC)");
+	check(remount_pts(NULL, NULL, NULL) == 0 && mode_of("/dev/pts/ptmx") == 0, "remount back to defaults");
 }
 
 static int open_master(char* name, size_t size)
@@ -138,6 +185,8 @@ int main(void)
 	int m3 = open_master(name3, sizeof(name3));
 	check(m3 >= 0 && strcmp(name3, "/dev/pts/0") == 0, "index 0 reused");
 	close(m3);
+
+	check_options();
 
 	if (failures) {
 		printf("ptytest: %d FAILED\n", failures);

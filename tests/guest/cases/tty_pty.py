@@ -26,10 +26,11 @@ def with_dev_nodes(build: Path, tmp: Path) -> Path:
 CASES = [
     Case("tty_pty_pairs", image="zippet", append=f"{CONSOLE} rdinit=/bin/ptytest", initrd=with_dev_nodes,
          expect=[r"Run /bin/ptytest as init process\n", r"check TIOCGPTPEER opens the slave: ok\n",
-                 r"check slave node removed when the master closes: ok\n", r"ptytest: all passed\n",
+                 r"check slave node removed when the master closes: ok\n", r"devpts: called with bogus options\n",
+                 r"check remount with a bogus option fails and changes nothing: ok\n", r"ptytest: all passed\n",
                  r"Attempted to kill init! exitcode=0x00000000"],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
-         until=r"Attempted to kill init!", timeout=90),
+         until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=90),
 ]
 
 # The busybox archive: /dev/pts comes mounted and /init makes /dev/ptmx.
@@ -38,5 +39,5 @@ CASES += [
          feed=(r"# ", b"ls /dev/pts; ls -l /dev/ptmx; exit 0\r"),
          expect=[r"\nptmx\r?\n", r"crw-rw-rw- +1 0 +0 +5, +2 .*/dev/ptmx", r"Attempted to kill init! exitcode=0x00000000"],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection"],
-         until=r"Attempted to kill init!", timeout=120),
+         until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=120),
 ]
