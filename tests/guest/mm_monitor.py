@@ -100,7 +100,10 @@ def main():
     qemu = subprocess.Popen(
         ["qemu-system-x86_64", "-machine", "pc", "-cpu", args.cpu, "-m", args.memory, "-display", "none",
          "-vga", "none", "-monitor", f"unix:{sock},server,nowait", "-serial", f"file:{serial}", "-no-reboot",
-         "-kernel", os.path.join(args.build, "zippet"), "-append", "earlyprintk=serial,ttyS0,115200"])
+         "-kernel", os.path.join(args.build, "zippet"),
+         # With no root the boot ends in a panic: it must not reboot the machine
+         # before the monitor has read the tables.
+         "-append", "earlyprintk=serial,ttyS0,115200 panic=0"])
     try:
         deadline = time.time() + 120
         log = ""

@@ -4,6 +4,8 @@
 # damaged files the guest cases use, /init being the first program, and
 # the archive's "cpio -tv" listing as /expected-tree.txt.
 # KIND "shell": busybox as /bin/sh with a scripted /init.
+# KIND "dynamic": a dynamically linked program as /init, with the loader and
+# libraries it names copied from this machine to the same paths.
 set -euo pipefail
 out=$1 compress=$2 kind=$3
 shift 3
@@ -41,6 +43,13 @@ echo "Tarvo: starting an interactive shell"
 exec /bin/sh
 INIT
 	chmod 0755 "$stage/init"
+	;;
+dynamic)
+	install -m 0755 "$1" "$stage/init"
+	for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
+		mkdir -p "$stage$(dirname "$lib")"
+		cp -L "$lib" "$stage$lib"
+	done
 	;;
 *)
 	echo "unknown kind $kind" >&2

@@ -76,6 +76,9 @@ AUXV_ORDER = r"auxv: 51 16 6 17 3 4 5 7 8 9 11 12 13 14 23 25 26 31 15 0\n"
 CASES += [
     # /init writes one line to the console (descriptor 1) and exits 0.
     program_case("first_program_hello", HELLO),
+    # The same program linked dynamically: the build machine's loader maps
+    # the C library from the RAM disk before main runs.
+    program_case("dynamic_program_hello", HELLO, initrd="user-dynamic.cpio.gz"),
     # The same archive compressed each way the unpacker knows, and plain.
     program_case("first_program_bzip2", HELLO, initrd="user-tests.cpio.bz2"),
     program_case("first_program_xz", HELLO, initrd="user-tests.cpio.xz"),
