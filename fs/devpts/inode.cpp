@@ -49,7 +49,6 @@ constexpr u32 UNIX98_PTY_SLAVE_MAJOR = 136;
 // What a mount or remount asks for; applied only when every item parsed.
 struct devpts_fs_ctx {
 	devpts_options options;
-	bool ptmxmode_given;
 };
 
 devpts_options default_options(bool reserve)
@@ -111,8 +110,6 @@ int devpts_parse_param(fs_context* fc, fs_param_record* param)
 	const char* value = param->kind == fs_value_is_string ? param->string : nullptr;
 	if (value && !*value && param->size == 0)
 		value = nullptr;
-	if (!strcmp(param->key, "ptmxmode"))
-		ctx->ptmxmode_given = true;
 	return parse_item(&ctx->options, param->key, value);
 }
 
