@@ -8,8 +8,8 @@ that count through QMP at two points:
 - the kernel's entry: a breakpoint (through QEMU's gdb stub) at the entry of
   the kernel ELF image, reached when the boot image jumps to it;
 - the end of start-up: a second breakpoint where the first process, its
-  initcalls done, settles down to reap orphans (the idle task keeps the CPU
-  ticking after that, so the count never stands still).
+  initcalls done, starts the first user program (the count of everything
+  up to running it).
 
 It prints the count from reset to the kernel's entry (firmware, set-up and
 decompressor), from the entry to the end (the kernel's start-up) and the
@@ -32,7 +32,7 @@ import time
 from pathlib import Path
 
 APPEND = "earlyprintk=serial,ttyS0,115200"
-END_SYMBOL = "tarvo::reap_children_forever()"
+END_SYMBOL = "tarvo::start_first_program()"
 
 
 # --- The kernel's entry ----------------------------------------------------

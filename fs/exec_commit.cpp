@@ -66,13 +66,13 @@ void release_old_space_waiter(task_struct* task)
 		complete(done);
 }
 
-// Puts the new address space in force. The old one is not released:
-// address spaces carry no user count yet, and a vfork parent or a thread
-// may still run in it.
+// Puts the new address space in force and drops this task's use of the
+// old one (a vfork parent or another thread may still run in it).
 void switch_address_space(bprm* b)
 {
 	task_struct* task = get_current();
 	mm_struct* old_in_use = task->mm_in_use;
+	mm_struct* old = task->mm;
 	unsigned long flags;
 	local_irq_save(flags);
 	task->mm = b->new_mm;
@@ -80,6 +80,7 @@ void switch_address_space(bprm* b)
 	mm_load_irqs_off(old_in_use, b->new_mm, task);
 	local_irq_restore(flags);
 	b->new_mm = nullptr;
+	mmput(old);
 }
 
 // The new image starts with no thread pointer: FS and the user GS base 0.

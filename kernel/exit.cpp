@@ -14,6 +14,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/mm_lifecycle.h>
 #include <tarvo/mm_detach.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
@@ -186,6 +187,7 @@ void task_exit(int code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
 	mm_detach_notify(t);
+	task_mm_exit(t);
 	thread_state_release(t);
 	files_exit(t);
 	fs_struct_exit(t);

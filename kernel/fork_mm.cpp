@@ -12,6 +12,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/mm_lifecycle.h>
 #include <tarvo/mman.h>
 #include <tarvo/rmap.h>
 #include <tarvo/seams/mm.h>
@@ -57,35 +58,11 @@ static int area_duplicate(mm_struct* child, vm_area_struct* a)
 	return copy_area_tables(c, a);
 }
 
-static mm_struct* mm_new()
-{
-	if (mm_alloc_fresh)
-		return mm_alloc_fresh();
-	auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
-	if (!mm)
-		return nullptr;
-	mm_struct_init(mm);
-	if (mm_pgd_alloc(mm)) {
-		kfree(mm);
-		return nullptr;
-	}
-	return mm;
-}
-
-void mm_fork_copy_free(mm_struct* mm)
-{
-	if (mm_release) {
-		mm_release(mm);
-		return;
-	}
-	mm_exit_areas(mm);
-	mm_pgd_free(mm);
-	kfree(mm);
-}
+void mm_fork_copy_free(mm_struct* mm) { mm_release(mm); }
 
 mm_struct* mm_duplicate(mm_struct* old)
 {
-	mm_struct* mm = mm_new();
+	mm_struct* mm = mm_alloc_fresh();
 	if (!mm)
 		return nullptr;
 	mm->search_base = old->search_base;
@@ -142,6 +119,8 @@ int task_mm_fork(task_struct* p, u64 flags)
 	mm_struct* mm = (flags & CL_SHARE_VM) ? cur->mm : mm_duplicate(cur->mm);
 	if (!mm)
 		return -ENOMEM;
+	if (flags & CL_SHARE_VM)
+		mmget(mm);
 	p->mm = mm;
 	p->mm_in_use = mm;
 	return 0;
@@ -152,9 +131,12 @@ void task_mm_fork_undo(task_struct* p, u64 flags)
 	mm_struct* mm = p->mm;
 	p->mm = nullptr;
 	p->mm_in_use = nullptr;
-	if (!mm || (flags & CL_SHARE_VM))
+	if (!mm)
 		return;
-	mm_fork_copy_free(mm);
+	if (flags & CL_SHARE_VM)
+		mmput(mm);
+	else
+		mm_fork_copy_free(mm);
 }
 
 } // namespace tarvo

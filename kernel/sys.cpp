@@ -11,6 +11,15 @@ long sys_getpid(pt_regs* regs) { return cpu_current_task()->tgid; }
 
 long sys_gettid(pt_regs* regs) { return cpu_current_task()->pid; }
 
+// The thread-group id of the real parent (the creator, or the adopter).
+long sys_getppid(pt_regs* regs)
+{
+	rcu_read_lock();
+	const long ppid = rcu_dereference(cpu_current_task()->origin_parent)->tgid;
+	rcu_read_unlock();
+	return ppid;
+}
+
 long sys_sched_yield(pt_regs* regs)
 {
 	yield();

@@ -6,6 +6,7 @@
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mm_lifecycle.h>
+#include <tarvo/sched.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
@@ -33,6 +34,30 @@ void mm_release(mm_struct* mm)
 		return;
 	mm_exit_areas(mm);
 	kfree(mm);
+}
+
+void mmget(mm_struct* mm) { __atomic_add_fetch(&mm->users, 1, __ATOMIC_RELAXED); }
+
+void mmput(mm_struct* mm)
+{
+	if (mm && __atomic_sub_fetch(&mm->users, 1, __ATOMIC_ACQ_REL) == 0)
+		mm_release(mm);
+}
+
+// Only the boot CPU runs: once this CPU translates through the kernel's
+// tables and the task no longer names the space, nothing can load it again.
+void task_mm_exit(task_struct* task)
+{
+	mm_struct* mm = task->mm;
+	if (!mm)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	mm_load_irqs_off(task->mm_in_use, nullptr, task);
+	task->mm = nullptr;
+	task->mm_in_use = nullptr;
+	local_irq_restore(flags);
+	mmput(mm);
 }
 
 void mm_load_irqs_off(mm_struct* prev, mm_struct* next, task_struct* task)

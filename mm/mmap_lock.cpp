@@ -16,6 +16,7 @@ void mm_struct_init(mm_struct* mm)
 	mm->task_size = TASK_SIZE_64;
 	mm->search_base = TASK_SIZE_64;
 	mm->flags = 1UL << mmf::top_down;
+	mm->users = 1;
 }
 
 namespace {

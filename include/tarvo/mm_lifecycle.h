@@ -13,6 +13,14 @@ struct task_struct;
 // Releases a space no task uses any more: its areas, tables and record.
 void mm_release(mm_struct* mm);
 
+// One more task runs in mm; mmput drops one, and the last releases the space.
+void mmget(mm_struct* mm);
+void mmput(mm_struct* mm);
+
+// The current task stops running in its address space (exit): the CPU
+// goes back to the kernel's tables first, then the task's use is dropped.
+void task_mm_exit(task_struct* task);
+
 // Makes `next` the address space the current CPU translates through for
 // `task` (interrupts off); prev is the space in use, or null for the
 // kernel's own.

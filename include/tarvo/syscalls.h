@@ -58,7 +58,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(32, dup, built) \
 	X(33, dup2, built) \
 	X(34, pause, built) \
-	X(35, nanosleep, later) \
+	X(35, nanosleep, built) \
 	X(36, getitimer, later) \
 	X(37, alarm, later) \
 	X(38, setitimer, later) \
@@ -119,7 +119,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(93, fchown, built) \
 	X(94, lchown, built) \
 	X(95, umask, later) \
-	X(96, gettimeofday, later) \
+	X(96, gettimeofday, built) \
 	X(97, getrlimit, later) \
 	X(98, getrusage, later) \
 	X(99, sysinfo, built) \
@@ -133,7 +133,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(107, geteuid, built) \
 	X(108, getegid, built) \
 	X(109, setpgid, later) \
-	X(110, getppid, later) \
+	X(110, getppid, built) \
 	X(111, getpgrp, later) \
 	X(112, setsid, later) \
 	X(113, setreuid, built) \
@@ -185,7 +185,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(161, chroot, built) \
 	X(162, sync, built) \
 	X(163, acct, unconfigured) \
-	X(164, settimeofday, later) \
+	X(164, settimeofday, built) \
 	X(165, mount, later) \
 	X(166, umount2, later) \
 	X(167, swapon, later) \
@@ -213,7 +213,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(198, lremovexattr, later) \
 	X(199, fremovexattr, later) \
 	X(200, tkill, built) \
-	X(201, time, later) \
+	X(201, time, built) \
 	X(202, futex, later) \
 	X(203, sched_setaffinity, later) \
 	X(204, sched_getaffinity, later) \
@@ -234,10 +234,10 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(224, timer_gettime, later) \
 	X(225, timer_getoverrun, later) \
 	X(226, timer_delete, later) \
-	X(227, clock_settime, later) \
-	X(228, clock_gettime, later) \
-	X(229, clock_getres, later) \
-	X(230, clock_nanosleep, later) \
+	X(227, clock_settime, built) \
+	X(228, clock_gettime, built) \
+	X(229, clock_getres, built) \
+	X(230, clock_nanosleep, built) \
 	X(231, exit_group, built) \
 	X(232, epoll_wait, later) \
 	X(233, epoll_ctl, later) \

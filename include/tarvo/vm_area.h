@@ -155,6 +155,7 @@ constexpr unsigned int oom_skip = 21;
 struct mm_struct {
 	maple_tree area_tree; // [start, end - 1] -> area; guarded by mmap_lock
 	int map_count;
+	int users; // atomic: the tasks running in this space; the last mmput releases it
 	rw_semaphore mmap_lock;
 	u32 write_epoch;
 	spinlock_t tables_lock;

@@ -19,10 +19,4 @@ struct vm_area_struct;
 // " in <file>[start+size]" for the area holding ip, as a continuation.
 __attribute__((weak)) void print_area_of_address(const char* prefix, unsigned long ip);
 
-// A new user address space with the kernel's half of the top-level table
-// and the architecture's context, and its release. Absent, fork builds the
-// record itself (no CPU ever loads a user space then).
-__attribute__((weak)) mm_struct* mm_alloc_fresh();
-__attribute__((weak)) void mm_release(mm_struct* mm);
-
 } // namespace tarvo

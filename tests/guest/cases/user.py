@@ -109,6 +109,13 @@ CASES += [
     program_case("exec_static_pie", [
         r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER,
         r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
+    # The clock and time-of-day calls.
+    program_case("clock_and_time_calls", [r"clocktest: all passed\n"], args="rdinit=/bin/clocktest"),
+    # Address spaces come back: 400 rounds of fork, exec and exit leave the
+    # free memory where it was.
+    program_case("exec_fork_rounds_return_memory", [
+        r"forkexec: free \d+ KiB before, \d+ KiB after 400 rounds\n", r"forkexec: memory returned\n"],
+        args="rdinit=/bin/forkexec", timeout=240),
     # The unpacked tree, as statx and getdents64 see it, against the
     # archive's own "cpio -tv" listing.
     program_case("initramfs_tree_matches_listing", [

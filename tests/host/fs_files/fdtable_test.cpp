@@ -266,6 +266,10 @@ TEST_F(FdTable, LookupsDuringGrowthAlwaysFindTheFile)
 				lookups++;
 			}
 		});
+	// Growth starts once every reader is looking: on a loaded machine the
+	// readers could otherwise first run after the table grew.
+	while (lookups.load() < 3)
+		std::this_thread::yield();
 	for (int i = 1; i < 3000; i++)
 		ASSERT_EQ(open_one(), i);
 	stop = true;
