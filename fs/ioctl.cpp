@@ -276,7 +276,7 @@ namespace {
 int fileattr_set_prepare(inode* node, const fileattr* old, fileattr* fa)
 {
 	if ((old->flags ^ fa->flags) & (FS_APPEND_FL | FS_IMMUTABLE_FL))
-		if (!capable(CAP_LINUX_IMMUTABLE))
+		if (!capable(CAP_IMMUTABLE))
 			return -EPERM;
 	if (fa->fsx_projid == 4294967295u && old->fsx_projid != fa->fsx_projid)
 		return -EINVAL;

@@ -38,7 +38,7 @@ static_assert(sizeof(uts_record) == 390);
 DECLARE_RWSEM(uts_sem);
 uts_record uts = {"Tarvo", "(none)", "6.12.112", "#0 SMP", "x86_64", "(none)"};
 
-constexpr unsigned long PER_LINUX32 = 0x0008;
+constexpr unsigned long PER_32BIT = 0x0008;
 constexpr unsigned long UNAME26 = 0x0020000;
 
 // The old-release personality sees 2.6.(60 + minor) with whatever follows
@@ -82,7 +82,7 @@ long sys_uname(pt_regs* regs)
 	const unsigned long personality = task_personality();
 	if (personality & UNAME26)
 		uname_old_release(copy.release);
-	if ((personality & 0xff) == PER_LINUX32) {
+	if ((personality & 0xff) == PER_32BIT) {
 		memset(copy.machine, 0, sizeof(copy.machine));
 		memcpy(copy.machine, "i686", 4);
 	}
