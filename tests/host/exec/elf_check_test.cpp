@@ -23,7 +23,7 @@ Bytes read_file(const std::string& path)
 	return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-const char* const real_programs[] = {STATIC_FIXTURE, "/bin/true", "/usr/lib/x86_64-linux-gnu/libc.so.6"};
+const char* const real_programs[] = {STATIC_FIXTURE, "/bin/true", HOST_LIBC};
 
 elf64_ehdr header_of(const Bytes& b)
 {
