@@ -240,11 +240,15 @@ asm(".pushsection .rodata\n.balign 16\n"
     "sf_start:\n"
     CLONE_CHILD(sf, 0xa000) "	testq %rax, %rax\n	jnz 1f\n"
     SYS(39) "	movq %rax, %rdi\n	movl $19, %esi\n" SYS(62)
+    // Continued, the child waits for the parent to have seen that before it
+    // exits (an exit would otherwise be the report the parent gets).
+    "5:" SYS(24) "	cmpq $0, " SLOT(sf, 10) "\n	je 5b\n"
     "	movq $1, " SLOT(sf, 9) "\n	movl $2, %edi\n" SYS(60)
     "1:\n" SAVE(sf, 0)
     "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 1) ", %rsi\n	movl $2, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 2)
     "	movq " SLOT(sf, 0) ", %rdi\n	movl $18, %esi\n" SYS(62) SAVE(sf, 3)
     "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 4) ", %rsi\n	movl $8, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 5)
+    "	movq $1, " SLOT(sf, 10) "\n"
     "	movq " SLOT(sf, 0) ", %rdi\n	leaq " SLOT(sf, 6) ", %rsi\n	xorl %edx, %edx\n	xorl %r10d, %r10d\n" SYS(61) SAVE(sf, 7)
     // Now a store to the code page with no handler.
     "	movq $1, sf_start(%rip)\n"
