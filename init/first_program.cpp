@@ -2,6 +2,7 @@
 // root file system, and the first user program: the rdinit= program
 // ("/init"), else the init= program, else the first of the usual places
 // that runs.
+#include <tarvo/pid.h>
 #include <tarvo/fs.h>
 #include <tarvo/binfmts.h>
 #include <tarvo/err.h>
@@ -80,6 +81,8 @@ int try_first_program(const char* path)
 
 void start_first_program()
 {
+	// The first program leads its own session and process group.
+	(void)session_create();
 	open_initial_console();
 	if (rdinit_command && !may_execute(rdinit_command)) {
 		rdinit_command = nullptr;

@@ -117,4 +117,8 @@ void pid_limits_init(unsigned int possible_cpus);
 // Sets the limits and makes the initial namespace's record cache.
 void pid_start_up(unsigned int possible_cpus);
 
+// Makes the caller's thread group lead a new session and process group:
+// the new id, or -EPERM when it leads one already or the group id is taken.
+long session_create();
+
 } // namespace tarvo

@@ -40,7 +40,14 @@ shell)
 echo "Tarvo: /init running under busybox sh (pid $$)"
 /bin/busybox --install -s /bin
 echo "Tarvo: starting an interactive shell"
-exec /bin/sh
+# The serial line itself (not /dev/console) becomes the session's
+# controlling terminal, and the shell runs as a child: job control needs
+# both (a group whose only outside parent is the first process counts as
+# orphaned, and stop signals do not stop it).
+/bin/busybox mknod /dev/ttyS0 c 4 64
+exec </dev/ttyS0 >/dev/ttyS0 2>&1
+/bin/sh
+exit $?
 INIT
 	chmod 0755 "$stage/init"
 	;;

@@ -130,6 +130,45 @@ def devices_session(child):
     return failures
 
 
+# ---- keyboard signals and job control ------------------------------------------------------
+def job_control_session(child):
+    """Ctrl-C ends a foreground `sleep`; Ctrl-Z stops one, `jobs` lists it,
+    `fg` brings it back and Ctrl-C ends it."""
+    start_shell(child)
+    failures = []
+    child.send("sleep 100\r")
+    time.sleep(1)
+    child.send("\x03")
+    try:
+        child.expect(PROMPT, timeout=ANSWER)
+    except Exception:
+        return ["Ctrl-C did not end the foreground sleep"]
+    out = run(child, "echo status=$?")
+    failures += expect_all(out, [r"status=130"], "the interrupted sleep's status")
+    child.send("sleep 100\r")
+    time.sleep(1)
+    child.send("\x1a")
+    try:
+        child.expect(r"Stopped", timeout=ANSWER)
+        child.expect(PROMPT, timeout=ANSWER)
+    except Exception:
+        return failures + ["Ctrl-Z did not stop the foreground sleep"]
+    out = run(child, "jobs")
+    failures += expect_all(out, [r"\[1\]\+\s+Stopped\s+sleep 100"], "jobs")
+    child.send("fg\r")
+    time.sleep(1)
+    child.send("\x03")
+    try:
+        child.expect(PROMPT, timeout=ANSWER)
+    except Exception:
+        return failures + ["Ctrl-C did not end the job brought back by fg"]
+    out = run(child, "jobs; echo jobs-listed")
+    failures += expect_all(out, [r"^jobs-listed\r?$"], "no job left")
+    if re.search(r"sleep 100", out):
+        failures.append(f"a job is left: {out!r}")
+    return failures
+
+
 def shell_case(name, session):
     return Case(name, image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
                 timeout=120, session=session)
@@ -139,4 +178,5 @@ CASES = [
     shell_case("tty_shell_echo_and_editing", editing_session),
     shell_case("tty_shell_stty_defaults", stty_session),
     shell_case("tty_shell_memory_devices", devices_session),
+    shell_case("tty_shell_job_control", job_control_session),
 ]
