@@ -98,7 +98,7 @@ static int is_listed(const char* name)
 	return !strcmp(name, "root") || !strcmp(name, "dev/console") || !strcmp(name, "expected-tree.txt");
 }
 
-struct linux_dirent64 {
+struct dirent_record {
 	unsigned long long d_ino;
 	long long d_off;
 	unsigned short d_reclen;
@@ -121,7 +121,7 @@ static void walk(const char* dir)
 	long n;
 	while ((n = syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0) {
 		for (long off = 0; off < n;) {
-			struct linux_dirent64* d = (struct linux_dirent64*)(buf + off);
+			struct dirent_record* d = (struct dirent_record*)(buf + off);
 			off += d->d_reclen;
 			if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
 				continue;

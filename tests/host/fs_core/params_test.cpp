@@ -1,4 +1,4 @@
-// Mount parameters and contexts: the specification-table parser, the
+// Mount parameters and contexts: the parameter-table parser, the
 // generic flags and "source", the 8-slot message log and the legacy
 // adapter's option string.
 #include <cstring>

@@ -2,41 +2,15 @@
 // window, after checking that every range the headers name is sound.
 #pragma once
 
+#include <tarvo/elf.h>
 #include <tarvo/types.h>
 
 namespace tarvo::boot {
 
-struct elf64_ehdr {
-	u8 e_ident[16];
-	u16 e_type;
-	u16 e_machine;
-	u32 e_version;
-	u64 e_entry;
-	u64 e_phoff;
-	u64 e_shoff;
-	u32 e_flags;
-	u16 e_ehsize;
-	u16 e_phentsize;
-	u16 e_phnum;
-	u16 e_shentsize;
-	u16 e_shnum;
-	u16 e_shstrndx;
-};
-static_assert(sizeof(elf64_ehdr) == 64);
-
-struct elf64_phdr {
-	u32 p_type;
-	u32 p_flags;
-	u64 p_offset;
-	u64 p_vaddr;
-	u64 p_paddr;
-	u64 p_filesz;
-	u64 p_memsz;
-	u64 p_align;
-};
-static_assert(sizeof(elf64_phdr) == 56);
-
-constexpr u32 PT_LOAD = 1;
+// The ELF records are the kernel's own.
+using tarvo::elf64_ehdr;
+using tarvo::elf64_phdr;
+using tarvo::PT_LOAD;
 
 // Loadable segments that occupy memory; empty ones (a section group that
 // holds nothing in this build) have nowhere to go and are skipped.
