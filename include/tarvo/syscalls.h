@@ -124,7 +124,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(98, getrusage, built) \
 	X(99, sysinfo, built) \
 	X(100, times, built) \
-	X(101, ptrace, later) \
+	X(101, ptrace, built) \
 	X(102, getuid, built) \
 	X(103, syslog, later) \
 	X(104, getgid, built) \
