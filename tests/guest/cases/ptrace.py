@@ -1,0 +1,15 @@
+"""Process tracing from a static program run as the first user process
+(tests/user/ptracetest.c): trace-me, attach and seize, peek and poke,
+registers, single steps, system-call and event stops, hardware breakpoints
+with the debug-register rollback, detach, refusals, and the speculation
+process-control values."""
+from guest import Case
+
+CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+END = r"Attempted to kill init! exitcode=0x00000000"
+
+CASES = [
+    Case("ptrace_calls", image="zippet", append=f"{CONSOLE} rdinit=/bin/ptracetest", initrd="user-tests.cpio.gz",
+         expect=[r"hello from the first user program\n", r"ptracetest: all passed\n", END],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=END),
+]
