@@ -384,6 +384,29 @@ static void test_attach(void)
 	expect_exit("unprivileged attach to init refused", user, 0);
 }
 
+/* A tracer that exits: a tracee seized with the exit-kill option dies, one
+ * without it runs on untraced. */
+static void test_tracer_exit(void)
+{
+	enum { OPT_EXITKILL = 0x100000 };
+	int doomed = fork_sleeper();
+	int survivor = fork_sleeper();
+	fflush(stdout);
+	int tracer = fork();
+	if (tracer == 0) {
+		if (pt(SEIZE, doomed, 0, OPT_EXITKILL) || pt(SEIZE, survivor, 0, 0))
+			_exit(30);
+		_exit(0);
+	}
+	expect_exit("tracer seized both", tracer, 0);
+	check("exit-kill tracee killed", wait_for(doomed), SIGKILL);
+	int st = -1;
+	check("other tracee still runs", waitpid(survivor, &st, WNOHANG), 0);
+	check("and is no longer traced", pt(ATTACH, survivor, 0, 0), 0);
+	check("attached by a new tracer", wait_for(survivor), (SIGSTOP << 8) | 0x7f);
+	kill_and_reap(survivor);
+}
+
 /* --- Hardware breakpoints ---------------------------------------------------------------- */
 
 static volatile long bp_word __attribute__((aligned(8)));
@@ -454,6 +477,7 @@ int main(void)
 	test_syscall_stops();
 	test_events();
 	test_attach();
+	test_tracer_exit();
 	test_breakpoints();
 	test_speculation();
 	if (!failures)
