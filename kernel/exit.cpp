@@ -19,7 +19,10 @@
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
+#include <tarvo/err.h>
+#include <tarvo/open.h>
 #include <tarvo/pid.h>
+#include <tarvo/pidfd.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
 #include <tarvo/ptrace.h>
@@ -158,6 +161,9 @@ static void exit_notify_tree(task_struct* t)
 	t->exit_phase = XS_ZOMBIE;
 	bool leader = t->sig.leader == t;
 	bool alone = t->sig.signal->nr_threads <= 1;
+	// A thread's own pidfd is ready now; a process's when it is reported.
+	if (!leader || !alone)
+		wake_up_all(&t->task_pids[PIDTYPE_PID]->wait_pidfd);
 	bool reap;
 	if (t->sig.ptrace) {
 		// The tracer is told of every traced thread; the real parent's
@@ -578,7 +584,8 @@ static pid* wait_match_get(int type, int nr)
 // Waits for a child; a specific id that names nobody can never match.
 static int wait_run(wait_request* w, int nr)
 {
-	w->match = wait_match_get(w->type, nr);
+	if (!w->match)
+		w->match = wait_match_get(w->type, nr);
 	int ret = (w->type != WAIT_TYPE_ANY && !w->match) ? -ECHILD : wait_for_children(w);
 	put_pid(w->match);
 	if (ret == WAIT_AGAIN)
@@ -629,6 +636,7 @@ long sys_waitid(pt_regs* regs)
 		return -EINVAL;
 	wait_request w{};
 	w.options = options;
+	bool nonblocking_fd = false;
 	switch (idtype) {
 	case 0: w.type = WAIT_TYPE_ANY; break;
 	case 1:
@@ -641,9 +649,26 @@ long sys_waitid(pt_regs* regs)
 			return -EINVAL;
 		w.type = WAIT_TYPE_PGID;
 		break;
-	default: return -EINVAL; // pidfds arrive with their file system
+	case 3: {
+		if (id < 0)
+			return -EINVAL;
+		unsigned int open_flags = 0;
+		w.match = pidfd_to_pid(id, &open_flags);
+		if (IS_ERR(w.match))
+			return PTR_ERR(w.match);
+		w.type = WAIT_TYPE_PID;
+		if ((open_flags & O_NONBLOCK) && !(options & WNOHANG)) {
+			w.options |= WNOHANG;
+			nonblocking_fd = true;
+		}
+		break;
+	}
+	default: return -EINVAL;
 	}
 	int ret = wait_run(&w, id);
+	// Nothing to report through a non-blocking pidfd: try again later.
+	if (ret == 0 && nonblocking_fd)
+		return -EAGAIN;
 	if (ret < 0)
 		return ret;
 	if (ret > 0 && regs->r8) {

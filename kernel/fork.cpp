@@ -4,7 +4,7 @@
 //
 // Credentials, descriptor tables, signal handlers and records and address
 // spaces are copied or shared by the clone flags; file-system info,
-// namespaces and pidfds arrive with their subsystems.
+// namespaces arrive with their subsystem.
 #include <asm/ptrace_arch.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
@@ -18,7 +18,9 @@
 #include <tarvo/kmem_cache.h>
 #include <tarvo/mmzone.h>
 #include <tarvo/kthread.h>
+#include <tarvo/file.h>
 #include <tarvo/pid.h>
+#include <tarvo/pidfd.h>
 #include <tarvo/ptrace.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
@@ -196,9 +198,9 @@ static int clone_flags_check(u64 f)
 		return -EINVAL;
 	if ((f & CL_THREAD) && (f & CL_NEW_PID_NS))
 		return -EINVAL;
-	// Namespaces and pidfds are not built: asking for them cannot succeed.
+	// Namespaces are not built: asking for them cannot succeed.
 	constexpr u64 NEW_NAMESPACES = 0x7e020080;
-	if (f & (NEW_NAMESPACES | CL_PIDFD))
+	if (f & NEW_NAMESPACES)
 		return -EINVAL;
 	if ((f & CL_THREAD) && !(f & CL_SHARE_SIGHAND))
 		return -EINVAL;
@@ -341,6 +343,8 @@ static task_struct* task_create_fenced(int trace, int node, const clone_request*
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
+	file* pidfile = nullptr;
+	int pidfd = -1;
 	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
 	if (!err)
 		err = fs_struct_fork(p, request->flags);
@@ -376,13 +380,32 @@ static task_struct* task_create_fenced(int trace, int node, const clone_request*
 	}
 	p->pid = pid_nr(own);
 	p->tgid = (request->flags & CL_THREAD) ? get_current()->tgid : p->pid;
+	if (request->flags & CL_PIDFD) {
+		pidfd = pidfd_file_prepare(own, (request->flags & CL_THREAD) ? PIDFD_THREAD : 0, &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto undo_pid;
+		}
+		u32 word = static_cast<u32>(pidfd);
+		if (copy_to_user(reinterpret_cast<void*>(request->pidfd_addr), &word, sizeof(word))) {
+			err = -EFAULT;
+			goto undo_pidfd;
+		}
+	}
 	err = sched_fork_place(p);
 	if (err)
-		goto undo_pid;
+		goto undo_pidfd;
 	task_link_new(p, own, request, fence, trace);
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	sched_fork_done(p);
 	return p;
 
+undo_pidfd:
+	if (pidfile) {
+		fput(pidfile);
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+	}
 undo_pid:
 	if (own != &init_struct_pid)
 		pid_free(own);

@@ -32,25 +32,10 @@ struct user_regs {
 		ss, fs_base, gs_base, ds, es, fs, gs;
 };
 
-static int failures;
+#define TEST_NAME "ptracetest"
+#include "check.h"
 
-static long raw(long nr, long a, long b, long c, long d)
-{
-	long r;
-	register long r10 asm("r10") = d;
-	asm volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
-	return r;
-}
-
-static long pt(long req, long pid, long addr, long data) { return raw(SYS_ptrace, req, pid, addr, data); }
-
-static void check(const char* what, long got, long want)
-{
-	if (got == want)
-		return;
-	printf("ptracetest: %s: got %ld (%#lx), want %ld (%#lx)\n", what, got, got, want, want);
-	failures++;
-}
+static long pt(long req, long pid, long addr, long data) { return raw(SYS_ptrace, req, pid, addr, data, 0); }
 
 static int wait_for(int pid)
 {
@@ -65,7 +50,7 @@ static void child_stop_for_tracer(void)
 {
 	if (pt(TRACEME, 0, 0, 0) != 0)
 		_exit(90);
-	raw(SYS_kill, getpid(), SIGSTOP, 0, 0);
+	raw(SYS_kill, getpid(), SIGSTOP, 0, 0, 0);
 }
 
 static int fork_traced(void (*body)(void))
@@ -105,7 +90,7 @@ static void body_memory(void)
 		_exit(11);
 	/* The tracer pokes watched and continues with SIGUSR1; then SIGUSR2 is
 	 * shown to the tracer, which suppresses it. */
-	raw(SYS_kill, getpid(), SIGUSR2, 0, 0);
+	raw(SYS_kill, getpid(), SIGUSR2, 0, 0, 0);
 	_exit(watched == 0x2222 && usr1_seen && !usr2_seen ? 0 : 12);
 }
 
@@ -243,7 +228,7 @@ static void test_single_step(void)
 
 /* --- System-call stops ------------------------------------------------------------------- */
 
-static void body_syscall(void) { _exit(raw(SYS_getppid, 0, 0, 0, 0) == 4242 ? 0 : 14); }
+static void body_syscall(void) { _exit(raw(SYS_getppid, 0, 0, 0, 0, 0) == 4242 ? 0 : 14); }
 
 static void test_syscall_stops(void)
 {
@@ -316,16 +301,6 @@ static void test_events(void)
 
 /* --- Attach, seize, detach, refusals ---------------------------------------------------------- */
 
-static int fork_sleeper(void)
-{
-	fflush(stdout);
-	int pid = fork();
-	if (pid == 0)
-		for (;;)
-			pause();
-	return pid;
-}
-
 static void kill_and_reap(int pid)
 {
 	kill(pid, SIGKILL);
@@ -334,7 +309,7 @@ static void kill_and_reap(int pid)
 
 static int attach_as_user(void)
 {
-	if (raw(SYS_setresuid, 1000, 1000, 1000, 0) != 0)
+	if (raw(SYS_setresuid, 1000, 1000, 1000, 0, 0) != 0)
 		return 98;
 	return pt(ATTACH, getppid(), 0, 0) == -1 /* EPERM */ ? 0 : 97;
 }
@@ -455,18 +430,18 @@ static void test_breakpoints(void)
 static void test_speculation(void)
 {
 	enum { GET = 52, SET = 53 };
-	long ssb = raw(SYS_prctl, GET, 0, 0, 0);
+	long ssb = raw(SYS_prctl, GET, 0, 0, 0, 0);
 	check("store bypass state", ssb == 0 || ssb == 2, 1);
-	check("store bypass not by prctl", raw(SYS_prctl, SET, 0, 4, 0), -6);
-	long ib = raw(SYS_prctl, GET, 1, 0, 0);
+	check("store bypass not by prctl", raw(SYS_prctl, SET, 0, 4, 0, 0), -6);
+	long ib = raw(SYS_prctl, GET, 1, 0, 0, 0);
 	check("indirect branch state", ib == 0 || ib == 2, 1);
-	check("indirect branch disable", raw(SYS_prctl, SET, 1, 4, 0), -1);
-	check("indirect branch enable", raw(SYS_prctl, SET, 1, 2, 0), 0);
-	check("L1D flush not configured", raw(SYS_prctl, GET, 2, 0, 0), 8);
-	check("L1D flush refused", raw(SYS_prctl, SET, 2, 2, 0), -1);
-	check("unknown control", raw(SYS_prctl, GET, 3, 0, 0), -19);
-	check("get with arg3", raw(SYS_prctl, GET, 0, 1, 0), -22);
-	check("set with arg4", raw(SYS_prctl, SET, 0, 4, 1), -22);
+	check("indirect branch disable", raw(SYS_prctl, SET, 1, 4, 0, 0), -1);
+	check("indirect branch enable", raw(SYS_prctl, SET, 1, 2, 0, 0), 0);
+	check("L1D flush not configured", raw(SYS_prctl, GET, 2, 0, 0, 0), 8);
+	check("L1D flush refused", raw(SYS_prctl, SET, 2, 2, 0, 0), -1);
+	check("unknown control", raw(SYS_prctl, GET, 3, 0, 0, 0), -19);
+	check("get with arg3", raw(SYS_prctl, GET, 0, 1, 0, 0), -22);
+	check("set with arg4", raw(SYS_prctl, SET, 0, 4, 1, 0), -22);
 }
 
 int main(void)

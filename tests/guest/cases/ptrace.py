@@ -13,3 +13,11 @@ CASES = [
          expect=[r"hello from the first user program\n", r"ptracetest: all passed\n", END],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=END),
 ]
+
+# Pid file descriptors (tests/user/pidfdtest.c): pidfd_open, pidfd_send_signal,
+# polling for the exit, waitid on a pidfd and clone3's pidfd.
+CASES += [
+    Case("pidfd_calls", image="zippet", append=f"{CONSOLE} rdinit=/bin/pidfdtest", initrd="user-tests.cpio.gz",
+         expect=[r"pidfdtest: all passed\n", END],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"pidfdtest: .*got"], until=END),
+]
