@@ -169,6 +169,13 @@ int ptrace_signal_stop(int sig, ksiginfo* info, int scope)
 	return answer;
 }
 
+void ptrace_trap_notify(task_struct* t)
+{
+	WARN_ON_ONCE(!(t->sig.ptrace & PT_SEIZED));
+	if (jobctl_set_pending(t, JC_TRAP_NOTIFY))
+		signal_wake(t, t->sig.job_control & JC_LISTENING);
+}
+
 void ptrace_jobctl_trap()
 {
 	task_struct* t = get_current();

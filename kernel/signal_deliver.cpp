@@ -312,8 +312,8 @@ bool signal_stop_group(int sig)
 				continue;
 			sg->group_stop_count++;
 			// A seized thread reports the stop as a trap to its tracer.
-			if ((th->sig.ptrace & PT_SEIZED) && jobctl_set_pending(th, JC_TRAP_NOTIFY))
-				signal_wake(th, th->sig.job_control & JC_LISTENING);
+			if (th->sig.ptrace & PT_SEIZED)
+				ptrace_trap_notify(th);
 			else
 				signal_wake(th, false);
 		}

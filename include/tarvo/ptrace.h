@@ -101,6 +101,9 @@ void ptrace_event_pid(int event, task_struct* child);
 // job-control trap (group stop or interrupt of a traced task).
 int ptrace_signal_stop(int sig, ksiginfo* info, int scope);
 void ptrace_jobctl_trap();
+// A seized task learns of a group stop or continue by a notify trap
+// (which also ends a listening stop).
+void ptrace_trap_notify(task_struct* task);
 
 // --- System-call stops ------------------------------------------------------------------
 

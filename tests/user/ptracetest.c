@@ -19,7 +19,8 @@ enum {
 	TRACEME = 0, PEEKDATA = 2, PEEKUSER = 3, POKEDATA = 5, POKEUSER = 6, CONT = 7, SINGLESTEP = 9,
 	GETREGS = 12, SETREGS = 13, GETFPREGS = 14, SETFPREGS = 15, ATTACH = 16, DETACH = 17, SYSCALL = 24,
 	SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
-	INTERRUPT = 0x4207, GETSIGMASK = 0x420a, GET_SYSCALL_INFO = 0x420e,
+	INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b,
+	SETSIGINFO = 0x4203, SYSEMU = 31, GET_SYSCALL_INFO = 0x420e,
 };
 enum { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_EXEC = 0x10, OPT_EXIT = 0x40 };
 enum { EV_FORK = 1, EV_EXEC = 4, EV_EXIT = 6, EV_STOP = 128 };
@@ -228,7 +229,12 @@ static void test_single_step(void)
 
 /* --- System-call stops ------------------------------------------------------------------- */
 
-static void body_syscall(void) { _exit(raw(SYS_getppid, 0, 0, 0, 0, 0) == 4242 ? 0 : 14); }
+static void body_syscall(void)
+{
+	long traced = raw(SYS_getppid, 0, 0, 0, 0, 0);
+	long emulated = raw(SYS_getppid, 0, 0, 0, 0, 0);
+	_exit(traced == 4242 && emulated == 4343 ? 0 : 14);
+}
 
 static void test_syscall_stops(void)
 {
@@ -254,8 +260,78 @@ static void test_syscall_stops(void)
 	check("skipped call returns -ENOSYS", *(long*)(info + 24), -38);
 	check("is error", info[32], 1);
 	check("set the result", pt(POKEUSER, pid, U_AX, 4242), 0);
+	/* Emulation: one stop at the entry, and the call never runs. */
+	check("emulate the next call", pt(SYSEMU, pid, 0, 0), 0);
+	check("emulation stop", wait_for(pid), ((SIGTRAP | 0x80) << 8) | 0x7f);
+	check("emulated call's entry", pt(GET_SYSCALL_INFO, pid, sizeof(info), (long)info), 80);
+	check("emulated number", *(long*)(info + 24), SYS_getppid);
+	check("emulated result", pt(POKEUSER, pid, U_AX, 4343), 0);
 	check("continue", pt(CONT, pid, 0, 0), 0);
-	expect_exit("tracee got the tracer's result", pid, 0);
+	expect_exit("tracee got the tracer's results", pid, 0);
+}
+
+/* --- Queued signals and masks of a stopped tracee ---------------------------------------- */
+
+enum { RT_SIG = 40 };
+
+static void body_queued(void)
+{
+	unsigned long block = (1UL << (SIGUSR1 - 1)) | (1UL << (RT_SIG - 1));
+	raw(SYS_rt_sigprocmask, SIG_BLOCK, (long)&block, 0, 8, 0);
+	for (int v = 11; v <= 22; v += 11) {
+		int si[32] = { RT_SIG, 0, -1 /* SI_QUEUE */, 0, getpid(), 0, v };
+		raw(SYS_rt_sigqueueinfo, getpid(), RT_SIG, (long)si, 0, 0);
+	}
+	raw(SYS_tgkill, getpid(), getpid(), SIGUSR1, 0, 0);
+	raw(SYS_kill, getpid(), SIGSTOP, 0, 0, 0);
+}
+
+static void test_queued_signals(void)
+{
+	int pid = fork_traced(body_queued);
+	check("continue to the queued stop", pt(CONT, pid, 0, 0), 0);
+	check("queued stop", wait_for(pid), (SIGSTOP << 8) | 0x7f);
+	struct {
+		unsigned long offset;
+		unsigned int flags;
+		int count;
+	} arg = { 0, 1, 4 };
+	int infos[4][32];
+	check("peek the shared queue", pt(PEEKSIGINFO, pid, (long)&arg, (long)infos), 2);
+	check("first entry", infos[0][0], RT_SIG);
+	check("first value", infos[0][6], 11);
+	check("second value", infos[1][6], 22);
+	arg.offset = 1;
+	check("peek from the second", pt(PEEKSIGINFO, pid, (long)&arg, (long)infos), 1);
+	check("second first now", infos[0][6], 22);
+	arg.offset = 0;
+	arg.flags = 0;
+	check("peek the thread's queue", pt(PEEKSIGINFO, pid, (long)&arg, (long)infos), 1);
+	check("thread's entry", infos[0][0], SIGUSR1);
+	arg.flags = 2;
+	check("peek unknown flag", pt(PEEKSIGINFO, pid, (long)&arg, (long)infos), -22);
+	arg.flags = 1;
+	arg.count = -1;
+	check("peek negative count", pt(PEEKSIGINFO, pid, (long)&arg, (long)infos), -22);
+
+	unsigned long mask = 0, all = ~0UL;
+	check("get mask", pt(GETSIGMASK, pid, 8, (long)&mask), 0);
+	check("blocked signals", mask, (1UL << (SIGUSR1 - 1)) | (1UL << (RT_SIG - 1)));
+	check("block everything", pt(SETSIGMASK, pid, 8, (long)&all), 0);
+	unsigned long now = 0;
+	pt(GETSIGMASK, pid, 8, (long)&now);
+	check("but SIGKILL and SIGSTOP", now, ~((1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1))));
+	check("put the mask back", pt(SETSIGMASK, pid, 8, (long)&mask), 0);
+
+	int si[32];
+	check("get stop siginfo", pt(GETSIGINFO, pid, 0, (long)si), 0);
+	si[1] = 7; /* si_errno */
+	check("set stop siginfo", pt(SETSIGINFO, pid, 0, (long)si), 0);
+	memset(si, 0, sizeof(si));
+	pt(GETSIGINFO, pid, 0, (long)si);
+	check("stop siginfo changed", si[1], 7);
+	check("continue", pt(CONT, pid, 0, 0), 0);
+	expect_exit("tracee with queued signals", pid, 0);
 }
 
 /* --- Events: fork, exit, exec ------------------------------------------------------------ */
@@ -338,6 +414,18 @@ static void test_attach(void)
 	int si[32];
 	check("interrupt siginfo", pt(GETSIGINFO, pid, 0, (long)si), 0);
 	check("interrupt si_code", si[2], SIGTRAP | (EV_STOP << 8));
+	/* A group stop of a seized task is a stop event; listening, it sees SIGCONT. */
+	check("resume after the interrupt", pt(CONT, pid, 0, 0), 0);
+	kill(pid, SIGSTOP);
+	check("SIGSTOP shown first", wait_for(pid), (SIGSTOP << 8) | 0x7f);
+	check("let it stop", pt(CONT, pid, 0, SIGSTOP), 0);
+	check("group stop event", wait_for(pid), (EV_STOP << 16) | (SIGSTOP << 8) | 0x7f);
+	check("listen", pt(LISTEN, pid, 0, 0), 0);
+	kill(pid, SIGCONT);
+	check("continue event", wait_for(pid), (EV_STOP << 16) | (SIGTRAP << 8) | 0x7f);
+	check("resume after the continue event", pt(CONT, pid, 0, 0), 0);
+	check("SIGCONT shown", wait_for(pid), (SIGCONT << 8) | 0x7f);
+	check("listen outside a stop event", pt(LISTEN, pid, 0, 0), -5);
 	check("detach seized", pt(DETACH, pid, 0, 0), 0);
 	kill_and_reap(pid);
 
@@ -450,6 +538,7 @@ int main(void)
 	test_fp_registers();
 	test_single_step();
 	test_syscall_stops();
+	test_queued_signals();
 	test_events();
 	test_attach();
 	test_tracer_exit();
