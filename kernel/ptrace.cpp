@@ -286,9 +286,8 @@ long ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned
 	task_struct* cur = get_current();
 	if ((task->flags & TF_KTHREAD) || same_group(task, cur))
 		return -EPERM;
-	// Exec changes credentials only between two checks of the ptrace word
-	// under the task-list lock, so the check and the link below see one
-	// set of credentials.
+	// There is no credential mutex to hold across the check and the link:
+	// exec does not raise credentials yet, so none can change in between.
 	int err = ptrace_check_access(task, PT_MODE_ATTACH | PT_MODE_REALCREDS);
 	if (err)
 		return err;

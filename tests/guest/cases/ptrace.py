@@ -29,3 +29,12 @@ CASES += [
          expect=[r"pidfdtest: all passed\n", END],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"pidfdtest: .*got"], until=END),
 ]
+
+# The access check's id-mode rule, with its warning (a kernel test).
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+CASES += [
+    Case("ptrace_access_check", image="zippet-test", append=f"{SERIAL} ktest=ptrace_access_check", exit=0,
+         expect=[r"WARNING:", r"denying ptrace access check without PTRACE_MODE_\*CREDS",
+                 r"ptrace: access check modes as expected", r"ktest: ptrace_access_check: ok"],
+         forbid=[r"Oops", r"BUG:"]),
+]
