@@ -474,9 +474,12 @@ static void test_tracer_exit(void)
 
 static volatile long bp_word __attribute__((aligned(8)));
 
+__attribute__((noinline, aligned(16))) static void bp_func(void) { asm volatile("" ::: "memory"); }
+
 static void body_breakpoint(void)
 {
 	((volatile int*)&bp_word)[1] = 5; /* the upper half: seen by an 8-byte watch only */
+	bp_func();
 }
 
 static void test_breakpoints(void)
@@ -509,6 +512,17 @@ static void test_breakpoints(void)
 	check("hit code", si[2], 4 /* TRAP_HWBKPT */);
 	pt(PEEKUSER, pid, U_DR + 6 * 8, (long)&v);
 	check("DR6 shows slot 0", v, 0xffff0ff1L);
+	/* Slot 0 becomes an instruction breakpoint on bp_func. */
+	check("all slots off", pt(POKEUSER, pid, U_DR + 7 * 8, 0), 0);
+	check("DR0 to the function", pt(POKEUSER, pid, U_DR, (long)bp_func), 0);
+	check("DR7 execute slot 0", pt(POKEUSER, pid, U_DR + 7 * 8, 0x1), 0);
+	check("continue to the call", pt(CONT, pid, 0, 0), 0);
+	check("instruction breakpoint hit", wait_for(pid), (SIGTRAP << 8) | 0x7f);
+	pt(GETSIGINFO, pid, 0, (long)si);
+	check("instruction hit code", si[2], 4);
+	pt(PEEKUSER, pid, U_IP, (long)&v);
+	check("stopped at the function", v, (long)bp_func);
+	/* The resume flag lets the instruction run: no second hit. */
 	check("continue", pt(CONT, pid, 0, 0), 0);
 	expect_exit("watched tracee", pid, 0);
 }
