@@ -135,6 +135,7 @@ static void test_memory_and_registers(void)
 	check("register set odd length", pt(GETREGSET, pid, 1, (long)&iov), -22);
 	iov.len = 216;
 	check("register set unknown", pt(GETREGSET, pid, 0x999, (long)&iov), -22);
+	check("no I/O permissions to show", pt(GETREGSET, pid, 0x201, (long)&iov), -6);
 
 	unsigned char fx[512];
 	check("get FP registers", pt(GETFPREGS, pid, 0, (long)fx), 0);
@@ -276,6 +277,7 @@ enum { RT_SIG = 40 };
 
 static void body_queued(void)
 {
+	raw(SYS_ioperm, 0x3f8, 8, 1, 0, 0);
 	unsigned long block = (1UL << (SIGUSR1 - 1)) | (1UL << (RT_SIG - 1));
 	raw(SYS_rt_sigprocmask, SIG_BLOCK, (long)&block, 0, 8, 0);
 	for (int v = 11; v <= 22; v += 11) {
@@ -322,6 +324,17 @@ static void test_queued_signals(void)
 	pt(GETSIGMASK, pid, 8, (long)&now);
 	check("but SIGKILL and SIGSTOP", now, ~((1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1))));
 	check("put the mask back", pt(SETSIGMASK, pid, 8, (long)&mask), 0);
+
+	static unsigned char ports[8192];
+	struct {
+		void* base;
+		unsigned long len;
+	} iov = { ports, 1 << 20 };
+	check("I/O permission set", pt(GETREGSET, pid, 0x201, (long)&iov), 0);
+	check("cut to the bitmap", iov.len, 8192);
+	check("0x3f8 allowed", (ports[0x3f8 / 8] >> (0x3f8 % 8)) & 1, 0);
+	check("0x3f7 refused", (ports[0x3f7 / 8] >> (0x3f7 % 8)) & 1, 1);
+	check("I/O permission set read-only", pt(0x4205 /* SETREGSET */, pid, 0x201, (long)&iov), -95);
 
 	int si[32];
 	check("get stop siginfo", pt(GETSIGINFO, pid, 0, (long)si), 0);

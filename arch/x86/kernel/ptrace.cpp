@@ -6,6 +6,7 @@
 #include <asm/fpu.h>
 #include <asm/fpu_regset.h>
 #include <asm/hw_breakpoint.h>
+#include <asm/io_bitmap.h>
 #include <asm/msr.h>
 #include <asm/ptrace.h>
 #include <asm/ptrace_arch.h>
@@ -31,7 +32,7 @@ namespace {
 
 constexpr long PTRACE_PEEKUSR = 3, PTRACE_POKEUSR = 6, PTRACE_GETREGS = 12, PTRACE_SETREGS = 13,
 	       PTRACE_GETFPREGS = 14, PTRACE_SETFPREGS = 15, PTRACE_ARCH_PRCTL = 30, PTRACE_GETREGSET = 0x4204;
-constexpr unsigned int NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_X86_XSTATE = 0x202;
+constexpr unsigned int NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_386_IOPERM = 0x201, NT_X86_XSTATE = 0x202;
 constexpr int TRAP_BRKPT = 1;
 constexpr u32 MSR_DEBUGCTL = 0x1d9;
 constexpr u64 DEBUGCTL_BTF = 0x2;
@@ -309,10 +310,22 @@ struct regset_desc {
 	int (*set)(task_struct* t, unsigned int pos, unsigned int count, const void* from);
 };
 
+// The I/O permission bitmap (read only): -ENXIO for a thread without one.
+int io_regset_get(task_struct* t, void* to, unsigned int size)
+{
+	const auto* iob = static_cast<const io_bitmap*>(t->thread.io_bitmap);
+	if (!iob)
+		return -ENXIO;
+	const unsigned int n = size < sizeof(iob->bitmap) ? size : sizeof(iob->bitmap);
+	memcpy(to, iob->bitmap, n);
+	return static_cast<int>(n);
+}
+
 const regset_desc regsets[] = {
 	{ NT_PRSTATUS, 8, gp_regset_get, gp_regset_set },
 	{ NT_PRFPREG, 8, fx_regset_get, fx_regset_set },
 	{ NT_X86_XSTATE, 8, xstate_regset_get, xstate_regset_set },
+	{ NT_386_IOPERM, 8, io_regset_get, nullptr },
 };
 
 unsigned int regset_size(const regset_desc* r)
@@ -320,6 +333,7 @@ unsigned int regset_size(const regset_desc* r)
 	switch (r->type) {
 	case NT_PRSTATUS: return USER_REGS_SIZE;
 	case NT_PRFPREG: return FXSAVE_SIZE;
+	case NT_386_IOPERM: return IO_PORTS / 8;
 	default: return fpu_user_config.max_size;
 	}
 }
@@ -344,7 +358,7 @@ long regset_copy(task_struct* child, const regset_desc* r, bool to_user, unsigne
 	if (to_user) {
 		ret = r->get(child, buf, size);
 		if (ret >= 0)
-			ret = copy_to_user(user_ptr(uaddr), buf, size) ? -EFAULT : 0;
+			ret = copy_to_user(user_ptr(uaddr), buf, static_cast<unsigned long>(ret)) ? -EFAULT : 0;
 	} else if (!r->set) {
 		ret = -EOPNOTSUPP;
 	} else {
