@@ -22,8 +22,8 @@ enum {
 	INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b,
 	SETSIGINFO = 0x4203, SYSEMU = 31, GET_SYSCALL_INFO = 0x420e,
 };
-enum { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_EXEC = 0x10, OPT_EXIT = 0x40 };
-enum { EV_FORK = 1, EV_EXEC = 4, EV_EXIT = 6, EV_STOP = 128 };
+enum { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_VFORK = 4, OPT_EXEC = 0x10, OPT_VFORK_DONE = 0x20, OPT_EXIT = 0x40 };
+enum { EV_FORK = 1, EV_VFORK = 2, EV_EXEC = 4, EV_VFORK_DONE = 5, EV_EXIT = 6, EV_STOP = 128 };
 enum { U_ORIG_AX = 120, U_IP = 128, U_CS = 136, U_FLAGS = 144, U_SS = 160, U_FS_BASE = 168, U_DS = 184,
        U_AX = 80, U_DR = 848 };
 #define ALL_CHILDREN 0x40000000
@@ -388,6 +388,39 @@ static void test_events(void)
 	expect_exit("the exec'd program", pid, 0);
 }
 
+static void body_vfork(void)
+{
+	int v = vfork();
+	if (v == 0)
+		_exit(3);
+	int st = 0;
+	_exit(waitpid(v, &st, 0) == v && st == 3 << 8 ? 0 : 22);
+}
+
+/* The parent's vfork stops twice: at the creation and when the child lets
+ * go of the shared address space. */
+static void test_vfork_events(void)
+{
+	int pid = fork_traced(body_vfork);
+	check("vfork options", pt(SETOPTIONS, pid, 0, OPT_VFORK | OPT_VFORK_DONE), 0);
+	check("continue", pt(CONT, pid, 0, 0), 0);
+	check("vfork event", wait_for(pid), ((SIGTRAP | EV_VFORK << 8) << 8) | 0x7f);
+	unsigned long v = 0;
+	pt(GETEVENTMSG, pid, 0, (long)&v);
+	check("the vfork child starts stopped", wait_for((int)v), (SIGSTOP << 8) | 0x7f);
+	check("continue the parent", pt(CONT, pid, 0, 0), 0);
+	check("continue the vfork child", pt(CONT, (int)v, 0, 0), 0);
+	check("vfork child exits", wait_for((int)v), 3 << 8);
+	check("vfork-done event", wait_for(pid), ((SIGTRAP | EV_VFORK_DONE << 8) << 8) | 0x7f);
+	unsigned long done = 0;
+	pt(GETEVENTMSG, pid, 0, (long)&done);
+	check("vfork-done names the child", done, v);
+	check("continue after vfork", pt(CONT, pid, 0, 0), 0);
+	check("parent's SIGCHLD", wait_for(pid), (SIGCHLD << 8) | 0x7f);
+	check("continue to the end", pt(CONT, pid, 0, 0), 0);
+	expect_exit("vforking tracee", pid, 0);
+}
+
 /* --- Attach, seize, detach, refusals ---------------------------------------------------------- */
 
 static void kill_and_reap(int pid)
@@ -567,6 +600,7 @@ int main(void)
 	test_syscall_stops();
 	test_queued_signals();
 	test_events();
+	test_vfork_events();
 	test_attach();
 	test_tracer_exit();
 	test_breakpoints();
