@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,49 @@ static void test_single_step(void)
 	check("then the int3", code, 0x80 /* SI_KERNEL */);
 	check("continue", pt(CONT, pid, 0, 0), 0);
 	expect_exit("stepped tracee", pid, 0);
+}
+
+/* A step onto POPF hands the trap flag to the program: detaching keeps it,
+ * and the program's own handler sees the next trap. */
+static volatile int own_traps;
+
+static void on_own_trap(int sig, siginfo_t* si, void* ctx)
+{
+	own_traps++;
+	((ucontext_t*)ctx)->uc_mcontext.gregs[REG_EFL] &= ~0x100L;
+}
+
+static void body_popf(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_sigaction = on_own_trap;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGTRAP, &sa, 0);
+	long r;
+	asm volatile("syscall\n\tpushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop\n\tnop"
+		     : "=a"(r)
+		     : "a"(SYS_kill), "D"(getpid()), "S"(SIGSTOP)
+		     : "rcx", "r11", "memory", "cc");
+	_exit(own_traps == 1 ? 0 : 15);
+}
+
+static void test_step_onto_popf(void)
+{
+	int pid = fork_traced(body_popf);
+	check("continue to the popf stop", pt(CONT, pid, 0, 0), 0);
+	check("stopped before pushf", wait_for(pid), (SIGSTOP << 8) | 0x7f);
+	long flags = 0;
+	for (int i = 0; i < 3; i++) {
+		check("step", pt(SINGLESTEP, pid, 0, 0), 0);
+		check("stepped", wait_for(pid), (SIGTRAP << 8) | 0x7f);
+		pt(PEEKUSER, pid, U_FLAGS, (long)&flags);
+		if (i < 2)
+			check("kernel's TF hidden", flags & 0x100, 0);
+	}
+	check("after popf the program owns TF", flags & 0x100, 0x100);
+	check("detach", pt(DETACH, pid, 0, 0), 0);
+	expect_exit("the program's own trap reached its handler once", pid, 0);
 }
 
 /* --- System-call stops ------------------------------------------------------------------- */
@@ -597,6 +641,7 @@ int main(void)
 	test_memory_and_registers();
 	test_fp_registers();
 	test_single_step();
+	test_step_onto_popf();
 	test_syscall_stops();
 	test_queued_signals();
 	test_events();
