@@ -2,10 +2,11 @@
 // tracee's frame and thread state: the trap flag the kernel set for
 // stepping stays hidden, selectors must ask for user privilege, only the
 // arithmetic and control flags change, and bases stay in user space. Pure:
-// host tests run it as it is.
+// host tests run it as it is. Also the frame's register names.
 #include <asm/ptrace.h>
 #include <asm/ptrace_arch.h>
 #include <tarvo/errno.h>
+#include <tarvo/string.h>
 
 namespace tarvo {
 
@@ -94,6 +95,37 @@ int user_view_write(user_reg_view* v, unsigned int offset, u64 value)
 		return 0;
 	default: *frame_word(v, offset) = value; return 0;
 	}
+}
+
+namespace {
+
+struct reg_name {
+	const char* name;
+	unsigned int offset;
+};
+
+constexpr reg_name reg_names[] = {
+	{ "r15", 0 },	 { "r14", 8 },	  { "r13", 16 },  { "r12", 24 },  { "r11", 48 },	 { "r10", 56 },	 { "r9", 64 },
+	{ "r8", 72 },	 { "bx", 40 },	  { "cx", 88 },	  { "dx", 96 },	  { "si", 104 },	 { "di", 112 },	 { "bp", 32 },
+	{ "ax", 80 },	 { "orig_ax", 120 }, { "ip", 128 }, { "cs", 136 }, { "flags", 144 }, { "sp", 152 }, { "ss", 160 },
+};
+
+} // namespace
+
+int reg_offset_by_name(const char* name)
+{
+	for (const reg_name& r : reg_names)
+		if (!strcmp(r.name, name))
+			return static_cast<int>(r.offset);
+	return -EINVAL;
+}
+
+const char* reg_name_by_offset(unsigned int offset)
+{
+	for (const reg_name& r : reg_names)
+		if (r.offset == offset)
+			return r.name;
+	return nullptr;
 }
 
 bool insn_sets_trap_flag(const u8* bytes, unsigned int len, bool long_mode)

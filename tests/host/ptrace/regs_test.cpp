@@ -104,6 +104,22 @@ TEST(PtraceRegs, BasesStayInUserSpace)
 	EXPECT_EQ(user_view_read(&f.view, UREG_FS_BASE), 0x7fffffffefffUL);
 }
 
+TEST(PtraceRegs, RegisterNames)
+{
+	// Every frame word has exactly one name, and the names lead back.
+	for (unsigned int off = 0; off < USER_REGS_FRAME_SIZE; off += 8) {
+		const char* name = reg_name_by_offset(off);
+		ASSERT_NE(name, nullptr) << off;
+		EXPECT_EQ(reg_offset_by_name(name), static_cast<int>(off)) << name;
+	}
+	EXPECT_EQ(reg_offset_by_name("ip"), static_cast<int>(offsetof(pt_regs, ip)));
+	EXPECT_EQ(reg_offset_by_name("orig_ax"), 120);
+	EXPECT_EQ(reg_offset_by_name("rax"), -EINVAL);
+	EXPECT_EQ(reg_offset_by_name("i"), -EINVAL);
+	EXPECT_EQ(reg_name_by_offset(168), nullptr) << "the bases are not frame words";
+	EXPECT_EQ(reg_name_by_offset(4), nullptr);
+}
+
 TEST(PtraceRegs, InstructionsThatSetTheTrapFlag)
 {
 	struct row {

@@ -80,6 +80,11 @@ void single_step_report(pt_regs* regs);
 [[nodiscard]] u64 ptrace_debugreg_read(task_struct* task, unsigned int n);
 [[nodiscard]] int ptrace_debugreg_write(task_struct* task, unsigned int n, u64 value);
 
+// The frame's registers by name (probe arguments): the offset, or -EINVAL;
+// the name of an offset, or null.
+[[nodiscard]] int reg_offset_by_name(const char* name);
+[[nodiscard]] const char* reg_name_by_offset(unsigned int offset);
+
 // Instruction inspection of stepping: whether the instruction bytes set TF
 // themselves (POPF or IRET after prefixes).
 [[nodiscard]] bool insn_sets_trap_flag(const u8* bytes, unsigned int len, bool long_mode);
