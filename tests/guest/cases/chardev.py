@@ -1,0 +1,24 @@
+"""Character devices and the random generator as user programs see them:
+static test programs from the test archive run as the first process."""
+from guest import Case
+
+CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+FORBID = [r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"]
+INIT_EXITED = r"Attempted to kill init! exitcode=0x[0-9a-f]{8}"
+
+
+def program_case(name, program, expect, args="", **kw):
+    return Case(name, image="zippet", append=f"{CONSOLE} rdinit=/bin/{program} {args}".strip(),
+                initrd="user-tests.cpio.gz",
+                expect=[rf"Run /bin/{program} as init process\n", *expect,
+                        r"Attempted to kill init! exitcode=0x00000000"],
+                forbid=FORBID, until=INIT_EXITED, timeout=120, **kw)
+
+
+CASES = [
+    # getrandom's flag table, destinations and output.
+    program_case("random_getrandom_flags", "randtest", [
+        r"check GRND_RANDOM\|GRND_INSECURE is EINVAL: ok\n",
+        r"check a request running into a hole returns the 10 bytes that fit: ok\n",
+        r"randtest: all passed\n"]),
+]
