@@ -1,3 +1,7 @@
+import os
+import socket
+import time
+
 from guest import Case
 
 SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
@@ -34,8 +38,49 @@ CASES = [
          expect=[r"random: crng init done", r"ktest: random_generator: ok"], exit=0, timeout=120),
     # 1 MiB typed at once on the serial line reaches a raw-mode reader whole.
     Case("tty_serial_burst", image="zippet-test", append=f"{SERIAL} ktest=tty_serial_burst",
-         feed=(r"tty_serial: burst ready", BURST),
+         feed=(r"tty_serial: burst ready on ttyS0", BURST),
          expect=[r"tty_serial: burst 1048576 bytes, 0 wrong, overruns 0, buffer overruns 0",
                  r"ktest: tty_serial_burst: ok"],
          exit=0, timeout=300),
+]
+
+
+# The second line (ttyS1) is backed by a Unix socket that QEMU listens on;
+# the host connects once the guest reads and sends the same 1 MiB burst.
+SOCKET = f"/tmp/tarvo-ttyS1-{os.getpid()}.sock"
+
+
+def socket_burst(child):
+    child.expect(r"tty_serial: burst ready on ttyS1", timeout=120)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        for _ in range(50):
+            try:
+                s.connect(SOCKET)
+                break
+            except OSError:
+                time.sleep(0.1)
+        s.sendall(BURST)
+        child.expect(r"tty_serial: burst (\d+) bytes, (\d+) wrong, overruns (\d+), buffer overruns (\d+)",
+                     timeout=240)
+        got = child.match.groups()
+        child.expect(r"ktest: tty_serial_burst_second_line: (\w+)", timeout=30)
+        verdict = child.match.group(1)
+    try:
+        os.unlink(SOCKET)
+    except FileNotFoundError:
+        pass
+    failures = []
+    if got != ("1048576", "0", "0", "0"):
+        failures.append(f"burst through the socket: bytes, wrong, overruns, buffer overruns = {got}")
+    if verdict != "ok":
+        failures.append(f"ktest verdict {verdict}")
+    return failures
+
+
+CASES += [
+    Case("tty_serial_burst_socket", image="zippet-test",
+         append=f"{SERIAL} ktest=tty_serial_burst_second_line",
+         qemu_args=["-serial", f"unix:{SOCKET},server=on,wait=off"],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
+         session=socket_burst, timeout=300),
 ]
