@@ -1,7 +1,8 @@
 /* The getrandom call as a program sees it: each flag combination is
  * accepted or refused, bytes land exactly where asked, a destination that
  * is partly or wholly unmapped gives the bytes that fit or EFAULT, and the
- * output looks random (two reads differ, byte counts near uniform). */
+ * output looks random (two reads differ, byte counts near uniform); and
+ * /dev/hwrng's open rules. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -112,6 +113,17 @@ int main(void)
 	      "read 32 bytes of /dev/random without waiting once ready");
 	close(fu);
 	close(fr);
+
+	/* /dev/hwrng opens for reading only; this machine offers no hardware
+	 * source, so a read finds none. */
+	check(mknod("/dev/hwrng", S_IFCHR | 0600, makedev(10, 183)) == 0 || errno == EEXIST, "make /dev/hwrng");
+	check(open("/dev/hwrng", O_RDWR) == -1 && errno == EINVAL, "/dev/hwrng refuses a read-write open");
+	check(open("/dev/hwrng", O_WRONLY) == -1 && errno == EINVAL, "/dev/hwrng refuses a write-only open");
+	int fh = open("/dev/hwrng", O_RDONLY);
+	check(fh >= 0, "/dev/hwrng opens for reading");
+	check(read(fh, a, 0) == 0, "a read of 0 bytes returns 0");
+	check(read(fh, a, 16) == -1 && errno == ENODEV, "a read without a source is ENODEV");
+	close(fh);
 
 	printf("randtest: %s\n", failures ? "FAILED" : "all passed");
 	return failures ? 1 : 0;

@@ -22,3 +22,17 @@ CASES = [
         r"check a request running into a hole returns the 10 bytes that fit: ok\n",
         r"randtest: all passed\n"]),
 ]
+
+SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
+
+
+def ktest_case(name, tests, expect=(), **kw):
+    return Case(name, image="zippet-test", append=f"{SERIAL} ktest={','.join(tests)}",
+                expect=[*expect, *[rf"ktest: {t}: ok" for t in tests]], forbid=FORBID, exit=0,
+                timeout=kw.pop("timeout", 120), **kw)
+
+
+CASES += [
+    # The hardware random-source core over test sources.
+    ktest_case("hwrng_core", ["hwrng_registry_and_files", "hwrng_feeding_thread", "hwrng_entropy_credit"]),
+]
