@@ -7,7 +7,6 @@
 #include <tarvo/file.h>
 #include <tarvo/namei.h>
 #include <tarvo/poll.h>
-#include <tarvo/seq_file.h>
 #include <tarvo/slab.h>
 #include <asm/page_types.h>
 #include <asm/uaccess.h>
@@ -161,33 +160,6 @@ const file_operations proc_plain_file_ops = {
 	.release = proc_file_release,
 };
 
-// ---- Sequential and single-show entries ----
-
-namespace {
-
-int proc_seqfile_open(inode* i, file* f)
-{
-	proc_dir_entry* e = PDE(i);
-	if (e->seq_private_size)
-		return seq_open_private(f, e->seq_ops, int(e->seq_private_size));
-	return seq_open(f, e->seq_ops);
-}
-
-int proc_seqfile_release(inode* i, file* f)
-{
-	if (PDE(i)->seq_private_size)
-		return seq_release_private(i, f);
-	return seq_release(i, f);
-}
-
-int proc_singlefile_open(inode* i, file* f)
-{
-	proc_dir_entry* e = PDE(i);
-	return single_open(f, e->show, e->data);
-}
-
-} // namespace
-
 // Whole writes to entries that have a write handler.
 ssize_t proc_whole_write(file* f, const char* ubuf, size_t count, s64*)
 {
@@ -208,22 +180,6 @@ ssize_t proc_whole_write(file* f, const char* ubuf, size_t count, s64*)
 	kfree(buf);
 	return ret == 0 ? ssize_t(count) : ret;
 }
-
-const proc_entry_ops proc_seq_entry_ops = {
-	.open = proc_seqfile_open,
-	.read_iter = seq_read_iter,
-	.write = proc_whole_write,
-	.llseek = seq_lseek,
-	.release = proc_seqfile_release,
-};
-
-const proc_entry_ops proc_single_entry_ops = {
-	.open = proc_singlefile_open,
-	.read_iter = seq_read_iter,
-	.write = proc_whole_write,
-	.llseek = seq_lseek,
-	.release = single_release,
-};
 
 // ---- Links made by proc_symlink() ----
 

@@ -8,11 +8,9 @@
 #include <tarvo/idr.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/printk.h>
-#include <tarvo/seq_file.h>
 #include <tarvo/slab.h>
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
-#include <tarvo/util.h>
 
 #include "internal.h"
 
@@ -382,11 +380,13 @@ proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const cha
 	if (!e)
 		return nullptr;
 	size_t len = strlen(target);
-	e->data = kmemdup_nul(target, len, GFP_KERNEL);
-	if (!e->data) {
+	char* copy = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+	if (!copy) {
 		proc_entry_free(e);
 		return nullptr;
 	}
+	memcpy(copy, target, len + 1);
+	e->data = copy;
 	e->size = s64(len);
 	e->inode_ops = &proc_link_inode_ops;
 	return proc_entry_register(parent, e);

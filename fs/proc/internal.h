@@ -175,6 +175,7 @@ extern const dentry_operations proc_misc_dentry_ops;
 extern const dentry_operations proc_always_dentry_ops;
 extern const file_operations proc_iter_file_ops;
 extern const file_operations proc_plain_file_ops;
+ssize_t proc_whole_write(file* f, const char* ubuf, size_t count, s64* pos);
 extern const proc_entry_ops proc_seq_entry_ops;
 extern const proc_entry_ops proc_single_entry_ops;
 
