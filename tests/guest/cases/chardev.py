@@ -21,6 +21,9 @@ CASES = [
         r"check GRND_RANDOM\|GRND_INSECURE is EINVAL: ok\n",
         r"check a request running into a hole returns the 10 bytes that fit: ok\n",
         r"randtest: all passed\n"]),
+    # /dev/nvram over the PC's CMOS memory, and its description.
+    program_case("nvram_device", "nvramtest", [
+        r"check the stored checksum matches the bytes: ok\n", r"nvramtest: all passed\n"]),
 ]
 
 SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
@@ -34,5 +37,7 @@ def ktest_case(name, tests, expect=(), **kw):
 
 CASES += [
     # The hardware random-source core over test sources.
+    # The CMOS byte operations with a broken checksum, and the description.
+    ktest_case("nvram_ops_and_report", ["nvram_checksum_guards", "nvram_report"]),
     ktest_case("hwrng_core", ["hwrng_registry_and_files", "hwrng_feeding_thread", "hwrng_entropy_credit"]),
 ]
