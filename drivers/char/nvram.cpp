@@ -80,7 +80,9 @@ void pc_store_byte(u8 value, int index)
 	spin_unlock_irqrestore(&rtc_lock, flags);
 }
 
-ssize_t pc_fetch_range(char* buf, size_t count, s64* position)
+// Moves bytes between buf and CMOS from *position on, refusing while the
+// stored checksum is wrong; a store stamps it again.
+ssize_t transfer_range(char* buf, size_t count, s64* position, bool store)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&rtc_lock, flags);
@@ -89,26 +91,25 @@ ssize_t pc_fetch_range(char* buf, size_t count, s64* position)
 		return -EIO;
 	}
 	size_t done = 0;
-	for (; done < count && *position < NVRAM_BYTES; done++, ++*position)
-		buf[done] = static_cast<char>(rtc_cmos_read(static_cast<unsigned char>(NVRAM_FIRST_BYTE + *position)));
+	for (; done < count && *position < NVRAM_BYTES; done++, ++*position) {
+		auto reg = static_cast<unsigned char>(NVRAM_FIRST_BYTE + *position);
+		if (store)
+			rtc_cmos_write(static_cast<u8>(buf[done]), reg);
+		else
+			buf[done] = static_cast<char>(rtc_cmos_read(reg));
+	}
+	if (store)
+		checksum_stamp();
 	spin_unlock_irqrestore(&rtc_lock, flags);
 	return static_cast<ssize_t>(done);
 }
 
+ssize_t pc_fetch_range(char* buf, size_t count, s64* position) { return transfer_range(buf, count, position, false); }
+
 ssize_t pc_store_range(const char* buf, size_t count, s64* position)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&rtc_lock, flags);
-	if (!checksum_valid()) {
-		spin_unlock_irqrestore(&rtc_lock, flags);
-		return -EIO;
-	}
-	size_t done = 0;
-	for (; done < count && *position < NVRAM_BYTES; done++, ++*position)
-		rtc_cmos_write(static_cast<u8>(buf[done]), static_cast<unsigned char>(NVRAM_FIRST_BYTE + *position));
-	checksum_stamp();
-	spin_unlock_irqrestore(&rtc_lock, flags);
-	return static_cast<ssize_t>(done);
+	// Only read when storing.
+	return transfer_range(const_cast<char*>(buf), count, position, true);
 }
 
 long pc_wipe()
