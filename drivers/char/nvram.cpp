@@ -228,17 +228,7 @@ const file_operations nvram_fops = {
 	.release = nvram_release,
 };
 
-misc_dev_record nvram_misc = {
-	.minor = NVRAM_MINOR,
-	.name = "nvram",
-	.file_ops = &nvram_fops,
-	.registry_link = {},
-	.parent = nullptr,
-	.created_device = nullptr,
-	.attr_groups = nullptr,
-	.node_path = nullptr,
-	.node_mode = 0,
-};
+misc_dev_record nvram_misc = { .minor = NVRAM_MINOR, .name = "nvram", .file_ops = &nvram_fops };
 
 // ---- /proc/driver/nvram --------------------------------------------------------------------
 

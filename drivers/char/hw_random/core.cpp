@@ -249,17 +249,11 @@ const file_operations hwrng_chardev_ops = {
 	.open = hwrng_chardev_open,
 };
 
-misc_dev_record hwrng_misc = {
-	.minor = HWRNG_MINOR,
-	.name = "hw_random",
-	.file_ops = &hwrng_chardev_ops,
-	.registry_link = {},
-	.parent = nullptr,
-	.created_device = nullptr,
-	.attr_groups = hwrng_attr_groups,
-	.node_path = "hwrng",
-	.node_mode = 0,
-};
+misc_dev_record hwrng_misc = { .minor = HWRNG_MINOR,
+			       .name = "hw_random",
+			       .file_ops = &hwrng_chardev_ops,
+			       .attr_groups = hwrng_attr_groups,
+			       .node_path = "hwrng" };
 
 int hwrng_core_setup()
 {

@@ -24,6 +24,14 @@ CASES = [
     # /dev/nvram over the PC's CMOS memory, and its description.
     program_case("nvram_device", "nvramtest", [
         r"check the stored checksum matches the bytes: ok\n", r"nvramtest: all passed\n"]),
+    # /dev/hpet on the free comparator of QEMU's HPET (q35 routes it past
+    # the legacy lines); the mapping refused by the boot line.
+    program_case("hpet_device", "hpettest", [
+        r"check about 64 interrupts in a second: ok\n", r"check SIGIO arrives with the interrupts: ok\n",
+        r"hpettest: all passed\n"], qemu_args=["-machine", "q35"]),
+    program_case("hpet_device_map_refused", "hpettest", [
+        r"check mapping refused by hpet_mmap=0: ok\n", r"hpettest: all passed\n"],
+        args="hpet_mmap=0 -- map-refused", qemu_args=["-machine", "q35"]),
 ]
 
 SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
