@@ -44,8 +44,6 @@
 
 namespace tarvo {
 
-int acpi_register_gsi_ioapic(u32 gsi, bool level, bool active_low);
-
 namespace {
 
 constexpr int HPET_MINOR = 228;
