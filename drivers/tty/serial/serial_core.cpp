@@ -48,6 +48,23 @@ uart_line_state* tty_state(tty* tty) { return static_cast<uart_line_state*>(tty-
 void uart_port_lock(uart_port* port, unsigned long* flags) { spin_lock_irqsave(&port->lock, *flags); }
 void uart_port_unlock(uart_port* port, unsigned long flags) { spin_unlock_irqrestore(&port->lock, flags); }
 
+// Runs fn(state, port) under the port lock with a short-lived reference
+// to the attached port; `detached` when there is none.
+template <typename T, typename Fn>
+T with_locked_port(tty* tty, T detached, Fn fn)
+{
+	uart_line_state* state = tty_state(tty);
+	uart_port* port = uart_port_ref(state);
+	if (!port)
+		return detached;
+	unsigned long flags;
+	uart_port_lock(port, &flags);
+	T result = fn(state, port);
+	uart_port_unlock(port, flags);
+	uart_port_deref(state);
+	return result;
+}
+
 void uart_set_mctrl_locked(uart_port* port, unsigned int set, unsigned int clear)
 {
 	unsigned int old = port->modem_out;
@@ -97,15 +114,10 @@ void __uart_start(uart_port* port)
 
 void uart_start(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	__uart_start(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
+	(void)with_locked_port(tty, false, [](uart_line_state*, uart_port* port) {
+		__uart_start(port);
+		return true;
+	});
 }
 
 void uart_change_line_settings(tty* tty, uart_line_state* state, const termios* old)
@@ -407,64 +419,36 @@ ssize_t uart_write(tty* tty, const u8* buf, size_t count)
 	uart_line_state* state = tty_state(tty);
 	if (WARN_ON(!state))
 		return -EL3HLT;
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	size_t ret = 0;
-	if (state->tport.tx_page)
-		ret = __kfifo_in(&state->tport.tx_fifo, buf, static_cast<unsigned int>(count));
-	__uart_start(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return static_cast<ssize_t>(ret);
+	return with_locked_port(tty, ssize_t(0), [&](uart_line_state* st, uart_port* port) {
+		size_t queued = 0;
+		if (st->tport.tx_page)
+			queued = __kfifo_in(&st->tport.tx_fifo, buf, static_cast<unsigned int>(count));
+		__uart_start(port);
+		return static_cast<ssize_t>(queued);
+	});
 }
 
 int uart_put_char(tty* tty, u8 ch)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	int ret = 0;
-	if (state->tport.tx_page)
-		ret = static_cast<int>(__kfifo_in(&state->tport.tx_fifo, &ch, 1));
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return ret;
+	return with_locked_port(tty, 0, [&](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? static_cast<int>(__kfifo_in(&state->tport.tx_fifo, &ch, 1)) : 0;
+	});
 }
 
 void uart_flush_chars(tty* tty) { uart_start(tty); }
 
 unsigned int uart_write_room(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	unsigned int room = state->tport.tx_page ? kfifo_unused(&state->tport.tx_fifo) : 0;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return room;
+	return with_locked_port(tty, 0u, [](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? kfifo_unused(&state->tport.tx_fifo) : 0u;
+	});
 }
 
 unsigned int uart_chars_in_buffer(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	unsigned int n = state->tport.tx_page ? kfifo_len(&state->tport.tx_fifo) : 0;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return n;
+	return with_locked_port(tty, 0u, [](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? kfifo_len(&state->tport.tx_fifo) : 0u;
+	});
 }
 
 void uart_flush_buffer(tty* tty)
@@ -472,17 +456,14 @@ void uart_flush_buffer(tty* tty)
 	uart_line_state* state = tty_state(tty);
 	if (WARN_ON(!state))
 		return;
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	kfifo_reset(&state->tport.tx_fifo);
-	if (port->ops->discard_tx)
-		port->ops->discard_tx(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	tty_port_tty_wakeup(&state->tport);
+	bool attached = with_locked_port(tty, false, [](uart_line_state* st, uart_port* port) {
+		kfifo_reset(&st->tport.tx_fifo);
+		if (port->ops->discard_tx)
+			port->ops->discard_tx(port);
+		return true;
+	});
+	if (attached)
+		tty_port_tty_wakeup(&state->tport);
 }
 
 void uart_send_xchar(tty* tty, u8 ch)
@@ -538,15 +519,10 @@ void uart_unthrottle(tty* tty) { uart_throttle_common(tty, false); }
 
 void uart_stop(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	port->ops->halt_tx(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
+	(void)with_locked_port(tty, false, [](uart_line_state*, uart_port* port) {
+		port->ops->halt_tx(port);
+		return true;
+	});
 }
 
 void uart_hangup(tty* tty)
@@ -671,15 +647,13 @@ int uart_tiocmset(tty* tty, unsigned int set, unsigned int clear)
 
 int uart_get_icount(tty* tty, serial_icounter* icount)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
+	uart_counters c;
+	bool attached = with_locked_port(tty, false, [&](uart_line_state*, uart_port* port) {
+		c = port->counters;
+		return true;
+	});
+	if (!attached)
 		return -EIO;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	uart_counters c = port->counters;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
 	icount->cts = static_cast<int>(c.cts_changes);
 	icount->dsr = static_cast<int>(c.dsr_changes);
 	icount->rng = static_cast<int>(c.ri_trailing_edges);
