@@ -18,12 +18,15 @@
 #include <asm/uaccess.h>
 
 #include "../tty_internal.h"
+#include "serial_internal.h"
 
 namespace tarvo {
 
 namespace {
 
 DEFINE_MUTEX(port_mutex); // adding and removing ports
+
+} // namespace
 
 // ---- Short-lived port use ----
 
@@ -43,27 +46,6 @@ void uart_port_deref(uart_line_state* state)
 		wake_up_all(&state->removal_wait);
 }
 
-uart_line_state* tty_state(tty* tty) { return static_cast<uart_line_state*>(tty->driver_private); }
-
-void uart_port_lock(uart_port* port, unsigned long* flags) { spin_lock_irqsave(&port->lock, *flags); }
-void uart_port_unlock(uart_port* port, unsigned long flags) { spin_unlock_irqrestore(&port->lock, flags); }
-
-// Runs fn(state, port) under the port lock with a short-lived reference
-// to the attached port; `detached` when there is none.
-template <typename T, typename Fn>
-T with_locked_port(tty* tty, T detached, Fn fn)
-{
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return detached;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	T result = fn(state, port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return result;
-}
 
 void uart_set_mctrl_locked(uart_port* port, unsigned int set, unsigned int clear)
 {
@@ -237,8 +219,6 @@ void uart_shutdown(tty* tty, uart_line_state* state)
 	}
 	kfree(page);
 }
-
-} // namespace
 
 // ---- Speeds ----
 
@@ -668,62 +648,6 @@ int uart_get_icount(tty* tty, serial_icounter* icount)
 	return 0;
 }
 
-int uart_get_info(tty* tty, serial_struct* ss)
-{
-	uart_line_state* state = tty_state(tty);
-	mutex_lock(&state->tport.port_mutex);
-	uart_port* port = state->port;
-	int ret = -EIO;
-	if (port) {
-		ss->type = static_cast<int>(port->type);
-		ss->line = static_cast<int>(port->line);
-		ss->port = static_cast<unsigned int>(port->io_port_base);
-		ss->port_high = static_cast<unsigned int>(static_cast<u64>(port->io_port_base) >> 32);
-		ss->irq = static_cast<int>(port->irq);
-		ss->flags = static_cast<int>(port->flags);
-		ss->xmit_fifo_size = static_cast<int>(port->tx_fifo_size);
-		ss->baud_base = static_cast<int>(port->uartclk / 16);
-		ss->close_delay = 50;
-		ss->closing_wait = static_cast<unsigned short>(state->tport.drain_limit);
-		ss->custom_divisor = static_cast<int>(port->custom_divisor);
-		ss->hub6 = port->hub6_port;
-		ss->io_type = static_cast<char>(port->io_type);
-		ss->iomem_reg_shift = port->reg_spacing_shift;
-		ss->iomem_base = reinterpret_cast<unsigned char*>(port->phys_base);
-		ret = 0;
-	}
-	mutex_unlock(&state->tport.port_mutex);
-	return ret;
-}
-
-constexpr unsigned int TIOCSERGETLSR = 0x5459;
-constexpr unsigned int TIOCMIWAIT = 0x545C;
-
-int uart_ioctl(tty* tty, unsigned int cmd, unsigned long arg)
-{
-	uart_line_state* state = tty_state(tty);
-	if (tty_io_error(tty))
-		return -EIO;
-	if (cmd == TIOCSERGETLSR) {
-		mutex_lock(&state->tport.port_mutex);
-		uart_port* port = state->port;
-		int ret = -EIO;
-		if (port) {
-			unsigned int result = port->ops->tx_drained(port);
-			if (port->priority_char ||
-			    (state->tport.tx_page && kfifo_len(&state->tport.tx_fifo) && !uart_tx_stopped(port)))
-				result &= ~1u;
-			ret = copy_to_user(reinterpret_cast<void*>(arg), &result, sizeof(result)) ? -EFAULT : 0;
-		}
-		mutex_unlock(&state->tport.port_mutex);
-		return ret;
-	}
-	uart_port* port = state->port;
-	if (port && port->ops->ioctl)
-		return port->ops->ioctl(port, cmd, arg);
-	return -ENOIOCTLCMD;
-}
-
 void uart_set_termios(tty* tty, const termios* old)
 {
 	uart_line_state* state = tty_state(tty);
@@ -780,6 +704,8 @@ const tty_driver_ops uart_ops = {
 	.set_modem_lines = uart_tiocmset,
 	.get_counters = uart_get_icount,
 	.get_line_info = uart_get_info,
+	.set_line_info = uart_set_info,
+	.describe_driver = uart_proc_show,
 };
 
 // ---- Tty port hooks ----

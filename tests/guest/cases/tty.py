@@ -23,8 +23,10 @@ CASES = [
          exit=0, timeout=90),
     # Device nodes opened through the character-device map.
     Case("tty_chardev_nodes", image="zippet-test",
-         append=f"{SERIAL} ktest=mem_devices,console_node_opens_ttyS0,misc_registry",
-         expect=[r"ktest: mem_devices: ok", r"ktest: console_node_opens_ttyS0: ok", r"ktest: misc_registry: ok"],
+         append=f"{SERIAL} ktest=mem_devices,console_node_opens_ttyS0,misc_registry,tty_proc_reports",
+         qemu_args=["-serial", "null"],
+         expect=[r"ktest: mem_devices: ok", r"ktest: console_node_opens_ttyS0: ok", r"ktest: misc_registry: ok",
+                 r"ktest: tty_proc_reports: ok"],
          exit=0, timeout=90),
     # 1 MiB typed with no reader: limits keep what they promise, the rest is
     # counted as dropped, the line still writes.
@@ -83,4 +85,17 @@ CASES += [
          qemu_args=["-serial", f"unix:{SOCKET},server=on,wait=off"],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
          session=socket_burst, timeout=300),
+]
+
+
+# The serial requests on the second line, from a program as the first
+# process; QEMU's second serial line goes nowhere.
+CASES += [
+    Case("tty_serial_requests", image="zippet", append=f"{SERIAL} rdinit=/bin/serialtest",
+         initrd="user-tests.cpio.gz", qemu_args=["-serial", "null"],
+         expect=[r"ttyS1 at I/O 0x2f8 \(irq = 3, base_baud = 115200\) is a 16550A",
+                 r"check a 16550A at 0x2f8, IRQ 3, 115200 base: ok\n", r"check TIOCMIWAIT ends with EINTR: ok\n",
+                 r"serialtest: all passed\n", r"Attempted to kill init! exitcode=0x00000000"],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
+         until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=120),
 ]

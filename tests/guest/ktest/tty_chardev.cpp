@@ -147,3 +147,33 @@ KTEST(misc_registry)
 }
 
 } // namespace tarvo
+
+#include <tarvo/serial_8250.h>
+
+#include "../../../drivers/tty/tty_internal.h"
+
+namespace tarvo {
+
+// /proc/tty/driver/serial and /proc/tty/ldiscs as their show routines
+// write them.
+KTEST(tty_proc_reports)
+{
+	seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.sf_size = 4096;
+	m.sf_buf = static_cast<char*>(kzalloc(m.sf_size, GFP_KERNEL));
+	tty_driver* drv = serial8250_reg.tty_drv;
+	KEXPECT(drv->ops->describe_driver(&m, drv) == 0);
+	m.sf_buf[m.sf_count] = 0;
+	pr_info("serial report:\n%s", m.sf_buf);
+	KEXPECT(!strncmp(m.sf_buf, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:", 67));
+	KEXPECT(strstr(m.sf_buf, "\n1: uart:16550A port:000002F8 irq:3"));
+	kfree(m.sf_buf);
+
+	char ldiscs[512];
+	size_t len = tty_ldiscs_show(ldiscs, sizeof(ldiscs) - 1);
+	ldiscs[len] = 0;
+	KEXPECT(!strcmp(ldiscs, "n_tty       0\nn_null     27\n"));
+}
+
+} // namespace tarvo
