@@ -41,6 +41,7 @@ constexpr unsigned long UPF_SPD_CUST = 0x0030;
 constexpr unsigned long UPF_SPD_SHI = 0x1000;
 constexpr unsigned long UPF_SPD_WARP = 0x1010;
 constexpr unsigned long UPF_SPD_MASK = 0x1030;
+constexpr unsigned long UPF_SAK = 0x0004; // a received break is the secure attention key
 constexpr unsigned long UPF_SKIP_TEST = 0x40;
 constexpr unsigned long UPF_AUTO_IRQ = 0x80;
 constexpr unsigned long UPF_BUGGY_UART = 0x4000;

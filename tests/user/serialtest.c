@@ -73,10 +73,57 @@ static int set_capability(int cap, int on)
 	return (int)syscall(SYS_capset, &head, data);
 }
 
-int main(void)
+/* "sak": a session on ttyS1 whose line takes a break as the secure
+ * attention key; the harness sends the break, and both processes of the
+ * session must end by SIGKILL while this process, outside it, reaps them. */
+static int sak_session(void)
+{
+	int ready[2];
+	if (pipe(ready))
+		return 1;
+	pid_t leader = fork();
+	if (leader == 0) {
+		close(ready[0]);
+		setsid();
+		int fd = open("/dev/ttyS1", O_RDWR); /* becomes the controlling terminal */
+		struct serial_settings ss;
+		if (fd < 0 || ioctl(fd, TIOCGSERIAL, &ss))
+			_exit(2);
+		ss.flags |= 0x4; /* a break is the secure attention key */
+		if (ioctl(fd, TIOCSSERIAL, &ss))
+			_exit(3);
+		pid_t member = fork();
+		if (member == 0) {
+			for (;;)
+				pause();
+		}
+		(void)write(ready[1], &member, sizeof(member));
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	pid_t member = 0;
+	check(read(ready[0], &member, sizeof(member)) == sizeof(member), "the session is set up");
+	printf("sak: ready, leader %d member %d\n", leader, member);
+	fflush(stdout);
+	int status = 0;
+	check(waitpid(leader, &status, 0) == leader && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+	      "the session leader was killed");
+	/* The member was handed to this process when its parent died. */
+	int member_status = 0;
+	pid_t reaped = waitpid(member, &member_status, 0);
+	check(reaped == member && WIFSIGNALED(member_status) && WTERMSIG(member_status) == SIGKILL,
+	      "the other process of the session was killed");
+	printf("serialtest: %s\n", failures ? "FAILED" : "all passed");
+	return failures ? 1 : 0;
+}
+
+int main(int argc, char** argv)
 {
 	mkdir("/dev", 0755);
 	check(mknod("/dev/ttyS1", S_IFCHR | 0600, makedev(4, 65)) == 0 || errno == EEXIST, "make /dev/ttyS1");
+	if (argc > 1 && !strcmp(argv[1], "sak"))
+		return sak_session();
 	int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
 	check(fd >= 0, "open /dev/ttyS1");
 	if (fd < 0)

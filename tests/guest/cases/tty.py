@@ -1,4 +1,5 @@
 import os
+import re
 import socket
 import time
 
@@ -98,4 +99,40 @@ CASES += [
                  r"serialtest: all passed\n", r"Attempted to kill init! exitcode=0x00000000"],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
          until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=120),
+]
+
+
+# A break on ttyS1, whose line takes it as the secure attention key, kills
+# the session that has ttyS1 as its controlling terminal. The line is a
+# telnet-mode socket; the host sends the telnet break command.
+SAK_SOCKET = f"/tmp/tarvo-sak-{os.getpid()}.sock"
+
+
+def sak_break(child):
+    child.expect(r"sak: ready, leader (\d+) member (\d+)", timeout=120)
+    leader, member = child.match.groups()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(SAK_SOCKET)
+        time.sleep(0.5)
+        s.sendall(b"\xff\xf3")  # IAC BREAK
+        child.expect(r"serialtest: (all passed|FAILED)", timeout=60)
+        verdict = child.match.group(1)
+    try:
+        os.unlink(SAK_SOCKET)
+    except FileNotFoundError:
+        pass
+    failures = [] if verdict == "all passed" else ["serialtest sak failed"]
+    text = child.logfile_read.getvalue()
+    for nr in (leader, member):
+        if not re.search(rf"ttyS1: SAK: killed process {nr} \(serialtest\): by session", text):
+            failures.append(f"no SAK notice for process {nr}")
+    return failures
+
+
+CASES += [
+    Case("tty_serial_sak", image="zippet", append=f"{SERIAL} rdinit=/bin/serialtest -- sak",
+         initrd="user-tests.cpio.gz",
+         qemu_args=["-serial", f"unix:{SAK_SOCKET},server=on,wait=off,telnet=on"],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
+         session=sak_break, timeout=120),
 ]
