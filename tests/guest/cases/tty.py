@@ -53,25 +53,36 @@ CASES = [
 SOCKET = f"/tmp/tarvo-ttyS1-{os.getpid()}.sock"
 
 
+def send_to_line(path, data):
+    """Connects to the socket QEMU listens on for a serial line (it appears
+    once QEMU runs), sends the bytes and returns the open socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    for _ in range(50):
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            time.sleep(0.1)
+    s.sendall(data)
+    return s
+
+
+def remove_socket(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def socket_burst(child):
     child.expect(r"tty_serial: burst ready on ttyS1", timeout=120)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        for _ in range(50):
-            try:
-                s.connect(SOCKET)
-                break
-            except OSError:
-                time.sleep(0.1)
-        s.sendall(BURST)
+    with send_to_line(SOCKET, BURST):
         child.expect(r"tty_serial: burst (\d+) bytes, (\d+) wrong, overruns (\d+), buffer overruns (\d+)",
                      timeout=240)
         got = child.match.groups()
         child.expect(r"ktest: tty_serial_burst_second_line: (\w+)", timeout=30)
         verdict = child.match.group(1)
-    try:
-        os.unlink(SOCKET)
-    except FileNotFoundError:
-        pass
+    remove_socket(SOCKET)
     failures = []
     if got != ("1048576", "0", "0", "0"):
         failures.append(f"burst through the socket: bytes, wrong, overruns, buffer overruns = {got}")
@@ -111,16 +122,10 @@ SAK_SOCKET = f"/tmp/tarvo-sak-{os.getpid()}.sock"
 def sak_break(child):
     child.expect(r"sak: ready, leader (\d+) member (\d+)", timeout=120)
     leader, member = child.match.groups()
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(SAK_SOCKET)
-        time.sleep(0.5)
-        s.sendall(b"\xff\xf3")  # IAC BREAK
+    with send_to_line(SAK_SOCKET, b"\xff\xf3"):  # the telnet break command
         child.expect(r"serialtest: (all passed|FAILED)", timeout=60)
         verdict = child.match.group(1)
-    try:
-        os.unlink(SAK_SOCKET)
-    except FileNotFoundError:
-        pass
+    remove_socket(SAK_SOCKET)
     failures = [] if verdict == "all passed" else ["serialtest sak failed"]
     text = child.logfile_read.getvalue()
     for nr in (leader, member):
