@@ -441,6 +441,26 @@ TEST(PtyClose, MasterCloseHangsUpSlave)
 	close_pair(&p);
 }
 
+TEST(PtyClose, MasterCloseWakesABlockedSlaveReader)
+{
+	pair p;
+	open_pair(&p);
+	end blocking;
+	ASSERT_EQ(open_slave(&p, &blocking, false), 0);
+	ssize_t got = 1;
+	std::thread reader([&] {
+		char buf[8];
+		got = read_some(&blocking, buf, sizeof(buf));
+	});
+	while (!tarvo::waitqueue_active(&p.slave.tty->read_wait))
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	close_end(&p.master);
+	reader.join();
+	EXPECT_TRUE(got == 0 || got == -EIO);
+	close_end(&blocking);
+	close_pair(&p);
+}
+
 TEST(PtyClose, SlaveCloseGivesMasterEio)
 {
 	pair p;
