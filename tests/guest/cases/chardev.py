@@ -37,8 +37,8 @@ CASES = [
 SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
 
 
-def ktest_case(name, tests, expect=(), **kw):
-    return Case(name, image="zippet-test", append=f"{SERIAL} ktest={','.join(tests)}",
+def ktest_case(name, tests, expect=(), append_extra="", **kw):
+    return Case(name, image="zippet-test", append=f"{SERIAL} {append_extra} ktest={','.join(tests)}",
                 expect=[*expect, *[rf"ktest: {t}: ok" for t in tests]], forbid=FORBID, exit=0,
                 timeout=kw.pop("timeout", 120), **kw)
 
@@ -48,4 +48,7 @@ CASES += [
     # The CMOS byte operations with a broken checksum, and the description.
     ktest_case("nvram_ops_and_report", ["nvram_checksum_guards", "nvram_report"]),
     ktest_case("hwrng_core", ["hwrng_registry_and_files", "hwrng_feeding_thread", "hwrng_entropy_credit"]),
+    # The boot line's quality ceiling: above 1024 counts as 1024.
+    ktest_case("hwrng_quality_ceiling_2000", ["hwrng_ceiling_above_1024"], append_extra="rng_core.default_quality=2000"),
+    ktest_case("hwrng_quality_ceiling_512", ["hwrng_ceiling_512"], append_extra="rng_core.default_quality=512"),
 ]

@@ -227,3 +227,30 @@ KTEST(hwrng_entropy_credit)
 }
 
 } // namespace tarvo
+
+namespace tarvo {
+
+namespace {
+
+// The qualities two sources get under the boot line's ceiling: one that
+// states none and one that states 700.
+void expect_qualities(u16 unstated, u16 stated_700)
+{
+	test_source a = make_source("ktest_ceiling_a", 0, false);
+	test_source b = make_source("ktest_ceiling_b", 700, false);
+	KEXPECT(hwrng_register(&a.rng) == 0);
+	KEXPECT(hwrng_register(&b.rng) == 0);
+	KEXPECT(a.rng.quality == unstated);
+	KEXPECT(b.rng.quality == stated_700);
+	hwrng_unregister(&b.rng);
+	hwrng_unregister(&a.rng);
+}
+
+} // namespace
+
+// Booted with rng_core.default_quality=2000: the ceiling is 1024.
+KTEST(hwrng_ceiling_above_1024) { expect_qualities(1024, 700); }
+// Booted with rng_core.default_quality=512.
+KTEST(hwrng_ceiling_512) { expect_qualities(512, 512); }
+
+} // namespace tarvo
