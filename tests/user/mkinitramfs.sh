@@ -11,6 +11,7 @@ out=$1 compress=$2 kind=$3
 shift 3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage" # the archive's "." is the root directory: searchable by all
 mkdir -p "$stage/bin" "$stage/dev"
 
 case "$kind" in
