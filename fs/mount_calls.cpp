@@ -20,6 +20,34 @@
 
 namespace tarvo {
 
+// Mount flags that a change would clear although they are locked.
+bool mount_clears_locked_flags(const mount_entry* m, int mnt_flags)
+{
+	int old = m->me_view.mv_flags;
+	if ((old & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+		return true;
+	if ((old & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+		return true;
+	if ((old & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+		return true;
+	if ((old & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+		return true;
+	return (old & MNT_LOCK_ATIME) && (old & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK);
+}
+
+void mount_warn_mandatory_locking()
+{
+	static bool warned;
+	if (warned)
+		return;
+	warned = true;
+	pr_warn("=======================================================\n"
+		"WARNING: The mand mount option has been deprecated and\n"
+		"         and is ignored by this kernel. Remove the mand\n"
+		"         option from the mount to silence this warning.\n"
+		"=======================================================\n");
+}
+
 namespace {
 
 // The legacy flag word.
@@ -39,34 +67,6 @@ constexpr s64 TIMESTAMP_MARGIN = 946080000; // thirty years
 bool may_mount() { return capable(CAP_SYS_ADMIN); }
 
 bool path_is_mount_root(const path* p) { return p->p_dentry == p->p_mount->mv_root; }
-
-// Mount flags that a change would clear although they are locked.
-bool clears_locked_flags(const mount_entry* m, int mnt_flags)
-{
-	int old = m->me_view.mv_flags;
-	if ((old & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
-		return true;
-	if ((old & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
-		return true;
-	if ((old & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
-		return true;
-	if ((old & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
-		return true;
-	return (old & MNT_LOCK_ATIME) && (old & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK);
-}
-
-void warn_mandatory_locking_once()
-{
-	static bool warned;
-	if (warned)
-		return;
-	warned = true;
-	pr_warn("=======================================================\n"
-		"WARNING: The mand mount option has been deprecated and\n"
-		"         and is ignored by this kernel. Remove the mand\n"
-		"         option from the mount to silence this warning.\n"
-		"=======================================================\n");
-}
 
 // Tells once per instance when its time stamps end within thirty years.
 void mount_warn_time_range(const path* p, mount_view* v)
@@ -98,7 +98,7 @@ int remount_checks(const path* p, int mnt_flags)
 		return -EINVAL;
 	if (!path_is_mount_root(p))
 		return -EINVAL;
-	return clears_locked_flags(m, mnt_flags) ? -EPERM : 0;
+	return mount_clears_locked_flags(m, mnt_flags) ? -EPERM : 0;
 }
 
 // Replaces the user-settable byte of the mount's flags and tells pollers.
@@ -303,7 +303,7 @@ int mount_path_legacy(const char* dev, path* p, const char* type, unsigned long 
 	if (!may_mount())
 		return -EPERM;
 	if (flags & MS_MANDLOCK)
-		warn_mandatory_locking_once();
+		mount_warn_mandatory_locking();
 	int mnt_flags = mount_flags_from_legacy(flags, p->p_mount);
 	unsigned long sb_flags = flags & MS_SB_FLAGS;
 	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))

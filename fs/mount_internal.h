@@ -14,6 +14,14 @@ void mount_globals_init();
 [[nodiscard]] mount_site* mount_site_lookup(dentry* d);
 void mount_caches_setup(hlist_head* mounts, unsigned int m_log2, hlist_head* sites, unsigned int mp_log2);
 
+// Sets write-hold and fails with -EBUSY while writers exist (mount_seqlock
+// held); the caller clears write-hold again.
+[[nodiscard]] int mount_hold_writers(mount_entry* m);
+// True when the new mount flags would clear a flag the mount has locked.
+[[nodiscard]] bool mount_clears_locked_flags(const mount_entry* m, int mnt_flags);
+// The deprecation warning of mandatory locking, once per boot.
+void mount_warn_mandatory_locking();
+
 // ---- Propagation (mount_propagation.cpp; mount_tree_sem held) ----
 [[nodiscard]] bool prop_is_peer(const mount_entry* a, const mount_entry* b);
 [[nodiscard]] int group_ids_invent(mount_entry* m, bool recurse);

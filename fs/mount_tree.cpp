@@ -398,6 +398,7 @@ int mount_move(const path* from, path* to, bool beneath)
 	mount_entry* p = real_mount(to->p_mount);
 	bool attached = mount_has_parent(old);
 	mount_entry* old_parent = old->me_parent;
+	mount_ns* anon = attached ? nullptr : old->me_ns;
 	int err = -EINVAL;
 	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
 		goto out;
@@ -425,7 +426,6 @@ int mount_move(const path* from, path* to, bool beneath)
 			mount_site_put_into(old_site, &pending_site_dentries);
 	} else {
 		// A detached tree leaves its anonymous namespace for p's.
-		mount_ns* anon = old->me_ns;
 		for (mount_entry* q = old; q; q = mount_next_in_tree(q, old)) {
 			list_del_init(&q->me_tree_link);
 			q->me_ns = nullptr;
@@ -443,6 +443,8 @@ out:
 	mount_unlock_site(site);
 	if (!err && attached)
 		mount_add_count(old_parent, -1);
+	if (!err && anon)
+		mount_ns_put(anon); // empty now
 	return err;
 }
 

@@ -346,11 +346,11 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(425, io_uring_setup, unconfigured) \
 	X(426, io_uring_enter, unconfigured) \
 	X(427, io_uring_register, unconfigured) \
-	X(428, open_tree, later) \
-	X(429, move_mount, later) \
+	X(428, open_tree, built) \
+	X(429, move_mount, built) \
 	X(430, fsopen, built) \
 	X(431, fsconfig, built) \
-	X(432, fsmount, later) \
+	X(432, fsmount, built) \
 	X(433, fspick, built) \
 	X(434, pidfd_open, later) \
 	X(435, clone3, built) \
@@ -360,7 +360,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \
-	X(442, mount_setattr, later) \
+	X(442, mount_setattr, built) \
 	X(443, quotactl_fd, unconfigured) \
 	X(444, landlock_create_ruleset, unconfigured) \
 	X(445, landlock_add_rule, unconfigured) \

@@ -231,11 +231,18 @@ static void test_unprivileged(void)
 			_exit(2);
 		if (do_umount("/mnt/a", 0) != -EPERM)
 			_exit(3);
+		if (SYS(NR_OPEN_TREE, AT_FDCWD, "/mnt/a", OPEN_TREE_CLONE) != -EPERM)
+			_exit(4);
+		long fd = SYS(NR_OPEN_TREE, AT_FDCWD, "/mnt/a", 0);
+		if (fd < 0)
+			_exit(5);
+		if (SYS(NR_MOVE_MOUNT, fd, "", AT_FDCWD, "/mnt/b", MOVE_MOUNT_F_EMPTY_PATH) != -EPERM)
+			_exit(6);
 		_exit(0);
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	check_result("unprivileged mount, bind, umount2 give EPERM",
+	check_result("unprivileged mount, bind, umount2, open_tree clone, move_mount give EPERM",
 		     WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status, 0);
 	check_result("the privileged caller unmounts it", do_umount("/mnt/a", 0), 0);
 }
@@ -315,7 +322,7 @@ int main(void)
 	test_propagation_flags();
 	test_umount_flags();
 	test_unprivileged();
-	(void)test_fd_calls;
+	test_fd_calls();
 	if (failures) {
 		char buf[64];
 		snprintf(buf, sizeof(buf), "mounttest: %d failed\n", failures);

@@ -269,6 +269,14 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 // Unmounts the mount whose root p is; consumes p's references.
 [[nodiscard]] int umount_path(path* p, int flags);
 
+// ---- The descriptor-based calls (mount_api.cpp) ----
+// Mount attribute flags (read-only, nosuid, nodev, noexec, nodiratime,
+// nosymfollow) as mount flags; the atime field is left to the caller.
+[[nodiscard]] int mount_attr_to_flags(u64 attr);
+// The final release of a file on a detached tree unmounts that tree unless
+// it was attached meanwhile.
+void mount_dissolve_detached(mount_view* v);
+
 // ---- Namespaces (membership) ----
 [[nodiscard]] mount_ns* mount_ns_alloc(bool anonymous);
 void mount_ns_get(mount_ns* ns);

@@ -10,6 +10,9 @@ MOUNTTEST = [r"Run /bin/mounttest as init process\n",
              r"check recursive bind carries the submount: ok\n",
              r"check second expire unmounts: ok\n",
              r"check lazy umount of a busy mount: ok\n",
+             r"check fsmount twice gives EBUSY: ok\n",
+             r"check mount_setattr read-only with a writer gives EBUSY: ok\n",
+             r"check an unattached copy is dissolved on close: the original unmounts: ok\n",
              r"mounttest: all passed\n"]
 
 CASES = [
