@@ -456,6 +456,75 @@ long mount_user(const char* udev, const char* udir, const char* utype, unsigned 
 
 } // namespace
 
+namespace {
+
+bool shared(const mount_entry* m) { return m->me_view.mv_flags & MNT_SHARED; }
+
+// The checks of pivot_root, in order; 0 when the roots may be swapped.
+int pivot_checks(const path* new_root, const path* root, mount_entry* old_mnt)
+{
+	mount_entry* new_mnt = real_mount(new_root->p_mount);
+	mount_entry* root_mnt = real_mount(root->p_mount);
+	if (shared(old_mnt) || shared(new_mnt->me_parent) || shared(root_mnt->me_parent))
+		return -EINVAL;
+	if (!mount_in_caller_ns(root_mnt) || !mount_in_caller_ns(new_mnt))
+		return -EINVAL;
+	if (new_mnt->me_view.mv_flags & MNT_LOCKED)
+		return -EINVAL;
+	if (d_unlinked(new_root->p_dentry))
+		return -ENOENT;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		return -EBUSY;
+	if (!path_is_mount_root(root) || !mount_has_parent(root_mnt))
+		return -EINVAL;
+	if (!path_is_mount_root(new_root) || !mount_has_parent(new_mnt))
+		return -EINVAL;
+	return 0;
+}
+
+long pivot_root_user(const char* unew, const char* uold)
+{
+	if (!may_mount())
+		return -EPERM;
+	path new_root, old, root;
+	if (int err = user_path_at(AT_FDCWD, unew, LK_FOLLOW | LK_DIRECTORY, &new_root))
+		return err;
+	int err = user_path_at(AT_FDCWD, uold, LK_FOLLOW | LK_DIRECTORY, &old);
+	if (err) {
+		path_put(&new_root);
+		return err;
+	}
+	fs_get_root(current_fs(), &root);
+	mount_site* site = mount_lock_site(&old, false);
+	err = IS_ERR(site) ? int(PTR_ERR(site)) : 0;
+	if (!err) {
+		mount_entry* new_mnt = real_mount(new_root.p_mount);
+		mount_entry* ex_parent = new_mnt->me_parent;
+		err = pivot_checks(&new_root, &root, real_mount(old.p_mount));
+		// put_old must lie below new_root, and new_root below the root.
+		if (!err && (!path_is_under(&old, &new_root) || !path_is_under(&new_root, &root)))
+			err = -EINVAL;
+		if (!err)
+			mount_swap_root(new_mnt, real_mount(root.p_mount), real_mount(old.p_mount), site);
+		mount_unlock_site(site);
+		if (!err) {
+			fs_replace_everywhere(&root, &new_root);
+			mntput(&ex_parent->me_view);
+		}
+	}
+	path_put(&root);
+	path_put(&old);
+	path_put(&new_root);
+	return err;
+}
+
+} // namespace
+
+long sys_pivot_root(pt_regs* regs)
+{
+	return pivot_root_user(reinterpret_cast<const char*>(regs->di), reinterpret_cast<const char*>(regs->si));
+}
+
 long sys_mount(pt_regs* regs)
 {
 	return mount_user(reinterpret_cast<const char*>(regs->di), reinterpret_cast<const char*>(regs->si),

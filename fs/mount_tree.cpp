@@ -448,6 +448,27 @@ out:
 	return err;
 }
 
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site)
+{
+	mount_hash_lock();
+	mount_site* new_site = mount_unhash_site(new_mnt);
+	if (new_site)
+		mount_site_put_into(new_site, &pending_site_dentries);
+	mount_entry* root_parent = root->me_parent;
+	mount_site* root_site = mount_unhash_site(root);
+	if (root->me_view.mv_flags & MNT_LOCKED) {
+		new_mnt->me_view.mv_flags |= MNT_LOCKED;
+		root->me_view.mv_flags &= ~MNT_LOCKED;
+	}
+	mount_attach(root, old, site, false);
+	mount_attach(new_mnt, root_parent, root_site, false);
+	mount_add_count(root_parent, -1); // root's hold on it passed to new_mnt
+	mount_ns_touch(root->me_ns);
+	list_del_init(&new_mnt->me_expiry_link);
+	mount_site_put_into(root_site, &pending_site_dentries);
+	mount_hash_unlock();
+}
+
 bool may_umount_tree(mount_view* v)
 {
 	mount_entry* m = real_mount(v);

@@ -177,7 +177,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(152, munlockall, built) \
 	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
-	X(155, pivot_root, later) \
+	X(155, pivot_root, built) \
 	X(157, prctl, built) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \

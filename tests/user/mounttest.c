@@ -311,18 +311,62 @@ static void test_fd_calls(void)
 	check_result("an unattached copy is dissolved on close: the original unmounts", do_umount("/mnt/a", 0), 0);
 }
 
+/* In a child whose root is a ramfs mounted on /mnt/r: a second ramfs on
+ * /new becomes the root, the old one shows under /new/old. */
+static int pivot_child(void)
+{
+	if (chroot("/mnt/r") || chdir("/"))
+		return 1;
+	if (SYS(SYS_pivot_root, "/", "/") != -EBUSY)
+		return 2;
+	mkdir("/new", 0755);
+	if (do_mount("none", "/new", "ramfs", 0, NULL))
+		return 3;
+	mkdir("/new/old", 0755);
+	make_file("/new/marker");
+	if (SYS(SYS_pivot_root, "/new", "/elsewhere") != -ENOENT)
+		return 4;
+	if (SYS(SYS_pivot_root, "/new", "/new/old"))
+		return 5;
+	if (!exists("/marker") || !exists("/old/from-r"))
+		return 6;
+	if (do_umount("/old", MNT_DETACH))
+		return 7;
+	return exists("/old/from-r") ? 8 : 0;
+}
+
+static void test_pivot_root(void)
+{
+	check_result("pivot_root from the namespace root gives EINVAL", SYS(SYS_pivot_root, "/mnt", "/mnt"), -EINVAL);
+	do_mount("none", "/mnt/r", "ramfs", 0, NULL);
+	make_file("/mnt/r/from-r");
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(pivot_child());
+	int status = 0;
+	waitpid(pid, &status, 0);
+	check_result("pivot_root in a chrooted child (EBUSY, ENOENT, then success)",
+		     WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status, 0);
+	/* One namespace: the new root took r's place on /mnt/r for everybody. */
+	check("the new root sits where the old one was mounted", exists("/mnt/r/marker") && !exists("/mnt/r/from-r"),
+	      0, 1);
+	check_result("and unmounts from there", do_umount("/mnt/r", 0), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	mkdir("/mnt/a", 0755);
 	mkdir("/mnt/b", 0755);
 	mkdir("/mnt/c", 0755);
+	mkdir("/mnt/r", 0755);
 	test_new_mounts();
 	test_bind_and_move();
 	test_propagation_flags();
 	test_umount_flags();
 	test_unprivileged();
 	test_fd_calls();
+	test_pivot_root();
 	if (failures) {
 		char buf[64];
 		snprintf(buf, sizeof(buf), "mounttest: %d failed\n", failures);

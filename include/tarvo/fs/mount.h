@@ -258,6 +258,9 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 // Moves the mount whose root is `from` onto `to`.
 [[nodiscard]] int mount_move(const path* from, path* to, bool beneath);
 [[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
+// The mount moves of pivot_root (site locked): new_mnt leaves its parent and
+// takes root's place, root goes onto old at site.
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);

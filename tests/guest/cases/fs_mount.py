@@ -13,6 +13,7 @@ MOUNTTEST = [r"Run /bin/mounttest as init process\n",
              r"check fsmount twice gives EBUSY: ok\n",
              r"check mount_setattr read-only with a writer gives EBUSY: ok\n",
              r"check an unattached copy is dissolved on close: the original unmounts: ok\n",
+             r"check pivot_root in a chrooted child \(EBUSY, ENOENT, then success\): ok\n",
              r"mounttest: all passed\n"]
 
 CASES = [
