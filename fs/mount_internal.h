@@ -33,5 +33,14 @@ void group_id_release(mount_entry* m);
 void prop_change_type(mount_entry* m, int type);
 [[nodiscard]] mount_entry* prop_next(mount_entry* m, mount_entry* origin);
 [[nodiscard]] bool prop_tree_busy(mount_entry* m, int refs);
+// One copy of source for every mount that receives propagation from dest
+// and covers the site's dentry: attached to its receiver (not hashed) and
+// chained on copies through me_hash_link.
+[[nodiscard]] int prop_copy_to_peers(mount_entry* dest, mount_site* s, mount_entry* source, hlist_head* copies);
+// Adds to the unmount list (through me_list_link) the copies of its mounts
+// in the mounts that receive propagation from their parents.
+void prop_umount_copies(list_links* list);
+// Room for tree's mounts in ns (-ENOSPC past mount-max).
+[[nodiscard]] int mount_ns_reserve(mount_ns* ns, mount_entry* tree);
 
 } // namespace tarvo

@@ -191,6 +191,34 @@ static void test_propagation_flags(void)
 		     0);
 }
 
+/* Mounts and unmounts below a shared mount repeat in its peers, and reach
+ * a slave but not back. */
+static void test_propagation_events(void)
+{
+	do_mount("none", "/mnt/a", "ramfs", 0, NULL);
+	mkdir("/mnt/a/sub", 0755);
+	mkdir("/mnt/a/sub2", 0755);
+	check_result("make /mnt/a shared", do_mount(NULL, "/mnt/a", NULL, MS_SHARED, NULL), 0);
+	check_result("bind it on /mnt/b: a peer", do_mount("/mnt/a", "/mnt/b", NULL, MS_BIND, NULL), 0);
+	do_mount("none", "/mnt/a/sub", "ramfs", 0, NULL);
+	make_file("/mnt/a/sub/p");
+	check("a mount below a peer appears in the other", exists("/mnt/b/sub/p"), 0, 1);
+	check_result("umount below the peer", do_umount("/mnt/a/sub", 0), 0);
+	check("and it leaves the other too", !exists("/mnt/b/sub/p"), 0, 1);
+	check_result("make /mnt/b a slave", do_mount(NULL, "/mnt/b", NULL, MS_SLAVE, NULL), 0);
+	do_mount("none", "/mnt/a/sub", "ramfs", 0, NULL);
+	make_file("/mnt/a/sub/q");
+	check("the master's mount reaches the slave", exists("/mnt/b/sub/q"), 0, 1);
+	do_mount("none", "/mnt/b/sub2", "ramfs", 0, NULL);
+	make_file("/mnt/b/sub2/r");
+	check("the slave's mount stays its own", !exists("/mnt/a/sub2/r"), 0, 1);
+	check_result("umount the slave's own mount", do_umount("/mnt/b/sub2", 0), 0);
+	check_result("umount the master's, with its copy", do_umount("/mnt/a/sub", 0), 0);
+	check("the copy went with it", !exists("/mnt/b/sub/q"), 0, 1);
+	check_result("umount the slave", do_umount("/mnt/b", 0), 0);
+	check_result("umount the master", do_umount("/mnt/a", 0), 0);
+}
+
 static void test_umount_flags(void)
 {
 	check_result("unknown umount2 flag gives EINVAL", do_umount("/mnt/a", 0x10), -EINVAL);
@@ -363,6 +391,7 @@ int main(void)
 	test_new_mounts();
 	test_bind_and_move();
 	test_propagation_flags();
+	test_propagation_events();
 	test_umount_flags();
 	test_unprivileged();
 	test_fd_calls();
