@@ -4,6 +4,7 @@
 #include <asm/cpufeature.h>
 #include <asm/cpu_setup.h>
 #include <asm/direct_map.h>
+#include <asm/entry_cr3.h>
 #include <asm/msr.h>
 #include <asm/percpu.h>
 #include <asm/pti.h>
@@ -95,6 +96,11 @@ void flush_range_here(const flush_request* r)
 } // namespace
 
 DEFINE_PER_CPU(cpu_translation_state, cpu_tlbstate);
+// The entry code reads and clears the pending user-identifier flushes by
+// their offset, and tests features by number.
+static_assert(__builtin_offsetof(cpu_translation_state, user_id_flush_bits) == 22);
+static_assert(X86_FEATURE_PCID_NR == X86_FEATURE_PCID && X86_FEATURE_PTI_NR == X86_FEATURE_PTI);
+static_assert(PTI_USER_PCID_BIT == 1 << PTI_USER_ID_BIT && CR3_ID_MASK == PTI_USER_PCID_BIT - 1);
 // Read by other CPUs: true while a kernel thread borrows the last space.
 DEFINE_PER_CPU(bool, cpu_tlbstate_lazy);
 mm_context init_mm_context;
