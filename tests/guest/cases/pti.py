@@ -2,8 +2,11 @@
 only while the kernel runs. Each row reruns a user case with "pti=on", under
 "-cpu max" (process-context identifiers and their invalidation instruction)
 and under qemu64 (neither)."""
+import dataclasses
+
 from guest import Case
-from cases.user import PROGRAM_FORBID, program_case
+from cases import user, user_signal
+from cases.user import program_case
 from cases.user_mm import FORBID as MM_FORBID, MMTEST
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -24,11 +27,21 @@ USER_TABLE = ("pti_process_user_table",
 RING3_FAULTS = ("pti_ring3_runs_on_user_table", [r"ktest-pti\[\d+\]: segfault at 380000000000 ip [0-9a-f]+ "
                                                  r"sp [0-9a-f]+ error 4", r"pti: kernel-only page from ring 3: status 0xb\n"])
 
+DEBUG_TRAPS = ("pti_debug_trap_in_user_mode", [r"pti: debug traps in ring 3: 100\n"])
+NMIS = ("pti_nmi_in_user_mode", [r"pti: NMIs in ring 3: (some|one CPU)\n"])
+
 
 def isolated_program(name, expect, args, **kw):
     case = program_case(name, expect, args=f"pti=on {args}", **kw)
     case.expect = [*FORCED, *case.expect]
     return case
+
+
+def isolated(module, name, cpu=None):
+    """An existing case of `module` again, with isolation forced on."""
+    case = next(c for c in module.CASES if c.name == name)
+    return dataclasses.replace(case, name=f"pti_{name}" + (f"_{cpu}" if cpu else ""), append=f"{case.append} pti=on",
+                               expect=[*FORCED, *case.expect], cpu=cpu or case.cpu)
 
 
 CASES = [
@@ -40,7 +53,31 @@ CASES = [
     ktest_case("pti_off_ring3_reads_kernel_table",
                [("pti_ring3_runs_on_user_table", [r"pti: kernel-only page from ring 3: status 0x2a00\n"])], "max",
                params="pti=off", forbid=[*CLEAN, r"isolation"]),
+    # Entries on their own stacks from ring 3: debug traps of a watched
+    # store; NMIs from another CPU (once there is one).
+    ktest_case("pti_paranoid_from_user_max", [DEBUG_TRAPS, NMIS], "max", qemu_args=["-smp", "2"]),
+    ktest_case("pti_paranoid_from_user", [DEBUG_TRAPS, NMIS], "qemu64", qemu_args=["-smp", "2"]),
     # The memory calls, fork copy-on-write and their faults.
     isolated_program("pti_mm_calls_max", MMTEST, "rdinit=/bin/mmtest", cpu="max", forbid=MM_FORBID),
     isolated_program("pti_mm_calls", MMTEST, "rdinit=/bin/mmtest", forbid=MM_FORBID),
+]
+
+# User cases again with isolation: system calls and both returns, traps and
+# signals, sigreturn's edited frames, fork and its copy, ports through the
+# task-state segment's bitmap, FPU state, several CPUs, and 400 rounds of
+# fork, exec and exit giving back every table pair.
+CASES += [
+    isolated(user, "user_syscall_round_trip_max"),
+    isolated(user, "user_syscall_iret_return"),
+    isolated(user, "user_ioperm_ports"),
+    isolated(user, "user_fpu_switches_max"),
+    isolated(user_signal, "user_signal_handlers"),
+    isolated(user_signal, "user_signal_handlers", cpu="max"),
+    isolated(user_signal, "user_traps_are_signals", cpu="max"),
+    isolated(user_signal, "user_sigreturn_edited_registers", cpu="max"),
+    isolated(user_signal, "user_fork_clone3_wait", cpu="max"),
+    isolated(user_signal, "user_fork_address_space_copy", cpu="max"),
+    isolated(user_signal, "user_signal_job_control_smp", cpu="max"),
+    isolated(user_signal, "user_thread_group_exit_smp", cpu="max"),
+    isolated(user, "exec_fork_rounds_return_memory", cpu="max"),
 ]

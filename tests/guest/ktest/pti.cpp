@@ -1,16 +1,21 @@
 // Page-table isolation seen from a process: what its user table maps, and
 // that ring 3 really runs on that table and not on the kernel's.
+#include <asm/apic.h>
 #include <asm/cpu_setup.h>
+#include <asm/nmi.h>
 #include <asm/pgtable.h>
 #include <asm/pti.h>
+#include <asm/traps.h>
 #include <asm/tlbflush.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/gfp.h>
 #include <tarvo/mm_lifecycle.h>
+#include <tarvo/notifier.h>
 #include <tarvo/signal_abi.h>
 #include <tarvo/vm_area.h>
 #include <tarvo/page.h>
 #include <tarvo/string.h>
+#include <tarvo/timer.h>
 
 #include "ktest.h"
 #include "user_space.h"
@@ -34,6 +39,43 @@ asm(".pushsection .rodata\n"
     ".popsection");
 extern "C" const char pti_prog_start[], pti_prog_end[];
 
+// A long spin in ring 3 with a marker in %r15 that every NMI landing in it
+// must leave in place; then the marker, and a done word, to the data page.
+#define PTI_SPIN_MAGIC "0x6e6d69a5a5c3c3b4"
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "pti_spin_start:\n"
+    "	movabsq $" PTI_SPIN_MAGIC ", %r15\n"
+    "	movl $400000000, %ecx\n"
+    "1:	decl %ecx\n"
+    "	jnz 1b\n"
+    "	movq %r15, pti_spin_start + 0x1000(%rip)\n"
+    "	movq $1, pti_spin_start + 0x1008(%rip)\n"
+    "	movl $60, %eax\n"
+    "	movl $42, %edi\n"
+    "	syscall\n"
+    "pti_spin_end:\n"
+    ".popsection");
+extern "C" const char pti_spin_start[], pti_spin_end[];
+
+// 100 stores to one data word, watched by a write breakpoint, with a
+// marker in %r15 the debug exceptions must leave in place.
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    "pti_watch_start:\n"
+    "	movabsq $" PTI_SPIN_MAGIC ", %r15\n"
+    "	movl $100, %ecx\n"
+    "1:	movq %rcx, pti_watch_start + 0x1010(%rip)\n"
+    "	decl %ecx\n"
+    "	jnz 1b\n"
+    "	movq %r15, pti_watch_start + 0x1000(%rip)\n"
+    "	movl $60, %eax\n"
+    "	movl $42, %edi\n"
+    "	syscall\n"
+    "pti_watch_end:\n"
+    ".popsection");
+extern "C" const char pti_watch_start[], pti_watch_end[];
+
 namespace tarvo {
 
 namespace {
@@ -41,6 +83,38 @@ namespace {
 constexpr unsigned long PTI_CODE = 0x0000300000000000UL;
 constexpr unsigned long PTI_PROBE_VA = 0x0000380000000000UL;
 constexpr unsigned long PROBE_MAGIC = 0x1517a7ed0c0ffee5UL;
+constexpr unsigned long PTI_SPIN = 0x0000310000000000UL;
+constexpr unsigned long SPIN_MAGIC = 0x6e6d69a5a5c3c3b4UL;
+constexpr unsigned int NMI_VECTOR = 2;
+constexpr unsigned long PTI_WATCH = 0x0000320000000000UL;
+constexpr unsigned long DR7_FIXED = 0x400;
+constexpr unsigned long DR7_WRITE_8_BYTES_0 = 0x1 | (0x1UL << 16) | (0x3UL << 18); // local, write, 8 bytes
+
+unsigned long debug_traps_in_user_mode;
+int count_user_debug(notifier_block*, unsigned long event, void* data)
+{
+	if (event == DIE_DEBUG && user_mode(static_cast<die_args*>(data)->regs))
+		__atomic_add_fetch(&debug_traps_in_user_mode, 1, __ATOMIC_RELAXED);
+	return NOTIFY_DONE;
+}
+
+// The program's thread, with a write breakpoint on its data word on the
+// CPU it enters ring 3 on.
+int watched_program_thread(void* arg)
+{
+	const auto* us = static_cast<const ktest_user::user_space*>(arg);
+	asm volatile("mov %0, %%db0" : : "r"(us->data_va + 16));
+	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED | DR7_WRITE_8_BYTES_0));
+	return ktest_user::user_program_thread(arg);
+}
+
+unsigned long nmis_in_user_mode;
+int count_user_nmi(unsigned int, pt_regs* regs)
+{
+	if (user_mode(regs))
+		__atomic_add_fetch(&nmis_in_user_mode, 1, __ATOMIC_RELAXED);
+	return NMI_HANDLED;
+}
 
 inline const u64* table_of(u64 e) { return static_cast<const u64*>(__va(e & PTE_PFN_MASK)); }
 inline unsigned long addr_of(const void* p) { return reinterpret_cast<unsigned long>(p); }
@@ -83,12 +157,8 @@ struct probe {
 
 	void release()
 	{
-		if (top_entry && (*top_entry & PTE_PFN_MASK) == __pa(pages[0])) {
-			toplevel_entry_set(top_entry, 0);
-			if (pti_enabled())
-				*user_copy_of(top_entry) = 0;
-			tlb_drop_local();
-		}
+		// The kernel-only entry leaves nothing in the user copy to clear.
+		ktest_user::user_top_entry_clear(top_entry, pages[0]);
 		for (unsigned long p : pages)
 			if (p)
 				free_page(p);
@@ -206,6 +276,57 @@ KTEST(pti_ring3_runs_on_user_table)
 		KEXPECT(status == (42 << 8) && seen == PROBE_MAGIC);
 	}
 	printk("pti: kernel-only page from ring 3: status %#x\n", status);
+}
+
+// NMIs from the other CPUs land while the program spins in ring 3: the
+// entry loads the kernel's table, the way out the user table again, and
+// the program's registers come through.
+KTEST(pti_nmi_in_user_mode)
+{
+	ktest_user::user_space us;
+	bool built = ktest_user::user_space_build(&us, PTI_SPIN, pti_spin_start, pti_spin_end);
+	KEXPECT(built);
+	static nmi_action action = { {}, count_user_nmi, 0, 0, "ktest-pti" };
+	KEXPECT(__register_nmi_handler(NMI_LOCAL, &action) == 0);
+	int pid = built ? ktest_user::user_program_start(&us, "ktest-pti-nmi") : -1;
+	const volatile unsigned long* out = reinterpret_cast<const unsigned long*>(us.data);
+	for (unsigned int i = 0; pid > 0 && i < 20000 && !out[1]; i++) {
+		apic_send_IPI_others(NMI_VECTOR);
+		msleep(1);
+	}
+	int status = ktest_user::user_program_wait(pid);
+	unregister_nmi_handler(NMI_LOCAL, "ktest-pti");
+	KEXPECT(status == (42 << 8) && out[0] == SPIN_MAGIC);
+	// With one CPU nothing can send them while ring 3 runs.
+	if (num_online_cpus() > 1) {
+		KEXPECT(__atomic_load_n(&nmis_in_user_mode, __ATOMIC_RELAXED) > 0);
+		printk("pti: NMIs in ring 3: %s\n", nmis_in_user_mode ? "some" : "none");
+	} else {
+		printk("pti: NMIs in ring 3: one CPU\n");
+	}
+	ktest_user::user_space_free(&us);
+}
+
+// Debug exceptions (their own stack, either table possible) from ring 3:
+// each of the program's 100 watched stores traps, and the program goes on
+// on its own table with its registers.
+KTEST(pti_debug_trap_in_user_mode)
+{
+	ktest_user::user_space us;
+	bool built = ktest_user::user_space_build(&us, PTI_WATCH, pti_watch_start, pti_watch_end);
+	KEXPECT(built);
+	static notifier_block nb = { count_user_debug, nullptr, 0 };
+	KEXPECT(register_die_notifier(&nb) == 0);
+	int pid = built ? kernel_thread_create(watched_program_thread, &us, "ktest-pti-db", SIGCHLD) : -1;
+	int status = ktest_user::user_program_wait(pid);
+	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED));
+	(void)unregister_die_notifier(&nb);
+	const unsigned long* out = reinterpret_cast<const unsigned long*>(us.data);
+	KEXPECT(status == (42 << 8) && out[0] == SPIN_MAGIC && out[2] == 1);
+	unsigned long traps = __atomic_load_n(&debug_traps_in_user_mode, __ATOMIC_RELAXED);
+	KEXPECT(traps == 100);
+	printk("pti: debug traps in ring 3: %lu\n", traps);
+	ktest_user::user_space_free(&us);
 }
 
 } // namespace tarvo

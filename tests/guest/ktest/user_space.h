@@ -62,12 +62,19 @@ inline bool user_space_build(user_space* us, unsigned long va, const char* prog,
 	return true;
 }
 
-inline void user_space_free(user_space* us)
+// Removes a top-level entry made by hand for the upper table, if it is
+// still there, and the translations below it.
+inline void user_top_entry_clear(u64* entry, unsigned long upper_table)
 {
-	if (us->top_entry && (*us->top_entry & PTE_PFN_MASK) == __pa(us->tables[0])) {
-		toplevel_entry_set(us->top_entry, 0);
+	if (entry && (*entry & PTE_PFN_MASK) == __pa(upper_table)) {
+		toplevel_entry_set(entry, 0);
 		tlb_drop_local();
 	}
+}
+
+inline void user_space_free(user_space* us)
+{
+	user_top_entry_clear(us->top_entry, us->tables[0]);
 	for (unsigned long t : us->tables)
 		if (t)
 			free_page(t);
