@@ -50,10 +50,7 @@ bool pti_active() { return pti_enabled(); }
 
 unsigned long build_cr3(const mm_context* ctx, u16 slot, bool noflush)
 {
-	unsigned long cr3 = __pa(ctx->pgd);
-	if (pcid_on())
-		cr3 |= static_cast<unsigned long>(slot + 1) | (noflush ? CR3_NOFLUSH : 0);
-	return cr3;
+	return cr3_compose(__pa(ctx->pgd), slot, pcid_on(), noflush);
 }
 
 void invpcid(unsigned long type, unsigned long pcid, unsigned long addr)
@@ -82,7 +79,7 @@ void load_slot(cpu_translation_state* s, mm_context* next, u16 slot, bool flush,
 	if (flush) {
 		s->slots[slot] = { next->ctx_id, gen };
 		if (pti_active() && pcid_on())
-			s->user_id_flush_bits |= static_cast<u16>(1U << (slot + 1));
+			s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(slot));
 	}
 	write_cr3(build_cr3(next, slot, !flush));
 }
@@ -208,9 +205,9 @@ void tlb_drop_user_page(unsigned long addr)
 		return;
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
 	if (pcid_on() && boot_cpu_has(X86_FEATURE_INVPCID))
-		invpcid(0, (s->loaded_slot + 1) | PTI_USER_PCID_BIT, addr);
+		invpcid(0, user_pcid(s->loaded_slot), addr);
 	else
-		s->user_id_flush_bits |= static_cast<u16>(1U << (s->loaded_slot + 1));
+		s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(s->loaded_slot));
 }
 
 void tlb_drop_kernel_page(unsigned long addr)
@@ -224,7 +221,7 @@ void tlb_drop_local()
 {
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
 	if (pti_active())
-		s->user_id_flush_bits |= static_cast<u16>(1U << (s->loaded_slot + 1));
+		s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(s->loaded_slot));
 	write_cr3(__read_cr3() & ~CR3_NOFLUSH);
 }
 

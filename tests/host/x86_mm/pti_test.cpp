@@ -1,8 +1,11 @@
-// Page-table isolation without hardware: the `pti=` values and the
-// mirroring of top-level entries into the user copy.
+// Page-table isolation without hardware: the `pti=` values, the mirroring
+// of top-level entries into the user copy, and the page-table base values
+// of the two tables with and without identifiers.
 #include <gtest/gtest.h>
 
+#include <asm/entry_cr3.h>
 #include <asm/pti.h>
+#include <asm/tlbflush.h>
 #include <tarvo/errno.h>
 
 namespace tarvo {
@@ -37,6 +40,66 @@ TEST(Pti, UserEntriesAreMirrored)
 	EXPECT_EQ(pair[PTRS_PER_TABLE + 5], 0u);
 	EXPECT_EQ(pti_set_user_top_entry(&pair[300], user_table), user_table);
 	EXPECT_EQ(pair[PTRS_PER_TABLE + 300], 0u);
+}
+
+// Which entries reach the user copy, across the boundary of the halves
+// and with and without no-execute support.
+TEST(Pti, MirroredEntriesTable)
+{
+	const pteval_t user_table = 0x2000000 | _PAGE_TABLE;
+	const pteval_t kernel_table = 0x3000000 | _KERNPG_TABLE;
+	struct row {
+		unsigned int index;
+		pteval_t value;
+		bool nx_supported;
+		pteval_t kernel_copy, user_copy;
+	} const rows[] = {
+		{ 0, user_table, true, user_table | _PAGE_NX, user_table },
+		{ 255, user_table, true, user_table | _PAGE_NX, user_table },
+		{ 255, user_table, false, user_table, user_table },		// NX reserved: never set
+		{ 255, 0, true, 0, 0 },					// clearing mirrors too
+		{ 255, user_table & ~_PAGE_PRESENT, true, user_table & ~_PAGE_PRESENT, user_table & ~_PAGE_PRESENT },
+		{ 255, kernel_table, true, kernel_table, kernel_table },	// present, not user
+		{ 256, user_table, true, user_table, 0 },			// kernel half
+		{ 508, kernel_table, true, kernel_table, 0 },
+		{ 511, kernel_table, true, kernel_table, 0 },
+	};
+	const pteval_t saved_mask = __supported_pte_mask;
+	for (const row& r : rows) {
+		alignas(2 * PAGE_SIZE) static u64 pair[2 * PTRS_PER_TABLE];
+		std::fill(std::begin(pair), std::end(pair), 0xdeadull);
+		__supported_pte_mask = r.nx_supported ? saved_mask | _PAGE_NX : saved_mask & ~_PAGE_NX;
+		EXPECT_EQ(pti_set_user_top_entry(&pair[r.index], r.value), r.kernel_copy) << r.index;
+		EXPECT_EQ(pair[PTRS_PER_TABLE + r.index], r.index < 256 ? r.user_copy : 0xdeadull) << r.index;
+	}
+	__supported_pte_mask = saved_mask;
+}
+
+// The base register: the kernel table in a slot; the entry code's user
+// table is the same value with bits 11 and 12 set, and back.
+TEST(Pti, TableRegisterValues)
+{
+	const u64 table = 0x12340000; // a pair: 8 KiB aligned
+	struct row {
+		u16 slot;
+		bool pcid, noflush;
+		u64 cr3;
+	} const rows[] = {
+		{ 0, false, false, table }, { 3, false, true, table },	// no identifiers: the table alone
+		{ 0, true, false, table | 1 }, { 5, true, false, table | 6 },
+		{ 5, true, true, table | 6 | 1ULL << 63 },
+	};
+	for (const row& r : rows)
+		EXPECT_EQ(cr3_compose(table, r.slot, r.pcid, r.noflush), r.cr3) << r.slot;
+	for (u16 slot = 0; slot < TLB_NR_DYN_ASIDS; slot++) {
+		EXPECT_EQ(kernel_pcid(slot), slot + 1);
+		EXPECT_EQ(user_pcid(slot), (slot + 1) | 0x800);
+		u64 user = cr3_compose(table, slot, true, false) | (1 << PTI_USER_TABLE_BIT) | (1 << PTI_USER_ID_BIT);
+		EXPECT_EQ(user & CR3_ID_MASK, kernel_pcid(slot));
+		EXPECT_EQ(user & 0xfff, user_pcid(slot));
+		EXPECT_EQ(reinterpret_cast<u64>(pti_user_copy(reinterpret_cast<u64*>(table))), table | 1 << PTI_USER_TABLE_BIT);
+		EXPECT_EQ(user & ~static_cast<u64>(PTI_SWITCH_MASK), cr3_compose(table, slot, true, false));
+	}
 }
 
 } // namespace
