@@ -2,11 +2,23 @@
 // of top-level entries into the user copy, and the page-table base values
 // of the two tables with and without identifiers.
 #include <gtest/gtest.h>
+#include <asm/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asm/entry_cr3.h>
 #include <asm/pti.h>
 #include <asm/tlbflush.h>
 #include <tarvo/errno.h>
+
+extern "C" {
+// The entry code's value steps (entry_cr3_steps.S), with and without
+// identifiers.
+tarvo::u64 entry_cr3_kernel_pcid(tarvo::u64 cr3);
+tarvo::u64 entry_cr3_kernel_plain(tarvo::u64 cr3);
+tarvo::u64 entry_cr3_user_pcid(tarvo::u64 cr3);
+tarvo::u64 entry_cr3_user_plain(tarvo::u64 cr3);
+}
 
 namespace tarvo {
 namespace {
@@ -99,6 +111,51 @@ TEST(Pti, TableRegisterValues)
 		EXPECT_EQ(user & 0xfff, user_pcid(slot));
 		EXPECT_EQ(reinterpret_cast<u64>(pti_user_copy(reinterpret_cast<u64*>(table))), table | 1 << PTI_USER_TABLE_BIT);
 		EXPECT_EQ(user & ~static_cast<u64>(PTI_SWITCH_MASK), cr3_compose(table, slot, true, false));
+	}
+}
+
+// Points the GS base at a translation state while it lives, as the
+// kernel's per-CPU base does.
+class gs_on {
+public:
+	explicit gs_on(cpu_translation_state* s)
+	{
+		EXPECT_EQ(syscall(SYS_arch_prctl, ARCH_GET_GS, &saved_), 0);
+		EXPECT_EQ(syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(s)), 0);
+	}
+	~gs_on() { syscall(SYS_arch_prctl, ARCH_SET_GS, saved_); }
+
+private:
+	unsigned long saved_ = 0;
+};
+
+// The entry code's own steps: entry takes the kernel page and keeps the
+// identifier's translations; the exit takes the user page and the user
+// identifier, flushing it only when a flush is pending, and consumes it.
+TEST(PtiEntrySteps, TableAndIdentifierBits)
+{
+	const u64 table = 0x12340000;
+	const u64 keep = 1ULL << 63;
+	// Without identifiers: only the page of the pair changes.
+	EXPECT_EQ(entry_cr3_user_plain(table), table | 0x1000);
+	EXPECT_EQ(entry_cr3_kernel_plain(table | 0x1000), table);
+	EXPECT_EQ(entry_cr3_kernel_plain(table), table);
+
+	cpu_translation_state state = {};
+	gs_on gs(&state);
+	for (u16 slot = 0; slot < TLB_NR_DYN_ASIDS; slot++) {
+		const u64 kernel = cr3_compose(table, slot, true, false);
+		const u64 user = table | 0x1000 | user_pcid(slot);
+		state.user_id_flush_bits = 0;
+		EXPECT_EQ(entry_cr3_user_pcid(kernel), user | keep) << slot;
+		EXPECT_EQ(entry_cr3_kernel_pcid(user), cr3_compose(table, slot, true, true)) << slot;
+		// A pending flush of this identifier (and another's): taken once.
+		const u16 other = static_cast<u16>(1U << kernel_pcid(static_cast<u16>((slot + 1) % TLB_NR_DYN_ASIDS)));
+		state.user_id_flush_bits = static_cast<u16>(other | 1U << kernel_pcid(slot));
+		EXPECT_EQ(entry_cr3_user_pcid(kernel), user) << slot;
+		EXPECT_EQ(state.user_id_flush_bits, other) << slot;
+		EXPECT_EQ(entry_cr3_user_pcid(kernel), user | keep) << slot;
+		EXPECT_EQ(state.user_id_flush_bits, other) << slot;
 	}
 }
 

@@ -31,7 +31,9 @@
 #ifdef __ASSEMBLY__
 
 /* The site holds `insn`; start-up patching replaces it with NOPs when the
- * feature is present (flags 0) or absent (flags 1). */
+ * feature is present (flags 0) or absent (flags 1). (Host tests of the
+ * value steps below define their own, decided when they assemble.) */
+#ifndef ENTRY_CR3_FIXED_FEATURES
 .macro ALT_NOPS_WHEN feature, flags, insn:vararg
 .Lalt_site_\@:
 	\insn
@@ -45,14 +47,21 @@
 	.byte	0
 	.popsection
 .endm
+#endif
+
+/* \reg: from either table's CR3 value to the kernel table's, keeping the
+ * identifier's translations where identifiers are in use. */
+.macro KERNEL_CR3_OF reg
+	ALT_NOPS_WHEN X86_FEATURE_PCID_NR, 1, btsq $CR3_NOFLUSH_BIT, \reg
+	andq	$(~PTI_SWITCH_MASK), \reg
+.endm
 
 /* Kernel entry from the user table: load the kernel page of the pair.
  * Clobbers \scratch; no memory is touched. */
 .macro SWITCH_TO_KERNEL_CR3 scratch
 	ALT_NOPS_WHEN X86_FEATURE_PTI_NR, 0, jmp .Lkernel_cr3_done_\@
 	movq	%cr3, \scratch
-	ALT_NOPS_WHEN X86_FEATURE_PCID_NR, 1, bts $CR3_NOFLUSH_BIT, \scratch
-	andq	$(~PTI_SWITCH_MASK), \scratch
+	KERNEL_CR3_OF \scratch
 	movq	\scratch, %cr3
 .Lkernel_cr3_done_\@:
 .endm
@@ -92,8 +101,7 @@
 	testq	$(1 << PTI_USER_TABLE_BIT), %r14
 	jz	.Lparanoid_cr3_done_\@
 	movq	%r14, %rax
-	ALT_NOPS_WHEN X86_FEATURE_PCID_NR, 1, bts $CR3_NOFLUSH_BIT, %rax
-	andq	$(~PTI_SWITCH_MASK), %rax
+	KERNEL_CR3_OF %rax
 	movq	%rax, %cr3
 .Lparanoid_cr3_done_\@:
 .endm
@@ -105,7 +113,7 @@
 	testq	$(1 << PTI_USER_TABLE_BIT), %r14
 	jz	.Lparanoid_restore_done_\@
 	movq	%r14, %rdi
-	andq	$(~PTI_SWITCH_MASK), %rdi
+	andq	$(~PTI_SWITCH_MASK), %rdi	/* the kernel value, flushing */
 	USER_CR3_OF_RDI
 	movq	%rdi, %cr3
 .Lparanoid_restore_done_\@:
