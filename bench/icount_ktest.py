@@ -12,11 +12,11 @@ from pathlib import Path
 
 
 def run(image: Path, ktest: str, tag: str, machine: str = "q35", cpu: str = "qemu64",
-        timeout: int = 600, memory: str = "256M") -> dict:
+        timeout: int = 600, memory: str = "256M", params: str = "") -> dict:
     cmd = ["qemu-system-x86_64", "-machine", machine, "-cpu", cpu, "-m", memory, "-smp", "1",
            "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
            "-icount", "shift=0", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", f"earlyprintk=serial,ttyS0,115200 ktest={ktest}"]
+           "-append", f"earlyprintk=serial,ttyS0,115200 {params} ktest={ktest}".replace("  ", " ")]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout).stdout.decode(
         "utf-8", "replace")
     m = re.search(rf"{re.escape(tag)}: ((?:\w+=\d+ ?)+)", out)
