@@ -12,6 +12,8 @@
 #include <tarvo/page.h>
 #include <tarvo/percpu_alloc.h>
 #include <tarvo/printk.h>
+#include <tarvo/seams/hypervisor.h>
+#include <tarvo/seams/x86_cpu.h>
 
 extern "C" char _text[], _etext[], __end_rodata[], _end[], __entry_text_start[], __entry_text_end[];
 
@@ -61,18 +63,13 @@ void clone_entry_text(bool late)
 
 void pti_boot_decision()
 {
-	bool flaw = boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN);
-	if (isolation_mode == PTI_FORCE_OFF) {
-		if (flaw)
-			pti_print("disabled on command line.");
+	pti_decision d = pti_decide(isolation_mode, boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN), xen_pv_domain && xen_pv_domain(),
+				    cpu_mitigations_off && cpu_mitigations_off());
+	isolation_mode = d.mode;
+	if (d.message)
+		pti_print(d.message);
+	if (!d.enable)
 		return;
-	}
-	if (isolation_mode == PTI_FORCE_ON) {
-		if (!flaw)
-			pti_print("force enabled on command line.");
-	} else if (!flaw) {
-		return;
-	}
 	WARN_ON(alternatives_patched && !boot_cpu_has(X86_FEATURE_PTI));
 	setup_force_cpu_cap(X86_FEATURE_PTI);
 }

@@ -18,12 +18,15 @@ FORCED = [r"Kernel/User page tables isolation: force enabled on command line.\n"
 def ktest_case(name, tests, cpu, params="pti=on", forbid=CLEAN, **kw):
     """tests: (ktest name, the lines it prints before its verdict) pairs."""
     lines = [line for test, printed in tests for line in [*printed, rf"ktest: {test}: ok"]]
+    isolated = params.split()[-1] == "pti=on"
     return Case(name, image="zippet-test", cpu=cpu, append=f"{SERIAL} {params} ktest={','.join(t for t, _ in tests)}",
-                expect=[*(FORCED if params == "pti=on" else []), *lines], forbid=forbid, exit=0, **kw)
+                expect=[*(FORCED if isolated else []), *lines],
+                forbid=[*forbid, *([] if isolated else [r"isolation"])], exit=0, **kw)
 
 
 USER_TABLE = ("pti_process_user_table",
               [r"pti: user table of a new space: [1-9]\d* kernel leaves, 0 outside the entry areas\n"])
+READS = ("pti_ring3_runs_on_user_table", [r"pti: kernel-only page from ring 3: status 0x2a00\n"])
 RING3_FAULTS = ("pti_ring3_runs_on_user_table", [r"ktest-pti\[\d+\]: segfault at 380000000000 ip [0-9a-f]+ "
                                                  r"sp [0-9a-f]+ error 4", r"pti: kernel-only page from ring 3: status 0xb\n"])
 
@@ -49,10 +52,11 @@ CASES = [
     # kernel's table maps faults there.
     ktest_case("pti_process_tables_max", [USER_TABLE, RING3_FAULTS], "max"),
     ktest_case("pti_process_tables", [USER_TABLE, RING3_FAULTS], "qemu64"),
-    # Without isolation the same page reads from ring 3.
-    ktest_case("pti_off_ring3_reads_kernel_table",
-               [("pti_ring3_runs_on_user_table", [r"pti: kernel-only page from ring 3: status 0x2a00\n"])], "max",
-               params="pti=off", forbid=[*CLEAN, r"isolation"]),
+    # Without isolation the same page reads from ring 3. "nopti" and "pti="
+    # only set the mode: the last one on the line decides.
+    ktest_case("pti_off_ring3_reads_kernel_table", [READS], "max", params="pti=off"),
+    ktest_case("pti_nopti_last", [READS], "max", params="pti=on nopti"),
+    ktest_case("pti_on_last", [RING3_FAULTS], "max", params="nopti pti=on"),
     # Entries on their own stacks from ring 3: debug traps of a watched
     # store; NMIs from another CPU (once there is one).
     ktest_case("pti_paranoid_from_user_max", [DEBUG_TRAPS, NMIS], "max", qemu_args=["-smp", "2"]),

@@ -37,6 +37,39 @@ TEST(Pti, ParameterValues)
 	EXPECT_EQ(isolation_mode, PTI_AUTO);
 }
 
+// The boot decision: the mode, the flaw, a PV Xen guest and mitigations
+// switched off, and the line each case logs.
+TEST(Pti, BootDecisionTable)
+{
+	struct row {
+		pti_mode mode;
+		bool flaw, xen_pv, mitigations_off;
+		bool enable;
+		pti_mode result;
+		const char* message;
+	} const rows[] = {
+		{ PTI_AUTO, false, false, false, false, PTI_AUTO, nullptr },	// auto, no flaw: silent
+		{ PTI_AUTO, true, false, false, true, PTI_AUTO, nullptr },
+		{ PTI_FORCE_ON, false, false, false, true, PTI_FORCE_ON, "force enabled on command line." },
+		{ PTI_FORCE_ON, true, false, false, true, PTI_FORCE_ON, nullptr },
+		{ PTI_FORCE_OFF, false, false, false, false, PTI_FORCE_OFF, nullptr },
+		{ PTI_FORCE_OFF, true, false, false, false, PTI_FORCE_OFF, "disabled on command line." },
+		// Mitigations off override "pti=on".
+		{ PTI_FORCE_ON, true, false, true, false, PTI_FORCE_OFF, "disabled on command line." },
+		{ PTI_FORCE_ON, false, false, true, false, PTI_FORCE_OFF, nullptr },
+		{ PTI_AUTO, true, false, true, false, PTI_FORCE_OFF, "disabled on command line." },
+		// A PV Xen guest never isolates.
+		{ PTI_FORCE_ON, true, true, false, false, PTI_FORCE_OFF, "disabled on XEN PV." },
+		{ PTI_AUTO, false, true, false, false, PTI_FORCE_OFF, nullptr },
+	};
+	for (const row& r : rows) {
+		pti_decision d = pti_decide(r.mode, r.flaw, r.xen_pv, r.mitigations_off);
+		EXPECT_EQ(d.enable, r.enable) << r.mode << r.flaw << r.xen_pv << r.mitigations_off;
+		EXPECT_EQ(d.mode, r.result) << r.mode << r.flaw << r.xen_pv << r.mitigations_off;
+		EXPECT_STREQ(d.message ? d.message : "", r.message ? r.message : "") << r.mode << r.flaw;
+	}
+}
+
 TEST(Pti, UserEntriesAreMirrored)
 {
 	alignas(2 * PAGE_SIZE) static u64 pair[2 * PTRS_PER_TABLE];

@@ -16,6 +16,16 @@ extern pti_mode isolation_mode;
 // The `pti=` value: "off", "on", "auto"; -EINVAL otherwise.
 int pti_parse(const char* value);
 
+// The boot decision from the mode and what is known of the machine:
+// whether to turn isolation on, the mode it leaves, and the reason to log
+// (null: nothing).
+struct pti_decision {
+	bool enable;
+	pti_mode mode;
+	const char* message;
+};
+pti_decision pti_decide(pti_mode mode, bool flaw, bool xen_pv, bool mitigations_off);
+
 inline bool pti_enabled() { return boot_cpu_has(X86_FEATURE_PTI); }
 
 // The user copy of a top-level entry: 4096 bytes after the kernel copy.
