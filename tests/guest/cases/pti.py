@@ -52,6 +52,9 @@ CASES = [
     # kernel's table maps faults there.
     ktest_case("pti_process_tables_max", [USER_TABLE, RING3_FAULTS], "max"),
     ktest_case("pti_process_tables", [USER_TABLE, RING3_FAULTS], "qemu64"),
+    # Without global pages or no-execute: nothing global to leave out, no
+    # no-execute bit for the kernel's copies.
+    ktest_case("pti_process_tables_no_pge_nx", [USER_TABLE, RING3_FAULTS], "qemu64,-pge,-nx"),
     # Without isolation the same page reads from ring 3. "nopti" and "pti="
     # only set the mode: the last one on the line decides.
     ktest_case("pti_off_ring3_reads_kernel_table", [READS], "max", params="pti=off"),
