@@ -63,8 +63,9 @@ void clone_entry_text(bool late)
 
 void pti_boot_decision()
 {
-	pti_decision d = pti_decide(isolation_mode, boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN), xen_pv_domain && xen_pv_domain(),
-				    cpu_mitigations_off && cpu_mitigations_off());
+	bool xen_pv = hypervisor_is_xen_pv && hypervisor_is_xen_pv();
+	bool mitigations_off = cpu_mitigations_off && cpu_mitigations_off();
+	pti_decision d = pti_decide(isolation_mode, boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN), xen_pv, mitigations_off);
 	isolation_mode = d.mode;
 	if (d.message)
 		pti_print(d.message);

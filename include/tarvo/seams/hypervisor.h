@@ -6,6 +6,6 @@
 namespace tarvo {
 
 // True when running as a paravirtualised (PV) Xen guest.
-__attribute__((weak)) bool xen_pv_domain();
+__attribute__((weak)) bool hypervisor_is_xen_pv();
 
 } // namespace tarvo
