@@ -1,7 +1,8 @@
 """Page-table isolation: user programs run with the kernel's table loaded
-only while the kernel runs. Each row reruns a user case with "pti=on", under
-"-cpu max" (process-context identifiers and their invalidation instruction)
-and under qemu64 (neither)."""
+only while the kernel runs. The rows check the user table and its use from
+ring 3, then rerun user cases with "pti=on", under "-cpu max" and qemu64.
+QEMU's TCG has no process-context identifiers: the entry code's identifier
+steps are checked by the host tests (tests/host/x86_mm/entry_cr3_steps.S)."""
 import dataclasses
 
 from guest import Case
