@@ -173,7 +173,8 @@ void pti_finish_after_boot()
 	clone_entry_text(true);
 	// Global kernel text would stay visible in the TLB while user code
 	// runs; only worth it without PCID and when nobody insisted.
-	if (boot_cpu_has(X86_FEATURE_PCID) || isolation_mode != PTI_AUTO)
+	bool k8 = boot_cpu_data.vendor == X86_VENDOR_AMD && boot_cpu_data.family == 0xf;
+	if (!pti_text_may_be_global(boot_cpu_has(X86_FEATURE_PCID), isolation_mode, k8))
 		return;
 	pti_clone_middle_entries(addr_of(_text), addr_of(__end_rodata), true);
 	set_memory_set_global(addr_of(_text), static_cast<int>((addr_of(_etext) - addr_of(_text)) >> PAGE_SHIFT));

@@ -41,6 +41,8 @@ pti_decision pti_decide(pti_mode mode, bool flaw, bool xen_pv, bool mitigations_
 	return { flaw, mode, nullptr };
 }
 
+bool pti_text_may_be_global(bool pcid, pti_mode mode, bool k8) { return !pcid && mode == PTI_AUTO && !k8; }
+
 pteval_t pti_set_user_top_entry(u64* entry, pteval_t value)
 {
 	if ((reinterpret_cast<unsigned long>(entry) & (PAGE_SIZE - 1)) >= PAGE_SIZE / 2 || (value & _PAGE_SOFTW_NOMIRROR))

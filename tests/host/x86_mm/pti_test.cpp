@@ -70,6 +70,16 @@ TEST(Pti, BootDecisionTable)
 	}
 }
 
+// The kernel text goes back to global pages only without identifiers, in
+// the automatic mode and off the K8 family.
+TEST(Pti, GlobalTextAfterBoot)
+{
+	EXPECT_TRUE(pti_text_may_be_global(false, PTI_AUTO, false));
+	EXPECT_FALSE(pti_text_may_be_global(true, PTI_AUTO, false));
+	EXPECT_FALSE(pti_text_may_be_global(false, PTI_FORCE_ON, false));
+	EXPECT_FALSE(pti_text_may_be_global(false, PTI_AUTO, true));
+}
+
 TEST(Pti, UserEntriesAreMirrored)
 {
 	alignas(2 * PAGE_SIZE) static u64 pair[2 * PTRS_PER_TABLE];

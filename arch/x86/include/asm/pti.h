@@ -26,6 +26,11 @@ struct pti_decision {
 };
 pti_decision pti_decide(pti_mode mode, bool flaw, bool xen_pv, bool mitigations_off);
 
+// Whether the kernel text may go back to global pages once boot is done:
+// not with process-context identifiers (nothing to gain), not when the mode
+// was forced, not on the K8 family.
+bool pti_text_may_be_global(bool pcid, pti_mode mode, bool k8);
+
 inline bool pti_enabled() { return boot_cpu_has(X86_FEATURE_PTI); }
 
 // The user copy of a top-level entry: 4096 bytes after the kernel copy.
