@@ -6,7 +6,7 @@ steps are checked by the host tests (tests/host/x86_mm/entry_cr3_steps.S)."""
 import dataclasses
 
 from guest import Case
-from cases import user, user_signal
+from cases import user, user_signal, x86
 from cases.user import program_case
 from cases.user_mm import FORBID as MM_FORBID, MMTEST
 
@@ -32,7 +32,7 @@ RING3_FAULTS = ("pti_ring3_runs_on_user_table", [r"ktest-pti\[\d+\]: segfault at
                                                  r"sp [0-9a-f]+ error 4", r"pti: kernel-only page from ring 3: status 0xb\n"])
 
 DEBUG_TRAPS = ("pti_debug_trap_in_user_mode", [r"pti: debug traps in ring 3: 100\n"])
-NMIS = ("pti_nmi_in_user_mode", [r"pti: NMIs in ring 3: (some|one CPU)\n"])
+NMIS = ("pti_nmi_in_user_mode", [r"pti: NMIs in ring 3: (some|one CPU|not beside the sender)\n"])
 
 
 def isolated_program(name, expect, args, **kw):
@@ -62,7 +62,8 @@ CASES = [
     ktest_case("pti_nopti_last", [READS], "max", params="pti=on nopti"),
     ktest_case("pti_on_last", [RING3_FAULTS], "max", params="nopti pti=on"),
     # Entries on their own stacks from ring 3: debug traps of a watched
-    # store; NMIs from another CPU (once there is one).
+    # store; NMIs from another CPU (once there is one, and the program runs
+    # beside the sender).
     ktest_case("pti_paranoid_from_user_max", [DEBUG_TRAPS, NMIS], "max", qemu_args=["-smp", "2"]),
     ktest_case("pti_paranoid_from_user", [DEBUG_TRAPS, NMIS], "qemu64", qemu_args=["-smp", "2"]),
     # The memory calls, fork copy-on-write and their faults.
@@ -88,4 +89,6 @@ CASES += [
     isolated(user_signal, "user_signal_job_control_smp", cpu="max"),
     isolated(user_signal, "user_thread_group_exit_smp", cpu="max"),
     isolated(user, "exec_fork_rounds_return_memory", cpu="max"),
+    # NMIs in the kernel, with its table loaded.
+    isolated(x86, "x86_nmi"),
 ]

@@ -41,14 +41,23 @@ extern "C" const char pti_prog_start[], pti_prog_end[];
 
 // A long spin in ring 3 with a marker in %r15 that every NMI landing in it
 // must leave in place; then the marker, and a done word, to the data page.
+// Its CPU before and after the spin go to words 2 and 3 (getcpu).
 #define PTI_SPIN_MAGIC "0x6e6d69a5a5c3c3b4"
+#define PTI_GETCPU(word) \
+	"	leaq pti_spin_start + 0x1000 + " #word " * 8(%rip), %rdi\n" \
+	"	xorl %esi, %esi\n" \
+	"	xorl %edx, %edx\n" \
+	"	movl $309, %eax\n" \
+	"	syscall\n"
 asm(".pushsection .rodata\n"
     ".balign 16\n"
     "pti_spin_start:\n"
     "	movabsq $" PTI_SPIN_MAGIC ", %r15\n"
+    PTI_GETCPU(2)
     "	movl $400000000, %ecx\n"
     "1:	decl %ecx\n"
     "	jnz 1b\n"
+    PTI_GETCPU(3)
     "	movq %r15, pti_spin_start + 0x1000(%rip)\n"
     "	movq $1, pti_spin_start + 0x1008(%rip)\n"
     "	movl $60, %eax\n"
@@ -290,19 +299,26 @@ KTEST(pti_nmi_in_user_mode)
 	KEXPECT(__register_nmi_handler(NMI_LOCAL, &action) == 0);
 	int pid = built ? ktest_user::user_program_start(&us, "ktest-pti-nmi") : -1;
 	const volatile unsigned long* out = reinterpret_cast<const unsigned long*>(us.data);
+	cpumask sent_from;
+	cpumask_clear(&sent_from);
 	for (unsigned int i = 0; pid > 0 && i < 20000 && !out[1]; i++) {
+		cpumask_set_cpu(smp_processor_id(), &sent_from);
 		apic_send_IPI_others(NMI_VECTOR);
 		msleep(1);
 	}
 	int status = ktest_user::user_program_wait(pid);
 	unregister_nmi_handler(NMI_LOCAL, "ktest-pti");
 	KEXPECT(status == (42 << 8) && out[0] == SPIN_MAGIC);
-	// With one CPU nothing can send them while ring 3 runs.
-	if (num_online_cpus() > 1) {
+	// Only a program that spun on a CPU the sender never ran on was sure
+	// to be hit (with one CPU nothing can send while ring 3 runs).
+	unsigned int cpu = static_cast<unsigned int>(out[2]);
+	if (num_online_cpus() == 1) {
+		printk("pti: NMIs in ring 3: one CPU\n");
+	} else if (cpu != out[3] || cpumask_test_cpu(cpu, &sent_from)) {
+		printk("pti: NMIs in ring 3: not beside the sender\n");
+	} else {
 		KEXPECT(__atomic_load_n(&nmis_in_user_mode, __ATOMIC_RELAXED) > 0);
 		printk("pti: NMIs in ring 3: %s\n", nmis_in_user_mode ? "some" : "none");
-	} else {
-		printk("pti: NMIs in ring 3: one CPU\n");
 	}
 	ktest_user::user_space_free(&us);
 }
