@@ -45,6 +45,16 @@ private:
 	mmu_notifier_range range_;
 };
 
+// Entries of the top-level table go through the architecture, which may
+// keep a second copy of them.
+void table_entry_store(mm_struct* mm, u64* slot, u64 value)
+{
+	if (slot >= mm->pgd && slot < mm->pgd + ENTRIES)
+		top_entry_store(slot, value);
+	else
+		__atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+
 // The next level's table behind *slot, allocating it when asked.
 u64* descend(mm_struct* mm, u64* slot, bool alloc)
 {
@@ -60,7 +70,7 @@ u64* descend(mm_struct* mm, u64* slot, bool alloc)
 	if (entry_empty(*slot)) {
 		mm->pgtables_bytes += PAGE_BYTES;
 		// The zeroed table is published by the store of its entry.
-		__atomic_store_n(slot, table_phys(t) | E_TABLE, __ATOMIC_RELEASE);
+		table_entry_store(mm, slot, table_phys(t) | E_TABLE);
 		t = nullptr;
 	}
 	e = *slot;
@@ -580,7 +590,7 @@ unsigned long fault_around_bytes_get() { return fault_around_window * PAGE_BYTES
 
 int mm_pgd_alloc(mm_struct* mm)
 {
-	mm->pgd = table_page_alloc();
+	mm->pgd = top_table_alloc();
 	if (!mm->pgd)
 		return -ENOMEM;
 	mm_context_init(&mm->context, mm->pgd);
@@ -590,7 +600,7 @@ int mm_pgd_alloc(mm_struct* mm)
 void mm_pgd_free(mm_struct* mm)
 {
 	if (mm->pgd)
-		table_page_free(mm->pgd);
+		top_table_free(mm->pgd);
 	mm->pgd = nullptr;
 }
 
@@ -777,7 +787,7 @@ unsigned long free_tables_below(unmap_gather* g, u64* table, int level, unsigned
 			freed += free_tables_below(g, child, level + 1, lo, start, end, floor, ceiling);
 		if (lo >= floor && (hi - 1) <= (ceiling ? ceiling - 1 : ~0UL) && table_empty(child)) {
 			spin_lock(&mm->tables_lock);
-			table[i] = 0;
+			table_entry_store(mm, &table[i], 0);
 			mm->pgtables_bytes -= PAGE_BYTES;
 			spin_unlock(&mm->tables_lock);
 			unmap_gather_note_range(g, lo, hi, level == 2 ? gather::middle_level_cleared

@@ -1,6 +1,7 @@
 // Creation, loading and release of user address spaces. The kernel's half
-// of every top-level table is a copy of the kernel's own: its entries are
-// all allocated at start-up, so the copies never go stale.
+// of every top-level table is a copy of the kernel's own (made with the
+// table): its entries are all allocated at start-up, so the copies never
+// go stale.
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <tarvo/mm.h>
@@ -23,8 +24,6 @@ mm_struct* mm_alloc_fresh()
 		kfree(mm);
 		return nullptr;
 	}
-	constexpr unsigned int half = PTRS_PER_TABLE / 2;
-	memcpy(mm->pgd + half, init_top_pgt + half, half * sizeof(u64));
 	return mm;
 }
 

@@ -21,6 +21,9 @@ constexpr u64 entry_flags_mask = ~PTE_PFN_MASK;
 // present and not a leaf is corrupted.
 bool middle_bad(u64 e) { return ((e & entry_flags_mask) & ~(E_USER | E_ACCESSED)) != (E_TABLE & ~(E_USER | E_ACCESSED)); }
 bool upper_bad(u64 e) { return (e & E_LARGE) || ((e & entry_flags_mask) & ~E_TABLE); }
+// A top-level entry may also be non-executable: the architecture's kernel
+// copy of a user entry under page-table isolation.
+bool top_bad(u64 e) { return upper_bad(e & ~(1ULL << 63)); }
 
 void report_bad(const char* level, int line, u64* entry)
 {
@@ -202,7 +205,7 @@ int table_walk_levels(unsigned long start, unsigned long end, table_walk_state* 
 			continue;
 		// The fourth level is folded into the top one.
 		u64 e = READ_ONCE(*top);
-		if (!entry_empty(e) && upper_bad(e) && walk->area)
+		if (!entry_empty(e) && top_bad(e) && walk->area)
 			top_entry_report_bad(top);
 		e = READ_ONCE(*top);
 		if (entry_empty(e)) {

@@ -1,4 +1,5 @@
 // User page-table frames over the buddy allocator and the direct mapping.
+#include <asm/pgtable.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
 #include <tarvo/page.h>
@@ -24,6 +25,9 @@ void* user_page_address(const page* p) { return page_address(p); }
 
 u64* table_page_alloc() { return reinterpret_cast<u64*>(get_zeroed_page(GFP_KERNEL_ACCOUNT)); }
 void table_page_free(u64* table) { free_page(reinterpret_cast<unsigned long>(table)); }
+u64* top_table_alloc() { return toplevel_table_alloc(); }
+void top_table_free(u64* table) { toplevel_table_free(table); }
+void top_entry_store(u64* entry, u64 value) { toplevel_entry_set(entry, value); }
 u64 table_phys(const u64* table) { return virt_to_phys(table); }
 u64* table_at(u64 phys) { return static_cast<u64*>(phys_to_virt(phys)); }
 

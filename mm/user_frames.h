@@ -22,6 +22,11 @@ void* user_page_address(const page* p);
 // A zeroed table page, or null; and its release.
 u64* table_page_alloc();
 void table_page_free(u64* table);
+// The top-level table, with the kernel's half filled in where there is
+// one, or null; its release; and the store of one of its entries.
+u64* top_table_alloc();
+void top_table_free(u64* table);
+void top_entry_store(u64* entry, u64 value);
 // Table page <-> the physical address an entry holds.
 u64 table_phys(const u64* table);
 u64* table_at(u64 phys);

@@ -7,13 +7,18 @@
  *
  * Ordinary stubs from kernel mode run on the interrupted stack; from user
  * mode the processor lands on the CPU's small entry stack, and the stub
- * moves the frame to the top of the thread's own stack before calling C
- * (the handler may sleep, and the exit work may switch tasks). Paranoid stubs (double fault,
- * debug, machine check) may arrive with any GS base, so they look at the GS
- * base itself instead of trusting the saved code selector. The NMI stub
+ * loads the kernel's top-level table and moves the frame to the top of the
+ * thread's own stack before calling C (the handler may sleep, and the exit
+ * work may switch tasks). Until the table is switched nothing but the entry
+ * stack is touched: under page-table isolation the user table maps no
+ * kernel data. Paranoid stubs (double fault, debug, machine check, NMI) may
+ * arrive with any GS base and either table, so they look at the GS base
+ * and the table register themselves instead of trusting the saved code
+ * selector, and put both back on the way out. The NMI stub
  * keeps its own copies of the hardware frame so that an NMI arriving while
  * an earlier one still runs on the NMI stack becomes one repeat of it.
  */
+#include <asm/entry_cr3.h>
 #include <asm/msr.h>
 #include <asm/page_types.h>
 #include <asm/entry_regs.h>
@@ -58,10 +63,10 @@
 	xorl	%r15d, %r15d
 .endm
 
-/* From user mode: move the frame to the top of the thread stack and
- * continue there. */
-.macro FRAME_TO_THREAD_STACK
-	call	frame_to_thread_stack
+/* From user mode: load the kernel's table and GS base, close user access,
+ * move the frame to the top of the thread stack and continue there. */
+.macro ENTER_FROM_USER
+	call	enter_from_user
 .endm
 
 /* User-page access is closed on every entry. CLAC exists only where the
@@ -85,12 +90,13 @@
  * is set up by `args`. */
 .macro IDTENTRY_BODY cfunc, args
 	PUSH_REGS
-	ENTRY_CLAC
 	testb	$3, PT_CS(%rsp)
 	jz	.Lkernel_\@
-	swapgs
-	FRAME_TO_THREAD_STACK
+	ENTER_FROM_USER
+	jmp	.Lsaved_\@
 .Lkernel_\@:
+	ENTRY_CLAC
+.Lsaved_\@:
 	CLEAR_REGS
 	movq	%rsp, %rdi
 	\args
@@ -141,13 +147,16 @@
 .endm
 
 /*
- * Save for exceptions that may arrive in any state: GS is swapped only when
- * the GS base is not a kernel address; %ebx remembers whether it was.
+ * Save for exceptions that may arrive in any state: the kernel table is
+ * loaded when it was not (%r14 keeps the table register); GS is swapped
+ * only when the GS base is not a kernel address; %ebx remembers whether it
+ * was.
  */
 .macro PARANOID_SAVE
 	PUSH_REGS
-	ENTRY_CLAC
 	CLEAR_REGS
+	PARANOID_SWITCH_TO_KERNEL_CR3
+	ENTRY_CLAC
 	movl	$MSR_GS_BASE, %ecx
 	rdmsr
 	movl	$1, %ebx
@@ -159,6 +168,7 @@
 .endm
 
 .macro PARANOID_RESTORE
+	PARANOID_RESTORE_CR3
 	testl	%ebx, %ebx
 	jnz	.Lgs_kept_\@
 	swapgs
@@ -232,12 +242,17 @@ unexpected_exception_stubs:
 	.endr
 
 /*
- * Copies the frame above the return address to the top of the current
- * thread's stack and returns with %rsp pointing at the copy. Clobbers
- * %rax, %rcx, %rsi and %rdi, which the frame holds.
+ * Entered from user mode with the frame above the return address on the
+ * entry stack: switches to the kernel's table (nothing else may be touched
+ * before), takes the kernel GS base, closes user access, copies the frame
+ * to the top of the current thread's stack and returns with %rsp pointing
+ * at the copy. Clobbers %rax, %rcx, %rsi and %rdi, which the frame holds.
  */
 	.balign 16
-frame_to_thread_stack:
+enter_from_user:
+	SWITCH_TO_KERNEL_CR3 %rax
+	swapgs
+	ENTRY_CLAC
 	popq	%rax
 	movq	%rsp, %rsi
 	movq	%gs:TOP_OF_STACK, %rdi
@@ -272,7 +287,6 @@ exception_return:
 	.globl asm_exc_nmi
 	.balign 16
 asm_exc_nmi:
-	ENTRY_CLAC
 	pushq	%rdx
 
 	/* Interrupted inside the repeat section: that NMI repeats anyway. */

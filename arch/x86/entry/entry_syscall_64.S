@@ -10,9 +10,10 @@
  * trap flag) leaves through IRET instead.
  *
  * Both returns leave from the CPU's small entry stack (the TSS's
- * privilege-0 stack) or straight from the thread stack: the only state
- * they touch is per-CPU data and the frame.
+ * privilege-0 stack): under page-table isolation the user table maps it,
+ * not the thread stack, and the switch to that table comes last.
  */
+#include <asm/entry_cr3.h>
 #include <asm/entry_regs.h>
 #include <asm/segment.h>
 
@@ -24,8 +25,11 @@
 
 #define ENOSYS			38
 #define PT_RDI			112
+#define PT_RIP			128
 #define PT_CS			136
+#define PT_EFLAGS		144
 #define PT_RSP			152
+#define PT_SS			160
 
 	.section .entry.text, "ax"
 
@@ -35,6 +39,7 @@
 syscall_entry:
 	swapgs
 	movq	%rsp, %gs:TSS_SP2
+	SWITCH_TO_KERNEL_CR3 %rsp
 	movq	%gs:TOP_OF_STACK, %rsp
 
 	pushq	$__USER_DS		/* ss */
@@ -87,6 +92,9 @@ syscall_entry:
 	movq	%gs:TSS_SP0, %rsp
 	pushq	(PT_RSP - PT_RDI)(%rdi)
 	pushq	(%rdi)
+	pushq	%rax
+	SWITCH_TO_USER_CR3
+	popq	%rax
 	popq	%rdi
 	popq	%rsp
 	swapgs
@@ -107,18 +115,30 @@ syscall_entry_compat_reject:
 
 /*
  * The general return to user mode, with the frame at %rsp on the thread
- * stack, GS holding the kernel base and interrupts off.
+ * stack, GS holding the kernel base and interrupts off. The hardware frame
+ * and %rdi move to the entry stack for the table switch and IRET.
  */
 	.globl	return_to_user_iret
 	.type	return_to_user_iret, @function
 	.balign	16
 return_to_user_iret:
-	POP_REGS
-	addq	$8, %rsp		/* orig_ax */
-	testb	$3, 8(%rsp)
+	POP_REGS_BEFORE_DI
+	testb	$3, (PT_CS - PT_RDI)(%rsp)
 	jnz	1f
 	ud2				/* a kernel frame must never get here */
-1:	swapgs
+1:	movq	%rsp, %rdi
+	movq	%gs:TSS_SP0, %rsp
+	pushq	(PT_SS - PT_RDI)(%rdi)
+	pushq	(PT_RSP - PT_RDI)(%rdi)
+	pushq	(PT_EFLAGS - PT_RDI)(%rdi)
+	pushq	(PT_CS - PT_RDI)(%rdi)
+	pushq	(PT_RIP - PT_RDI)(%rdi)
+	pushq	(%rdi)
+	pushq	%rax
+	SWITCH_TO_USER_CR3
+	popq	%rax
+	popq	%rdi
+	swapgs
 	iretq
 	.size	return_to_user_iret, . - return_to_user_iret
 

@@ -205,9 +205,10 @@ early_ident_pmd:
 
 /*
  * The kernel's final top-level table, filled by the memory set-up, and its
- * user copy in the next page (page-table isolation).
+ * user copy in the next page (page-table isolation): the pair is aligned to
+ * its size, so that the copy is the address with bit 12 set.
  */
-	.balign PAGE_SIZE
+	.balign 2 * PAGE_SIZE
 	.globl init_top_pgt
 init_top_pgt:
 	.fill	2 * PTRS_PER_TABLE, 8, 0

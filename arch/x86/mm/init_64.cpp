@@ -5,6 +5,7 @@
 // While the tables are built the start-up tables still run, and their
 // on-demand mapping reaches every table page taken from memblock; the new
 // reference table is loaded once the whole direct mapping is in it.
+#include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
 #include <asm/direct_map.h>
@@ -305,6 +306,10 @@ void probe_page_sizes()
 	// Global kernel entries would outlive the switch to the user tables.
 	if (pti_enabled())
 		__default_kernel_pte_mask &= ~static_cast<pteval_t>(_PAGE_GLOBAL);
+	// Identifiers only pay with global kernel pages; the entry code is
+	// patched for them, so the decision is taken here, before patching.
+	if (boot_cpu_has(X86_FEATURE_PCID) && !boot_cpu_has(X86_FEATURE_PGE))
+		setup_cpu_feature_clear(X86_FEATURE_PCID);
 	if (gbpages_allowed && boot_cpu_has(FEATURE_GBPAGES)) {
 		pr_info("Using GB pages for direct mapping\n");
 		direct_map_size_mask |= PG_LEVEL_1G_MASK;

@@ -12,6 +12,8 @@
 #include <tarvo/page.h>
 #include <tarvo/percpu_alloc.h>
 #include <tarvo/printk.h>
+#include <tarvo/seams/hypervisor.h>
+#include <tarvo/seams/x86_cpu.h>
 
 extern "C" char _text[], _etext[], __end_rodata[], _end[], __entry_text_start[], __entry_text_end[];
 
@@ -61,18 +63,14 @@ void clone_entry_text(bool late)
 
 void pti_boot_decision()
 {
-	bool flaw = boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN);
-	if (isolation_mode == PTI_FORCE_OFF) {
-		if (flaw)
-			pti_print("disabled on command line.");
+	bool xen_pv = hypervisor_is_xen_pv && hypervisor_is_xen_pv();
+	bool mitigations_off = cpu_mitigations_off && cpu_mitigations_off();
+	pti_decision d = pti_decide(isolation_mode, boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN), xen_pv, mitigations_off);
+	isolation_mode = d.mode;
+	if (d.message)
+		pti_print(d.message);
+	if (!d.enable)
 		return;
-	}
-	if (isolation_mode == PTI_FORCE_ON) {
-		if (!flaw)
-			pti_print("force enabled on command line.");
-	} else if (!flaw) {
-		return;
-	}
 	WARN_ON(alternatives_patched && !boot_cpu_has(X86_FEATURE_PTI));
 	setup_force_cpu_cap(X86_FEATURE_PTI);
 }
@@ -175,7 +173,8 @@ void pti_finish_after_boot()
 	clone_entry_text(true);
 	// Global kernel text would stay visible in the TLB while user code
 	// runs; only worth it without PCID and when nobody insisted.
-	if (boot_cpu_has(X86_FEATURE_PCID) || isolation_mode != PTI_AUTO)
+	bool k8 = boot_cpu_data.vendor == X86_VENDOR_AMD && boot_cpu_data.family == 0xf;
+	if (!pti_text_may_be_global(boot_cpu_has(X86_FEATURE_PCID), isolation_mode, k8))
 		return;
 	pti_clone_middle_entries(addr_of(_text), addr_of(__end_rodata), true);
 	set_memory_set_global(addr_of(_text), static_cast<int>((addr_of(_etext) - addr_of(_text)) >> PAGE_SHIFT));

@@ -1,5 +1,6 @@
-// Page-table isolation decisions that need no hardware: the `pti=` value
-// and the mirroring of user-half top-level entries.
+// Page-table isolation decisions that need no hardware: the `pti=` value,
+// whether to turn isolation on, and the mirroring of user-half top-level
+// entries.
 #include <asm/pti.h>
 #include <tarvo/errno.h>
 #include <tarvo/string.h>
@@ -22,6 +23,25 @@ int pti_parse(const char* value)
 		return -EINVAL;
 	return 0;
 }
+
+pti_decision pti_decide(pti_mode mode, bool flaw, bool xen_pv, bool mitigations_off)
+{
+	if (xen_pv)
+		return { false, PTI_FORCE_OFF, flaw ? "disabled on XEN PV." : nullptr };
+	if (mitigations_off)
+		mode = PTI_FORCE_OFF;
+	switch (mode) {
+	case PTI_FORCE_OFF:
+		return { false, mode, flaw ? "disabled on command line." : nullptr };
+	case PTI_FORCE_ON:
+		return { true, mode, flaw ? nullptr : "force enabled on command line." };
+	case PTI_AUTO:
+		break;
+	}
+	return { flaw, mode, nullptr };
+}
+
+bool pti_text_may_be_global(bool pcid, pti_mode mode, bool k8) { return !pcid && mode == PTI_AUTO && !k8; }
 
 pteval_t pti_set_user_top_entry(u64* entry, pteval_t value)
 {

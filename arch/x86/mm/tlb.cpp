@@ -4,6 +4,7 @@
 #include <asm/cpufeature.h>
 #include <asm/cpu_setup.h>
 #include <asm/direct_map.h>
+#include <asm/entry_cr3.h>
 #include <asm/msr.h>
 #include <asm/percpu.h>
 #include <asm/pti.h>
@@ -49,10 +50,7 @@ bool pti_active() { return pti_enabled(); }
 
 unsigned long build_cr3(const mm_context* ctx, u16 slot, bool noflush)
 {
-	unsigned long cr3 = __pa(ctx->pgd);
-	if (pcid_on())
-		cr3 |= static_cast<unsigned long>(slot + 1) | (noflush ? CR3_NOFLUSH : 0);
-	return cr3;
+	return cr3_compose(__pa(ctx->pgd), slot, pcid_on(), noflush);
 }
 
 void invpcid(unsigned long type, unsigned long pcid, unsigned long addr)
@@ -81,7 +79,7 @@ void load_slot(cpu_translation_state* s, mm_context* next, u16 slot, bool flush,
 	if (flush) {
 		s->slots[slot] = { next->ctx_id, gen };
 		if (pti_active() && pcid_on())
-			s->user_id_flush_bits |= static_cast<u16>(1U << (slot + 1));
+			s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(slot));
 	}
 	write_cr3(build_cr3(next, slot, !flush));
 }
@@ -95,6 +93,11 @@ void flush_range_here(const flush_request* r)
 } // namespace
 
 DEFINE_PER_CPU(cpu_translation_state, cpu_tlbstate);
+// The entry code reads and clears the pending user-identifier flushes by
+// their offset, and tests features by number.
+static_assert(__builtin_offsetof(cpu_translation_state, user_id_flush_bits) == 22);
+static_assert(X86_FEATURE_PCID_NR == X86_FEATURE_PCID && X86_FEATURE_PTI_NR == X86_FEATURE_PTI);
+static_assert(PTI_USER_PCID_BIT == 1 << PTI_USER_ID_BIT && CR3_ID_MASK == PTI_USER_PCID_BIT - 1);
 // Read by other CPUs: true while a kernel thread borrows the last space.
 DEFINE_PER_CPU(bool, cpu_tlbstate_lazy);
 mm_context init_mm_context;
@@ -202,9 +205,9 @@ void tlb_drop_user_page(unsigned long addr)
 		return;
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
 	if (pcid_on() && boot_cpu_has(X86_FEATURE_INVPCID))
-		invpcid(0, (s->loaded_slot + 1) | PTI_USER_PCID_BIT, addr);
+		invpcid(0, user_pcid(s->loaded_slot), addr);
 	else
-		s->user_id_flush_bits |= static_cast<u16>(1U << (s->loaded_slot + 1));
+		s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(s->loaded_slot));
 }
 
 void tlb_drop_kernel_page(unsigned long addr)
@@ -218,7 +221,7 @@ void tlb_drop_local()
 {
 	cpu_translation_state* s = &this_cpu_var(cpu_tlbstate);
 	if (pti_active())
-		s->user_id_flush_bits |= static_cast<u16>(1U << (s->loaded_slot + 1));
+		s->user_id_flush_bits |= static_cast<u16>(1U << kernel_pcid(s->loaded_slot));
 	write_cr3(__read_cr3() & ~CR3_NOFLUSH);
 }
 

@@ -31,6 +31,13 @@ slot_choice tlb_choose_slot(cpu_translation_state* s, u64 ctx_id, u64 next_gen, 
 	return { slot, true };
 }
 
+u64 cr3_compose(u64 table_phys, u16 slot, bool pcid, bool noflush)
+{
+	if (!pcid)
+		return table_phys;
+	return table_phys | kernel_pcid(slot) | (noflush ? 1ULL << 63 : 0);
+}
+
 flush_kind tlb_flush_decide(u64 local_gen, u64 req_gen, bool whole, u64 mm_gen)
 {
 	if (req_gen && req_gen <= local_gen)

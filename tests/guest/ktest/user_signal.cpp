@@ -29,6 +29,7 @@
 
 #include "../../../kernel/task_tree.h"
 #include "ktest.h"
+#include "user_space.h"
 
 // Assembly helpers: a data slot, a system call, an action record in slots
 // 100-103 installed for a signal.
@@ -462,16 +463,13 @@ bool program_build(user_program* up, const char* start, const char* end)
 			e |= _PAGE_RW | _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
 		pte[pte_index(PROG_BASE) + i] = e;
 	}
-	__atomic_store_n(up->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
+	toplevel_entry_set(up->top_entry, __pa(pud) | _PAGE_TABLE);
 	return true;
 }
 
 void program_free(user_program* up)
 {
-	if (up->top_entry && *up->top_entry == (__pa(up->tables[0]) | _PAGE_TABLE)) {
-		*up->top_entry = 0;
-		write_cr3(__read_cr3());
-	}
+	ktest_user::user_top_entry_clear(up->top_entry, up->tables[0]);
 	for (unsigned long t : up->tables)
 		if (t)
 			free_page(t);

@@ -9,6 +9,7 @@
 #include <asm/special_insns.h>
 #include <asm/syscall.h>
 #include <asm/thread_state.h>
+#include <asm/tlbflush.h>
 #include <tarvo/exit.h>
 #include <tarvo/gfp.h>
 #include <tarvo/kthread.h>
@@ -57,16 +58,23 @@ inline bool user_space_build(user_space* us, unsigned long va, const char* prog,
 	pte[pte_index(va)] = __pa(us->code) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
 	pte[pte_index(us->data_va)] = __pa(us->data) | _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
 				       _PAGE_DIRTY | (__supported_pte_mask & _PAGE_NX);
-	__atomic_store_n(us->top_entry, __pa(pud) | _PAGE_TABLE, __ATOMIC_RELEASE);
+	toplevel_entry_set(us->top_entry, __pa(pud) | _PAGE_TABLE);
 	return true;
+}
+
+// Removes a top-level entry made by hand for the upper table, if it is
+// still there, and the translations below it.
+inline void user_top_entry_clear(u64* entry, unsigned long upper_table)
+{
+	if (entry && (*entry & PTE_PFN_MASK) == __pa(upper_table)) {
+		toplevel_entry_set(entry, 0);
+		tlb_drop_local();
+	}
 }
 
 inline void user_space_free(user_space* us)
 {
-	if (us->top_entry && *us->top_entry == (__pa(us->tables[0]) | _PAGE_TABLE)) {
-		*us->top_entry = 0;
-		write_cr3(__read_cr3());
-	}
+	user_top_entry_clear(us->top_entry, us->tables[0]);
 	for (unsigned long t : us->tables)
 		if (t)
 			free_page(t);

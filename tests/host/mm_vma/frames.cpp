@@ -125,6 +125,11 @@ void table_page_free(u64* table)
 	std::free(table);
 }
 
+// One page: the host has no isolation and no kernel half.
+u64* top_table_alloc() { return table_page_alloc(); }
+void top_table_free(u64* table) { table_page_free(table); }
+void top_entry_store(u64* entry, u64 value) { __atomic_store_n(entry, value, __ATOMIC_RELEASE); }
+
 u64 table_phys(const u64* table) { return reinterpret_cast<u64>(table); }
 u64* table_at(u64 phys) { return reinterpret_cast<u64*>(phys); }
 unsigned long zero_frame() { return first_frame; }

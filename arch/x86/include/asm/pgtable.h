@@ -65,6 +65,15 @@ extern "C" u64 init_top_pgt[PTRS_PER_TABLE];
 u64* kernel_populate_middle(unsigned long va);
 u64* kernel_populate_table(unsigned long va);
 
+// A process top-level table: a pair of zeroed pages under page-table
+// isolation (the user copy second), one page otherwise, with the kernel
+// half of the reference table (both pages of it) copied in; or null.
+u64* toplevel_table_alloc();
+void toplevel_table_free(u64* table);
+// Stores one entry of a top-level table; under isolation a user-half entry
+// is mirrored into the user copy and kept non-executable in the kernel's.
+void toplevel_entry_set(u64* entry, u64 value);
+
 // Makes one 4 KiB page of the kernel image mapping read-only (its 2 MiB
 // mapping is split first). False when no table is left for the split.
 bool kernel_image_page_make_ro(unsigned long address);

@@ -16,6 +16,21 @@ extern pti_mode isolation_mode;
 // The `pti=` value: "off", "on", "auto"; -EINVAL otherwise.
 int pti_parse(const char* value);
 
+// The boot decision from the mode and what is known of the machine:
+// whether to turn isolation on, the mode it leaves, and the reason to log
+// (null: nothing).
+struct pti_decision {
+	bool enable;
+	pti_mode mode;
+	const char* message;
+};
+pti_decision pti_decide(pti_mode mode, bool flaw, bool xen_pv, bool mitigations_off);
+
+// Whether the kernel text may go back to global pages once boot is done:
+// not with process-context identifiers (nothing to gain), not when the mode
+// was forced, not on the K8 family.
+bool pti_text_may_be_global(bool pcid, pti_mode mode, bool k8);
+
 inline bool pti_enabled() { return boot_cpu_has(X86_FEATURE_PTI); }
 
 // The user copy of a top-level entry: 4096 bytes after the kernel copy.

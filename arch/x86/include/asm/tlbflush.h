@@ -53,6 +53,14 @@ struct slot_choice {
 };
 slot_choice tlb_choose_slot(cpu_translation_state* s, u64 ctx_id, u64 next_gen, bool pcid, bool pti);
 
+// The page-table base register for a top-level table loaded in a slot:
+// with identifiers, the slot's kernel identifier (slot + 1) and, to keep its
+// cached translations, bit 63. Under isolation the user table runs under
+// the slot's user identifier.
+u64 cr3_compose(u64 table_phys, u16 slot, bool pcid, bool noflush);
+inline u16 kernel_pcid(u16 slot) { return static_cast<u16>(slot + 1); }
+inline u16 user_pcid(u16 slot) { return static_cast<u16>(kernel_pcid(slot) | PTI_USER_PCID_BIT); }
+
 // What a flush request makes a CPU do, given its slot's generation, the
 // request's (0: none), whether the request covers everything, and the
 // space's current generation.
