@@ -7,6 +7,8 @@
 // interfaces; `devres_lock` (interrupts saved) guards the resource list only.
 #pragma once
 
+#include <tarvo/kdev_t.h>
+#include <tarvo/dev_printk.h>
 #include <tarvo/klist.h>
 #include <tarvo/kobject.h>
 #include <tarvo/list.h>
@@ -57,11 +59,6 @@ struct device {
 	bool ready_to_probe; // device_add finished; under the device lock
 	bool dead;	     // deletion has begun; under the device lock
 };
-
-constexpr u32 MINORBITS = 20;
-[[nodiscard]] constexpr u32 MKDEV(u32 major, u32 minor) { return (major << MINORBITS) | minor; }
-[[nodiscard]] constexpr u32 MAJOR(u32 dev) { return dev >> MINORBITS; }
-[[nodiscard]] constexpr u32 MINOR(u32 dev) { return dev & ((1u << MINORBITS) - 1); }
 
 // Bus notifier events, delivered with the device as data.
 enum bus_notify_event : unsigned long {
