@@ -21,6 +21,7 @@ void devmodel_init()
 	(void)devices_init();
 	(void)buses_init();
 	(void)classes_init();
+	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 }
