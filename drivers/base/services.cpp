@@ -196,22 +196,19 @@ static int child_blocks_offline(device* child, void*)
 	return device_for_each_child(child, nullptr, child_blocks_offline);
 }
 
-int device_offline(device* dev)
+// Under the device lock, when the bus can change it: 1 when already so.
+static int device_set_online(device* dev, bool online)
 {
-	if (dev->offline_disabled)
-		return -EPERM;
-	if (int err = device_for_each_child(dev, nullptr, child_blocks_offline))
-		return err;
 	int ret = 0;
 	device_lock(dev);
 	if (dev->bus && dev->bus->online && dev->bus->offline) {
-		if (dev->offline) {
+		if (dev->offline != online) {
 			ret = 1;
 		} else {
-			ret = dev->bus->offline(dev);
+			ret = online ? dev->bus->online(dev) : dev->bus->offline(dev);
 			if (!ret) {
-				(void)kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
-				dev->offline = true;
+				(void)kobject_uevent(&dev->kobj, online ? KOBJ_ONLINE : KOBJ_OFFLINE);
+				dev->offline = !online;
 			}
 		}
 	}
@@ -219,24 +216,16 @@ int device_offline(device* dev)
 	return ret;
 }
 
-int device_online(device* dev)
+int device_offline(device* dev)
 {
-	int ret = 0;
-	device_lock(dev);
-	if (dev->bus && dev->bus->online && dev->bus->offline) {
-		if (!dev->offline) {
-			ret = 1;
-		} else {
-			ret = dev->bus->online(dev);
-			if (!ret) {
-				(void)kobject_uevent(&dev->kobj, KOBJ_ONLINE);
-				dev->offline = false;
-			}
-		}
-	}
-	device_unlock(dev);
-	return ret;
+	if (dev->offline_disabled)
+		return -EPERM;
+	if (int err = device_for_each_child(dev, nullptr, child_blocks_offline))
+		return err;
+	return device_set_online(dev, false);
 }
+
+int device_online(device* dev) { return device_set_online(dev, true); }
 
 static ssize_t online_show(device* dev, device_attribute*, char* buf)
 {
