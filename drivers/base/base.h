@@ -69,6 +69,8 @@ void bus_remove_driver(device_driver* drv);
 [[nodiscard]] int devices_init();
 [[nodiscard]] int buses_init();
 void driver_deferred_probe_init();
+// Late start-up: deferred devices are retried from now on.
+void deferred_probe_start_retries();
 
 // Matching: >0 match, 0 none, -EPROBE_DEFER later, <0 failure.
 [[nodiscard]] int driver_match_device(const device_driver* drv, device* dev);

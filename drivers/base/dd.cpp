@@ -139,7 +139,7 @@ int driver_deferred_probe_check_state(device* dev)
 void driver_deferred_probe_init() { INIT_DELAYED_WORK(&deferred_probe_timeout_work, deferred_probe_timeout_work_func); }
 
 // Late start-up: probing that waited for everything else is retried.
-static int __init deferred_probe_initcall()
+void deferred_probe_start_retries()
 {
 	driver_deferred_probe_enable = true;
 	driver_deferred_probe_trigger();
@@ -147,6 +147,11 @@ static int __init deferred_probe_initcall()
 	initcalls_done = true;
 	driver_deferred_probe_trigger();
 	flush_work(&deferred_probe_work);
+}
+
+static int __init deferred_probe_initcall()
+{
+	deferred_probe_start_retries();
 	if (driver_deferred_probe_timeout > 0)
 		(void)schedule_delayed_work(&deferred_probe_timeout_work,
 					    static_cast<unsigned long>(driver_deferred_probe_timeout) * HZ);
