@@ -2,6 +2,7 @@
 // before the first initcall.
 #include <tarvo/device.h>
 #include <tarvo/kernfs.h>
+#include <tarvo/platform_device.h>
 #include <tarvo/printk.h>
 
 #include "base.h"
@@ -24,6 +25,8 @@ void devmodel_init()
 	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
+	if (platform_bus_init())
+		pr_err("platform: could not register the bus\n");
 }
 
 } // namespace tarvo

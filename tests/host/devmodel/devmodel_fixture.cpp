@@ -1,8 +1,10 @@
 #include "devmodel_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <tarvo/async.h>
+#include <tarvo/irq.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/kobject.h>
 #include <tarvo/radix-tree.h>
@@ -12,6 +14,7 @@
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
 #include <tarvo/umh.h>
+#include <tarvo/util.h>
 #include <tarvo/workqueue.h>
 
 #include "../../../drivers/base/base.h"
@@ -74,6 +77,31 @@ void __flush_workqueue(workqueue*) {}
 bool flush_work(work_item*) { return false; }
 bool queue_delayed_work_on(int, workqueue*, delayed_work*, unsigned long) { return true; }
 bool mod_delayed_work_on(int, workqueue*, delayed_work*, unsigned long) { return true; }
+
+// The memory core's copies, over the host allocator.
+void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp)
+{
+	void* p = kmalloc(len, gfp);
+	if (p)
+		memcpy(p, src, len);
+	return p;
+}
+
+char* kstrndup(const char* s, size_t max, gfp_t gfp)
+{
+	const size_t len = strnlen(s, max);
+	auto* p = static_cast<char*>(kmalloc(len + 1, gfp));
+	if (p) {
+		memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+char* kstrdup(const char* s, gfp_t gfp) { return kstrndup(s, strlen(s), gfp); }
+
+// No interrupt is described by a descriptor here.
+irq_data* irq_get_irq_data(unsigned int) { return nullptr; }
 
 // Delayed work never comes due.
 void init_timer_key(timer_list*, void (*)(timer_list*), unsigned int, const char*, void*) {}
