@@ -1,5 +1,6 @@
 // Device-model start-up: the fixed top of sysfs and the buses that exist
 // before the first initcall.
+#include <tarvo/cpu_device.h>
 #include <tarvo/device.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/platform_device.h>
@@ -27,6 +28,7 @@ void devmodel_init()
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 	if (platform_bus_init())
 		pr_err("platform: could not register the bus\n");
+	cpu_dev_init();
 }
 
 } // namespace tarvo

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <tarvo/async.h>
+#include <tarvo/cpu_device.h>
 #include <tarvo/irq.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/kobject.h>
@@ -99,6 +100,9 @@ char* kstrndup(const char* s, size_t max, gfp_t gfp)
 }
 
 char* kstrdup(const char* s, gfp_t gfp) { return kstrndup(s, strlen(s), gfp); }
+
+// CPU devices are checked in the image (ktest=devmodel_cpus).
+void cpu_dev_init() {}
 
 // No interrupt is described by a descriptor here.
 irq_data* irq_get_irq_data(unsigned int) { return nullptr; }
