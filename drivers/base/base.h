@@ -87,6 +87,9 @@ void device_links_driver_cleanup(device* dev);
 void device_links_purge(device* dev);
 void device_links_init(device* dev);
 [[nodiscard]] int devlink_class_init();
+// A zeroed device freed by its release, named and added (or an error pointer).
+[[nodiscard]] device* device_create_va(const class_type* cls, device* parent, u32 devt, void* drvdata,
+				       const sysfs_attr_group* const* groups, const char* fmt, va_list args);
 extern workqueue* device_link_wq;
 void device_reorder_to_tail(device* dev);
 [[nodiscard]] bool device_is_registered(const device* dev);

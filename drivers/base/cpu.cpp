@@ -205,29 +205,13 @@ device* get_cpu_device(unsigned int cpu)
 	return cpu_sys_devices[cpu];
 }
 
-static void cpu_created_release(device* dev) { kfree(dev); }
-
 device* cpu_device_create(device* parent, void* drvdata, const sysfs_attr_group* const* groups, const char* fmt,
 			  ...)
 {
-	auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
-	if (!dev)
-		return static_cast<device*>(ERR_PTR(-ENOMEM));
-	device_initialize(dev);
-	dev->parent = parent;
-	dev->groups = groups;
-	dev->release = cpu_created_release;
-	dev_set_drvdata(dev, drvdata);
 	va_list args;
 	va_start(args, fmt);
-	int err = kobject_set_name_va(&dev->kobj, fmt, args);
+	device* dev = device_create_va(nullptr, parent, 0, drvdata, groups, fmt, args);
 	va_end(args);
-	if (!err)
-		err = device_add(dev);
-	if (err) {
-		put_device(dev);
-		return static_cast<device*>(ERR_PTR(err));
-	}
 	return dev;
 }
 

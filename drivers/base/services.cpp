@@ -103,11 +103,9 @@ int device_match_any(device*, const void*) { return 1; }
 
 static void device_create_release(device* dev) { kfree(dev); }
 
-device* device_create_with_groups(const class_type* cls, device* parent, u32 devt, void* drvdata,
-				  const sysfs_attr_group* const* groups, const char* fmt, ...)
+device* device_create_va(const class_type* cls, device* parent, u32 devt, void* drvdata,
+			 const sysfs_attr_group* const* groups, const char* fmt, va_list args)
 {
-	if (IS_ERR_OR_NULL(cls))
-		return static_cast<device*>(ERR_PTR(-ENODEV));
 	auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
 	if (!dev)
 		return static_cast<device*>(ERR_PTR(-ENOMEM));
@@ -118,16 +116,25 @@ device* device_create_with_groups(const class_type* cls, device* parent, u32 dev
 	dev->groups = groups;
 	dev->release = device_create_release;
 	dev_set_drvdata(dev, drvdata);
-	va_list args;
-	va_start(args, fmt);
 	int err = kobject_set_name_va(&dev->kobj, fmt, args);
-	va_end(args);
 	if (!err)
 		err = device_add(dev);
 	if (err) {
 		put_device(dev);
 		return static_cast<device*>(ERR_PTR(err));
 	}
+	return dev;
+}
+
+device* device_create_with_groups(const class_type* cls, device* parent, u32 devt, void* drvdata,
+				  const sysfs_attr_group* const* groups, const char* fmt, ...)
+{
+	if (IS_ERR_OR_NULL(cls))
+		return static_cast<device*>(ERR_PTR(-ENODEV));
+	va_list args;
+	va_start(args, fmt);
+	device* dev = device_create_va(cls, parent, devt, drvdata, groups, fmt, args);
+	va_end(args);
 	return dev;
 }
 
