@@ -528,7 +528,7 @@ static const char* area_name(vm_area_struct* a, mm_struct* mm)
 			return name;
 	if (!a->mm)
 		return "[vdso]";
-	if (a->start <= mm->brk && a->end >= mm->heap_start && mm->heap_start)
+	if (a->start < mm->brk && a->end > mm->heap_start)
 		return "[heap]";
 	if (a->start <= mm->stack_start && mm->stack_start <= a->end)
 		return "[stack]";
