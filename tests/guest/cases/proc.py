@@ -66,7 +66,7 @@ def options_session(child):
     failures = []
     run(child, "mkdir -p /p1 /p2")
     out = run(child, "mount -t proc -o gid=10,hidepid=invisible,subset=pid proc /p1 && grep ' /p1 ' /proc/mounts")
-    failures += expect_all(out, [r"proc /p1 proc rw,gid=10,hidepid=invisible,subset=pid 0 0"], "options")
+    failures += expect_all(out, [r"proc /p1 proc rw(,relatime)?,gid=10,hidepid=invisible,subset=pid 0 0"], "options")
     out = run(child, "ls /p1; cat /p1/meminfo")
     failures += expect_all(out, [r"\bself\b", r"No such file"], "subset=pid")
     if re.search(r"\bmeminfo\b", out.split("cat")[0] if "cat" in out else out):
