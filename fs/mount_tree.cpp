@@ -19,7 +19,9 @@ LIST_HEAD(pending_site_dentries);
 u64 mount_ns_counter = 1;
 u32 mount_max = 100000;
 
-mount_entry* next_in_tree(mount_entry* m, mount_entry* root)
+} // namespace
+
+mount_entry* mount_next_in_tree(mount_entry* m, mount_entry* root)
 {
 	if (!list_empty(&m->me_children))
 		return container_of(m->me_children.next, mount_entry, me_child_link);
@@ -32,8 +34,6 @@ mount_entry* next_in_tree(mount_entry* m, mount_entry* root)
 		m = parent;
 	}
 }
-
-} // namespace
 
 // ---- The tree lock ----
 
@@ -187,7 +187,7 @@ namespace {
 void mount_commit(mount_entry* m)
 {
 	mount_ns* ns = m->me_parent->me_ns;
-	for (mount_entry* p = m; p; p = next_in_tree(p, m))
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m))
 		mount_ns_add(ns, p);
 	ns->mns_count += ns->mns_pending;
 	ns->mns_pending = 0;
@@ -204,7 +204,7 @@ int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 		return -ENOSPC;
 	max -= ns->mns_pending;
 	u32 count = 0;
-	for (mount_entry* p = tree; p; p = next_in_tree(p, tree))
+	for (mount_entry* p = tree; p; p = mount_next_in_tree(p, tree))
 		count++;
 	if (count > max)
 		return -ENOSPC;
@@ -257,7 +257,7 @@ int mount_add(mount_entry* m, mount_site* s, const path* p, int mnt_flags)
 void mount_umount_tree(mount_entry* m, int modes)
 {
 	LIST_HEAD(tmp);
-	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
 		p->me_view.mv_flags |= MNT_UMOUNT;
 		if (p->me_ns && p->me_ns != MNT_NS_INTERNAL)
 			list_del_init(&p->me_tree_link);
@@ -294,6 +294,7 @@ void mount_umount_tree(mount_entry* m, int modes)
 					mount_site_put_into(s, &pending_site_dentries);
 			}
 		}
+		prop_change_type(p, MS_PRIVATE);
 		if (disconnect)
 			list_add_tail(&p->me_list_link, &pending_unmounted);
 	}
@@ -338,7 +339,7 @@ mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags)
 			continue;
 		mount_entry* p = root;
 		mount_entry* q = res;
-		for (mount_entry* s = child; s; s = next_in_tree(s, child)) {
+		for (mount_entry* s = child; s; s = mount_next_in_tree(s, child)) {
 			if (!(flags & CL_COPY_UNBINDABLE) && (s->me_view.mv_flags & MNT_UNBINDABLE)) {
 				if (s->me_view.mv_flags & MNT_LOCKED) {
 					err = -EPERM;
@@ -388,9 +389,9 @@ mount_entry* mount_bind_copy(const path* p, bool recurse)
 	return copy;
 }
 
-int mount_move(const path* from, path* to)
+int mount_move(const path* from, path* to, bool beneath)
 {
-	mount_site* site = mount_lock_site(to, false);
+	mount_site* site = mount_lock_site(to, beneath);
 	if (IS_ERR(site))
 		return int(PTR_ERR(site));
 	mount_entry* old = real_mount(from->p_mount);
@@ -425,7 +426,7 @@ int mount_move(const path* from, path* to)
 	} else {
 		// A detached tree leaves its anonymous namespace for p's.
 		mount_ns* anon = old->me_ns;
-		for (mount_entry* q = old; q; q = next_in_tree(q, old)) {
+		for (mount_entry* q = old; q; q = mount_next_in_tree(q, old)) {
 			list_del_init(&q->me_tree_link);
 			q->me_ns = nullptr;
 		}
@@ -450,7 +451,7 @@ bool may_umount_tree(mount_view* v)
 	mount_entry* m = real_mount(v);
 	int actual = 0, minimum = 0;
 	SpinGuard guard(mount_seqlock.lock);
-	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
 		actual += mount_count(p);
 		minimum += 2;
 	}
@@ -471,25 +472,74 @@ bool may_umount(mount_view* v)
 	return ok;
 }
 
+namespace {
+
+// Moves the idle childless shrinkable mounts of parent's tree to the
+// graveyard; true when it found any.
+bool select_submounts(mount_entry* parent, list_links* graveyard)
+{
+	bool found = false;
+	mount_entry* this_parent = parent;
+	list_links* next = this_parent->me_children.next;
+	for (;;) {
+		while (next != &this_parent->me_children) {
+			mount_entry* m = container_of(next, mount_entry, me_child_link);
+			next = next->next;
+			if (!(m->me_view.mv_flags & MNT_SHRINKABLE))
+				continue;
+			if (!list_empty(&m->me_children)) {
+				this_parent = m;
+				next = m->me_children.next;
+				continue;
+			}
+			if (!prop_tree_busy(m, 1)) {
+				list_del(&m->me_expiry_link);
+				list_add_tail(&m->me_expiry_link, graveyard);
+				found = true;
+			}
+		}
+		if (this_parent == parent)
+			return found;
+		next = this_parent->me_child_link.next;
+		this_parent = this_parent->me_parent;
+	}
+}
+
+} // namespace
+
+void mount_shrink_submounts(mount_entry* m)
+{
+	LIST_HEAD(graveyard);
+	while (select_submounts(m, &graveyard)) {
+		while (!list_empty(&graveyard)) {
+			mount_entry* dead = container_of(graveyard.next, mount_entry, me_expiry_link);
+			mount_ns_touch(dead->me_ns);
+			mount_umount_tree(dead, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+		}
+	}
+}
+
 int mount_do_umount(mount_entry* m, int flags)
 {
-	constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2;
-	(void)MNT_FORCE;
+	constexpr int UMOUNT_DETACH = 0x2;
 	mount_tree_lock();
 	mount_hash_lock();
 	int ret = -EINVAL;
-	if (!mount_in_caller_ns(m) || !mount_has_parent(m) || (m->me_view.mv_flags & MNT_LOCKED)) {
-		// The namespace root and locked mounts stay.
-	} else if (flags & MNT_DETACH) {
-		mount_umount_tree(m, UMOUNT_PROPAGATE);
+	// A namespace root stays (with nothing to fall back on, the namespace
+	// would lose its tree); so do locked mounts.
+	if (mount_has_parent(m) && !(m->me_view.mv_flags & MNT_LOCKED)) {
+		mount_event++;
+		bool attached = mount_is_mounted(&m->me_view) || !list_empty(&m->me_list_link);
 		ret = 0;
-	} else {
-		mount_ns_touch(m->me_ns);
-		ret = -EBUSY;
-		// The caller's reference and the tree's own.
-		if (mount_count(m) <= 2) {
-			mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
-			ret = 0;
+		if (flags & UMOUNT_DETACH) {
+			if (attached)
+				mount_umount_tree(m, UMOUNT_PROPAGATE);
+		} else {
+			mount_shrink_submounts(m);
+			if (prop_tree_busy(m, 2))
+				ret = -EBUSY;
+			else if (attached)
+				mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
 		}
 	}
 	mount_hash_unlock();

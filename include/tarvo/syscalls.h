@@ -186,8 +186,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(162, sync, built) \
 	X(163, acct, unconfigured) \
 	X(164, settimeofday, built) \
-	X(165, mount, later) \
-	X(166, umount2, later) \
+	X(165, mount, built) \
+	X(166, umount2, built) \
 	X(167, swapon, later) \
 	X(168, swapoff, later) \
 	X(169, reboot, later) \

@@ -207,6 +207,9 @@ struct inode {
 // ---- Allocation and lifetime (inode.cpp) ----
 [[nodiscard]] inode* new_inode(vfs_superblock* sb);
 [[nodiscard]] inode* new_unlisted_inode(vfs_superblock* sb);
+// The constructor of inode caches: a file system's own cache of records
+// that embed an inode calls it on the embedded inode.
+void inode_init_once(void* object);
 int inode_init_always_gfp(vfs_superblock* sb, inode* i, unsigned int gfp);
 void inode_sb_list_add(inode* i);
 void ihold(inode* i);

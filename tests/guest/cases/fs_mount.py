@@ -1,0 +1,17 @@
+"""The mount calls from user mode: tests/user/mounttest.c run as the first
+user program mounts ramfs instances, binds, moves, remounts and unmounts
+them with the flags of each call, and checks the errors, also as an
+unprivileged child."""
+from cases.user import program_case
+
+MOUNTTEST = [r"Run /bin/mounttest as init process\n",
+             r"check magic mount is read-only: ok\n",
+             r"check bind remount read-only with a writer gives EBUSY: ok\n",
+             r"check recursive bind carries the submount: ok\n",
+             r"check second expire unmounts: ok\n",
+             r"check lazy umount of a busy mount: ok\n",
+             r"mounttest: all passed\n"]
+
+CASES = [
+    program_case("fs_mount_calls", MOUNTTEST, args="rdinit=/bin/mounttest"),
+]
