@@ -5,6 +5,7 @@
 
 #include <tarvo/async.h>
 #include <tarvo/cpu_device.h>
+#include <tarvo/init.h>
 #include <tarvo/irq.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/kobject.h>
@@ -100,6 +101,8 @@ char* kstrndup(const char* s, size_t max, gfp_t gfp)
 }
 
 char* kstrdup(const char* s, gfp_t gfp) { return kstrndup(s, strlen(s), gfp); }
+
+bool initcall_debug;
 
 // CPU devices are checked in the image (ktest=devmodel_cpus).
 void cpu_dev_init() {}
