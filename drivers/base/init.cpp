@@ -1,7 +1,9 @@
 // Device-model start-up: the fixed top of sysfs and the buses that exist
 // before the first initcall.
+#include <tarvo/auxiliary_bus.h>
 #include <tarvo/cpu_device.h>
 #include <tarvo/device.h>
+#include <tarvo/faux.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/platform_device.h>
 #include <tarvo/printk.h>
@@ -26,8 +28,11 @@ void devmodel_init()
 	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
+	if (faux_bus_init())
+		pr_err("faux: could not register the bus\n");
 	if (platform_bus_init())
 		pr_err("platform: could not register the bus\n");
+	(void)auxiliary_bus_init();
 	cpu_dev_init();
 }
 

@@ -305,6 +305,28 @@ ssize_t device_show_string(device*, device_attribute* attr, char* buf)
 	return sysfs_emit(buf, "%s\n", static_cast<const char*>(ext_var(attr)));
 }
 
+// --- Managed groups -----------------------------------------------------------------------------------
+
+static void devm_attr_group_remove(device* dev, void* res)
+{
+	sysfs_remove_group(&dev->kobj, *static_cast<const sysfs_attr_group**>(res));
+}
+
+int devm_device_add_group(device* dev, const sysfs_attr_group* grp)
+{
+	auto* res = static_cast<const sysfs_attr_group**>(__devres_alloc_node(
+		devm_attr_group_remove, sizeof(grp), GFP_KERNEL, -1, "devm_attr_group_remove"));
+	if (!res)
+		return -ENOMEM;
+	if (int err = sysfs_create_group(&dev->kobj, grp)) {
+		devres_free(res);
+		return err;
+	}
+	*res = grp;
+	devres_add(dev, res);
+	return 0;
+}
+
 // --- Shutdown ---------------------------------------------------------------------------------------------
 
 // The last device of the global list, taken off it with a reference.

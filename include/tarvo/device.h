@@ -224,6 +224,9 @@ ssize_t device_show_bool(device* dev, device_attribute* attr, char* buf);
 ssize_t device_store_bool(device* dev, device_attribute* attr, const char* buf, size_t count);
 ssize_t device_show_string(device* dev, device_attribute* attr, char* buf);
 
+// A group removed again when the driver unbinds.
+[[nodiscard]] int devm_device_add_group(device* dev, const sysfs_attr_group* grp);
+
 // Every device's shutdown, newest first (consumers before suppliers).
 void device_shutdown();
 
