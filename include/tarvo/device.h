@@ -9,6 +9,7 @@
 
 #include <tarvo/kdev_t.h>
 #include <tarvo/dev_printk.h>
+#include <tarvo/devres.h>
 #include <tarvo/klist.h>
 #include <tarvo/kobject.h>
 #include <tarvo/list.h>

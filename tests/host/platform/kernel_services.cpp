@@ -95,6 +95,14 @@ __attribute__((weak)) workqueue* system_wq;
 __attribute__((weak)) bool queue_work_on(int, workqueue*, work_item*) { return false; }
 __attribute__((weak)) bool cancel_work_sync(work_item*) { return false; }
 
+// No device model on the host unless a test links one (or stands one in):
+// no managed resource can be had, and devices have no names.
+__attribute__((weak)) const char* dev_name(const device*) { return ""; }
+__attribute__((weak)) void* __devres_alloc_node(dr_release_t, size_t, gfp_t, int, const char*) { return nullptr; }
+__attribute__((weak)) void devres_add(device*, void*) {}
+__attribute__((weak)) void devres_free(void*) {}
+__attribute__((weak)) int devres_destroy(device*, dr_release_t, dr_match_t, void*) { return -ENOENT; }
+
 // The log's reboot paths take devices and system-core pieces down first.
 __attribute__((weak)) void device_shutdown() {}
 __attribute__((weak)) void syscore_shutdown() {}
