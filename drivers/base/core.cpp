@@ -687,6 +687,71 @@ void device_reorder_to_tail(device* dev)
 	}
 }
 
+// --- Moving a device ----------------------------------------------------------------------
+
+// The device-list order a move asks for (the lists' only order here is the
+// global device list).
+static void device_move_order(device* dev, device* new_parent, dpm_order order)
+{
+	kset* set = dev->kobj.kset;
+	if (order == DPM_ORDER_NONE || !set)
+		return;
+	if (order == DPM_ORDER_DEV_LAST) {
+		device_list_move_tail(dev);
+		return;
+	}
+	if (!new_parent || list_empty(&dev->kobj.entry) || list_empty(&new_parent->kobj.entry))
+		return;
+	SpinGuard guard(set->list_lock);
+	if (order == DPM_ORDER_DEV_AFTER_PARENT)
+		list_move(&dev->kobj.entry, &new_parent->kobj.entry);
+	else
+		list_move_tail(&new_parent->kobj.entry, &dev->kobj.entry);
+}
+
+// A class device's "device" link follows its parent.
+static int device_move_class_link(device* dev, device* new_parent)
+{
+	if (!dev->dev_class)
+		return 0;
+	sysfs_remove_link(&dev->kobj, "device");
+	return new_parent ? sysfs_create_link(&dev->kobj, &new_parent->kobj, "device") : 0;
+}
+
+int device_move(device* dev, device* new_parent, dpm_order order)
+{
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	new_parent = get_device(new_parent);
+	kobject* new_kobj = get_device_parent(dev, new_parent);
+	int err = IS_ERR(new_kobj) ? static_cast<int>(PTR_ERR(new_kobj)) : 0;
+	kobject* old_kobj = dev->kobj.parent;
+	if (!err) {
+		err = kobject_move(&dev->kobj, new_kobj);
+		if (err)
+			put_device_parent(new_kobj);
+	}
+	if (err) {
+		put_device(new_parent);
+		put_device(dev);
+		return err;
+	}
+	device* old_parent = dev->parent;
+	dev->parent = new_parent;
+	if (old_parent)
+		klist_del(&dev->private_part->knode_parent);
+	if (new_parent)
+		klist_add_tail(&dev->private_part->knode_parent, &new_parent->private_part->children);
+	if (int link_err = device_move_class_link(dev, new_parent))
+		pr_err("%s: device_move: cannot link to the new parent: %d\n", dev_name(dev), link_err);
+	device_move_order(dev, new_parent, order);
+	put_device_parent(old_kobj);
+	put_device(old_parent);
+	put_device(dev);
+	return 0;
+}
+
 // --- Start-up ------------------------------------------------------------------------------
 
 int devices_init()

@@ -211,6 +211,9 @@ void device_destroy(const class_type* cls, u32 devt);
 [[nodiscard]] device* root_device_register(const char* name);
 void root_device_unregister(device* dev);
 [[nodiscard]] int device_rename(device* dev, const char* new_name);
+// Where a moved device goes in the device list.
+enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
+[[nodiscard]] int device_move(device* dev, device* new_parent, dpm_order order);
 
 // On-lining: 0 done, 1 already so, or an error.
 [[nodiscard]] int device_offline(device* dev);

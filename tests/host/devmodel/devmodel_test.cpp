@@ -313,4 +313,31 @@ TEST_F(Devmodel, SyncStateWaitsForLateStartUpAndAllConsumers)
 	driver_unregister(&sup_drv);
 }
 
+TEST_F(Devmodel, MoveRenameAndOnline)
+{
+	device* home = root_device_register("home");
+	device* away = root_device_register("away");
+	device* dev = make_device("mover", false);
+	dev->parent = home;
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_TRUE(sysfs_exists("devices/home/mover"));
+	ASSERT_EQ(device_move(dev, away, DPM_ORDER_DEV_LAST), 0);
+	EXPECT_FALSE(sysfs_exists("devices/home/mover"));
+	EXPECT_TRUE(sysfs_exists("devices/away/mover"));
+	EXPECT_EQ(dev->parent, away);
+	EXPECT_EQ(devices_kset->list.prev, &dev->kobj.entry); // last in the device list
+	EXPECT_EQ(device_find_child_by_name(home, "mover"), nullptr);
+	device* found = device_find_child_by_name(away, "mover\n");
+	EXPECT_EQ(found, dev);
+	put_device(found);
+	ASSERT_EQ(device_rename(dev, "moved"), 0);
+	EXPECT_TRUE(sysfs_exists("devices/away/moved"));
+	// Without on-lining callbacks of its bus a device has no "online" file and stays online.
+	EXPECT_FALSE(sysfs_exists("devices/away/moved/online"));
+	EXPECT_EQ(device_offline(dev), 0);
+	device_unregister(dev);
+	root_device_unregister(home);
+	root_device_unregister(away);
+}
+
 } // namespace
