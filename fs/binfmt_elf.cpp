@@ -358,6 +358,10 @@ long build_stack_tables(bprm* b, const auxv_pair* auxv, int auxv_count)
 	vfree(image);
 	if (len < 0)
 		return len;
+	mm_struct* mm = get_current()->mm;
+	mm->arg_start = plan.strings_start;
+	mm->arg_end = mm->env_start = arg_end;
+	mm->env_end = env_end;
 	b->arg_top = sp;
 	return static_cast<long>(sp);
 }
@@ -428,6 +432,8 @@ int load_elf_binary(bprm* b)
 	}
 
 	mm_struct* mm = task->mm;
+	mm->code_start = ib.code_start + bias;
+	mm->code_end = ib.code_end + bias;
 	mm->data_start = ib.data_start + bias;
 	mm->data_end = ib.data_end + bias;
 	u64 brk = (h.e_type == ET_DYN && !ls.interp) ? ELF_ET_DYN_BASE : ib.brk + bias;

@@ -30,6 +30,8 @@ kmem_cache* inode_cachep;
 
 int no_open(inode*, file*) { return -ENXIO; }
 
+} // namespace
+
 void inode_init_once(void* object)
 {
 	auto* i = static_cast<inode*>(object);
@@ -42,8 +44,6 @@ void inode_init_once(void* object)
 	INIT_LIST_HEAD(&i->devices);
 	mapping_init_once(&i->data);
 }
-
-} // namespace
 
 const inode_operations empty_iops = {};
 const address_space_ops empty_aops = {};

@@ -73,6 +73,9 @@ mm_struct* mm_duplicate(mm_struct* old)
 	mm->data_start = old->data_start, mm->data_end = old->data_end;
 	mm->heap_start = old->heap_start, mm->brk = old->brk;
 	mm->stack_start = old->stack_start;
+	mm->code_start = old->code_start, mm->code_end = old->code_end;
+	mm->arg_start = old->arg_start, mm->arg_end = old->arg_end;
+	mm->env_start = old->env_start, mm->env_end = old->env_end;
 	int err = mmap_write_lock_killable(old);
 	if (err)
 		goto fail;

@@ -1,4 +1,5 @@
 // Arrays of generated names owned by a device, freed when it goes away.
+#include <tarvo/devres.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fmt_services.h>
@@ -23,8 +24,6 @@ void devm_kfree_strarray(device* dev, void* res)
 
 char** devm_kasprintf_strarray(device* dev, const char* prefix, size_t n)
 {
-	if (!__devres_alloc_node || !devres_add || !devres_free)
-		return ERR_PTR<char*>(-ENOMEM);
 	auto* r = static_cast<strarray_resource*>(
 		__devres_alloc_node(devm_kfree_strarray, sizeof(strarray_resource), GFP_KERNEL, -1, "devm_kfree_strarray"));
 	if (!r)

@@ -455,7 +455,7 @@ char* format_pointer(const char* fmt, char* buf, char* end, void* ptr, format_sp
 		return emit_flags(buf, end, ptr, spec, fmt);
 	case 'R':
 	case 'r':
-		return emit_resource(buf, end, static_cast<const resource*>(ptr), spec, fmt);
+		return emit_resource(buf, end, static_cast<const resource_range*>(ptr), spec, fmt);
 	case '4':
 		return emit_fourcc(buf, end, static_cast<const u32*>(ptr), spec, fmt);
 	case 'O':

@@ -14,7 +14,7 @@ char* append(char* p, char* end, const char* s)
 
 } // namespace
 
-char* emit_resource(char* buf, char* end, const resource* res, format_spec spec, const char* fmt)
+char* emit_resource(char* buf, char* end, const resource_range* res, format_spec spec, const char* fmt)
 {
 	if (check_pointer_arg(&buf, end, res, spec))
 		return buf;

@@ -37,6 +37,7 @@ struct subsys_private {
 	const bus_type* bus;
 	const class_type* cls;
 	kset glue_dirs; // a class's glue directories
+	device* dev_root; // a system subsystem's root device, with a reference
 };
 
 [[nodiscard]] inline device* dev_of_knode_bus(klist_node* n)
@@ -68,9 +69,31 @@ void bus_remove_driver(device_driver* drv);
 [[nodiscard]] int devices_init();
 [[nodiscard]] int buses_init();
 void driver_deferred_probe_init();
+// Late start-up: deferred devices are retried from now on.
+void deferred_probe_start_retries();
 
 // Matching: >0 match, 0 none, -EPROBE_DEFER later, <0 failure.
 [[nodiscard]] int driver_match_device(const device_driver* drv, device* dev);
 [[nodiscard]] bool device_ready(device* dev);
+
+// Device-link hooks of probing, binding and deletion (links.cpp).
+[[nodiscard]] int device_links_check_suppliers(device* dev);
+void device_links_force_bind(device* dev);
+void device_links_driver_bound(device* dev);
+void device_links_no_driver(device* dev);
+[[nodiscard]] bool device_links_busy(device* dev);
+void device_links_unbind_consumers(device* dev);
+void device_links_driver_cleanup(device* dev);
+void device_links_purge(device* dev);
+void device_links_init(device* dev);
+[[nodiscard]] int devlink_class_init();
+// A zeroed device freed by its release, named and added (or an error pointer).
+[[nodiscard]] device* device_create_va(const class_type* cls, device* parent, u32 devt, void* drvdata,
+				       const sysfs_attr_group* const* groups, const char* fmt, va_list args);
+extern workqueue* device_link_wq;
+void device_reorder_to_tail(device* dev);
+[[nodiscard]] bool device_is_registered(const device* dev);
+// The device's sysfs parent when it has no parent device: its bus's root.
+[[nodiscard]] device* bus_get_dev_root(const bus_type* bus);
 
 } // namespace tarvo

@@ -148,6 +148,11 @@ void bus_unregister(const bus_type* bus)
 	subsys_private* sp = bus_to_subsys(bus);
 	if (!sp)
 		return;
+	if (device* root = sp->dev_root) {
+		sp->dev_root = nullptr;
+		device_unregister(root);
+		put_device(root);
+	}
 	kobject* dir = &sp->subsys.kobj;
 	sysfs_remove_groups(dir, bus->bus_groups);
 	sysfs_remove_file(dir, &bus_attr_autoprobe.attr);
@@ -483,6 +488,50 @@ void driver_unregister(device_driver* drv)
 	}
 	sysfs_remove_groups(&drv->private_part->kobj, drv->groups);
 	bus_remove_driver(drv);
+}
+
+// --- System subsystems -------------------------------------------------------------------------
+
+device* bus_get_dev_root(const bus_type* bus)
+{
+	subsys_private* sp = bus_to_subsys(bus);
+	if (!sp)
+		return nullptr;
+	device* root = get_device(sp->dev_root);
+	subsys_put(sp);
+	return root;
+}
+
+static void system_root_release(device* dev) { kfree(dev); }
+
+// A bus whose devices sit below /sys/devices/system/<name>, a root device
+// that carries the bus's root files.
+int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups)
+{
+	if (int err = bus_register(bus))
+		return err;
+	auto* root = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+	int err = root ? 0 : -ENOMEM;
+	if (!err) {
+		device_initialize(root);
+		root->release = system_root_release;
+		root->groups = groups;
+		root->kobj.parent = &system_kset->kobj;
+		err = dev_set_name(root, "%s", bus->name);
+		if (!err)
+			err = device_add(root);
+		if (err)
+			put_device(root);
+	}
+	if (err) {
+		bus_unregister(bus);
+		return err;
+	}
+	subsys_private* sp = bus_to_subsys(bus);
+	sp->dev_root = get_device(root);
+	put_device(root); // device_add's registration holds it until bus_unregister
+	subsys_put(sp);
+	return 0;
 }
 
 // --- Start-up ---------------------------------------------------------------------------------

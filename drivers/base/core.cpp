@@ -199,7 +199,10 @@ void device_initialize(device* dev)
 	mutex_init(&dev->lock);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
+	device_links_init(dev);
 }
+
+bool device_is_registered(const device* dev) { return dev->kobj.state & KOBJ_IN_SYSFS; }
 
 int dev_set_name(device* dev, const char* fmt, ...)
 {
@@ -263,6 +266,11 @@ void device_remove_groups(device* dev, const sysfs_attr_group* const* groups)
 	sysfs_remove_groups(&dev->kobj, groups);
 }
 
+static bool device_can_go_offline(const device* dev)
+{
+	return dev->bus && dev->bus->online && dev->bus->offline && !dev->offline_disabled;
+}
+
 static int device_add_attrs(device* dev)
 {
 	const class_type* cls = dev->dev_class;
@@ -273,6 +281,11 @@ static int device_add_attrs(device* dev)
 	err = type ? device_add_groups(dev, type->groups) : 0;
 	if (!err) {
 		err = device_add_groups(dev, dev->groups);
+		if (!err && device_can_go_offline(dev)) {
+			err = device_create_file(dev, &dev_attr_online);
+			if (err)
+				device_remove_groups(dev, dev->groups);
+		}
 		if (!err)
 			return 0;
 		if (type)
@@ -285,6 +298,8 @@ static int device_add_attrs(device* dev)
 
 static void device_remove_attrs(device* dev)
 {
+	if (device_can_go_offline(dev))
+		device_remove_file(dev, &dev_attr_online);
 	device_remove_groups(dev, dev->groups);
 	if (dev->type)
 		device_remove_groups(dev, dev->type->groups);
@@ -361,7 +376,14 @@ static kobject* get_device_parent(device* dev, device* parent)
 		subsys_put(sp);
 		return glue;
 	}
-	return parent ? &parent->kobj : nullptr;
+	if (parent)
+		return &parent->kobj;
+	if (device* root = dev->bus ? bus_get_dev_root(dev->bus) : nullptr) {
+		kobject* kobj = &root->kobj;
+		put_device(root); // the root stays while its bus is registered
+		return kobj;
+	}
+	return nullptr;
 }
 
 static bool is_glue_dir(const kobject* kobj) { return kobj && kobj->ktype == &glue_dir_ktype; }
@@ -536,7 +558,8 @@ int device_add(device* dev)
 			err = static_cast<int>(PTR_ERR(kparent));
 			goto parent_error;
 		}
-		err = kobject_add(&dev->kobj, kparent, nullptr);
+		// Without a parent the object keeps a place set beforehand (a bus's root).
+		err = kobject_add(&dev->kobj, kparent ? kparent : dev->kobj.parent, nullptr);
 		if (err)
 			goto kobj_error;
 		err = device_create_file(dev, &dev_attr_uevent);
@@ -613,6 +636,7 @@ void device_del(device* dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	device_links_purge(dev);
 	driver_deferred_probe_del(dev);
 	(void)devres_release_everything(dev);
 	bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
@@ -629,6 +653,105 @@ void device_unregister(device* dev)
 	put_device(dev);
 }
 
+// --- Device-list order -----------------------------------------------------------------------
+
+static void device_list_move_tail(device* dev)
+{
+	kset* set = dev->kobj.kset;
+	if (!set || list_empty(&dev->kobj.entry))
+		return;
+	SpinGuard guard(set->list_lock);
+	list_move_tail(&dev->kobj.entry, &set->list);
+}
+
+static int reorder_child(device* dev, void*)
+{
+	device_reorder_to_tail(dev);
+	return 0;
+}
+
+// Consumers, and everything below them, come after their suppliers (the
+// links lock is held, so the link lists are steady).
+void device_reorder_to_tail(device* dev)
+{
+	if (dev->dev_class && strcmp(dev->dev_class->name, "devlink") == 0)
+		return;
+	device_list_move_tail(dev);
+	(void)device_for_each_child(dev, nullptr, reorder_child);
+	list_links* pos;
+	list_for_each(pos, &dev->links.consumers)
+	{
+		device_link* link = entry_of(pos, device_link, s_node);
+		if (!(link->flags & DL_FLAG_SYNC_STATE_ONLY))
+			device_reorder_to_tail(link->consumer);
+	}
+}
+
+// --- Moving a device ----------------------------------------------------------------------
+
+// The device-list order a move asks for (the lists' only order here is the
+// global device list).
+static void device_move_order(device* dev, device* new_parent, dpm_order order)
+{
+	kset* set = dev->kobj.kset;
+	if (order == DPM_ORDER_NONE || !set)
+		return;
+	if (order == DPM_ORDER_DEV_LAST) {
+		device_list_move_tail(dev);
+		return;
+	}
+	if (!new_parent || list_empty(&dev->kobj.entry) || list_empty(&new_parent->kobj.entry))
+		return;
+	SpinGuard guard(set->list_lock);
+	if (order == DPM_ORDER_DEV_AFTER_PARENT)
+		list_move(&dev->kobj.entry, &new_parent->kobj.entry);
+	else
+		list_move_tail(&new_parent->kobj.entry, &dev->kobj.entry);
+}
+
+// A class device's "device" link follows its parent.
+static int device_move_class_link(device* dev, device* new_parent)
+{
+	if (!dev->dev_class)
+		return 0;
+	sysfs_remove_link(&dev->kobj, "device");
+	return new_parent ? sysfs_create_link(&dev->kobj, &new_parent->kobj, "device") : 0;
+}
+
+int device_move(device* dev, device* new_parent, dpm_order order)
+{
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	new_parent = get_device(new_parent);
+	kobject* new_kobj = get_device_parent(dev, new_parent);
+	int err = IS_ERR(new_kobj) ? static_cast<int>(PTR_ERR(new_kobj)) : 0;
+	kobject* old_kobj = dev->kobj.parent;
+	if (!err) {
+		err = kobject_move(&dev->kobj, new_kobj);
+		if (err)
+			put_device_parent(new_kobj);
+	}
+	if (err) {
+		put_device(new_parent);
+		put_device(dev);
+		return err;
+	}
+	device* old_parent = dev->parent;
+	dev->parent = new_parent;
+	if (old_parent)
+		klist_del(&dev->private_part->knode_parent);
+	if (new_parent)
+		klist_add_tail(&dev->private_part->knode_parent, &new_parent->private_part->children);
+	if (int link_err = device_move_class_link(dev, new_parent))
+		pr_err("%s: device_move: cannot link to the new parent: %d\n", dev_name(dev), link_err);
+	device_move_order(dev, new_parent, order);
+	put_device_parent(old_kobj);
+	put_device(old_parent);
+	put_device(dev);
+	return 0;
+}
+
 // --- Start-up ------------------------------------------------------------------------------
 
 int devices_init()
@@ -639,8 +762,10 @@ int devices_init()
 	dev_kobj = kobject_create_and_add("dev", nullptr);
 	sysfs_dev_block_kobj = dev_kobj ? kobject_create_and_add("block", dev_kobj) : nullptr;
 	sysfs_dev_char_kobj = sysfs_dev_block_kobj ? kobject_create_and_add("char", dev_kobj) : nullptr;
-	if (sysfs_dev_char_kobj)
+	device_link_wq = sysfs_dev_char_kobj ? alloc_workqueue("device_link_wq", 0, 0) : nullptr;
+	if (device_link_wq)
 		return 0;
+	kobject_put(sysfs_dev_char_kobj);
 	kobject_put(sysfs_dev_block_kobj);
 	kobject_put(dev_kobj);
 	kset_unregister(devices_kset);

@@ -139,7 +139,7 @@ int driver_deferred_probe_check_state(device* dev)
 void driver_deferred_probe_init() { INIT_DELAYED_WORK(&deferred_probe_timeout_work, deferred_probe_timeout_work_func); }
 
 // Late start-up: probing that waited for everything else is retried.
-static int __init deferred_probe_initcall()
+void deferred_probe_start_retries()
 {
 	driver_deferred_probe_enable = true;
 	driver_deferred_probe_trigger();
@@ -147,6 +147,11 @@ static int __init deferred_probe_initcall()
 	initcalls_done = true;
 	driver_deferred_probe_trigger();
 	flush_work(&deferred_probe_work);
+}
+
+static int __init deferred_probe_initcall()
+{
+	deferred_probe_start_retries();
 	if (driver_deferred_probe_timeout > 0)
 		(void)schedule_delayed_work(&deferred_probe_timeout_work,
 					    static_cast<unsigned long>(driver_deferred_probe_timeout) * HZ);
@@ -244,6 +249,7 @@ static void driver_bound(device* dev)
 		return;
 	}
 	klist_add_tail(&dev->private_part->knode_driver, &dev->driver->private_part->devices);
+	device_links_driver_bound(dev);
 	driver_deferred_probe_del(dev);
 	driver_deferred_probe_trigger();
 	bus_notify(dev, BUS_NOTIFY_BOUND_DRIVER);
@@ -272,14 +278,18 @@ static int really_probe(device* dev, device_driver* drv)
 {
 	if (defer_all_probes)
 		return -EPROBE_DEFER;
+	int ret = device_links_check_suppliers(dev);
+	if (ret)
+		return ret;
 	if (!list_empty(&dev->devres_head)) {
 		pr_crit("%s: Resources present before probing\n", dev_name(dev));
 		return -EBUSY;
 	}
 	dev->driver = drv;
-	int ret = driver_sysfs_add(dev);
+	ret = driver_sysfs_add(dev);
 	if (ret) {
 		pr_err("%s: driver_sysfs_add failed\n", "really_probe");
+		device_links_no_driver(dev);
 		bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
 		device_unbind_cleanup(dev);
 		return ret;
@@ -289,6 +299,7 @@ static int really_probe(device* dev, device_driver* drv)
 		if (ret != -EPROBE_DEFER && ret != -ENODEV && ret != -ENXIO)
 			pr_err("%s: probe with driver %s failed with error %d\n", dev_name(dev), drv->name, ret);
 		driver_sysfs_remove(dev);
+		device_links_no_driver(dev);
 		bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
 		device_unbind_cleanup(dev);
 		return ret == -EPROBE_DEFER ? ret : -ret;
@@ -297,6 +308,7 @@ static int really_probe(device* dev, device_driver* drv)
 		pr_err("%s: device_add_groups() failed\n", dev_name(dev));
 		device_remove_driver_callbacks(dev);
 		driver_sysfs_remove(dev);
+		device_links_no_driver(dev);
 		bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
 		device_unbind_cleanup(dev);
 		return ENODEV;
@@ -474,6 +486,7 @@ int device_bind_driver(device* dev)
 		bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
 		return ret;
 	}
+	device_links_force_bind(dev);
 	driver_bound(dev);
 	return 0;
 }
@@ -489,22 +502,46 @@ static void device_release_driver_locked(device* dev, device_driver* only)
 	driver_sysfs_remove(dev);
 	bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
 	device_remove_driver_callbacks(dev);
+	device_links_driver_cleanup(dev);
 	device_unbind_cleanup(dev);
 	klist_remove(&dev->private_part->knode_driver);
 	bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);
 	(void)kobject_uevent(&dev->kobj, KOBJ_UNBIND);
 }
 
-static void release_driver_with_locks(device* dev, device_driver* only)
+static void lock_for_release(device* dev, bool parent_lock)
 {
-	const bool parent_lock = dev->parent && dev->bus && dev->bus->need_parent_lock;
 	if (parent_lock)
 		device_lock(dev->parent);
 	device_lock(dev);
-	device_release_driver_locked(dev, only);
+}
+
+static void unlock_for_release(device* dev, bool parent_lock)
+{
 	device_unlock(dev);
 	if (parent_lock)
 		device_unlock(dev->parent);
+}
+
+// Consumers bound through device links are unbound first, with this
+// device unlocked; a driver that changed meanwhile is left alone.
+static void release_driver_with_locks(device* dev, device_driver* only)
+{
+	const bool parent_lock = dev->parent && dev->bus && dev->bus->need_parent_lock;
+	lock_for_release(dev, parent_lock);
+	device_driver* drv = dev->driver;
+	if (only && drv != only)
+		drv = nullptr;
+	while (drv && device_links_busy(dev)) {
+		unlock_for_release(dev, parent_lock);
+		device_links_unbind_consumers(dev);
+		lock_for_release(dev, parent_lock);
+		if (dev->driver != drv)
+			drv = nullptr;
+	}
+	if (drv)
+		device_release_driver_locked(dev, drv);
+	unlock_for_release(dev, parent_lock);
 }
 
 void device_release_driver(device* dev) { release_driver_with_locks(dev, nullptr); }
@@ -551,6 +588,19 @@ void wait_for_device_probe()
 	flush_work(&deferred_probe_work);
 	wait_event(probe_waitqueue, [] { return __atomic_load_n(&probe_count, __ATOMIC_ACQUIRE) == 0; });
 	async_synchronize_full();
+}
+
+// Probes defer from now on (shutdown); unblocking retries them.
+void device_block_probing()
+{
+	defer_all_probes = true;
+	wait_for_device_probe();
+}
+
+void device_unblock_probing()
+{
+	defer_all_probes = false;
+	driver_deferred_probe_trigger();
 }
 
 bool device_probing_idle() { return __atomic_load_n(&probe_count, __ATOMIC_ACQUIRE) == 0; }

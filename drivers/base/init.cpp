@@ -1,7 +1,11 @@
 // Device-model start-up: the fixed top of sysfs and the buses that exist
 // before the first initcall.
+#include <tarvo/auxiliary_bus.h>
+#include <tarvo/cpu_device.h>
 #include <tarvo/device.h>
+#include <tarvo/faux.h>
 #include <tarvo/kernfs.h>
+#include <tarvo/platform_device.h>
 #include <tarvo/printk.h>
 
 #include "base.h"
@@ -21,8 +25,15 @@ void devmodel_init()
 	(void)devices_init();
 	(void)buses_init();
 	(void)classes_init();
+	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
+	if (faux_bus_init())
+		pr_err("faux: could not register the bus\n");
+	if (platform_bus_init())
+		pr_err("platform: could not register the bus\n");
+	(void)auxiliary_bus_init();
+	cpu_dev_init();
 }
 
 } // namespace tarvo

@@ -21,7 +21,8 @@ static kmem_cache* proc_inode_cache;
 
 void proc_inode_cache_start()
 {
-	proc_inode_cache = kmem_cache_create("proc_inode_cache", sizeof(proc_inode), 0, SLAB_PANIC, nullptr);
+	proc_inode_cache = kmem_cache_create("proc_inode_cache", sizeof(proc_inode), 0, SLAB_PANIC,
+					     [](void* object) { inode_init_once(&static_cast<proc_inode*>(object)->vfs_inode); });
 }
 
 inode* proc_inode_alloc(vfs_superblock*)

@@ -7,13 +7,18 @@
 // interfaces; `devres_lock` (interrupts saved) guards the resource list only.
 #pragma once
 
+#include <tarvo/kdev_t.h>
+#include <tarvo/dev_printk.h>
+#include <tarvo/devres.h>
 #include <tarvo/klist.h>
 #include <tarvo/kobject.h>
 #include <tarvo/list.h>
 #include <tarvo/mutex.h>
 #include <tarvo/notifier.h>
 #include <tarvo/seams/device.h>
+#include <tarvo/refcount.h>
 #include <tarvo/spinlock.h>
+#include <tarvo/workqueue.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -24,6 +29,16 @@ struct device_driver;
 struct device_private;
 struct driver_private;
 struct subsys_private;
+
+// A device's dependencies as links see them.
+enum dl_dev_state : int { DL_DEV_NO_DRIVER = 0, DL_DEV_PROBING, DL_DEV_DRIVER_BOUND, DL_DEV_UNBINDING };
+
+struct dev_links_info {
+	list_links suppliers; // device_link.c_node, under the links write lock
+	list_links consumers; // device_link.s_node, under the links write lock
+	list_links defer_sync; // on the deferred sync list or a flush list
+	dl_dev_state status;
+};
 
 // The extra behaviour of one kind of device.
 struct device_type {
@@ -53,15 +68,14 @@ struct device {
 	const class_type* dev_class;
 	const sysfs_attr_group* const* groups;
 	void (*release)(device* dev);
+	dev_links_info links;
 	bool can_match;	     // a driver matched (or deferred) at least once
+	bool offline_disabled; // no "online" file: the device cannot go offline
+	bool offline;
+	bool state_synced; // sync_state was called (or is queued)
 	bool ready_to_probe; // device_add finished; under the device lock
 	bool dead;	     // deletion has begun; under the device lock
 };
-
-constexpr u32 MINORBITS = 20;
-[[nodiscard]] constexpr u32 MKDEV(u32 major, u32 minor) { return (major << MINORBITS) | minor; }
-[[nodiscard]] constexpr u32 MAJOR(u32 dev) { return dev >> MINORBITS; }
-[[nodiscard]] constexpr u32 MINOR(u32 dev) { return dev & ((1u << MINORBITS) - 1); }
 
 // Bus notifier events, delivered with the device as data.
 enum bus_notify_event : unsigned long {
@@ -87,6 +101,9 @@ struct bus_type {
 	void (*remove)(device* dev);
 	void (*shutdown)(device* dev);
 	bool need_parent_lock;
+	void (*sync_state)(device* dev);
+	int (*online)(device* dev);
+	int (*offline)(device* dev);
 };
 
 enum class probe_strategy : int { default_strategy = 0, prefer_async = 1, force_sync = 2 };
@@ -102,6 +119,7 @@ struct device_driver {
 	const sysfs_attr_group* const* groups;
 	const sysfs_attr_group* const* dev_groups;
 	driver_private* private_part;
+	void (*sync_state)(device* dev);
 };
 
 // A class groups devices by what they do: /sys/class/<name> links to each.
@@ -138,6 +156,12 @@ struct device_attribute {
 	ssize_t (*store)(device* dev, device_attribute* attr, const char* buf, size_t count);
 };
 
+// A device attribute whose ready-made operations read and write `var`.
+struct dev_ext_attribute {
+	device_attribute attr;
+	void* var;
+};
+
 // --- Devices ---------------------------------------------------------------------------
 
 extern kset* devices_kset;
@@ -164,6 +188,52 @@ void device_remove_groups(device* dev, const sysfs_attr_group* const* groups);
 void device_lock(device* dev);
 void device_unlock(device* dev);
 
+// Children, search and match predicates (first non-zero result ends a walk).
+[[nodiscard]] int device_for_each_child(device* parent, void* data, int (*fn)(device*, void*));
+[[nodiscard]] int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device*, void*));
+[[nodiscard]] int device_for_each_child_reverse_from(device* parent, device* from, void* data,
+						     int (*fn)(device*, void*));
+[[nodiscard]] device* device_find_child(device* parent, const void* data, int (*match)(device*, const void*));
+[[nodiscard]] device* device_find_child_by_name(device* parent, const char* name);
+[[nodiscard]] device* device_find_any_child(device* parent);
+[[nodiscard]] int device_match_name(device* dev, const void* name);
+[[nodiscard]] int device_match_fwnode(device* dev, const void* fwnode);
+[[nodiscard]] int device_match_devt(device* dev, const void* devt);
+[[nodiscard]] int device_match_any(device* dev, const void* unused);
+
+// Bare devices: a class member with a number, a root device in /sys/devices.
+[[nodiscard]] device* device_create_with_groups(const class_type* cls, device* parent, u32 devt, void* drvdata,
+						const sysfs_attr_group* const* groups, const char* fmt, ...)
+	__attribute__((format(printf, 6, 7)));
+#define device_create(cls, parent, devt, drvdata, fmt, ...) \
+	::tarvo::device_create_with_groups(cls, parent, devt, drvdata, nullptr, fmt, ##__VA_ARGS__)
+void device_destroy(const class_type* cls, u32 devt);
+[[nodiscard]] device* root_device_register(const char* name);
+void root_device_unregister(device* dev);
+[[nodiscard]] int device_rename(device* dev, const char* new_name);
+// Where a moved device goes in the device list.
+enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
+[[nodiscard]] int device_move(device* dev, device* new_parent, dpm_order order);
+
+// On-lining: 0 done, 1 already so, or an error.
+[[nodiscard]] int device_offline(device* dev);
+[[nodiscard]] int device_online(device* dev);
+extern device_attribute dev_attr_online;
+
+ssize_t device_show_ulong(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_ulong(device* dev, device_attribute* attr, const char* buf, size_t count);
+ssize_t device_show_int(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_int(device* dev, device_attribute* attr, const char* buf, size_t count);
+ssize_t device_show_bool(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_bool(device* dev, device_attribute* attr, const char* buf, size_t count);
+ssize_t device_show_string(device* dev, device_attribute* attr, char* buf);
+
+// A group removed again when the driver unbinds.
+[[nodiscard]] int devm_device_add_group(device* dev, const sysfs_attr_group* grp);
+
+// Every device's shutdown, newest first (consumers before suppliers).
+void device_shutdown();
+
 // --- Buses and drivers ------------------------------------------------------------------
 
 [[nodiscard]] int bus_register(const bus_type* bus);
@@ -177,6 +247,8 @@ void bus_unregister(const bus_type* bus);
 [[nodiscard]] int bus_register_notifier(const bus_type* bus, notifier_block* nb);
 [[nodiscard]] int bus_unregister_notifier(const bus_type* bus, notifier_block* nb);
 void bus_notify(device* dev, bus_notify_event event);
+
+[[nodiscard]] int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups);
 
 [[nodiscard]] int driver_register(device_driver* drv);
 void driver_unregister(device_driver* drv);
@@ -196,6 +268,8 @@ void driver_detach(device_driver* drv);
 [[nodiscard]] int device_reprobe(device* dev);
 [[nodiscard]] bool device_is_bound(device* dev);
 void wait_for_device_probe();
+void device_block_probing();
+void device_unblock_probing();
 [[nodiscard]] bool device_probing_idle();
 void driver_deferred_probe_add(device* dev);
 void driver_deferred_probe_del(device* dev);
@@ -252,6 +326,54 @@ void class_dev_iter_exit(class_dev_iter* iter);
 					int (*match)(device*, const void*));
 [[nodiscard]] int class_interface_register(class_interface* iface);
 void class_interface_unregister(class_interface* iface);
+
+// --- Device links ---------------------------------------------------------------------------
+
+enum device_link_state : int {
+	DL_STATE_NONE = -1,
+	DL_STATE_DORMANT = 0,
+	DL_STATE_AVAILABLE,
+	DL_STATE_CONSUMER_PROBE,
+	DL_STATE_ACTIVE,
+	DL_STATE_SUPPLIER_UNBIND,
+};
+
+constexpr u32 DL_FLAG_STATELESS = 0x1;
+constexpr u32 DL_FLAG_AUTOREMOVE_CONSUMER = 0x2;
+constexpr u32 DL_FLAG_PM_RUNTIME = 0x4;
+constexpr u32 DL_FLAG_RPM_ACTIVE = 0x8;
+constexpr u32 DL_FLAG_AUTOREMOVE_SUPPLIER = 0x10;
+constexpr u32 DL_FLAG_AUTOPROBE_CONSUMER = 0x20;
+constexpr u32 DL_FLAG_MANAGED = 0x40;
+constexpr u32 DL_FLAG_SYNC_STATE_ONLY = 0x80;
+constexpr u32 DL_FLAG_INFERRED = 0x100;
+constexpr u32 DL_FLAG_CYCLE = 0x200;
+
+// One supplier-consumer dependency. Counted: a stateless link by each
+// creator, a managed one by the core until the hooks drop it. The last
+// reference unlinks it and unregisters its "devlink" device, whose release
+// frees the link from "device_link_wq".
+struct device_link {
+	device* supplier;
+	list_links s_node; // in supplier->links.consumers
+	device* consumer;
+	list_links c_node; // in consumer->links.suppliers
+	device link_dev;
+	device_link_state status;
+	u32 flags;
+	int rpm_active;
+	refcount_t refcount;
+	work_item rm_work;
+	bool supplier_preactivated;
+};
+
+[[nodiscard]] device_link* device_link_add(device* consumer, device* supplier, u32 flags);
+void device_link_del(device_link* link);
+void device_link_remove(device* consumer, device* supplier);
+void device_link_wait_removal();
+void device_links_supplier_sync_state_pause();
+void device_links_supplier_sync_state_resume();
+[[nodiscard]] bool device_has_sync_state(const device* dev);
 
 // --- Start-up --------------------------------------------------------------------------------
 

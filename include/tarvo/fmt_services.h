@@ -12,6 +12,7 @@
 #include <tarvo/seams/block.h>
 #include <tarvo/seams/clk.h>
 #include <tarvo/cred.h>
+#include <tarvo/ioport.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/seams/uaccess.h>
@@ -21,25 +22,6 @@
 #include <tarvo/util.h>
 
 namespace tarvo {
-
-// Resource record (resource tree): the fields %pR reads.
-struct resource {
-	resource_size_t start;
-	resource_size_t end;
-	const char* name;
-	unsigned long flags;
-};
-
-constexpr unsigned long IORESOURCE_IO = 0x00000100;
-constexpr unsigned long IORESOURCE_MEM = 0x00000200;
-constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
-constexpr unsigned long IORESOURCE_DMA = 0x00000800;
-constexpr unsigned long IORESOURCE_BUS = 0x00001000;
-constexpr unsigned long IORESOURCE_PREFETCH = 0x00002000;
-constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
-constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
-constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
-constexpr unsigned long IORESOURCE_UNSET = 0x20000000;
 
 // Calendar time as %ptR reads it: month 0-11, years since 1900.
 struct rtc_time {

@@ -63,7 +63,11 @@ constexpr int level_deferred = -2;
 // Longest text of one record.
 constexpr unsigned int LOG_LINE_MAX = 1024;
 
-struct log_device_tags;
+// What a device's messages carry about the device (subsystem, identifier).
+struct log_device_tags {
+	char subsystem_name[16];
+	char device_name[48];
+};
 
 int _printk(const char* format, ...) __printf(1, 2);
 int vprintk(const char* format, va_list args) __printf(1, 0);

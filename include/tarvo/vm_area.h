@@ -180,9 +180,11 @@ struct mm_struct {
 	unsigned long task_size;
 	unsigned long flags; // mmf bits
 	unsigned long default_area_flags;
+	unsigned long code_start, code_end;
 	unsigned long data_start, data_end;
 	unsigned long heap_start, brk;
 	unsigned long stack_start;
+	unsigned long arg_start, arg_end, env_start, env_end; // the strings exec left on the stack
 	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
 };
 

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/devres.h>
 #include <tarvo/seams/device.h>
 
 namespace tarvo {
@@ -29,12 +30,11 @@ int devm_irq_match(device*, void* res, void* data)
 template <typename Request>
 int devm_request(device* dev, unsigned int irq, const char* name, void* dev_id, Request request)
 {
-	auto* dr = __devres_alloc_node ? static_cast<irq_devres*>(__devres_alloc_node(
-						 devm_irq_release, sizeof(irq_devres), GFP_KERNEL, -1, "devm_irq_release"))
-				       : nullptr;
+	auto* dr = static_cast<irq_devres*>(__devres_alloc_node(
+						 devm_irq_release, sizeof(irq_devres), GFP_KERNEL, -1, "devm_irq_release"));
 	if (!dr)
 		return -ENOMEM;
-	if (!name && dev_name)
+	if (!name)
 		name = dev_name(dev);
 	int ret = request(name);
 	if (ret < 0) {
@@ -67,7 +67,7 @@ int devm_request_any_context_irq(device* dev, unsigned int irq, irq_handler_t ha
 void devm_free_irq(device* dev, unsigned int irq, void* dev_id)
 {
 	irq_devres match{irq, dev_id};
-	WARN_ON(!devres_destroy || devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
+	WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
 	(void)free_irq(irq, dev_id);
 }
 

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/devres.h>
 #include <tarvo/printk.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/slab.h>
@@ -209,10 +210,9 @@ static void devm_domain_release(device*, void* res) { irq_domain_remove(*static_
 
 irq_domain* devm_irq_domain_instantiate(device* dev, const irq_domain_spec* spec)
 {
-	auto* dr = __devres_alloc_node ? static_cast<irq_domain**>(__devres_alloc_node(
+	auto* dr = static_cast<irq_domain**>(__devres_alloc_node(
 						 devm_domain_release, sizeof(irq_domain*), GFP_KERNEL, -1,
-						 "devm_irq_domain_remove"))
-				       : nullptr;
+						 "devm_irq_domain_remove"));
 	if (!dr)
 		return ERR_PTR<irq_domain>(-ENOMEM);
 	irq_domain* domain = irq_domain_instantiate(spec);

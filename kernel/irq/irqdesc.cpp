@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/devres.h>
 #include <tarvo/init.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/panic.h>
@@ -214,10 +215,9 @@ void devm_descs_release(device*, void* res)
 int __devm_irq_alloc_descs(device* dev, int irq, unsigned int from, unsigned int cnt, int node, module* owner,
 			   const irq_affinity_entry* affinity)
 {
-	auto* dr = __devres_alloc_node ? static_cast<devm_descs*>(__devres_alloc_node(
+	auto* dr = static_cast<devm_descs*>(__devres_alloc_node(
 						 devm_descs_release, sizeof(devm_descs), GFP_KERNEL, -1,
-						 "devm_irq_desc_release"))
-				       : nullptr;
+						 "devm_irq_desc_release"));
 	if (!dr)
 		return -ENOMEM;
 	int base = __irq_alloc_descs(irq, from, cnt, node, owner, affinity);

@@ -4,6 +4,7 @@
 #include "msi_internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/devres.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/seams/pci.h>
@@ -50,7 +51,7 @@ int msi_device_data_setup(device* dev)
 {
 	if (msi_data_of(dev))
 		return 0;
-	if (!__devres_alloc_node || !dev_set_msi_data)
+	if (!dev_set_msi_data)
 		return -ENODEV;
 	auto* md = static_cast<msi_device_data*>(__devres_alloc_node(device_data_release, sizeof(msi_device_data),
 								      GFP_KERNEL, -1, "msi_device_data_release"));

@@ -5,6 +5,7 @@
 #include "msi_internal.h"
 
 #include <tarvo/bug.h>
+#include <tarvo/devres.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
@@ -219,7 +220,7 @@ bool msi_create_device_domain(device* dev, unsigned int domid, const msi_domain_
 	t.info.chip_data = chip_data;
 	const char* prefix = parent->msi_parent && parent->msi_parent->prefix ? parent->msi_parent->prefix : "";
 	(void)snprintf(t.name, sizeof(t.name), "%s%s-%s", prefix, template_->chip.name ? template_->chip.name : "",
-		       dev_name ? dev_name(dev) : "");
+		       dev_name(dev));
 	t.chip.name = t.name;
 
 	fwnode_handle* fwnode;

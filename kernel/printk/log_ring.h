@@ -14,6 +14,7 @@
 // metadata carried the sequence number asked for, is accepted.
 #pragma once
 
+#include <tarvo/printk.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -36,11 +37,6 @@ struct log_desc {
 // Record flags.
 constexpr u8 rec_flag_newline = 2; // the message ended its line
 constexpr u8 rec_flag_cont = 8;	   // continues an earlier record of its writer
-
-struct log_device_tags {
-	char subsystem_name[16];
-	char device_name[48];
-};
 
 struct log_record_info {
 	u64 seq;

@@ -38,6 +38,7 @@ shell)
 #!/bin/sh
 /bin/busybox mkdir -p /proc /sys /tmp
 /bin/busybox mount -t devpts devpts /dev/pts
+/bin/busybox mount -t proc proc /proc
 /bin/busybox mknod /dev/ptmx c 5 2 && /bin/busybox chmod 666 /dev/ptmx
 echo "Tarvo: /init running under busybox sh (pid $$)"
 /bin/busybox --install -s /bin

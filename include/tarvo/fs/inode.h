@@ -15,6 +15,7 @@
 #include <tarvo/atomic.h>
 #include <tarvo/fs_mapping.h>
 #include <tarvo/hlist.h>
+#include <tarvo/kdev_t.h>
 #include <tarvo/list.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rwsem.h>
@@ -43,7 +44,6 @@ struct link_release;
 struct file_lock_ctx;
 
 using umode_t = u16;
-using dev_t = u32;
 
 // File type and permission bits of `mode`. Host test builds may have the
 // C library's macros of the same names and values already.
@@ -71,12 +71,6 @@ constexpr bool S_ISSOCK(umode_t m) { return (m & S_IFMT) == S_IFSOCK; }
 constexpr umode_t S_IRWXUGO = 0x1FF;
 constexpr umode_t S_IALLUGO = 0xFFF;
 
-// Device numbers inside the kernel: major << 20 | minor.
-constexpr u32 MINORBITS = 20;
-constexpr u32 MINORMASK = (1u << MINORBITS) - 1;
-constexpr u32 MAJOR(dev_t d) { return d >> MINORBITS; }
-constexpr u32 MINOR(dev_t d) { return d & MINORMASK; }
-constexpr dev_t MKDEV(u32 ma, u32 mi) { return (ma << MINORBITS) | mi; }
 
 // `op_flags` hints.
 constexpr u16 IOP_FASTPERM = 0x1;
@@ -213,6 +207,9 @@ struct inode {
 // ---- Allocation and lifetime (inode.cpp) ----
 [[nodiscard]] inode* new_inode(vfs_superblock* sb);
 [[nodiscard]] inode* new_unlisted_inode(vfs_superblock* sb);
+// The constructor of inode caches: a file system's own cache of records
+// that embed an inode calls it on the embedded inode.
+void inode_init_once(void* object);
 int inode_init_always_gfp(vfs_superblock* sb, inode* i, unsigned int gfp);
 void inode_sb_list_add(inode* i);
 void ihold(inode* i);

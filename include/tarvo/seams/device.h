@@ -1,8 +1,8 @@
-// What the interrupt core and the formatter use of the device model, which does not exist
-// yet: devices, firmware nodes, managed resources, runtime power and the
-// wake-up report. The functions are weak references: while the device
-// model is absent they are null and callers take the documented fall-back
-// (no device can exist then, so the device paths are simply not reached).
+// What the interrupt core and the formatter use of the parts of the device
+// model that do not exist yet: firmware nodes, the MSI fields of devices,
+// runtime power and the wake-up report. The functions are weak references:
+// while those parts are absent they are null and callers take the
+// documented fall-back.
 //
 // The firmware-node record is the device model's; until it arrives it is
 // given here with the one field the interrupt core needs, so that
@@ -39,25 +39,12 @@ __attribute__((weak)) const char* fwnode_get_name_prefix(const fwnode_handle* no
 __attribute__((weak)) unsigned int fwnode_count_parents(const fwnode_handle* node);
 __attribute__((weak)) fwnode_handle* fwnode_get_nth_parent(fwnode_handle* node, unsigned int depth);
 
-// Devices: the name (initial name, else the object name), the firmware
-// node, and the MSI fields of the device record: the parent MSI domain
-// assigned by the bus and the MSI core's per-device data.
-__attribute__((weak)) const char* dev_name(const device* dev);
+// Devices: the firmware node, and the MSI fields of the device record: the
+// parent MSI domain assigned by the bus and the MSI core's per-device data.
 __attribute__((weak)) fwnode_handle* dev_fwnode(const device* dev);
 __attribute__((weak)) irq_domain* dev_get_msi_domain(const device* dev);
 __attribute__((weak)) msi_device_data* dev_msi_data(const device* dev);
 __attribute__((weak)) void dev_set_msi_data(device* dev, msi_device_data* data);
-
-// Managed resources: a zeroed record whose release runs when the device's
-// resources are released, once added. devres_destroy removes and frees the
-// record for which match(dev, res, data) is true; 0 or -ENOENT.
-using dr_release_t = void (*)(device* dev, void* res);
-using dr_match_t = int (*)(device* dev, void* res, void* match_data);
-__attribute__((weak)) void* __devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
-						  const char* name);
-__attribute__((weak)) void devres_add(device* dev, void* res);
-__attribute__((weak)) void devres_free(void* res);
-__attribute__((weak)) int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 
 // Runtime power of a domain's power-management device: resume taking a
 // usage reference (0, positive or a negative error); drop it with an

@@ -19,3 +19,39 @@ CASES += [
     ktest("devmodel_classes", expect=[r"devmodel: classes, glue directories and class links as expected"]),
     ktest("devmodel_devname_slash"),
 ]
+
+CASES += [
+    ktest("devmodel_platform", expect=[r"devmodel: platform driver bound, unbound and its events as expected"]),
+    ktest("devmodel_cpus", expect=[r"devmodel: CPU devices as expected"]),
+    Case("devmodel_cpus_smp2", image="zippet-test", append=SERIAL + " ktest=devmodel_cpus", exit=0,
+         qemu_args=["-smp", "2"], expect=[r"ktest: devmodel_cpus: ok"], forbid=CLEAN, timeout=120),
+    ktest("devmodel_resources", expect=[r"devmodel: resource trees as expected"]),
+]
+
+
+# ---- Read by standard tools in the busybox shell ----------------------------------------------
+def shell_reads_session(child):
+    from cases.tty_shell import expect_all, run, start_shell
+    start_shell(child)
+    failures = []
+    run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
+    for command, patterns in [
+        ("cat /proc/iomem", [r"^00000000-[0-9a-f]{8} : Reserved|^00000000-[0-9a-f]{8} : System RAM",
+                             r"^[0-9a-f]{8}-[0-9a-f]{8} : System RAM\r?$",
+                             r"^  [0-9a-f]{8}-[0-9a-f]{8} : Kernel code\r?$"]),
+        ("cat /proc/ioports", [r"^0000-001f : dma1\r?$", r"^0060-0060 : keyboard\r?$", r"^00f0-00ff : fpu\r?$"]),
+        ("ls /sys/bus/platform", [r"\bdevices\b", r"\bdrivers\b", r"\bdrivers_autoprobe\b"]),
+        ("ls /sys/devices/system/cpu", [r"\bcpu0\b", r"\bpossible\b", r"\bvulnerabilities\b"]),
+        ("cat /sys/devices/system/cpu/online", [r"^0\r?$"]),
+        ("ls /sys/class/devlink /sys/devices/platform", [r"/sys/class/devlink:", r"/sys/devices/platform:"]),
+    ]:
+        out = run(child, command)
+        failures += expect_all(out, patterns, command)
+    return failures
+
+
+CASES += [
+    Case("devmodel_shell_reads", image="zippet", initrd="initramfs-shell.cpio.gz",
+         append="earlyprintk=serial,ttyS0,115200 console=ttyS0 loglevel=5", forbid=CLEAN, timeout=120,
+         session=shell_reads_session),
+]

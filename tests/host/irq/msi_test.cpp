@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <tarvo/devres.h>
 #include <tarvo/msi.h>
 #include <tarvo/seams/device.h>
 #include <tarvo/seams/pci.h>

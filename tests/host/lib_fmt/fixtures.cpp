@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <tarvo/devres.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/printk.h>

@@ -358,13 +358,13 @@ TEST(Pointer, FlagNames)
 
 TEST(Pointer, Resources)
 {
-	tarvo::resource io{0x3f8, 0x3ff, "serial", tarvo::IORESOURCE_IO};
-	tarvo::resource mem{0xfee00000, 0xfee00fff, "apic", tarvo::IORESOURCE_MEM | tarvo::IORESOURCE_PREFETCH |
+	tarvo::resource_range io{0x3f8, 0x3ff, "serial", tarvo::IORESOURCE_IO};
+	tarvo::resource_range mem{0xfee00000, 0xfee00fff, "apic", tarvo::IORESOURCE_MEM | tarvo::IORESOURCE_PREFETCH |
 								    tarvo::IORESOURCE_MEM_64};
-	tarvo::resource irq{9, 9, "acpi", tarvo::IORESOURCE_IRQ};
-	tarvo::resource bus{0, 0xff, "pci", tarvo::IORESOURCE_BUS};
-	tarvo::resource unset{0, 0xfff, "bar", tarvo::IORESOURCE_MEM | tarvo::IORESOURCE_UNSET};
-	tarvo::resource unknown{1, 2, "?", 0x1};
+	tarvo::resource_range irq{9, 9, "acpi", tarvo::IORESOURCE_IRQ};
+	tarvo::resource_range bus{0, 0xff, "pci", tarvo::IORESOURCE_BUS};
+	tarvo::resource_range unset{0, 0xfff, "bar", tarvo::IORESOURCE_MEM | tarvo::IORESOURCE_UNSET};
+	tarvo::resource_range unknown{1, 2, "?", 0x1};
 	check({
 		{F("%pR", &io), "[io  0x03f8-0x03ff]"},
 		{F("%pR", &mem), "[mem 0xfee00000-0xfee00fff 64bit pref]"},

@@ -15,6 +15,7 @@
 #include <tarvo/async.h>
 #include <tarvo/cred.h>
 #include <tarvo/delay.h>
+#include <tarvo/device.h>
 #include <tarvo/errno.h>
 #include <tarvo/irq.h>
 #include <tarvo/irq_work.h>
@@ -24,6 +25,7 @@
 #include <tarvo/sched_clock.h>
 #include <tarvo/slab.h>
 #include <tarvo/smpboot.h>
+#include <tarvo/syscore_ops.h>
 #include <tarvo/task_work.h>
 #include <tarvo/tick.h>
 #include <tarvo/timekeeping.h>
@@ -92,6 +94,18 @@ __attribute__((weak)) void clocksource_arch_init(clocksource*) {}
 __attribute__((weak)) workqueue* system_wq;
 __attribute__((weak)) bool queue_work_on(int, workqueue*, work_item*) { return false; }
 __attribute__((weak)) bool cancel_work_sync(work_item*) { return false; }
+
+// No device model on the host unless a test links one (or stands one in):
+// no managed resource can be had, and devices have no names.
+__attribute__((weak)) const char* dev_name(const device*) { return ""; }
+__attribute__((weak)) void* __devres_alloc_node(dr_release_t, size_t, gfp_t, int, const char*) { return nullptr; }
+__attribute__((weak)) void devres_add(device*, void*) {}
+__attribute__((weak)) void devres_free(void*) {}
+__attribute__((weak)) int devres_destroy(device*, dr_release_t, dr_match_t, void*) { return -ENOENT; }
+
+// The log's reboot paths take devices and system-core pieces down first.
+__attribute__((weak)) void device_shutdown() {}
+__attribute__((weak)) void syscore_shutdown() {}
 
 __attribute__((weak)) void mdelay(unsigned long) {}
 __attribute__((weak)) void show_regs(pt_regs*) {}

@@ -1,0 +1,624 @@
+// Files of the per-process tables: single-show files run their routine
+// with a referenced task, links resolve to a path of the task.
+#include <tarvo/cpumask.h>
+#include <tarvo/cred.h>
+#include <tarvo/d_path.h>
+#include <tarvo/errno.h>
+#include <tarvo/fdtable.h>
+#include <tarvo/file.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/mm.h>
+#include <tarvo/mm_fault.h>
+#include <tarvo/mm_lifecycle.h>
+#include <tarvo/namei.h>
+#include <tarvo/page.h>
+#include <tarvo/pid.h>
+#include <tarvo/rlimit.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_sleep.h>
+#include <tarvo/seq_file.h>
+#include <tarvo/signal_abi.h>
+#include <tarvo/signal_types.h>
+#include <tarvo/slab.h>
+#include <tarvo/string.h>
+#include <tarvo/vm_area.h>
+#include <tarvo/exit.h>
+
+#include "proc_pid.h"
+
+namespace tarvo {
+
+// ---- Single-show files ----
+
+static int task_single_show(seq_file* m, void*)
+{
+	inode* i = static_cast<inode*>(m->sf_private);
+	task_struct* task = proc_task_of(i);
+	if (!task)
+		return -ESRCH;
+	int err = PROC_I(i)->op.task_show(m, proc_pid_ns_of(i), PROC_I(i)->task_pid, task);
+	put_task_struct(task);
+	return err;
+}
+
+static int task_single_open(inode* i, file* f) { return single_open(f, task_single_show, i); }
+
+const file_operations proc_task_single_fops = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = task_single_open,
+	.release = single_release,
+};
+
+// ---- Links: cwd, root, and the descriptors ----
+
+static void free_link_text(void* page) { kfree(page); }
+
+// The target path's text; following the link walks that text again.
+static const char* proc_pid_get_link(dentry* d, inode* i, link_release* done)
+{
+	if (!d)
+		return static_cast<const char*>(ERR_PTR(-ECHILD));
+	task_struct* task = proc_task_of(i);
+	if (!task)
+		return static_cast<const char*>(ERR_PTR(-ENOENT));
+	bool allowed = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS);
+	put_task_struct(task);
+	if (!allowed)
+		return static_cast<const char*>(ERR_PTR(-EACCES));
+	path target;
+	int err = PROC_I(i)->op.link_target(d, &target);
+	if (err)
+		return static_cast<const char*>(ERR_PTR(err));
+	char* page = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
+	const char* text = page ? d_path(&target, page, int(PAGE_BYTES)) : static_cast<char*>(ERR_PTR(-ENOMEM));
+	path_put(&target);
+	if (IS_ERR(text)) {
+		kfree(page);
+		return text;
+	}
+	memmove(page, text, strlen(text) + 1);
+	done->fn = free_link_text;
+	done->arg = page;
+	return page;
+}
+
+const inode_operations proc_pid_link_iops = {
+	.get_link = proc_pid_get_link,
+	.setattr = [](mount_idmap* idmap, dentry* d, attr_change* attr) -> int {
+		return proc_pid_default_iops.setattr(idmap, d, attr);
+	},
+};
+
+static int fs_path_of(dentry* d, path* out, bool root)
+{
+	task_struct* task = proc_task_of(d_inode(d));
+	if (!task)
+		return -ENOENT;
+	int err = -ENOENT;
+	if (fs_struct* fs = task->fs) {
+		if (root)
+			fs_get_root(fs, out);
+		else
+			fs_get_pwd(fs, out);
+		err = 0;
+	}
+	put_task_struct(task);
+	return err;
+}
+
+int proc_cwd_link(dentry* d, path* out) { return fs_path_of(d, out, false); }
+int proc_root_link(dentry* d, path* out) { return fs_path_of(d, out, true); }
+
+// ---- Reading another address space ----
+
+long proc_mm_read(mm_struct* mm, unsigned long addr, char* buf, size_t len)
+{
+	size_t done = 0;
+	mmap_read_lock(mm);
+	while (done < len) {
+		page* pg = nullptr;
+		if (pin_user_pages_remote(mm, addr, 1, 0, &pg) != 1)
+			break;
+		size_t offset = addr & (PAGE_BYTES - 1);
+		size_t n = PAGE_BYTES - offset < len - done ? PAGE_BYTES - offset : len - done;
+		memcpy(buf + done, static_cast<char*>(page_address(pg)) + offset, n);
+		unpin_user_page(pg);
+		done += n;
+		addr += n;
+	}
+	mmap_read_unlock(mm);
+	return long(done);
+}
+
+// Writes [start, end) of the task's address space into the file.
+static int show_user_range(seq_file* m, mm_struct* mm, unsigned long start, unsigned long end)
+{
+	char* chunk = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
+	if (!chunk)
+		return -ENOMEM;
+	while (start < end) {
+		size_t want = end - start < PAGE_BYTES ? end - start : PAGE_BYTES;
+		long got = proc_mm_read(mm, start, chunk, want);
+		if (got <= 0)
+			break;
+		seq_write(m, chunk, size_t(got));
+		start += (unsigned long)got;
+	}
+	kfree(chunk);
+	return 0;
+}
+
+int proc_cmdline_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	mm_struct* mm = proc_task_mm(task);
+	if (!mm)
+		return 0;
+	int err = 0;
+	if (mm->arg_end > mm->arg_start)
+		err = show_user_range(m, mm, mm->arg_start, mm->arg_end);
+	mmput(mm);
+	return err;
+}
+
+int proc_environ_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
+		return -EACCES;
+	mm_struct* mm = proc_task_mm(task);
+	if (!mm)
+		return 0;
+	int err = 0;
+	if (mm->env_end > mm->env_start)
+		err = show_user_range(m, mm, mm->env_start, mm->env_end);
+	mmput(mm);
+	return err;
+}
+
+// ---- Names and states ----
+
+static void task_comm_print(seq_file* m, task_struct* task, bool escape)
+{
+	char name[TASK_COMM_LEN + 1];
+	memcpy(name, task->command_name, TASK_COMM_LEN);
+	name[TASK_COMM_LEN] = '\0';
+	if (!escape) {
+		seq_printf(m, "%.64s", name);
+		return;
+	}
+	for (const char* c = name; *c; c++) {
+		if (*c == '\n')
+			seq_puts(m, "\\n");
+		else if (*c == '\\')
+			seq_puts(m, "\\\\");
+		else
+			seq_putc(m, *c);
+	}
+}
+
+int proc_comm_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	task_comm_print(m, task, false);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static const char* const task_state_names[] = {
+	"R (running)", "S (sleeping)", "D (disk sleep)", "T (stopped)", "t (tracing stop)",
+	"X (dead)",    "Z (zombie)",   "P (parked)",     "I (idle)",
+};
+
+static const char* task_state_name(const task_struct* task)
+{
+	unsigned int raw = READ_ONCE(task->state);
+	unsigned int state = (raw | READ_ONCE(task->exit_phase)) & 0x7f;
+	if ((raw & TASK_IDLE) == TASK_IDLE)
+		return task_state_names[8];
+	if (raw & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+		state = TASK_UNINTERRUPTIBLE;
+	unsigned int index = 0;
+	while (state) {
+		index++;
+		state >>= 1;
+	}
+	return task_state_names[index];
+}
+
+static int group_number(task_struct* task, pid_type type, pid_namespace* ns)
+{
+	return __task_pid_nr_ns(task, type, ns);
+}
+
+// ---- status ----
+
+static void status_vm_line(seq_file* m, const char* label, unsigned long kb)
+{
+	seq_puts(m, label);
+	seq_put_decimal_ull_width(m, "", kb, 8);
+	seq_puts(m, " kB\n");
+}
+
+static unsigned long text_kb(const mm_struct* mm)
+{
+	if (mm->code_end <= mm->code_start)
+		return 0;
+	return (page_round_up(mm->code_end) - page_round_down(mm->code_start)) >> 10;
+}
+
+static void status_memory_lines(seq_file* m, mm_struct* mm)
+{
+	unsigned long anon = (unsigned long)mm->rss[MM_ANONPAGES];
+	unsigned long filep = (unsigned long)mm->rss[MM_FILEPAGES];
+	unsigned long shmem = (unsigned long)mm->rss[MM_SHMEMPAGES];
+	unsigned long rss = anon + filep + shmem;
+	unsigned long total = mm->total_vm;
+	unsigned long text = text_kb(mm);
+	unsigned long exec_kb = mm->exec_pages * 4;
+	status_vm_line(m, "VmPeak:\t", (total > mm->total_vm_peak ? total : mm->total_vm_peak) * 4);
+	status_vm_line(m, "VmSize:\t", total * 4);
+	status_vm_line(m, "VmLck:\t", mm->locked_vm * 4);
+	status_vm_line(m, "VmPin:\t", 0);
+	status_vm_line(m, "VmHWM:\t", (rss > mm->rss_peak ? rss : mm->rss_peak) * 4);
+	status_vm_line(m, "VmRSS:\t", rss * 4);
+	status_vm_line(m, "RssAnon:\t", anon * 4);
+	status_vm_line(m, "RssFile:\t", filep * 4);
+	status_vm_line(m, "RssShmem:\t", shmem * 4);
+	status_vm_line(m, "VmData:\t", mm->data_pages * 4);
+	status_vm_line(m, "VmStk:\t", mm->stack_pages * 4);
+	status_vm_line(m, "VmExe:\t", text < exec_kb ? text : exec_kb);
+	status_vm_line(m, "VmLib:\t", exec_kb > text ? exec_kb - text : 0);
+	status_vm_line(m, "VmPTE:\t", mm->pgtables_bytes >> 10);
+	status_vm_line(m, "VmSwap:\t", (unsigned long)mm->rss[MM_SWAPENTS] * 4);
+}
+
+static void signal_set_line(seq_file* m, const char* label, u64 set)
+{
+	seq_printf(m, "%s%016llx\n", label, (unsigned long long)set);
+}
+
+static void status_signal_lines(seq_file* m, task_struct* task)
+{
+	u64 pending = 0, shared = 0, blocked = 0, ignored = 0, caught = 0;
+	int threads = 0;
+	unsigned long limit = 0;
+	sighand_table* sh = task->sig.sighand;
+	signal_group* sg = task->sig.signal;
+	if (sh && sg) {
+		unsigned long flags;
+		spin_lock_irqsave(&sh->lock, flags);
+		pending = task->sig.pending.signal;
+		shared = sg->shared_pending.signal;
+		blocked = task->sig.blocked;
+		for (int n = 0; n < SIGNAL_COUNT; n++) {
+			unsigned long handler = sh->action[n].handler;
+			if (handler == SIG_IGN)
+				ignored |= u64(1) << n;
+			else if (handler != SIG_DFL)
+				caught |= u64(1) << n;
+		}
+		threads = sg->nr_threads;
+		limit = sg->limits.pair[RLIMIT_SIGPENDING].cur;
+		spin_unlock_irqrestore(&sh->lock, flags);
+	}
+	seq_printf(m, "Threads:\t%d\nSigQ:\t0/%lu\n", threads, limit);
+	signal_set_line(m, "SigPnd:\t", pending);
+	signal_set_line(m, "ShdPnd:\t", shared);
+	signal_set_line(m, "SigBlk:\t", blocked);
+	signal_set_line(m, "SigIgn:\t", ignored);
+	signal_set_line(m, "SigCgt:\t", caught);
+}
+
+static int fd_table_size(task_struct* task)
+{
+	task_files* files = task->files;
+	if (!files)
+		return 0;
+	rcu_read_lock();
+	int n = int(rcu_dereference(files->tf_table)->fdt_capacity);
+	rcu_read_unlock();
+	return n;
+}
+
+int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
+{
+	seq_puts(m, "Name:\t");
+	task_comm_print(m, task, true);
+	seq_putc(m, '\n');
+	if (fs_struct* fs = task->fs)
+		seq_printf(m, "Umask:\t%#04o\n", unsigned(fs->fs_umask));
+	task_struct* parent = READ_ONCE(task->origin_parent);
+	int ppid = (parent && !task->exit_phase) ? group_number(parent, PIDTYPE_TGID, ns) : 0;
+	rcu_read_lock();
+	const cred* c = rcu_dereference(task->real_cred);
+	seq_printf(m, "State:\t%s\nTgid:\t%d\nNgid:\t0\nPid:\t%d\nPPid:\t%d\nTracerPid:\t0\n", task_state_name(task),
+		   group_number(task, PIDTYPE_TGID, ns), pid_nr_ns(p, ns), ppid);
+	seq_printf(m, "Uid:\t%u\t%u\t%u\t%u\nGid:\t%u\t%u\t%u\t%u\n", c->uid, c->euid, c->suid, c->fsuid, c->gid,
+		   c->egid, c->sgid, c->fsgid);
+	u64 caps[5] = {c->cap_inheritable, c->cap_permitted, c->cap_effective, c->cap_bset, c->cap_ambient};
+	rcu_read_unlock();
+	seq_printf(m, "FDSize:\t%d\nGroups:\t \n", fd_table_size(task));
+	seq_printf(m, "Kthread:\t%c\n", (task->flags & TF_KTHREAD) ? '1' : '0');
+	if (mm_struct* mm = proc_task_mm(task)) {
+		mmap_read_lock(mm);
+		status_memory_lines(m, mm);
+		mmap_read_unlock(mm);
+		mmput(mm);
+		seq_puts(m, "CoreDumping:\t0\nTHP_enabled:\t0\nuntag_mask:\t0xffffffffffffffff\n");
+	}
+	status_signal_lines(m, task);
+	static const char* const cap_labels[] = {"CapInh:\t", "CapPrm:\t", "CapEff:\t", "CapBnd:\t", "CapAmb:\t"};
+	for (int n = 0; n < 5; n++)
+		seq_printf(m, "%s%016llx\n", cap_labels[n], (unsigned long long)caps[n]);
+	seq_printf(m, "NoNewPrivs:\t%d\n", int(task->sig.atomic_flags & 1));
+	seq_puts(m, "Speculation_Store_Bypass:\tunknown\nSpeculationIndirectBranch:\tunsupported\n");
+	seq_printf(m, "Cpus_allowed:\t%*pb\nCpus_allowed_list:\t%*pbl\n", int(nr_cpu_ids),
+		   cpumask_bits(&task->allowed_cpus), int(nr_cpu_ids), cpumask_bits(&task->allowed_cpus));
+	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->voluntary_switches,
+		   task->involuntary_switches);
+	return 0;
+}
+
+// ---- stat and statm ----
+
+constexpr u64 NS_PER_TICK = 10000000; // 100 Hz
+
+static int task_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool whole_group)
+{
+	bool permitted = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS);
+	mm_struct* mm = proc_task_mm(task);
+	task_struct* parent = READ_ONCE(task->origin_parent);
+	signal_group* sg = task->sig.signal;
+	int threads = sg ? sg->nr_threads : 1;
+	unsigned long rlim = sg ? sg->limits.pair[RLIMIT_RSS].cur : RLIM_INFINITY;
+	u64 run = task->fair.total_runtime;
+	if (whole_group && sg) {
+		// The group's other threads add their run time.
+		run = 0;
+		task_struct* t;
+		list_for_each_entry(t, &sg->thread_head, sig.thread_link)
+			run += t->fair.total_runtime;
+		if (!run)
+			run = task->fair.total_runtime;
+	}
+	u64 pending = task->sig.pending.signal, blocked = task->sig.blocked, ignored = 0, caught = 0;
+	if (sighand_table* sh = task->sig.sighand) {
+		for (int n = 0; n < SIGNAL_COUNT; n++) {
+			unsigned long handler = sh->action[n].handler;
+			if (handler == SIG_IGN)
+				ignored |= u64(1) << n;
+			else if (handler != SIG_DFL)
+				caught |= u64(1) << n;
+		}
+	}
+
+	seq_put_decimal_ll(m, "", pid_nr_ns(p, ns));
+	seq_puts(m, " (");
+	task_comm_print(m, task, false);
+	seq_puts(m, ") ");
+	seq_putc(m, task_state_name(task)[0]);
+	seq_put_decimal_ll(m, " ", parent ? group_number(parent, PIDTYPE_TGID, ns) : 0);
+	seq_put_decimal_ll(m, " ", group_number(task, PIDTYPE_PGID, ns));
+	seq_put_decimal_ll(m, " ", group_number(task, PIDTYPE_SID, ns));
+	seq_puts(m, " 0 -1"); // controlling terminal and its foreground group
+	seq_put_decimal_ull(m, " ", task->flags);
+	seq_puts(m, " 0 0 0 0"); // faults
+	seq_put_decimal_ull(m, " ", run / NS_PER_TICK);
+	seq_puts(m, " 0 0 0");
+	seq_put_decimal_ll(m, " ", task->effective_prio - 100);
+	seq_put_decimal_ll(m, " ", task->nice_prio - 120);
+	seq_put_decimal_ll(m, " ", threads);
+	seq_puts(m, " 0");
+	seq_put_decimal_ull(m, " ", task->start_ns / NS_PER_TICK);
+	seq_put_decimal_ull(m, " ", mm ? mm->total_vm * PAGE_BYTES : 0);
+	long rss = mm ? mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES] : 0;
+	seq_put_decimal_ull(m, " ", rss > 0 ? u64(rss) : 0);
+	seq_put_decimal_ull(m, " ", rlim);
+	seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->code_start : 1) : 0);
+	seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->code_end : 1) : 0);
+	seq_put_decimal_ull(m, " ", mm && permitted ? mm->stack_start : 0);
+	seq_puts(m, " 0 0"); // saved user stack and instruction pointers
+	seq_put_decimal_ull(m, " ", pending & 0x7fffffff);
+	seq_put_decimal_ull(m, " ", blocked & 0x7fffffff);
+	seq_put_decimal_ull(m, " ", ignored & 0x7fffffff);
+	seq_put_decimal_ull(m, " ", caught & 0x7fffffff);
+	bool not_running = READ_ONCE(task->state) != TASK_RUNNING;
+	seq_put_decimal_ull(m, " ", permitted && (!whole_group || threads < 2) && not_running ? 1 : 0);
+	seq_puts(m, " 0 0");
+	seq_put_decimal_ll(m, " ", task->exit_notify_signal);
+	seq_put_decimal_ll(m, " ", int(task->cpu));
+	seq_put_decimal_ull(m, " ", task->rt_priority);
+	seq_put_decimal_ull(m, " ", task->policy);
+	seq_puts(m, " 0 0 0");
+	if (mm && permitted) {
+		unsigned long values[] = {mm->data_start, mm->data_end, mm->heap_start, mm->arg_start,
+					  mm->arg_end,	  mm->env_start,  mm->env_end};
+		for (unsigned long v : values)
+			seq_put_decimal_ull(m, " ", v);
+	} else {
+		seq_puts(m, " 0 0 0 0 0 0 0");
+	}
+	seq_put_decimal_ll(m, " ", permitted ? task->exit_code : 0);
+	seq_putc(m, '\n');
+	if (mm)
+		mmput(mm);
+	return 0;
+}
+
+int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
+{
+	return task_stat_show(m, ns, p, task, true);
+}
+
+int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
+{
+	return task_stat_show(m, ns, p, task, false);
+}
+
+int proc_statm_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	mm_struct* mm = proc_task_mm(task);
+	if (!mm) {
+		seq_puts(m, "0 0 0 0 0 0 0\n");
+		return 0;
+	}
+	unsigned long shared = (unsigned long)(mm->rss[MM_FILEPAGES] + mm->rss[MM_SHMEMPAGES]);
+	unsigned long resident = shared + (unsigned long)mm->rss[MM_ANONPAGES];
+	unsigned long text = text_kb(mm) >> 2;
+	seq_put_decimal_ull(m, "", mm->total_vm);
+	seq_put_decimal_ull(m, " ", resident);
+	seq_put_decimal_ull(m, " ", shared);
+	seq_put_decimal_ull(m, " ", text);
+	seq_put_decimal_ull(m, " ", 0);
+	seq_put_decimal_ull(m, " ", mm->data_pages + mm->stack_pages);
+	seq_puts(m, " 0\n");
+	mmput(mm);
+	return 0;
+}
+
+// ---- limits ----
+
+static void limit_value(seq_file* m, unsigned long v)
+{
+	if (v == RLIM_INFINITY)
+		seq_printf(m, "%-20s ", "unlimited");
+	else
+		seq_printf(m, "%-20lu ", v);
+}
+
+int proc_limits_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	static const struct {
+		const char* name;
+		const char* unit;
+	} limit_names[RLIM_NLIMITS] = {
+		{"Max cpu time", "seconds"},	 {"Max file size", "bytes"},	{"Max data size", "bytes"},
+		{"Max stack size", "bytes"},	 {"Max core file size", "bytes"}, {"Max resident set", "bytes"},
+		{"Max processes", "processes"}, {"Max open files", "files"},	{"Max locked memory", "bytes"},
+		{"Max address space", "bytes"}, {"Max file locks", "locks"},	{"Max pending signals", "signals"},
+		{"Max msgqueue size", "bytes"}, {"Max nice priority", nullptr}, {"Max realtime priority", nullptr},
+		{"Max realtime timeout", "us"},
+	};
+	rlimit_set limits = initial_rlimits;
+	if (sighand_table* sh = task->sig.sighand) {
+		unsigned long flags;
+		spin_lock_irqsave(&sh->lock, flags);
+		if (task->sig.signal)
+			limits = task->sig.signal->limits;
+		spin_unlock_irqrestore(&sh->lock, flags);
+	}
+	seq_puts(m, "Limit                     Soft Limit           Hard Limit           Units     \n");
+	for (unsigned int n = 0; n < RLIM_NLIMITS; n++) {
+		seq_printf(m, "%-25s ", limit_names[n].name);
+		limit_value(m, limits.pair[n].cur);
+		limit_value(m, limits.pair[n].max);
+		if (limit_names[n].unit)
+			seq_printf(m, "%-10s\n", limit_names[n].unit);
+		else
+			seq_putc(m, '\n');
+	}
+	return 0;
+}
+
+// ---- maps ----
+
+static const char* area_name(vm_area_struct* a, mm_struct* mm)
+{
+	if (a->vm_ops && a->vm_ops->on_name)
+		if (const char* name = a->vm_ops->on_name(a))
+			return name;
+	if (!a->mm)
+		return "[vdso]";
+	if (a->start < mm->brk && a->end > mm->heap_start)
+		return "[heap]";
+	if (a->start <= mm->stack_start && mm->stack_start <= a->end)
+		return "[stack]";
+	return nullptr;
+}
+
+static void maps_line(seq_file* m, vm_area_struct* a, mm_struct* mm)
+{
+	file* f = a->backing;
+	unsigned long ino = 0;
+	dev_t dev = 0;
+	unsigned long long offset = 0;
+	if (f) {
+		inode* i = file_inode(f);
+		ino = (unsigned long)i->ino;
+		dev = i->sb->dev;
+		offset = (unsigned long long)a->page_offset * PAGE_BYTES;
+	}
+	m->sf_pad_until = m->sf_count + 72;
+	seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", a->start, a->end,
+		   (a->vm_flags & vmf::read) ? 'r' : '-', (a->vm_flags & vmf::write) ? 'w' : '-',
+		   (a->vm_flags & vmf::exec) ? 'x' : '-', (a->vm_flags & vmf::mayshare) ? 's' : 'p', offset,
+		   MAJOR(dev), MINOR(dev), ino);
+	if (f) {
+		seq_pad(m, ' ');
+		seq_file_path(m, f, "\n");
+	} else if (const char* name = area_name(a, mm)) {
+		seq_pad(m, ' ');
+		seq_puts(m, name);
+	}
+	seq_putc(m, '\n');
+}
+
+int proc_maps_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
+		return -EACCES;
+	mm_struct* mm = proc_task_mm(task);
+	if (!mm)
+		return 0;
+	int err = mmap_read_lock_killable(mm);
+	if (!err) {
+		for (vm_area_struct* a = find_vma(mm, 0); a; a = find_vma(mm, a->end))
+			maps_line(m, a, mm);
+		mmap_read_unlock(mm);
+	}
+	mmput(mm);
+	return err;
+}
+
+// ---- mounts ----
+
+static void mount_flags_text(seq_file* m, const mount_entry* me)
+{
+	int f = me->me_view.mv_flags;
+	seq_puts(m, (f & MNT_READONLY) || (me->me_view.mv_sb->flags & SB_RDONLY) ? "ro" : "rw");
+	if (f & MNT_NOSUID)
+		seq_puts(m, ",nosuid");
+	if (f & MNT_NODEV)
+		seq_puts(m, ",nodev");
+	if (f & MNT_NOEXEC)
+		seq_puts(m, ",noexec");
+	if (f & MNT_NOATIME)
+		seq_puts(m, ",noatime");
+	else if (f & MNT_RELATIME)
+		seq_puts(m, ",relatime");
+}
+
+int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+{
+	mount_ns* ns = init_mount_ns;
+	down_read(&mount_tree_sem);
+	mount_entry* me;
+	list_for_each_entry(me, &ns->mns_mounts, me_tree_link) {
+		vfs_superblock* sb = me->me_view.mv_sb;
+		path where = mount_has_parent(me) ? path{&me->me_parent->me_view, me->me_mountpoint}
+						  : path{&me->me_view, me->me_view.mv_root};
+		seq_puts(m, me->me_devname ? me->me_devname : "none");
+		seq_putc(m, ' ');
+		seq_path(m, &where, " \t\n\\");
+		seq_putc(m, ' ');
+		seq_puts(m, sb->fs_type->name);
+		seq_putc(m, ' ');
+		mount_flags_text(m, me);
+		if (sb->ops && sb->ops->show_options)
+			sb->ops->show_options(m, me->me_view.mv_root);
+		seq_puts(m, " 0 0\n");
+	}
+	up_read(&mount_tree_sem);
+	return 0;
+}
+
+} // namespace tarvo

@@ -1,0 +1,65 @@
+// The entries of process and thread directories, in listing order.
+#include <tarvo/stat.h>
+
+#include "proc_pid.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr proc_pid_entry dir_entry(const char* name, umode_t mode, const inode_operations* iops,
+				   const file_operations* fops)
+{
+	return {name, unsigned(__builtin_strlen(name)), umode_t(S_IFDIR | mode), iops, fops, nullptr, nullptr};
+}
+
+constexpr proc_pid_entry show_entry(const char* name, umode_t mode, proc_task_show_t show)
+{
+	return {name, unsigned(__builtin_strlen(name)), umode_t(S_IFREG | mode), nullptr, &proc_task_single_fops, show,
+		nullptr};
+}
+
+constexpr proc_pid_entry link_entry(const char* name, proc_link_target_t target)
+{
+	return {name, unsigned(__builtin_strlen(name)), umode_t(S_IFLNK | 0777), &proc_pid_link_iops, nullptr, nullptr,
+		target};
+}
+
+} // namespace
+
+const proc_pid_entry proc_tgid_table[] = {
+	dir_entry("task", 0555, &proc_task_dir_iops, &proc_task_dir_fops),
+	dir_entry("fd", 0500, &proc_fd_dir_iops, &proc_fd_dir_fops),
+	dir_entry("fdinfo", 0555, &proc_fdinfo_dir_iops, &proc_fdinfo_dir_fops),
+	show_entry("environ", 0400, proc_environ_show),
+	show_entry("status", 0444, proc_status_show),
+	show_entry("limits", 0444, proc_limits_show),
+	show_entry("comm", 0444, proc_comm_show),
+	show_entry("cmdline", 0444, proc_cmdline_show),
+	show_entry("stat", 0444, proc_tgid_stat_show),
+	show_entry("statm", 0444, proc_statm_show),
+	show_entry("maps", 0444, proc_maps_show),
+	link_entry("cwd", proc_cwd_link),
+	link_entry("root", proc_root_link),
+	show_entry("mounts", 0444, proc_mounts_show),
+};
+const unsigned int proc_tgid_table_size = sizeof(proc_tgid_table) / sizeof(proc_tgid_table[0]);
+
+const proc_pid_entry proc_tid_table[] = {
+	dir_entry("fd", 0500, &proc_fd_dir_iops, &proc_fd_dir_fops),
+	dir_entry("fdinfo", 0555, &proc_fdinfo_dir_iops, &proc_fdinfo_dir_fops),
+	show_entry("environ", 0400, proc_environ_show),
+	show_entry("status", 0444, proc_status_show),
+	show_entry("limits", 0444, proc_limits_show),
+	show_entry("comm", 0444, proc_comm_show),
+	show_entry("cmdline", 0444, proc_cmdline_show),
+	show_entry("stat", 0444, proc_tid_stat_show),
+	show_entry("statm", 0444, proc_statm_show),
+	show_entry("maps", 0444, proc_maps_show),
+	link_entry("cwd", proc_cwd_link),
+	link_entry("root", proc_root_link),
+	show_entry("mounts", 0444, proc_mounts_show),
+};
+const unsigned int proc_tid_table_size = sizeof(proc_tid_table) / sizeof(proc_tid_table[0]);
+
+} // namespace tarvo

@@ -1,0 +1,78 @@
+// The per-process directories' entry tables and what their files share.
+#pragma once
+
+#include "proc_base.h"
+
+namespace tarvo {
+
+struct mm_struct;
+
+// Access modes of proc_may_access().
+constexpr unsigned int PROC_ACCESS_READ = 1;
+constexpr unsigned int PROC_ACCESS_ATTACH = 2;
+constexpr unsigned int PROC_ACCESS_FSCREDS = 8;
+
+using proc_task_show_t = int (*)(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+using proc_link_target_t = int (*)(dentry* d, path* out);
+
+// One name of a process or thread directory.
+struct proc_pid_entry {
+	const char* name;
+	unsigned int len;
+	umode_t mode;
+	const inode_operations* iops;
+	const file_operations* fops;
+	proc_task_show_t show;
+	proc_link_target_t link;
+};
+
+extern const proc_pid_entry proc_tgid_table[];
+extern const unsigned int proc_tgid_table_size;
+extern const proc_pid_entry proc_tid_table[];
+extern const unsigned int proc_tid_table_size;
+
+extern const inode_operations proc_tgid_base_iops, proc_tid_base_iops, proc_task_dir_iops, proc_pid_default_iops;
+extern const file_operations proc_tgid_base_fops, proc_tid_base_fops, proc_task_dir_fops;
+extern const dentry_operations proc_pid_dentry_ops;
+
+// ---- base.cpp ----
+// The inode's task with a reference, or null when it has gone.
+[[nodiscard]] task_struct* proc_task_of(const inode* i);
+[[nodiscard]] pid_namespace* proc_pid_ns_of(const inode* i);
+[[nodiscard]] bool proc_same_group(task_struct* a, task_struct* b);
+[[nodiscard]] bool proc_may_access(task_struct* task, unsigned int mode);
+// A user reference on the task's address space, or null (mmput it).
+[[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
+void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid);
+void proc_task_update_inode(task_struct* task, inode* i);
+[[nodiscard]] inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode);
+[[nodiscard]] bool proc_pid_visible(const proc_mount_info* info, task_struct* task, int min_level);
+bool proc_fill_dir_cache(file* f, dir_iter_ctx* ctx, const char* name, unsigned int len,
+			 dentry* (*instantiate)(dentry* d, task_struct* task, const void* arg), task_struct* task,
+			 const void* arg);
+
+// ---- pid_files.cpp ----
+extern const file_operations proc_task_single_fops;
+extern const inode_operations proc_pid_link_iops;
+// Copies up to len bytes of the address space at addr; the bytes copied.
+[[nodiscard]] long proc_mm_read(mm_struct* mm, unsigned long addr, char* buf, size_t len);
+
+// ---- pid_fd.cpp ----
+extern const inode_operations proc_fd_dir_iops, proc_fdinfo_dir_iops;
+extern const file_operations proc_fd_dir_fops, proc_fdinfo_dir_fops;
+
+// ---- Show routines and link targets of the tables ----
+int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_statm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_limits_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_mounts_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_maps_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_cmdline_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_environ_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_comm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_cwd_link(dentry* d, path* out);
+int proc_root_link(dentry* d, path* out);
+
+} // namespace tarvo

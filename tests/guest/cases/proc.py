@@ -1,0 +1,91 @@
+"""The process file system read by standard tools in the busybox shell of
+the shell archive, whose /init mounts proc on /proc: process listings,
+memory and uptime reports, the mount table, per-process files of the
+shell itself, and the mount options."""
+import re
+
+from guest import Case
+from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+
+# (command, patterns its output must contain)
+READS = [
+    ("cat /proc/version", [r"^Tarvo version \d+\.\d+"]),
+    ("cat /proc/meminfo", [r"^MemTotal: +\d+ kB", r"^MemFree: +\d+ kB", r"^MemAvailable: +\d+ kB",
+                           r"^Committed_AS: +\d+ kB", r"^Unaccepted: +\d+ kB"]),
+    ("free", [r"Mem: +\d+ +\d+ +\d+"]),
+    ("cat /proc/uptime", [r"^\d+\.\d\d \d+\.\d\d\r?$"]),
+    ("uptime", [r"up .*load average: 0\.00, 0\.00, 0\.00"]),
+    ("cat /proc/loadavg", [r"^0\.00 0\.00 0\.00 \d+/\d+ \d+\r?$"]),
+    ("head -1 /proc/stat", [r"^cpu  \d+ 0 0 \d+ 0 0 0 0 0 0\r?$"]),
+    ("grep -c ^ctxt /proc/stat", [r"^1\r?$"]),
+    ("cat /proc/cmdline", [r"console=ttyS0"]),
+    ("cat /proc/filesystems", [r"^nodev\tproc\r?$", r"^nodev\tramfs\r?$"]),
+    ("mount", [r"^proc on /proc type proc \(rw", r"^devpts on /dev/pts type devpts"]),
+    ("ls /proc", [r"\bself\b", r"\bthread-self\b", r"\bmeminfo\b", r"(^|\s)1(\s|$)"]),
+    # Without a user database users show as numbers; applets that run
+    # without exec keep the shell's argument block.
+    ("ps", [r"PID +USER +(TIME +)?COMMAND", r"^ +1 0 +\{init\} /bin/sh /init", r"^ +2 0 +\[kthreadd\]",
+            r"^ +\d+ 0 +\{ps\} /bin/sh\r?$"]),
+    ("top -b -n1 | head -5", [r"^Mem: \d+K used, \d+K free", r"^CPU:", r"^Load average: 0\.00 0\.00 0\.00",
+                               r"PID +PPID +USER +STAT +VSZ"]),
+    ("cat /proc/self/status", [r"^Name:\tcat\r?$", r"^State:\tR \(running\)", r"^Uid:\t0\t0\t0\t0",
+                               r"^VmSize:\t +\d+ kB", r"^Threads:\t1", r"^SigBlk:\t[0-9a-f]{16}",
+                               r"^Cpus_allowed_list:\t0"]),
+    ("cat /proc/self/stat", [r"^\d+ \(cat\) R \d+ \d+ \d+ 0 -1 \d+( -?\d+){43}\r?$"]),
+    ("cat /proc/self/statm", [r"^\d+ \d+ \d+ \d+ 0 \d+ 0\r?$"]),
+    ("cat /proc/self/maps", [r"^00400000-[0-9a-f]{8} r--p 00000000 00:00 0 \r?$",
+                             r"^[0-9a-f]{8}-[0-9a-f]{8} r-xp 00000000 00:00 0 \r?$",
+                             r"^[0-9a-f]{8,}-[0-9a-f]{8,} rw-p 00000000 00:00 0 {26}\[stack\]\r?$"]),
+    ("ls -l /proc/self/fd", [r"^lr-x------ .* 0 -> /dev/ttyS0", r"^l-wx------ .* 1 -> /dev/ttyS0"]),
+    ("cat /proc/self/fdinfo/0", [r"^pos:\t\d+", r"^flags:\t0\d+", r"^mnt_id:\t\d+", r"^ino:\t\d+"]),
+    ("readlink /proc/self/cwd", [r"^/\r?$"]),
+    ("readlink /proc/self/root", [r"^/\r?$"]),
+    ("readlink /proc/self", [r"^\d+\r?$"]),
+    ("cat /proc/1/cmdline | tr '\\0' ' '", [r"/bin/sh /init"]),
+    ("head -2 /proc/self/limits", [r"^Limit +Soft Limit +Hard Limit +Units", r"^Max cpu time +unlimited +unlimited +seconds"]),
+    ("ls /proc/1/task", [r"^1\r?$"]),
+    ("cat /proc/interrupts", [r"CPU0", r"^ +\d+: +\d+ "]),
+    ("head -2 /proc/vmstat", [r"^nr_free_pages \d+"]),
+    ("head -1 /proc/buddyinfo", [r"^Node 0, zone +DMA"]),
+]
+
+
+def reads_session(child):
+    start_shell(child)
+    failures = []
+    for command, patterns in READS:
+        out = run(child, command)
+        failures += expect_all(out, patterns, command)
+    return failures
+
+
+# Mount options: the table shows them in order; bad values are refused and
+# subset=pid hides every registered entry.
+def options_session(child):
+    start_shell(child)
+    failures = []
+    run(child, "mkdir -p /p1 /p2")
+    out = run(child, "mount -t proc -o gid=10,hidepid=invisible,subset=pid proc /p1 && grep ' /p1 ' /proc/mounts")
+    failures += expect_all(out, [r"proc /p1 proc rw(,relatime)?,gid=10,hidepid=invisible,subset=pid 0 0"], "options")
+    out = run(child, "ls /p1; cat /p1/meminfo")
+    failures += expect_all(out, [r"\bself\b", r"No such file"], "subset=pid")
+    if re.search(r"\bmeminfo\b", out.split("cat")[0] if "cat" in out else out):
+        failures.append(f"subset=pid lists registered entries: {out!r}")
+    out = run(child, "mount -t proc -o hidepid=3 proc /p2; echo rc=$?")
+    failures += expect_all(out, [r"rc=[1-9]"], "hidepid=3 refused")
+    out = run(child, "mount -t proc -o subset=sys proc /p2; echo rc=$?")
+    failures += expect_all(out, [r"rc=[1-9]"], "subset=sys refused")
+    out = run(child, "ls /p1/0001 /proc/01 2>&1; ls -d /proc/1")
+    failures += expect_all(out, [r"/p1/0001.*No such file", r"^/proc/1\r?$"], "canonical numbers only")
+    return failures
+
+
+def shell_case(name, session):
+    return Case(name, image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
+                timeout=120, session=session)
+
+
+CASES = [
+    shell_case("proc_tools_read_reports", reads_session),
+    shell_case("proc_mount_options", options_session),
+]
