@@ -2,6 +2,7 @@
 // that ring 3 really runs on that table and not on the kernel's.
 #include <asm/apic.h>
 #include <asm/cpu_setup.h>
+#include <asm/hw_breakpoint.h>
 #include <asm/nmi.h>
 #include <asm/pgtable.h>
 #include <asm/pti.h>
@@ -96,24 +97,28 @@ constexpr unsigned long PTI_SPIN = 0x0000310000000000UL;
 constexpr unsigned long SPIN_MAGIC = 0x6e6d69a5a5c3c3b4UL;
 constexpr unsigned int NMI_VECTOR = 2;
 constexpr unsigned long PTI_WATCH = 0x0000320000000000UL;
-constexpr unsigned long DR7_FIXED = 0x400;
-constexpr unsigned long DR7_WRITE_8_BYTES_0 = 0x1 | (0x1UL << 16) | (0x3UL << 18); // local, write, 8 bytes
-
 unsigned long debug_traps_in_user_mode;
-int count_user_debug(notifier_block*, unsigned long event, void* data)
+void count_user_hit(user_breakpoint*, pt_regs* regs)
 {
-	if (event == DIE_DEBUG && user_mode(static_cast<die_args*>(data)->regs))
+	if (user_mode(regs))
 		__atomic_add_fetch(&debug_traps_in_user_mode, 1, __ATOMIC_RELAXED);
-	return NOTIFY_DONE;
 }
 
-// The program's thread, with a write breakpoint on its data word on the
-// CPU it enters ring 3 on.
+// The program's thread, with a write breakpoint on its data word. The
+// breakpoint is the thread's own, so it stays in the slots while the
+// thread runs, whichever CPU that is.
 int watched_program_thread(void* arg)
 {
 	const auto* us = static_cast<const ktest_user::user_space*>(arg);
-	asm volatile("mov %0, %%db0" : : "r"(us->data_va + 16));
-	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED | DR7_WRITE_8_BYTES_0));
+	task_struct* self = get_current();
+	hw_bp_attr attr{ us->data_va + 16, 8, HW_BP_W, false };
+	user_breakpoint* bp = register_user_hw_breakpoint(&attr, count_user_hit, self);
+	if (!IS_ERR(bp)) {
+		self->thread.hw_breakpoints[0] = bp;
+		local_irq_disable();
+		(void)hw_breakpoint_install(bp);
+		local_irq_enable();
+	}
 	return ktest_user::user_program_thread(arg);
 }
 
@@ -331,12 +336,8 @@ KTEST(pti_debug_trap_in_user_mode)
 	ktest_user::user_space us;
 	bool built = ktest_user::user_space_build(&us, PTI_WATCH, pti_watch_start, pti_watch_end);
 	KEXPECT(built);
-	static notifier_block nb = { count_user_debug, nullptr, 0 };
-	KEXPECT(register_die_notifier(&nb) == 0);
 	int pid = built ? kernel_thread_create(watched_program_thread, &us, "ktest-pti-db", SIGCHLD) : -1;
 	int status = ktest_user::user_program_wait(pid);
-	asm volatile("mov %0, %%db7" : : "r"(DR7_FIXED));
-	(void)unregister_die_notifier(&nb);
 	const unsigned long* out = reinterpret_cast<const unsigned long*>(us.data);
 	KEXPECT(status == (42 << 8) && out[0] == SPIN_MAGIC && out[2] == 1);
 	unsigned long traps = __atomic_load_n(&debug_traps_in_user_mode, __ATOMIC_RELAXED);
