@@ -7,7 +7,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/mutex.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/cpuhplock.h>
 #include <tarvo/slab.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
@@ -29,17 +29,9 @@ struct smpboot_thread_data {
 	smp_hotplug_thread* ht;
 };
 
-static void hotplug_read_lock()
-{
-	if (cpus_read_lock)
-		cpus_read_lock();
-}
+static void hotplug_read_lock() { cpus_read_lock(); }
 
-static void hotplug_read_unlock()
-{
-	if (cpus_read_unlock)
-		cpus_read_unlock();
-}
+static void hotplug_read_unlock() { cpus_read_unlock(); }
 
 static int smpboot_thread_fn(void* data)
 {

@@ -26,10 +26,10 @@ DEFINE_PER_CPU(run_queue, runqueues);
 run_queue* cpu_rq(int cpu) { return &per_cpu(runqueues, static_cast<unsigned int>(cpu)); }
 run_queue* this_rq() { return this_cpu_addr(&runqueues); }
 
-// Places of the stop, deadline and real-time classes stay empty until
-// those classes are built.
+// Places of the deadline and real-time classes stay empty until those
+// classes are built.
 const scheduling_class* const sched_class_order[SCHED_RANK_COUNT] = {
-	nullptr, nullptr, nullptr, &fair_class, &idle_class,
+	&stop_class, nullptr, nullptr, &fair_class, &idle_class,
 };
 
 task_struct* get_current() { return cpu_current_task(); }

@@ -88,8 +88,8 @@ struct scheduling_class {
 	int order;
 };
 
-// The class order, highest first. The stop, deadline and real-time classes
-// are not built yet: their places are kept and every walk skips them.
+// The class order, highest first. The deadline and real-time classes are
+// not built yet: their places are kept and every walk skips them.
 enum sched_class_rank : int {
 	SCHED_RANK_STOP,
 	SCHED_RANK_DEADLINE,
@@ -98,6 +98,7 @@ enum sched_class_rank : int {
 	SCHED_RANK_IDLE,
 	SCHED_RANK_COUNT,
 };
+extern const scheduling_class stop_class;
 extern const scheduling_class fair_class;
 extern const scheduling_class idle_class;
 extern const scheduling_class* const sched_class_order[SCHED_RANK_COUNT];

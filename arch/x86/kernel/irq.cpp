@@ -20,7 +20,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/seams/mce.h>
-#include <tarvo/seams/smp.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
@@ -203,16 +202,14 @@ static void call_function_body(pt_regs*, unsigned long)
 {
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_call_count);
-	if (smp_call_function_ipi_handler)
-		smp_call_function_ipi_handler();
+	smp_call_function_ipi_handler();
 }
 
 static void call_function_single_body(pt_regs*, unsigned long)
 {
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_call_count);
-	if (smp_call_single_ipi_handler)
-		smp_call_single_ipi_handler();
+	smp_call_single_ipi_handler();
 }
 
 void local_apic_timer_interrupt(pt_regs* regs);
@@ -246,10 +243,7 @@ extern "C" void sysvec_reboot(pt_regs* regs)
 	irqentry_enter_state(regs);
 	irq_count_enter();
 	apic_eoi();
-	if (stop_this_cpu_halt)
-		stop_this_cpu_halt();
-	for (;;)
-		asm volatile("cli; hlt");
+	stop_this_cpu_halt();
 }
 
 bool arch_irq_work_has_interrupt() { return boot_cpu_has(X86_FEATURE_APIC) && !apic_is_disabled; }

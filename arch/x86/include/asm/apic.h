@@ -199,6 +199,8 @@ void apic_update_shorthand();
 void ipi_send_reschedule(unsigned int cpu);
 void ipi_send_call_function(const cpumask* mask);
 void ipi_send_call_function_single(unsigned int cpu);
+// The reboot vector's handler: leaves the stop mask and halts this CPU.
+[[noreturn]] void stop_this_cpu_halt();
 extern int ipi_shorthand_off;
 
 // x2APIC cluster destinations: the logical ID of an APIC ID, and the
