@@ -47,7 +47,8 @@ constexpr unsigned int CALL_RUN_LOCAL = 2;
 struct multi_call_data {
 	cpumask targets;
 	cpumask to_interrupt;
-	cpu_call_record* records;
+	cpu_call_record* records; // aligned within records_block
+	void* records_block;
 };
 
 llist_anchor call_queue[NR_CPUS];
@@ -416,13 +417,20 @@ int cpu_call_prepare_cpu(unsigned int cpu)
 	cpumask_clear(&cfd->to_interrupt);
 	if (cfd->records)
 		return 0;
-	cfd->records = static_cast<cpu_call_record*>(kcalloc(nr_cpu_ids, sizeof(cpu_call_record), GFP_KERNEL));
-	return cfd->records ? 0 : -ENOMEM;
+	// Aligned to a record's size, so that no record straddles two lines.
+	constexpr size_t align = alignof(cpu_call_record);
+	cfd->records_block = kzalloc(nr_cpu_ids * sizeof(cpu_call_record) + align - 1, GFP_KERNEL);
+	if (!cfd->records_block)
+		return -ENOMEM;
+	unsigned long at = (reinterpret_cast<unsigned long>(cfd->records_block) + align - 1) & ~(align - 1);
+	cfd->records = reinterpret_cast<cpu_call_record*>(at);
+	return 0;
 }
 
 int cpu_call_dead_cpu(unsigned int cpu)
 {
-	kfree(multi_call[cpu].records);
+	kfree(multi_call[cpu].records_block);
+	multi_call[cpu].records_block = nullptr;
 	multi_call[cpu].records = nullptr;
 	return 0;
 }
