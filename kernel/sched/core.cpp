@@ -2,6 +2,7 @@
 // operations, the scheduling entry with its pick and context switch, the
 // finish step on the incoming side, reschedule requests and balance
 // callbacks.
+#include <asm/apic.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
@@ -211,10 +212,10 @@ void resched_running(run_queue* rq)
 		return;
 	}
 	unsigned long old = __atomic_fetch_or(&c->thread_flags, 1UL << TI_NEED_RESCHED, __ATOMIC_SEQ_CST);
-	// A polling idle task sees the flag by itself. Another CPU's running
-	// task needs the reschedule interrupt, which arrives with the
-	// secondary CPUs.
-	(void)old;
+	// A polling idle task sees the flag by itself; any other running task
+	// is told by the reschedule interrupt.
+	if (!(old & (1UL << TI_POLLING)))
+		ipi_send_reschedule(static_cast<unsigned int>(rq->cpu));
 }
 
 void resched_on_cpu(int cpu)

@@ -5,6 +5,7 @@
 // wake_lock; `state` is read after it (a full barrier), `queue_state` after
 // `state`, and `running_on_cpu` (acquire) after `queue_state`, pairing with
 // the release store in the switch's finish step.
+#include <asm/apic.h>
 #include <asm/processor.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
@@ -312,12 +313,15 @@ void wake_cpu_if_idle(int cpu)
 	runq_unlock_irqrestore(rq, flags);
 }
 
+// Makes a task running on another CPU pass through the kernel exit path
+// (where its signals are looked at); no flag is set.
 void kick_process(task_struct* p)
 {
-	// A task running on another CPU would get the reschedule interrupt,
-	// which comes with the secondary CPUs; on this CPU the caller is the
-	// running task itself.
-	(void)p;
+	preempt_disable();
+	int cpu = task_cpu(p);
+	if (cpu != static_cast<int>(smp_processor_id()) && READ_ONCE(cpu_rq(cpu)->current_task) == p)
+		ipi_send_reschedule(static_cast<unsigned int>(cpu));
+	preempt_enable();
 }
 
 static bool state_matches(const task_struct* p, unsigned int mask)

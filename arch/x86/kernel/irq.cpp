@@ -20,6 +20,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/seams/mce.h>
+#include <tarvo/sched.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
@@ -234,6 +235,9 @@ extern "C" void sysvec_reschedule_ipi(pt_regs* regs)
 	preempt_count_add(static_cast<int>(HARDIRQ_UNIT));
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_resched_count);
+	// Another CPU set our task's flag: fold it into the preemption word.
+	if (need_resched())
+		set_preempt_need_resched();
 	preempt_count_sub(static_cast<int>(HARDIRQ_UNIT));
 	irqentry_exit_state(regs, state);
 }
