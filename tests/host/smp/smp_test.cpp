@@ -41,6 +41,12 @@ std::atomic<bool> cpus_stop{ false };
 std::vector<int> woken_order; // task wake-ups handed to the scheduler, in order
 std::mutex woken_lock;
 
+size_t woken_count()
+{
+	std::lock_guard<std::mutex> g(woken_lock);
+	return woken_order.size();
+}
+
 void raise_interrupt(unsigned int cpu)
 {
 	std::lock_guard<std::mutex> g(port_lock);
@@ -331,10 +337,11 @@ TEST_F(SmpCalls, DrainRunsSynchronousThenAsynchronousThenWakeUps)
 	resume(3);
 	while (__atomic_load_n(&sync.flags, __ATOMIC_ACQUIRE) & tarvo::CSD_FLAG_LOCK)
 		std::this_thread::yield();
-	while (woken_order.size() < 2)
+	while (woken_count() < 2)
 		std::this_thread::yield();
 	std::lock_guard<std::mutex> g(run_order_lock);
 	EXPECT_EQ(run_order, (std::vector<int>{ 3, 1, 2 }));
+	std::lock_guard<std::mutex> w(woken_lock);
 	EXPECT_EQ(woken_order, (std::vector<int>{ 100, 101 }));
 	// One interrupt: only the first record found the queue empty.
 	EXPECT_EQ(ports[3].single_ipis, 1);
