@@ -198,6 +198,18 @@ void fair_post_init_entity_avg(task_struct* p);
 task_struct* fair_pick_next_task(run_queue* rq, task_struct* prev, void* cookie);
 void fair_idle_charge(run_queue* rq);
 
+// Spreading fair tasks: the class's CPU choice, and the periodic balance
+// the tick starts. The busiest CPU of a span and how many tasks to pull
+// from it to this one (-1: none), over a view of the CPUs' running counts.
+int fair_select_task_rq(task_struct* p, int prev_cpu, int wake_flags);
+void sched_balance_trigger(run_queue* rq);
+struct balance_view {
+	unsigned int (*nr_running)(unsigned int cpu, const void* ctx);
+	const void* ctx;
+};
+[[nodiscard]] int balance_pick_busiest(const balance_view* view, const cpumask* span, int this_cpu,
+				       unsigned int* count);
+
 // The idle class's load-tracking step when the CPU goes idle.
 void idle_pelt_update(run_queue* rq);
 
