@@ -263,6 +263,9 @@ void wakelist_process(llist_link* first);
 [[nodiscard]] bool cpus_share_cache_check(int a, int b);
 [[nodiscard]] bool cpus_share_resources_check(int a, int b);
 void sched_set_cache_ids(int cpu, int llc, int share);
+// Exec's new address space starts with no membarrier registration.
+struct mm_struct;
+void membarrier_exec_reset(mm_struct* mm);
 // Makes task the CPU's stop-class task (null: none).
 void set_stop_task(int cpu, task_struct* task);
 int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);

@@ -330,7 +330,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(321, bpf, later) \
 	X(322, execveat, built) \
 	X(323, userfaultfd, unconfigured) \
-	X(324, membarrier, later) \
+	X(324, membarrier, built) \
 	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
 	X(327, preadv2, built) \

@@ -184,6 +184,7 @@ struct mm_struct {
 	unsigned long heap_start, brk;
 	unsigned long stack_start;
 	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
+	u32 membarrier_state; // atomic: MEMBARRIER_STATE_ bits, set only, cleared by exec
 };
 
 } // namespace tarvo

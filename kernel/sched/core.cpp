@@ -376,6 +376,7 @@ static void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 			prev->mm_in_use = nullptr;
 	}
 
+	membarrier_switch_mm(rq, next->mm);
 	prev = switch_task_context(prev, next);
 	finish_switch(prev);
 }

@@ -210,6 +210,9 @@ struct balance_view {
 [[nodiscard]] int balance_pick_busiest(const balance_view* view, const cpumask* span, int this_cpu,
 				       unsigned int* count);
 
+// The run queue's copy of the membarrier state of the space it runs.
+void membarrier_switch_mm(run_queue* rq, const mm_struct* next);
+
 // The idle class's load-tracking step when the CPU goes idle.
 void idle_pelt_update(run_queue* rq);
 

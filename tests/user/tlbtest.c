@@ -79,8 +79,6 @@ int main(void)
 		printf("tlbtest: %d of %d readers still read the unmapped page\n", READERS - faulted, READERS);
 		return 1;
 	}
-	for (int i = 0; i < READERS; i++)
-		pthread_join(t[i], NULL);
 	printf("tlbtest: %d readers on %d CPUs faulted after the unmap\n", READERS, __builtin_popcountl(cpus));
 	return 0;
 }
