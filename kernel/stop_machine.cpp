@@ -7,7 +7,7 @@
 // no caller waits for a CPU that is going away.
 #include <tarvo/bug.h>
 #include <tarvo/cpu.h>
-#include <tarvo/cpuhplock.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/irqflags.h>
@@ -17,7 +17,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
-#include <tarvo/seams/topology.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
 #include <tarvo/spinlock.h>
@@ -247,13 +246,7 @@ int stop_machine(cpu_stop_fn_t fn, void* data, const cpumask* cpus)
 
 int stop_core_cpuslocked(unsigned int cpu, cpu_stop_fn_t fn, void* arg)
 {
-	cpumask alone;
-	const cpumask* siblings = topology_sibling_cpumask ? topology_sibling_cpumask(cpu) : nullptr;
-	if (!siblings) {
-		cpumask_clear(&alone);
-		cpumask_set_cpu(cpu, &alone);
-		siblings = &alone;
-	}
+	const cpumask* siblings = topology_sibling_cpumask(cpu);
 	machine_stop_data msdata;
 	msdata_init(&msdata, fn, arg, siblings, static_cast<int>(cpumask_weight(siblings)));
 	MutexGuard guard(stop_cpus_mutex);

@@ -5,7 +5,7 @@
 #include <tarvo/group_cpus.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/minmax.h>
-#include <tarvo/cpuhplock.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {

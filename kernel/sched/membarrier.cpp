@@ -6,7 +6,7 @@
 // scheduler's around a change of a run queue's current task.
 #include <asm/ptrace.h>
 #include <tarvo/bug.h>
-#include <tarvo/cpuhplock.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/mutex.h>

@@ -26,7 +26,7 @@
 #include <tarvo/sched_sleep.h>
 #include <tarvo/workqueue.h>
 #include <tarvo/seams/sched.h>
-#include <tarvo/cpuhplock.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/smp.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>

@@ -135,6 +135,8 @@ u32 apic_read_id();
 void lapic_setup();
 void lapic_setup_finish();
 void lapic_ap_setup();
+// A secondary CPU's clock-event timer (the boot CPU calibrated it).
+void lapic_ap_timer_setup();
 void lapic_clear();
 void lapic_disable();
 void lapic_shutdown();
