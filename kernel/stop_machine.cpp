@@ -183,6 +183,21 @@ void msdata_init(machine_stop_data* msdata, cpu_stop_fn_t fn, void* data, const 
 	machine_stop_set_state(msdata, machine_stop_state::prepare);
 }
 
+struct stop_from_interrupt {
+	machine_stop_data* msdata;
+	int left; // atomic: participants still in the state machine
+	int ret;  // the last non-zero result of one of them
+};
+
+void machine_stop_from_interrupt(void* arg)
+{
+	auto* side = static_cast<stop_from_interrupt*>(arg);
+	int ret = machine_stop_cpu(side->msdata);
+	if (ret)
+		WRITE_ONCE(side->ret, ret);
+	__atomic_sub_fetch(&side->left, 1, __ATOMIC_RELEASE);
+}
+
 } // namespace
 
 int cpu_stop_one(unsigned int cpu, cpu_stop_fn_t fn, void* arg)
@@ -230,10 +245,27 @@ int stop_machine_run(cpu_stop_fn_t fn, void* data, const cpumask* cpus)
 		local_irq_restore(flags);
 		return ret;
 	}
+	// An online CPU whose stopper does not run yet takes no tasks: it
+	// joins from its call-function interrupt instead.
+	cpumask with_stopper, without;
+	cpumask_clear(&with_stopper);
+	cpumask_clear(&without);
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_online_mask) cpumask_set_cpu(cpu, READ_ONCE(stoppers[cpu].enabled) ? &with_stopper : &without);
 	machine_stop_data msdata;
 	msdata_init(&msdata, fn, data, cpus, static_cast<int>(num_online_cpus()));
+	stop_from_interrupt side = { &msdata, static_cast<int>(cpumask_weight(&without)), 0 };
 	MutexGuard guard(stop_cpus_mutex);
-	return stop_many_locked(cpu_online_mask, machine_stop_cpu, &msdata, caller_address());
+	if (side.left) {
+		preempt_disable();
+		smp_call_function_many(&without, machine_stop_from_interrupt, &side, false);
+		preempt_enable();
+	}
+	int ret = stop_many_locked(&with_stopper, machine_stop_cpu, &msdata, caller_address());
+	// Their last access is the count: msdata and side live until then.
+	while (__atomic_load_n(&side.left, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	return ret ? ret : side.ret;
 }
 
 int stop_machine(cpu_stop_fn_t fn, void* data, const cpumask* cpus)

@@ -2,6 +2,7 @@
 // CPU and runs there with interrupts off; CPUs that are not online refuse;
 // stop-machine runs its function on the CPUs asked, from their stoppers,
 // with every online CPU's interrupts off.
+#include <tarvo/cpu.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
@@ -101,7 +102,8 @@ int stop_here(void* arg)
 	n->runs[cpu]++;
 	if (!irqs_disabled())
 		n->irqs_on++;
-	if (strncmp(get_current()->command_name, "migration/", 10) != 0)
+	// A CPU that takes no tasks yet joins from its call interrupt.
+	if (cpumask_test_cpu(cpu, cpu_active_mask) && strncmp(get_current()->command_name, "migration/", 10) != 0)
 		n->not_stopper++;
 	return static_cast<int>(cpu) == n->fail_on ? -EIO : 0;
 }
@@ -137,8 +139,12 @@ KTEST(smp_stop_machine)
 	KEXPECT(n.irqs_on == 0 && n.not_stopper == 0);
 
 	n = {};
-	for_each_cpu(cpu, cpu_online_mask) KEXPECT(cpu_stop_one(cpu, stop_one_here, &n) == 7);
-	for_each_cpu(cpu, cpu_online_mask) KEXPECT(n.runs[cpu] == 1);
+	// Only CPUs that take tasks have their stoppers running.
+	for_each_cpu(cpu, cpu_online_mask) {
+		bool active = cpumask_test_cpu(cpu, cpu_active_mask);
+		KEXPECT(cpu_stop_one(cpu, stop_one_here, &n) == (active ? 7 : -ENOENT));
+		KEXPECT(n.runs[cpu] == (active ? 1 : 0));
+	}
 	KEXPECT(n.irqs_on == 0);
 	unsigned int absent = first_absent_cpu();
 	if (absent < nr_cpu_ids)
