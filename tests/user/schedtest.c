@@ -1,5 +1,5 @@
 /* The scheduler's calls from user mode: membarrier's command table, its
- * registrations across threads and their loss at exec. */
+ * registrations across threads and their loss at exec; the affinity query. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -73,6 +73,19 @@ int main(int argc, char **argv)
 	};
 	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		check(rows[i].what, membarrier(rows[i].cmd, rows[i].flags), rows[i].expect);
+
+	/* Affinity: whole 8-byte words covering every CPU; the first program
+	 * may run on the boot CPU. */
+	unsigned long mask[8];
+	memset(mask, 0xff, sizeof(mask));
+	check("affinity, 8 bytes", syscall(SYS_sched_getaffinity, 0, 8, mask), 8);
+	check("affinity includes CPU 0", (long)(mask[0] & 1), 1);
+	check("affinity, 64 bytes", syscall(SYS_sched_getaffinity, 0, 64, mask), 8);
+	check("affinity, 4 bytes", syscall(SYS_sched_getaffinity, 0, 4, mask), -EINVAL);
+	check("affinity, 12 bytes", syscall(SYS_sched_getaffinity, 0, 12, mask), -EINVAL);
+	check("affinity of pid 1", syscall(SYS_sched_getaffinity, 1, 8, mask), 8);
+	check("affinity of no task", syscall(SYS_sched_getaffinity, 99999, 8, mask), -ESRCH);
+	check("affinity to a bad address", syscall(SYS_sched_getaffinity, 0, 8, (void *)8), -EFAULT);
 
 	/* With threads running (on other CPUs where there are some), the
 	 * barriers reach them and return. */

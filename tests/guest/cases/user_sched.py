@@ -1,6 +1,6 @@
 """The scheduler's calls from user mode: tests/user/schedtest.c checks
 membarrier's command table, its registrations with threads running, and
-their loss at exec."""
+their loss at exec, and the affinity query's sizes and errors."""
 from cases.user import program_case
 
 # The program after exec proves its checks by its exit status (1 on a
