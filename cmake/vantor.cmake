@@ -2,7 +2,8 @@
 # tests, linked at 16 MiB physical / 0xffffffff81000000 virtual.
 
 set(VANTOR_DIRS init kernel mm fs block net drivers crypto
-  arch/x86/kernel arch/x86/mm arch/x86/lib arch/x86/entry arch/x86/platform)
+  arch/x86/kernel arch/x86/mm arch/x86/lib arch/x86/entry arch/x86/platform
+  arch/x86/realmode)
 
 set(vantor_globs "")
 foreach(dir ${VANTOR_DIRS})

@@ -77,6 +77,7 @@ void switch_address_space(bprm* b)
 	local_irq_save(flags);
 	task->mm = b->new_mm;
 	task->mm_in_use = b->new_mm;
+	membarrier_exec_reset(b->new_mm);
 	mm_load_irqs_off(old_in_use, b->new_mm, task);
 	local_irq_restore(flags);
 	b->new_mm = nullptr;

@@ -61,6 +61,7 @@ static int first_process_run(void*)
 	devmodel_init();
 	usermodehelper_enable();
 	run_early_initcalls();
+	smp_bringup_secondary_cpus();
 	do_initcalls();
 	wait_for_initramfs();
 	WRITE_ONCE(system_state, SYSTEM_RUNNING);

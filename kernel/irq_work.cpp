@@ -61,6 +61,8 @@ void run_list(llist_anchor* list)
 
 } // namespace
 
+void irq_work_run_one(irq_work* work) { run_single(work); }
+
 bool irq_work_queue(irq_work* work)
 {
 	if (!claim(work))

@@ -1,13 +1,16 @@
 // Per-CPU hotplug threads: creation per online CPU at registration, the
 // hotplug steps that create, unpark and park them, and the thread loop.
 #include <tarvo/bug.h>
+#include <tarvo/cpuhotplug.h>
+#include <tarvo/printk.h>
+#include <tarvo/sched_fork.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/kthread.h>
 #include <tarvo/mutex.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/slab.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
@@ -29,17 +32,9 @@ struct smpboot_thread_data {
 	smp_hotplug_thread* ht;
 };
 
-static void hotplug_read_lock()
-{
-	if (cpus_read_lock)
-		cpus_read_lock();
-}
+static void hotplug_read_lock() { cpus_read_lock(); }
 
-static void hotplug_read_unlock()
-{
-	if (cpus_read_unlock)
-		cpus_read_unlock();
-}
+static void hotplug_read_unlock() { cpus_read_unlock(); }
 
 static int smpboot_thread_fn(void* data)
 {
@@ -205,5 +200,49 @@ int smpboot_park_threads(unsigned int cpu)
 		thread_park_for_cpu(ht, cpu);
 	return 0;
 }
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// --- Idle tasks ------------------------------------------------------------------------
+
+static task_struct* idle_threads[NR_CPUS];
+
+// Never runs: an idle task starts on its own CPU's start-up path.
+static int idle_never_entered(void*)
+{
+	BUG();
+	return 0;
+}
+
+static task_struct* idle_thread_create(unsigned int cpu)
+{
+	clone_request req = {};
+	req.flags = CL_SHARE_FS | CL_SHARE_FILES;
+	req.idle = 1;
+	req.entry = idle_never_entered;
+	task_struct* t = task_create(nullptr, 0, -1, &req);
+	if (IS_ERR(t))
+		return nullptr;
+	idle_task_init(t, static_cast<int>(cpu));
+	t->flags |= TF_IDLE;
+	return t;
+}
+
+void idle_threads_init()
+{
+	unsigned int boot = smp_processor_id(), cpu;
+	idle_threads[boot] = get_current();
+	for_each_possible_cpu(cpu) {
+		if (cpu == boot || idle_threads[cpu])
+			continue;
+		idle_threads[cpu] = idle_thread_create(cpu);
+		if (!idle_threads[cpu])
+			pr_err("smpboot: no idle task for CPU %u\n", cpu);
+	}
+}
+
+task_struct* idle_thread_get(unsigned int cpu) { return cpu < NR_CPUS ? idle_threads[cpu] : nullptr; }
 
 } // namespace tarvo

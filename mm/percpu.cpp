@@ -143,8 +143,10 @@ void slots_init(size_t unit_size)
 int percpu_layout_build(percpu_layout* lo, size_t static_size, size_t reserved_size, size_t dyn_size,
 			size_t atom_size, pcpu_distance_fn distance)
 {
-	int group_of[NR_CPUS];
-	int group_cnt[NR_CPUS] = {};
+	// Boot-time scratch too large for the boot stack at NR_CPUS.
+	static int group_of[NR_CPUS];
+	static int group_cnt[NR_CPUS];
+	memset(group_cnt, 0, sizeof(group_cnt));
 	size_t size_sum = pcpu_round_up(static_size + reserved_size +
 					   (dyn_size > PERCPU_DYNAMIC_EARLY_SIZE ? dyn_size : PERCPU_DYNAMIC_EARLY_SIZE),
 				   pcpu_page);
@@ -256,7 +258,8 @@ void pcpu_setup_first_chunk(const percpu_layout* lo, void* base, unsigned long s
 		first_chunk_fail("ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE", lo);
 	if (lo->reserved_size % PCPU_MIN_ALLOC_SIZE)
 		first_chunk_fail("!IS_ALIGNED(ai->reserved_size, PCPU_MIN_ALLOC_SIZE)", lo);
-	bool seen[NR_CPUS] = {};
+	static bool seen[NR_CPUS];
+	memset(seen, 0, sizeof(seen));
 	for (int g = 0; g < lo->nr_groups; g++) {
 		const pcpu_group_info* gi = &lo->groups[g];
 		for (int u = 0; u < gi->nr_units; u++) {
@@ -331,7 +334,8 @@ int percpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_
 	if (err)
 		return err;
 	size_t size_sum = lo.static_size + lo.reserved_size + lo.dyn_size;
-	void* group_base[NR_CPUS] = {};
+	static void* group_base[NR_CPUS];
+	memset(group_base, 0, sizeof(group_base));
 	unsigned long lowest = ~0UL, highest = 0;
 	for (int g = 0; g < lo.nr_groups; g++) {
 		size_t bytes = lo.groups[g].nr_units * lo.unit_size;

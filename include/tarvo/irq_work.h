@@ -47,6 +47,8 @@ void irq_work_run();
 void irq_work_run_from_tick();
 bool irq_work_pending_on_cpu(int cpu);
 void irq_work_sync(irq_work* work);
+// Runs one claimed item that reached this CPU through its call queue.
+void irq_work_run_one(irq_work* work);
 
 // The platform's self-interrupt, when it has one.
 bool arch_irq_work_has_interrupt();

@@ -19,7 +19,7 @@
 
 namespace tarvo {
 
-constexpr unsigned int NR_CPUS = 64;
+constexpr unsigned int NR_CPUS = 512;
 
 extern unsigned int nr_cpu_ids;
 extern unsigned long __per_cpu_offset[NR_CPUS];

@@ -13,7 +13,7 @@ namespace tarvo {
 constexpr size_t PCPU_MIN_ALLOC_SIZE = 4;
 constexpr size_t PCPU_MIN_UNIT_SIZE = 32 << 10;
 constexpr size_t PERCPU_DYNAMIC_EARLY_SIZE = 20 << 10;
-constexpr unsigned int PCPU_NO_CPU = 512; // a unit without CPU
+constexpr unsigned int PCPU_NO_CPU = NR_CPUS; // a unit without CPU
 
 struct pcpu_group_info {
 	int nr_units;

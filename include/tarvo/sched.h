@@ -255,6 +255,21 @@ void wake_q_add_task(wake_queue* head, task_struct* p);
 void wake_q_add_task_safe(wake_queue* head, task_struct* p);
 void wake_q_wake_all(wake_queue* head);
 void wake_cpu_if_idle(int cpu);
+// The remote wake list's ends on the target CPU: false when the CPU's idle
+// task polls its reschedule flag (set instead of an interrupt); and the
+// activation of a detached chain of wake-list nodes, oldest first.
+[[nodiscard]] bool wakelist_prep_ipi(int cpu);
+void wakelist_process(llist_link* first);
+// Whether two CPUs share a last-level cache (or other resources), and the
+// topology's answer to it.
+[[nodiscard]] bool cpus_share_cache_check(int a, int b);
+[[nodiscard]] bool cpus_share_resources_check(int a, int b);
+void sched_set_cache_ids(int cpu, int llc, int share);
+// Exec's new address space starts with no membarrier registration.
+struct mm_struct;
+void membarrier_exec_reset(mm_struct* mm);
+// Makes task the CPU's stop-class task (null: none).
+void set_stop_task(int cpu, task_struct* task);
 int task_call_func_locked(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);
 // The task running on a CPU, read under its run-queue lock (null if none).
 [[nodiscard]] task_struct* cpu_curr_snapshot(int cpu);

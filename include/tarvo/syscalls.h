@@ -216,7 +216,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(201, time, built) \
 	X(202, futex, later) \
 	X(203, sched_setaffinity, later) \
-	X(204, sched_getaffinity, later) \
+	X(204, sched_getaffinity, built) \
 	X(206, io_setup, unconfigured) \
 	X(207, io_destroy, unconfigured) \
 	X(208, io_getevents, unconfigured) \
@@ -330,7 +330,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(321, bpf, later) \
 	X(322, execveat, built) \
 	X(323, userfaultfd, unconfigured) \
-	X(324, membarrier, later) \
+	X(324, membarrier, built) \
 	X(325, mlock2, built) \
 	X(326, copy_file_range, later) \
 	X(327, preadv2, built) \

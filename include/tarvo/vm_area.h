@@ -186,6 +186,7 @@ struct mm_struct {
 	unsigned long stack_start;
 	unsigned long arg_start, arg_end, env_start, env_end; // the strings exec left on the stack
 	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
+	u32 membarrier_state; // atomic: MEMBARRIER_STATE_ bits, set only, cleared by exec
 };
 
 } // namespace tarvo

@@ -5,7 +5,7 @@
 #include <tarvo/group_cpus.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/minmax.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/slab.h>
 
 namespace tarvo {
@@ -64,11 +64,9 @@ unsigned int irq_spread_vector_count(unsigned int minvec, unsigned int maxvec, c
 	if (params->set_calculator) {
 		set_vectors = maxvec - reserved;
 	} else {
-		if (cpus_read_lock)
-			cpus_read_lock();
+		cpus_read_lock();
 		set_vectors = num_possible_cpus();
-		if (cpus_read_unlock)
-			cpus_read_unlock();
+		cpus_read_unlock();
 	}
 	return reserved + min(set_vectors, maxvec - reserved);
 }

@@ -11,7 +11,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_clock.h>
-#include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
 #include <tarvo/workqueue.h>
 
@@ -237,7 +236,7 @@ void rcu_barrier()
 			}
 			spin_unlock_irqrestore(&rcu_global.barrier_entrain_lock, flags);
 			int ret;
-			if (cpu == smp_processor_id() || !smp_call_function_single) {
+			if (cpu == smp_processor_id()) {
 				local_irq_save(flags);
 				barrier_entrain_here(rdp);
 				local_irq_restore(flags);

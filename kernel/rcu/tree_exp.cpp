@@ -12,7 +12,6 @@
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
-#include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
 
 #include "tree.h"
@@ -128,8 +127,7 @@ static void select_cpus(cpumask* ask)
 static void ask_cpus(const cpumask* ask)
 {
 	for (unsigned int cpu = cpumask_first(ask); cpu < nr_cpu_ids; cpu = cpumask_next(static_cast<int>(cpu), ask)) {
-		bool asked = smp_call_function_single &&
-			     smp_call_function_single(static_cast<int>(cpu), exp_handler, nullptr, 0) == 0;
+		bool asked = smp_call_function_single(static_cast<int>(cpu), exp_handler, nullptr, 0) == 0;
 		if (!asked) // gone offline meanwhile: nothing to wait for there
 			report_exp_cpu(rcu_cpu(cpu));
 	}

@@ -2,6 +2,7 @@
 // operations, the scheduling entry with its pick and context switch, the
 // finish step on the incoming side, reschedule requests and balance
 // callbacks.
+#include <asm/apic.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
@@ -26,10 +27,10 @@ DEFINE_PER_CPU(run_queue, runqueues);
 run_queue* cpu_rq(int cpu) { return &per_cpu(runqueues, static_cast<unsigned int>(cpu)); }
 run_queue* this_rq() { return this_cpu_addr(&runqueues); }
 
-// Places of the stop, deadline and real-time classes stay empty until
-// those classes are built.
+// Places of the deadline and real-time classes stay empty until those
+// classes are built.
 const scheduling_class* const sched_class_order[SCHED_RANK_COUNT] = {
-	nullptr, nullptr, nullptr, &fair_class, &idle_class,
+	&stop_class, nullptr, nullptr, &fair_class, &idle_class,
 };
 
 task_struct* get_current() { return cpu_current_task(); }
@@ -211,10 +212,10 @@ void resched_running(run_queue* rq)
 		return;
 	}
 	unsigned long old = __atomic_fetch_or(&c->thread_flags, 1UL << TI_NEED_RESCHED, __ATOMIC_SEQ_CST);
-	// A polling idle task sees the flag by itself. Another CPU's running
-	// task needs the reschedule interrupt, which arrives with the
-	// secondary CPUs.
-	(void)old;
+	// A polling idle task sees the flag by itself; any other running task
+	// is told by the reschedule interrupt.
+	if (!(old & (1UL << TI_POLLING)))
+		ipi_send_reschedule(static_cast<unsigned int>(rq->cpu));
 }
 
 void resched_on_cpu(int cpu)
@@ -375,6 +376,7 @@ static void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 			prev->mm_in_use = nullptr;
 	}
 
+	membarrier_switch_mm(rq, next->mm);
 	prev = switch_task_context(prev, next);
 	finish_switch(prev);
 }

@@ -5,9 +5,9 @@
 //
 // Not built yet, and so absent from these paths: the deadline-class fair
 // server (started with the first fair task, charged with idle time), the
-// thread-group CPU timers, load balancing (the balance slot, the newly-idle
-// pull, the root domain's overload flag) and wake-up placement across CPUs
-// (the select_cpu slot).
+// thread-group CPU timers, and of load balancing the balance slot (the
+// newly-idle pull) and the root domain's overload flag. Placement across
+// CPUs and the periodic pull are fair_balance.cpp's.
 #include <tarvo/bug.h>
 #include <tarvo/jiffies.h>
 
@@ -452,7 +452,7 @@ const scheduling_class fair_class = {
 	.pick_and_switch = fair_pick_next_task_op,
 	.put_prev = fair_put_prev_task,
 	.set_next = fair_set_next_task,
-	.select_cpu = nullptr,
+	.select_cpu = fair_select_task_rq,
 	.migrate = fair_migrate_task_rq,
 	.woken = nullptr,
 	.set_affinity = nullptr,

@@ -16,6 +16,8 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
 
+#include <tarvo/smp.h>
+
 #include "sched.h"
 
 namespace tarvo {
@@ -165,6 +167,9 @@ static void idle_loop_pass()
 	}
 	set_preempt_need_resched();
 	task_clear_thread_flag(t, TI_POLLING);
+	// A polling CPU is sent no call interrupt: its calls and wake-ups
+	// wait on its queue for this.
+	cpu_call_flush_pending();
 	schedule_from_idle();
 }
 

@@ -1,9 +1,10 @@
-// The preemption word of the boot CPU (see <asm/preempt.h>): no nesting and
-// no reschedule pending until the scheduler says otherwise.
+// Each CPU's preemption word (see <asm/preempt.h>): no nesting and no
+// reschedule pending until the scheduler says otherwise.
+#include <asm/percpu.h>
 #include <asm/preempt.h>
 
 namespace tarvo {
 
-unsigned int boot_cpu_preempt_count = PREEMPT_NEED_RESCHED_BIT;
+DEFINE_PER_CPU(unsigned int, cpu_preempt_word) = PREEMPT_NEED_RESCHED_BIT;
 
 } // namespace tarvo

@@ -88,8 +88,8 @@ struct scheduling_class {
 	int order;
 };
 
-// The class order, highest first. The stop, deadline and real-time classes
-// are not built yet: their places are kept and every walk skips them.
+// The class order, highest first. The deadline and real-time classes are
+// not built yet: their places are kept and every walk skips them.
 enum sched_class_rank : int {
 	SCHED_RANK_STOP,
 	SCHED_RANK_DEADLINE,
@@ -98,6 +98,7 @@ enum sched_class_rank : int {
 	SCHED_RANK_IDLE,
 	SCHED_RANK_COUNT,
 };
+extern const scheduling_class stop_class;
 extern const scheduling_class fair_class;
 extern const scheduling_class idle_class;
 extern const scheduling_class* const sched_class_order[SCHED_RANK_COUNT];
@@ -196,6 +197,21 @@ void fair_init_entity_avg(fair_entity* e);
 void fair_post_init_entity_avg(task_struct* p);
 task_struct* fair_pick_next_task(run_queue* rq, task_struct* prev, void* cookie);
 void fair_idle_charge(run_queue* rq);
+
+// Spreading fair tasks: the class's CPU choice, and the periodic balance
+// the tick starts. The busiest CPU of a span and how many tasks to pull
+// from it to this one (-1: none), over a view of the CPUs' running counts.
+int fair_select_task_rq(task_struct* p, int prev_cpu, int wake_flags);
+void sched_balance_trigger(run_queue* rq);
+struct balance_view {
+	unsigned int (*nr_running)(unsigned int cpu, const void* ctx);
+	const void* ctx;
+};
+[[nodiscard]] int balance_pick_busiest(const balance_view* view, const cpumask* span, int this_cpu,
+				       unsigned int* count);
+
+// The run queue's copy of the membarrier state of the space it runs.
+void membarrier_switch_mm(run_queue* rq, const mm_struct* next);
 
 // The idle class's load-tracking step when the CPU goes idle.
 void idle_pelt_update(run_queue* rq);

@@ -3,8 +3,7 @@
 // other subsystems read.
 //
 // The tick's other passengers (frequency-scale estimate, load-average
-// fold, performance events, periodic load balancing) arrive with their
-// subsystems.
+// fold, performance events) arrive with their subsystems.
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/workqueue.h>
@@ -25,6 +24,7 @@ void sched_periodic_tick()
 	c->sched_class->tick(rq, c, 0);
 	rq->idle_at_tick = is_idle_task(c) ? 1 : 0;
 	runq_unlock(rq);
+	sched_balance_trigger(rq);
 	if (c->flags & TF_WQ_WORKER)
 		wq_worker_tick_check(c);
 }

@@ -5,6 +5,7 @@
 // wake_lock; `state` is read after it (a full barrier), `queue_state` after
 // `state`, and `running_on_cpu` (acquire) after `queue_state`, pairing with
 // the release store in the switch's finish step.
+#include <asm/apic.h>
 #include <asm/processor.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
@@ -13,6 +14,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/smp.h>
+#include <tarvo/cpu.h>
 
 #include "sched.h"
 
@@ -67,35 +69,6 @@ void task_set_cpu(task_struct* p, int cpu)
 	p->wake_cpu_hint = cpu;
 }
 
-// --- The remote wake list ------------------------------------------------------------------
-
-// A wake-up for another CPU goes through that CPU's cross-CPU call queue,
-// which arrives with the secondary CPUs; until then the waker places the
-// task itself, which is what the list would refuse to do only for the
-// calling CPU anyway.
-static bool wakelist_queue(task_struct* p, int cpu, int wake_flags)
-{
-	(void)p;
-	(void)cpu;
-	(void)wake_flags;
-	return false;
-}
-
-bool wakelist_prep_ipi(int cpu)
-{
-	task_struct* t = cpu_rq(cpu)->idle_task;
-	unsigned long flags = __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED);
-	for (;;) {
-		if (!(flags & (1UL << TI_POLLING)))
-			return true;
-		if (flags & (1UL << TI_NEED_RESCHED))
-			return false;
-		if (__atomic_compare_exchange_n(&t->thread_flags, &flags, flags | (1UL << TI_NEED_RESCHED), false,
-						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-			return false;
-	}
-}
-
 // --- Activation ------------------------------------------------------------------------
 
 static void wake_activate(run_queue* rq, task_struct* p, int wake_flags)
@@ -123,6 +96,64 @@ static void wake_activate(run_queue* rq, task_struct* p, int wake_flags)
 		u64 cap = 2 * rq->max_newidle_cost;
 		rq->avg_idle_ns = static_cast<u64>(avg) > cap ? cap : static_cast<u64>(avg);
 		rq->idle_since = 0;
+	}
+}
+
+// --- The remote wake list ------------------------------------------------------------------
+
+// A wake-up for a CPU in another cache domain, or for an idle CPU that is
+// not the waker's, is handed to that CPU through its cross-CPU call queue:
+// the waker never touches the remote run queue.
+static bool wakelist_queue(task_struct* p, int cpu, int wake_flags)
+{
+	if (p->sched_class == &stop_class || !cpumask_test_cpu(static_cast<unsigned int>(cpu), cpu_active_mask) ||
+	    !cpumask_test_cpu(static_cast<unsigned int>(cpu), p->effective_cpus))
+		return false;
+	int self = static_cast<int>(smp_processor_id());
+	if (cpus_share_cache_check(self, cpu) && (cpu == self || READ_ONCE(cpu_rq(cpu)->nr_queued)))
+		return false;
+	(void)sched_clock_cpu(cpu);
+	p->remote_wakeup = (wake_flags & WF_MIGRATED) ? 1 : 0;
+	WRITE_ONCE(cpu_rq(cpu)->wakelist_pending, 1);
+	cpu_call_queue_single(cpu, &p->wakelist_node.link);
+	return true;
+}
+
+void wakelist_process(llist_link* first)
+{
+	if (!first)
+		return;
+	run_queue* rq = this_rq();
+	unsigned long flags = runq_lock_irqsave(rq);
+	runq_update_clock(rq);
+	llist_link* next;
+	for (llist_link* node = first; node; node = next) {
+		next = node->next;
+		task_struct* p = entry_of(node, task_struct, wakelist_node.link);
+		if (WARN_ON_ONCE(smp_load_acquire(&p->running_on_cpu))) {
+			while (smp_load_acquire(&p->running_on_cpu))
+				cpu_relax();
+		}
+		if (WARN_ON_ONCE(task_cpu(p) != rq->cpu))
+			task_set_cpu(p, rq->cpu);
+		wake_activate(rq, p, p->remote_wakeup ? WF_MIGRATED : 0);
+	}
+	WRITE_ONCE(rq->wakelist_pending, 0);
+	runq_unlock_irqrestore(rq, flags);
+}
+
+bool wakelist_prep_ipi(int cpu)
+{
+	task_struct* t = cpu_rq(cpu)->idle_task;
+	unsigned long flags = __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED);
+	for (;;) {
+		if (!(flags & (1UL << TI_POLLING)))
+			return true;
+		if (flags & (1UL << TI_NEED_RESCHED))
+			return false;
+		if (__atomic_compare_exchange_n(&t->thread_flags, &flags, flags | (1UL << TI_NEED_RESCHED), false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return false;
 	}
 }
 
@@ -282,12 +313,15 @@ void wake_cpu_if_idle(int cpu)
 	runq_unlock_irqrestore(rq, flags);
 }
 
+// Makes a task running on another CPU pass through the kernel exit path
+// (where its signals are looked at); no flag is set.
 void kick_process(task_struct* p)
 {
-	// A task running on another CPU would get the reschedule interrupt,
-	// which comes with the secondary CPUs; on this CPU the caller is the
-	// running task itself.
-	(void)p;
+	preempt_disable();
+	int cpu = task_cpu(p);
+	if (cpu != static_cast<int>(smp_processor_id()) && READ_ONCE(cpu_rq(cpu)->current_task) == p)
+		ipi_send_reschedule(static_cast<unsigned int>(cpu));
+	preempt_enable();
 }
 
 static bool state_matches(const task_struct* p, unsigned int mask)

@@ -12,7 +12,7 @@
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
 #include <tarvo/seams/module.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/smp.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
@@ -347,10 +347,7 @@ int clockevents_unbind_device(clockevent_device* dev, int cpu)
 {
 	unbind_request req{ dev, -ENODEV };
 	MutexGuard guard(clockevent_mutex);
-	if (smp_call_function_single)
-		(void)smp_call_function_single(cpu, clockevent_unbind_on_cpu, &req, 1);
-	else if (static_cast<unsigned int>(cpu) == smp_processor_id())
-		clockevent_unbind_on_cpu(&req);
+	(void)smp_call_function_single(cpu, clockevent_unbind_on_cpu, &req, 1);
 	return req.res;
 }
 
@@ -396,10 +393,7 @@ ssize_t clockevent_unbind_store(int cpu, const char* buf, size_t count)
 	spin_unlock_irqrestore(&clockevent_lock, flags);
 	if (ret == -EAGAIN) {
 		unbind_request req{ found, -ENODEV };
-		if (smp_call_function_single)
-			(void)smp_call_function_single(cpu, clockevent_unbind_on_cpu, &req, 1);
-		else
-			clockevent_unbind_on_cpu(&req);
+		(void)smp_call_function_single(cpu, clockevent_unbind_on_cpu, &req, 1);
 		ret = req.res;
 	}
 	return ret ? ret : static_cast<ssize_t>(count);

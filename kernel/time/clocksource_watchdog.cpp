@@ -17,7 +17,7 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/printk.h>
 #include <tarvo/kthread.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/smp.h>
 #include <tarvo/tick.h>
 #include <tarvo/timer.h>
 #include <tarvo/workqueue.h>
@@ -416,7 +416,7 @@ void clocksource_verify_percpu(clocksource* cs)
 		}
 	}
 	cpumask_clear_cpu(static_cast<unsigned int>(self), &chosen);
-	if (cpumask_empty(&chosen) || !smp_call_function_single) {
+	if (cpumask_empty(&chosen)) {
 		pr_warn("clocksource: Not enough CPUs to check clocksource '%s'.\n", cs->name);
 		return;
 	}

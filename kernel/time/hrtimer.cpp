@@ -26,7 +26,8 @@
 #include <tarvo/sched_sleep.h>
 #include <tarvo/workqueue.h>
 #include <tarvo/seams/sched.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/cpuhotplug.h>
+#include <tarvo/smp.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
 
@@ -342,7 +343,7 @@ void hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, u64 delta_ns, hrtimer_m
 		} else if (cpu_flag(this_base, HRTIMER_CPU_ONLINE)) {
 			if (first)
 				hrtimer_reprogram_for(timer, true);
-		} else if (first && smp_call_function_single) {
+		} else if (first) {
 			// An offline CPU started a timer on another: that CPU must
 			// reprogram itself.
 			spin_unlock(&new_cpu_base->lock);
@@ -649,8 +650,7 @@ void hrtimer_clock_was_set(unsigned int bases)
 		return;
 	cpumask mask;
 	cpumask_clear(&mask);
-	if (cpus_read_lock)
-		cpus_read_lock();
+	cpus_read_lock();
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_online_mask) {
 		hrtimer_percpu* cpu_base = &hrtimer_bases[cpu];
@@ -663,11 +663,10 @@ void hrtimer_clock_was_set(unsigned int bases)
 	for_each_cpu(cpu, &mask) {
 		if (cpu == smp_processor_id())
 			hrtimer_retrigger();
-		else if (smp_call_function_single)
+		else
 			(void)smp_call_function_single(static_cast<int>(cpu), hrtimer_retrigger_ipi, nullptr, 1);
 	}
-	if (cpus_read_unlock)
-		cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 static void hrtimer_clock_was_set_work_fn(work_item*) { hrtimer_clock_was_set(0xaa); }
@@ -751,8 +750,7 @@ int hrtimer_cpu_offline_move(unsigned int cpu)
 			(void)hrtimer_enqueue(timer, new_q);
 		}
 	}
-	if (smp_call_function_single)
-		(void)smp_call_function_single(static_cast<int>(target), hrtimer_retrigger_ipi, nullptr, 0);
+	(void)smp_call_function_single(static_cast<int>(target), hrtimer_retrigger_ipi, nullptr, 0);
 	spin_unlock(&new_base->lock);
 	cpu_flag_clear(old_base, HRTIMER_CPU_ONLINE);
 	spin_unlock(&old_base->lock);

@@ -18,7 +18,7 @@
 #include <tarvo/capability.h>
 #include <tarvo/seams/module.h>
 #include <tarvo/seams/sched.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/stop_machine.h>
 #include <tarvo/seams/vdso.h>
 #include <tarvo/string.h>
 #include <tarvo/tick.h>
@@ -495,14 +495,7 @@ int tk_notify_clocksource(clocksource* cs)
 {
 	if (tk_live.tkr_mono.clock == cs)
 		return 0;
-	if (stop_machine) {
-		(void)stop_machine(tk_change_clocksource, cs, nullptr);
-	} else {
-		// One CPU: stopping it is keeping its interrupts off.
-		unsigned long flags = arch_local_irq_save();
-		(void)tk_change_clocksource(cs);
-		arch_local_irq_restore(flags);
-	}
+	(void)stop_machine(tk_change_clocksource, cs, nullptr);
 	tick_clock_changed();
 	return tk_live.tkr_mono.clock == cs ? 0 : -1;
 }

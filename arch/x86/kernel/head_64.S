@@ -11,6 +11,11 @@
 #include <asm/msr.h>
 
 #define PTREGS_SIZE (21 * 8)
+#define X86_CR4_PSE	(1 << 4)
+#define X86_CR4_PAE	(1 << 5)
+#define X86_CR4_MCE	(1 << 6)
+#define X86_CR4_PGE	(1 << 7)
+#define X86_CR4_LA57	(1 << 12)
 
 	.section .head.text, "ax"
 	.code64
@@ -130,6 +135,40 @@ startup_64:
 	movq	%r15, %rdi
 	call	x86_64_start
 	/* x86_64_start() does not return. */
+	jmp	.Lhalt
+
+/*
+ * A secondary CPU arrives here from the trampoline in 64-bit mode, on the
+ * trampoline's stack and page table. It finds its number and its idle
+ * task's stack while the trampoline still maps low memory, then moves to
+ * the kernel's page table and that stack (the trampoline's stack is gone
+ * from then on) and continues in ap_startup_64(cpu).
+ */
+	.globl	cpu_startup_64
+cpu_startup_64:
+	call	cpu_verify
+	call	ap_startup_cpu
+	movl	%eax, %r12d
+	movl	%eax, %edi
+	call	ap_startup_stack
+	movq	%rax, %r13
+
+	movq	$(init_top_pgt - __START_KERNEL_map), %rax
+	addq	phys_base(%rip), %rax
+	movq	%rax, %cr3
+	/* CR4: PAE, LA57 and MCE kept, PSE set; then PGE, which flushes the
+	 * global translations as it goes from 0 to 1. */
+	movq	%cr4, %rcx
+	andl	$(X86_CR4_PAE | X86_CR4_LA57 | X86_CR4_MCE), %ecx
+	orl	$X86_CR4_PSE, %ecx
+	movq	%rcx, %cr4
+	orl	$X86_CR4_PGE, %ecx
+	movq	%rcx, %cr4
+
+	movq	%r13, %rsp
+	xorl	%ebp, %ebp
+	movl	%r12d, %edi
+	call	ap_startup_64
 	jmp	.Lhalt
 
 .Lbad_load_address:

@@ -20,7 +20,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/seams/mce.h>
-#include <tarvo/seams/smp.h>
+#include <tarvo/sched.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
@@ -203,16 +203,14 @@ static void call_function_body(pt_regs*, unsigned long)
 {
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_call_count);
-	if (smp_call_function_ipi_handler)
-		smp_call_function_ipi_handler();
+	smp_call_function_ipi_handler();
 }
 
 static void call_function_single_body(pt_regs*, unsigned long)
 {
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_call_count);
-	if (smp_call_single_ipi_handler)
-		smp_call_single_ipi_handler();
+	smp_call_single_ipi_handler();
 }
 
 void local_apic_timer_interrupt(pt_regs* regs);
@@ -237,6 +235,9 @@ extern "C" void sysvec_reschedule_ipi(pt_regs* regs)
 	preempt_count_add(static_cast<int>(HARDIRQ_UNIT));
 	apic_eoi();
 	inc_irq_stat(&irq_cpu_stats::irq_resched_count);
+	// Another CPU set our task's flag: fold it into the preemption word.
+	if (need_resched())
+		set_preempt_need_resched();
 	preempt_count_sub(static_cast<int>(HARDIRQ_UNIT));
 	irqentry_exit_state(regs, state);
 }
@@ -246,10 +247,7 @@ extern "C" void sysvec_reboot(pt_regs* regs)
 	irqentry_enter_state(regs);
 	irq_count_enter();
 	apic_eoi();
-	if (stop_this_cpu_halt)
-		stop_this_cpu_halt();
-	for (;;)
-		asm volatile("cli; hlt");
+	stop_this_cpu_halt();
 }
 
 bool arch_irq_work_has_interrupt() { return boot_cpu_has(X86_FEATURE_APIC) && !apic_is_disabled; }

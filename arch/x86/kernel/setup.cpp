@@ -18,6 +18,7 @@
 #include <asm/msr.h>
 #include <asm/page_types.h>
 #include <asm/rtc.h>
+#include <asm/realmode.h>
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/tsc.h>
@@ -202,6 +203,7 @@ void arch_setup()
 	max_pfn = e820__end_of_ram_pfn();
 	brk_seal();
 	e820__memblock_setup();
+	realmode_reserve();
 	encryption_boot_sizing();
 	kernel_pagetables_build();
 	// Firmware tables and device memory are read through these from here on.

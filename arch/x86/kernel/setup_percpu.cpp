@@ -14,7 +14,8 @@
 
 namespace tarvo {
 
-unsigned int nr_cpu_ids = 1;
+// Every number may be a CPU until the firmware tables have been read.
+unsigned int nr_cpu_ids = NR_CPUS;
 unsigned long __per_cpu_offset[NR_CPUS];
 
 // Room of the first chunk beyond the static variables: a reserved part for

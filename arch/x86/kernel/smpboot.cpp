@@ -1,9 +1,35 @@
-// Boot steps around the start of the secondary CPUs that the boot CPU runs
-// alone: the INIT delay option and the boot CPU's preparation.
+// Starting the secondary CPUs: the boot CPU's preparation and summary, the
+// INIT/STARTUP kick of each CPU, and the CPU's first C code on its way from
+// the trampoline to its idle loop.
+#include <asm/apic.h>
+#include <asm/cpu_probe.h>
+#include <asm/cpu_setup.h>
+#include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/fpu.h>
+#include <asm/hw_irq.h>
+#include <asm/irq_stats.h>
+#include <asm/irqflags.h>
+#include <asm/msr.h>
 #include <asm/paravirt.h>
+#include <asm/percpu.h>
+#include <asm/processor.h>
+#include <asm/realmode.h>
 #include <asm/smp.h>
+#include <asm/special_insns.h>
+#include <asm/thread_state.h>
+#include <asm/topology_reg.h>
+#include <asm/traps.h>
 #include <tarvo/cmdline.h>
+#include <tarvo/cpu.h>
+#include <tarvo/cpuhotplug.h>
+#include <tarvo/delay.h>
+#include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/jiffies.h>
+#include <tarvo/printk.h>
+#include <tarvo/sched.h>
+#include <tarvo/start.h>
 
 namespace tarvo {
 
@@ -20,5 +46,276 @@ static int cpu_init_udelay_param(char* value)
 early_param("cpu_init_udelay", cpu_init_udelay_param);
 
 void smpboot_prepare_boot_cpu() { pv_spinlock_key_init(); }
+
+// --- What the start-up path reads ----------------------------------------------------
+
+// Bits 0-23 the CPU being started; bit 31: each CPU finds its number by
+// its APIC ID.
+extern "C" u32 ap_boot_control;
+u32 ap_boot_control;
+extern "C" void (*ap_entry_point)();
+void (*ap_entry_point)();
+// Each CPU's first stack pointer: its idle task's, below the register frame.
+static DEFINE_PER_CPU(unsigned long, ap_start_sp);
+
+DECLARE_PER_CPU(task_struct*, current_task_slot);
+DECLARE_PER_CPU(unsigned long, current_top_of_stack);
+
+constexpr u32 AP_BOOT_BY_APIC_ID = 1u << 31;
+constexpr u64 X2APIC_ENABLE = 1ULL << 10;
+constexpr u32 AP_BOOT_CPU_MASK = 0xffffff;
+
+static u32 this_apic_id()
+{
+	u64 base = native_read_msr(MSR_IA32_APICBASE);
+	if (!(base & X2APIC_ENABLE) && x2apic_mode) {
+		native_write_msr(MSR_IA32_APICBASE, base | X2APIC_ENABLE);
+		base |= X2APIC_ENABLE;
+	}
+	if (base & X2APIC_ENABLE)
+		return static_cast<u32>(native_read_msr(0x802));
+	return *reinterpret_cast<volatile u32*>(lapic_mmio_base + APIC_ID) >> 24;
+}
+
+[[noreturn]] static void ap_park_forever()
+{
+	if (trampoline_lock)
+		__atomic_store_n(trampoline_lock, 0, __ATOMIC_RELEASE);
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+// On the trampoline's stack and page table: this CPU's number, or it
+// parks for good when its APIC ID is unknown.
+extern "C" unsigned int ap_startup_cpu()
+{
+	u32 control = READ_ONCE(ap_boot_control);
+	if (!(control & AP_BOOT_BY_APIC_ID))
+		return control & AP_BOOT_CPU_MASK;
+	u32 id = this_apic_id();
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (x86_cpu_to_apicid[cpu] == id)
+			return cpu;
+	ap_park_forever();
+}
+
+extern "C" unsigned long ap_startup_stack(unsigned int cpu) { return per_cpu(ap_start_sp, cpu); }
+
+constexpr u64 EFER_SCE = 1ULL << 0, EFER_NXE = 1ULL << 11;
+constexpr unsigned int X86_FEATURE_NX_BIT = feature(1, 20);
+
+// On the CPU's own stack and the kernel's page table: its descriptor
+// table, per-CPU base, interrupt table and control registers, then the
+// recorded start-up routine.
+extern "C" [[noreturn]] void ap_startup_64(unsigned int cpu)
+{
+	if (trampoline_lock)
+		__atomic_store_n(trampoline_lock, 0, __ATOMIC_RELEASE);
+	load_direct_gdt(cpu);
+	asm volatile("movl %0, %%ds; movl %0, %%ss; movl %0, %%es; movl %0, %%fs; movl %0, %%gs" : : "r"(0u));
+	native_write_msr(MSR_GS_BASE, __per_cpu_offset[cpu]);
+	idt_load_current();
+	u64 efer = native_read_msr(MSR_EFER);
+	u64 want = efer | EFER_SCE | (boot_cpu_has(X86_FEATURE_NX_BIT) ? EFER_NXE : 0);
+	if (want != efer)
+		native_write_msr(MSR_EFER, want);
+	asm volatile("mov %0, %%cr0; push $0; popf" : : "r"(0x80050033UL) : "memory");
+	ap_entry_point();
+	ap_park_forever();
+}
+
+// --- The kick ---------------------------------------------------------------------------
+
+// The APIC's error status, cleared (written first when the APIC has more
+// than three LVT entries).
+static u32 apic_error_status_clear()
+{
+	if (lapic_max_lvt() > 3)
+		apic_write(APIC_ESR, 0);
+	return apic_read(APIC_ESR);
+}
+
+static void apic_icr_send(u32 low, u32 apicid)
+{
+	apic_calls.write_icr(low, apicid);
+}
+
+constexpr u32 ICR_INIT_ASSERT = 0xc500, ICR_INIT_DEASSERT = 0x8500, ICR_STARTUP = 0x0600;
+
+// The INIT, STARTUP, STARTUP sequence; 0 or the send | accept status.
+static int wakeup_secondary_cpu_via_init(u32 apicid, unsigned long start_ip)
+{
+	(void)apic_error_status_clear();
+	apic_icr_send(ICR_INIT_ASSERT, apicid);
+	(void)apic_calls.icr_wait_idle_bounded();
+	udelay(cpu_init_delay_us == CPU_INIT_DELAY_UNSET ? 10000 : cpu_init_delay_us);
+	apic_icr_send(ICR_INIT_DEASSERT, apicid);
+	(void)apic_calls.icr_wait_idle_bounded();
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+
+	u32 send_status = 0, accept_status = 0;
+	bool fast = cpu_init_delay_us == 0;
+	for (int round = 0; round < 2; round++) {
+		(void)apic_error_status_clear();
+		apic_icr_send(ICR_STARTUP | static_cast<u32>(start_ip >> 12), apicid);
+		udelay(fast ? 10 : 300);
+		send_status = apic_calls.icr_wait_idle_bounded();
+		udelay(fast ? 10 : 200);
+		accept_status = apic_error_status_clear() & 0xef;
+		if (send_status || accept_status)
+			break;
+	}
+	if (send_status)
+		pr_err("smpboot: APIC never delivered???\n");
+	if (accept_status)
+		pr_err("smpboot: APIC delivery error (%lx)\n", static_cast<unsigned long>(accept_status));
+	return static_cast<int>(send_status | accept_status);
+}
+
+static unsigned int digits(unsigned int n)
+{
+	unsigned int d = 1;
+	while (n >= 10) {
+		n /= 10;
+		d++;
+	}
+	return d;
+}
+
+static bool announce_first = true;
+
+static void announce_cpu(unsigned int cpu, u32 apicid)
+{
+	unsigned int width = digits(num_possible_cpus()) + 1;
+	if (system_state >= SYSTEM_RUNNING) {
+		pr_info("smpboot: Booting Node %d Processor %d APIC 0x%x\n", 0, cpu, apicid);
+		return;
+	}
+	if (announce_first) {
+		pr_info("smpboot: x86: Booting SMP configuration:\n");
+		pr_info(".... node %*s#%d, CPUs:  ", static_cast<int>(digits(1) + 1 - digits(0)), " ", 0);
+		pr_cont("%*s", static_cast<int>(width + 1), " ");
+		announce_first = false;
+	}
+	pr_cont("%*s#%d", static_cast<int>(width - digits(cpu)), " ", cpu);
+}
+
+static int x86_kick_ap(unsigned int cpu, task_struct* idle)
+{
+	u32 apicid = apic->present_cpu_apicid ? apic->present_cpu_apicid(cpu) : default_cpu_present_to_apicid(cpu);
+	if (apicid == BAD_APICID || apicid > apic->apic_id_limit) {
+		pr_err("smpboot: CPU %u has invalid APIC ID %x. Aborting bringup\n", cpu, apicid);
+		return -EINVAL;
+	}
+	if (!topo_apic_present(apicid)) {
+		pr_err("smpboot: CPU %u APIC ID %x is not present. Aborting bringup\n", cpu, apicid);
+		return -EINVAL;
+	}
+	if (!idle)
+		return -ENOMEM;
+	int err = irq_stack_map(cpu);
+	if (err)
+		return err;
+	gdt_page_init(cpu);
+	per_cpu(current_task_slot, cpu) = idle;
+	per_cpu(current_top_of_stack, cpu) = reinterpret_cast<unsigned long>(idle->stack) + THREAD_STACK_SIZE;
+	per_cpu(ap_start_sp, cpu) = reinterpret_cast<unsigned long>(task_pt_regs(idle));
+	ap_entry_point = x86_ap_start;
+	if (cpu <= AP_BOOT_CPU_MASK)
+		WRITE_ONCE(ap_boot_control, cpu);
+	announce_cpu(cpu, apicid);
+	(void)apic_error_status_clear();
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+
+	unsigned long start_ip = realmode_start_ip();
+	// The driver's own wake-up when it has one (the call table binds a
+	// stand-in otherwise).
+	if (apic->wake_cpu_64)
+		err = apic->wake_cpu_64(apicid, start_ip);
+	else if (apic->wake_cpu)
+		err = apic->wake_cpu(apicid, start_ip);
+	else
+		err = wakeup_secondary_cpu_via_init(apicid, start_ip);
+	if (err)
+		pr_err("smpboot: do_boot_cpu failed(%d) to wakeup CPU#%u\n", err, cpu);
+	return err;
+}
+
+int arch_cpuhp_kick_ap(unsigned int cpu, task_struct* idle) { return x86_kick_ap(cpu, idle); }
+
+// The warm-reset vector is not used: the STARTUP sequence needs nothing
+// undone.
+void arch_cpuhp_cleanup_kick_cpu(unsigned int) {}
+
+// --- On the new CPU ----------------------------------------------------------------------
+
+static void cpu_info_store(unsigned int cpu)
+{
+	x86_cpu_info* c = per_cpu_ptr(&cpu_info, cpu);
+	if (!c->initialized)
+		*c = boot_cpu_data;
+	c->cpu_index = static_cast<u16>(cpu);
+	cpu_identify_secondary(c);
+	c->initialized = true;
+}
+
+[[noreturn]] void x86_ap_start()
+{
+	unsigned int cpu = this_cpu_var(cpu_number);
+	cr4_setup();
+	cpu_exception_setup();
+	cpuhp_ap_report_alive();
+	cpu_state_setup();
+	fpu_cpu_setup();
+
+	lapic_ap_setup();
+	cpu_info_store(cpu);
+	cpu_sibling_maps_build(cpu);
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	cpuhp_ap_starting(cpu);
+	// The delay loop runs at the boot CPU's rate: the counter is the same.
+	this_cpu_addr(&cpu_info)->loops_per_jiffy = boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy
+										 : loops_per_jiffy;
+
+	// Online under the vector lock, so that interrupt set-up sees the CPU
+	// either offline or online; its vector space follows (it takes the
+	// lock itself).
+	vector_lock_take();
+	cpu_online_mark(cpu, true);
+	vector_lock_drop();
+	vector_cpu_online();
+
+	local_irq_enable();
+	// The CPU's own clock-event timer waits for the per-CPU tick of
+	// secondary CPUs: until then an idle secondary CPU sleeps until an
+	// interrupt is sent to it.
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	cpuhp_ap_idle_online();
+	cpu_idle_entry(CPUHP_AP_ONLINE_IDLE);
+}
+
+// --- Before and after ---------------------------------------------------------------------
+
+void smpboot_cpus_done()
+{
+	unsigned long bogosum = 0;
+	unsigned int cpu;
+	for (cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (cpumask_test_cpu(cpu, cpu_online_mask))
+			bogosum += per_cpu(cpu_info, cpu).loops_per_jiffy;
+	pr_info("smpboot: Total of %d processors activated (%lu.%02lu BogoMIPS)\n", num_online_cpus(),
+		bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
+}
+
+void smp_bringup_secondary_cpus()
+{
+	x86_cpu_info* boot = this_cpu_addr(&cpu_info);
+	if (!boot->loops_per_jiffy)
+		boot->loops_per_jiffy = loops_per_jiffy;
+	cpu_sibling_maps_build(0);
+	idle_threads_init();
+	bringup_nonboot_cpus(static_cast<unsigned int>(setup_max_cpus));
+	smpboot_cpus_done();
+}
 
 } // namespace tarvo

@@ -11,6 +11,9 @@
 #include <tarvo/bitmap.h>
 #include <tarvo/bitops.h>
 #include <tarvo/bug.h>
+#include <tarvo/cmdline.h>
+#include <tarvo/errno.h>
+#include <tarvo/init.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/percpu.h>
 #include <tarvo/printk.h>
@@ -41,6 +44,17 @@ static bool read_bsp_flag_msr(bool* has_reg)
 	return base & MSR_IA32_APICBASE_BSP;
 }
 bool (*topo_read_bsp_flag)(bool* has_reg) = read_bsp_flag_msr;
+
+// "possible_cpus=N": at most N possible CPUs.
+static int possible_cpus_param(char* value)
+{
+	int v = 0;
+	if (!value || !get_option(&value, &v) || v < 1)
+		return -EINVAL;
+	possible_cpus_limit = static_cast<unsigned int>(v);
+	return 0;
+}
+early_param("possible_cpus", possible_cpus_param);
 
 void topo_state_reset()
 {

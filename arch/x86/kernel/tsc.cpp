@@ -22,6 +22,7 @@
 #include <tarvo/seqcount.h>
 #include <tarvo/string.h>
 #include <tarvo/timer.h>
+#include <tarvo/workqueue.h>
 
 #include "tsc_internal.h"
 
@@ -380,14 +381,14 @@ void tsc_start()
 
 // The refinement, one second after the late start-up: the TSC against the
 // HPET or the PM timer over that second.
-static timer_list tsc_refine_timer;
+static delayed_work tsc_refine_work;
 static bool refine_started;
 static u64 refine_tsc_start, refine_ref_start;
 static bool refine_hpet;
 
 static void tsc_register_final();
 
-static void tsc_refine_step(timer_list*)
+static void tsc_refine_step(work_item*)
 {
 	if (tsc_unstable) {
 		(void)clocksource_unregister(&clocksource_tsc_early);
@@ -397,7 +398,7 @@ static void tsc_refine_step(timer_list*)
 		refine_started = true;
 		refine_hpet = tsc_reference_is_hpet();
 		refine_tsc_start = tsc_reference_read(&refine_ref_start, refine_hpet);
-		mod_timer(&tsc_refine_timer, jiffies + HZ);
+		(void)schedule_delayed_work(&tsc_refine_work, HZ);
 		return;
 	}
 	u64 ref_stop;
@@ -410,7 +411,7 @@ static void tsc_refine_step(timer_list*)
 	// A disturbed read at either end: measure again.
 	if (refine_tsc_start == ~0ULL || tsc_stop == ~0ULL) {
 		refine_started = false;
-		mod_timer(&tsc_refine_timer, jiffies);
+		(void)schedule_delayed_work(&tsc_refine_work, 0);
 		return;
 	}
 	u64 delta = (tsc_stop - refine_tsc_start) * 1000000;
@@ -443,12 +444,13 @@ static void tsc_refine_step(timer_list*)
 	tsc_register_final();
 }
 
-// Registration needs the clock-source list; until workers exist this runs
-// from the timer and waits a tick whenever the list is being changed.
+// Registration needs the clock-source list, and switching to the new source
+// stops the machine: both sleep, so this runs from a worker, waiting a tick
+// whenever the list is being changed.
 static void tsc_register_final()
 {
 	if (!clocksource_list_trylock()) {
-		mod_timer(&tsc_refine_timer, jiffies + 1);
+		(void)schedule_delayed_work(&tsc_refine_work, 1);
 		return;
 	}
 	clocksource_list_unlock();
@@ -476,8 +478,8 @@ static int tsc_clocksource_start()
 		if (!tsc_recalibrate_forced)
 			return 0;
 	}
-	timer_setup(&tsc_refine_timer, tsc_refine_step, 0);
-	mod_timer(&tsc_refine_timer, jiffies);
+	INIT_DELAYED_WORK(&tsc_refine_work, tsc_refine_step);
+	(void)schedule_delayed_work(&tsc_refine_work, 0);
 	return 0;
 }
 device_initcall(tsc_clocksource_start);

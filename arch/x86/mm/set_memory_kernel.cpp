@@ -11,7 +11,6 @@
 #include <tarvo/gfp.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/page.h>
-#include <tarvo/seams/smp.h>
 #include <tarvo/seq_buf.h>
 #include <tarvo/smp.h>
 #include <tarvo/vmalloc.h>
@@ -104,14 +103,7 @@ int cpu_cache_invalidate_memregion()
 		WARN_ONCE(1, "Failed to invalidate memory region, no support\n");
 		return -ENXIO;
 	}
-	cpumask others;
-	cpumask_copy(&others, cpu_online_mask);
-	cpumask_clear_cpu(smp_processor_id(), &others);
-	unsigned int cpu;
-	for_each_cpu(cpu, &others)
-		if (smp_call_function_single)
-			(void)smp_call_function_single(static_cast<int>(cpu), [](void*) { wbinvd(); }, nullptr, 1);
-	wbinvd();
+	on_each_cpu([](void*) { wbinvd(); }, nullptr, 1);
 	return 0;
 }
 

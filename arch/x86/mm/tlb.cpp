@@ -15,7 +15,6 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/page.h>
-#include <tarvo/seams/smp.h>
 #include <tarvo/smp.h>
 #include <tarvo/vm_area.h>
 
@@ -287,22 +286,16 @@ bool flush_wanted(unsigned int cpu, const flush_request* r)
 	return !r->space || loaded == TLB_SWITCHING || loaded == r->space || r->trim;
 }
 
+bool flush_wanted_cond(int cpu, void* info)
+{
+	return flush_wanted(static_cast<unsigned int>(cpu), static_cast<const flush_request*>(info));
+}
+
+// Every CPU of the set (the caller included) runs fn with interrupts off;
+// the caller returns once all have.
 void run_on_cpus(const cpumask* cpus, void (*fn)(void*), flush_request* r, bool filter)
 {
-	unsigned int self = smp_processor_id();
-	unsigned int cpu;
-	for_each_cpu(cpu, cpus) {
-		if (filter && !flush_wanted(cpu, r))
-			continue;
-		if (cpu == self) {
-			unsigned long flags;
-			local_irq_save(flags);
-			fn(r);
-			local_irq_restore(flags);
-		} else if (smp_call_function_single) {
-			(void)smp_call_function_single(static_cast<int>(cpu), fn, r, 1);
-		}
-	}
+	on_each_cpu_cond_mask(filter ? flush_wanted_cond : nullptr, fn, r, true, cpus);
 }
 
 void flush_all_here(void*) { __flush_tlb_all(); }

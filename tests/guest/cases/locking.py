@@ -24,3 +24,12 @@ CASES = [
          forbid=CLEAN, timeout=240)
     for name, kind in TORTURE
 ]
+
+# The same torture with four CPUs started (representative lock kinds).
+CASES += [
+    Case(name + "_smp4", image="zippet-test", append=SERIAL + " ktest=" + name, exit=0, qemu_args=["-smp", "4"],
+         expect=[r"smpboot: Total of 4 processors activated",
+                 r"lock torture: %s: 4 threads x 2000 rounds, .* failures 0" % kind, r"ktest: %s: ok" % name],
+         forbid=CLEAN, timeout=240)
+    for name, kind in TORTURE if kind in ("spinlock", "mutex", "rwsem", "percpu_rwsem")
+]

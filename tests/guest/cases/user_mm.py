@@ -18,3 +18,11 @@ CASES = [
     program_case("user_mm_calls", MMTEST, args="rdinit=/bin/mmtest", forbid=FORBID),
     program_case("user_mm_calls_max", MMTEST, args="rdinit=/bin/mmtest", cpu="max", forbid=FORBID),
 ]
+
+# Readers spinning on a page on other CPUs fault once it is unmapped: the
+# unmap reached their translation caches.
+TLBTEST = [r"Run /bin/tlbtest as init process\n"]
+CASES += [
+    program_case("user_tlb_shootdown", [*TLBTEST, r"tlbtest: 3 readers on 1 CPUs faulted after the unmap\n"],
+                 args="rdinit=/bin/tlbtest", qemu_args=["-smp", "1"]),
+]

@@ -60,3 +60,11 @@ CASES += [ktest("wq_softirq_bench", expect=[r"softirqbench: rounds=5000 softirq=
 
 # The refused creation warns once.
 CASES += [ktest("wq_bottom_half", forbid=[r"Oops", r"BUG:"])]
+
+# A few tables again with four CPUs started.
+CASES += [
+    Case(name + "_smp4", image="zippet-test", append=SERIAL + " ktest=" + name, exit=0, qemu_args=["-smp", "4"],
+         expect=[r"smpboot: Total of 4 processors activated", r"ktest: %s: ok" % name], forbid=forbid)
+    for name, forbid in (("wq_delayed", CLEAN), ("wq_seventeen_flushers", CLEAN),
+                         ("wq_queue_cancel_table", [r"Oops", r"BUG:"]))
+]

@@ -8,7 +8,8 @@
 namespace {
 
 std::atomic<unsigned long> slots_in_use{0};
-static_assert(tarvo::NR_CPUS <= 64);
+// One word of slots: its 64 bits are valid queue numbers.
+static_assert(tarvo::NR_CPUS >= 64);
 
 thread_local unsigned int slot_index = tarvo::NR_CPUS;
 thread_local bool slot_given_back;

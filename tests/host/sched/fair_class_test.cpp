@@ -24,7 +24,9 @@ int resched_requests;
 
 } // namespace
 
-run_queue* cpu_rq(int) { return &fixture_rq; }
+// CPU 0 is the class fixture's; the placement tests describe the others.
+extern run_queue placement_rqs[8];
+run_queue* cpu_rq(int cpu) { return cpu == 0 ? &fixture_rq : &placement_rqs[cpu]; }
 run_queue* this_rq() { return &fixture_rq; }
 void resched_running(run_queue*) { resched_requests++; }
 void check_wakeup_preempt(run_queue*, task_struct*, int) {}

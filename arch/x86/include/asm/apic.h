@@ -135,6 +135,8 @@ u32 apic_read_id();
 void lapic_setup();
 void lapic_setup_finish();
 void lapic_ap_setup();
+// A secondary CPU's clock-event timer (the boot CPU calibrated it).
+void lapic_ap_timer_setup();
 void lapic_clear();
 void lapic_disable();
 void lapic_shutdown();
@@ -199,6 +201,8 @@ void apic_update_shorthand();
 void ipi_send_reschedule(unsigned int cpu);
 void ipi_send_call_function(const cpumask* mask);
 void ipi_send_call_function_single(unsigned int cpu);
+// The reboot vector's handler: leaves the stop mask and halts this CPU.
+[[noreturn]] void stop_this_cpu_halt();
 extern int ipi_shorthand_off;
 
 // x2APIC cluster destinations: the logical ID of an APIC ID, and the

@@ -46,16 +46,14 @@ u32 apic_icr_low(unsigned int vector, u32 bits)
 unsigned int x2apic_cluster_pack(const u32* apicids, unsigned int n, x2apic_cluster_msg* out)
 {
 	unsigned int msgs = 0;
-	u32 clusters[NR_CPUS];
 	for (unsigned int i = 0; i < n; i++) {
 		u32 cluster = apicids[i] >> 4;
 		unsigned int m = 0;
-		while (m < msgs && clusters[m] != cluster)
+		// A message's cluster is the high half of its destination.
+		while (m < msgs && (out[m].dest >> 16) != cluster)
 			m++;
-		if (m == msgs) {
-			clusters[msgs] = cluster;
+		if (m == msgs)
 			out[msgs++].dest = cluster << 16;
-		}
 		out[m].dest |= x2apic_cluster_logical_id(apicids[i]) & 0xffff;
 	}
 	return msgs;

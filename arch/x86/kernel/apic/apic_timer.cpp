@@ -103,6 +103,9 @@ static clockevent_device lapic_event_template = {
 	.irq = -1,
 };
 
+// Each CPU's timer serves that CPU alone.
+static DEFINE_PER_CPU(cpumask, lapic_event_mask);
+
 static void lapic_timer_setup_this_cpu()
 {
 	clockevent_device* evt = this_cpu_addr(&lapic_events);
@@ -112,10 +115,10 @@ static void lapic_timer_setup_this_cpu()
 		lapic_event_template.rating = 150;
 	}
 	*evt = lapic_event_template;
-	static cpumask self;
-	cpumask_clear(&self);
-	cpumask_set_cpu(smp_processor_id(), &self);
-	evt->cpumask = &self;
+	cpumask* self = this_cpu_addr(&lapic_event_mask);
+	cpumask_clear(self);
+	cpumask_set_cpu(smp_processor_id(), self);
+	evt->cpumask = self;
 	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
 		evt->features &= ~(CE_FEAT_PERIODIC | CE_FEAT_DUMMY);
 		evt->program_delta = lapic_next_deadline;
@@ -314,5 +317,8 @@ void lapic_setup_boot_timer()
 	lapic_event_template.features &= ~CE_FEAT_DUMMY;
 	lapic_timer_setup_this_cpu();
 }
+
+// A secondary CPU's timer, calibrated by the boot CPU.
+void lapic_ap_timer_setup() { lapic_timer_setup_this_cpu(); }
 
 } // namespace tarvo

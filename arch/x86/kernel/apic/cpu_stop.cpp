@@ -2,6 +2,7 @@
 // interrupts away when it goes offline, and the NMI backtrace sender.
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
+#include <asm/idle.h>
 #include <asm/irq_stats.h>
 #include <asm/irq_vectors.h>
 #include <asm/nmi.h>
@@ -34,6 +35,13 @@ static int stop_nmi_handler(unsigned int, pt_regs*)
 	cpumask_clear_cpu(smp_processor_id(), &cpus_to_stop);
 	for (;;)
 		asm volatile("cli; hlt");
+}
+
+// The reboot vector's end: this CPU leaves the stop mask and halts for good.
+void stop_this_cpu_halt()
+{
+	cpumask_clear_cpu(smp_processor_id(), &cpus_to_stop);
+	cpu_stop_here();
 }
 
 void smp_stop_others(bool wait)

@@ -226,15 +226,27 @@ static void x2apic_cluster_send_mask_common(const cpumask* mask, unsigned int ve
 	x2apic_fence();
 	unsigned long flags;
 	local_irq_save(flags);
-	u32 ids[NR_CPUS];
+	// In batches, so that the stack holds no array of NR_CPUS entries: a
+	// cluster split over two batches gets two messages, which is harmless.
+	constexpr unsigned int BATCH = 32;
+	u32 ids[BATCH];
+	x2apic_cluster_msg msgs[BATCH];
 	unsigned int n = 0, self = smp_processor_id(), cpu;
-	for_each_cpu(cpu, mask)
-		if (!(skip_self && cpu == self))
-			ids[n++] = x86_cpu_to_apicid[cpu];
-	x2apic_cluster_msg msgs[NR_CPUS];
-	unsigned int count = x2apic_cluster_pack(ids, n, msgs);
-	for (unsigned int i = 0; i < count; i++)
-		x2apic_send(msgs[i].dest, vector, APIC_DEST_LOGICAL);
+	auto flush = [&] {
+		unsigned int count = x2apic_cluster_pack(ids, n, msgs);
+		for (unsigned int i = 0; i < count; i++)
+			x2apic_send(msgs[i].dest, vector, APIC_DEST_LOGICAL);
+		n = 0;
+	};
+	for_each_cpu(cpu, mask) {
+		if (skip_self && cpu == self)
+			continue;
+		ids[n++] = x86_cpu_to_apicid[cpu];
+		if (n == BATCH)
+			flush();
+	}
+	if (n)
+		flush();
 	local_irq_restore(flags);
 }
 
