@@ -1,0 +1,223 @@
+/* The per-process files of a child, read by its parent, run as the first
+ * program: it mounts proc, forks a child that waits on a pipe, and checks
+ * the child's status, stat, statm, cmdline, environ, comm, maps, limits,
+ * fd and fdinfo entries; then an unprivileged reader is refused another
+ * user's environ, and a mount with hidepid=invisible hides the first
+ * process from it. One line per check ("check <what>: ok" or "check
+ * <what>: FAILED ..."), then "proctest: all passed" only when every check
+ * passed; the exit status counts the failures. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+
+static void check(const char* what, int ok, const char* detail)
+{
+	if (!ok)
+		failures++;
+	printf("check %s: %s%s\n", what, ok ? "ok" : "FAILED ", ok ? "" : detail);
+	fflush(stdout);
+}
+
+/* The whole file, zero-terminated; its length in *len. */
+static char* slurp(const char* path, size_t* len)
+{
+	static char buf[65536];
+	int fd = open(path, O_RDONLY);
+	*len = 0;
+	if (fd < 0)
+		return NULL;
+	ssize_t n;
+	while ((n = read(fd, buf + *len, sizeof(buf) - 1 - *len)) > 0)
+		*len += (size_t)n;
+	close(fd);
+	buf[*len] = '\0';
+	return n < 0 ? NULL : buf;
+}
+
+static char* file_of(int pid, const char* name, size_t* len)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+	return slurp(path, len);
+}
+
+static int has_line(const char* text, const char* line)
+{
+	size_t n = strlen(line);
+	for (const char* p = text; p && *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : NULL)
+		if (strncmp(p, line, n) == 0)
+			return 1;
+	return 0;
+}
+
+static void child_files(int pid)
+{
+	size_t len;
+	char want[64];
+	char* status = file_of(pid, "status", &len);
+	check("status names the child", status && has_line(status, "Name:\tproctest"), status ? status : "no file");
+	snprintf(want, sizeof(want), "Pid:\t%d", pid);
+	check("status gives its pid", status && has_line(status, want), want);
+	snprintf(want, sizeof(want), "PPid:\t%d", getpid());
+	check("status gives its parent", status && has_line(status, want), want);
+	check("status shows it sleeping", status && has_line(status, "State:\tS (sleeping)"), "state");
+	check("status has memory lines", status && has_line(status, "VmRSS:\t") && has_line(status, "VmSize:\t"),
+	      "Vm lines");
+	check("status shows the blocked set", status && has_line(status, "SigBlk:\t0000000000004000"), "SigBlk");
+
+	char* stat = file_of(pid, "stat", &len);
+	int spid = 0, sppid = 0;
+	char state = 0;
+	char comm[32] = "";
+	int fields = stat ? sscanf(stat, "%d (%31[^)]) %c %d", &spid, comm, &state, &sppid) : 0;
+	check("stat starts with pid, name, state, parent",
+	      fields == 4 && spid == pid && strcmp(comm, "proctest") == 0 && state == 'S' && sppid == getpid(),
+	      stat ? stat : "no file");
+	int spaces = 0;
+	for (char* p = stat; p && *p; p++)
+		spaces += *p == ' ';
+	check("stat has 52 fields", spaces == 51, stat ? stat : "no file");
+
+	char* statm = file_of(pid, "statm", &len);
+	unsigned long size = 0, resident = 0;
+	check("statm counts pages", statm && sscanf(statm, "%lu %lu", &size, &resident) == 2 && size >= resident &&
+		  resident > 0, statm ? statm : "no file");
+
+	char* cmdline = file_of(pid, "cmdline", &len);
+	check("cmdline is the argument block",
+	      cmdline && len == sizeof("/bin/proctest\0child") && memcmp(cmdline, "/bin/proctest\0child", len) == 0,
+	      cmdline ? cmdline : "no file");
+	char* environ_text = file_of(pid, "environ", &len);
+	check("environ holds the child's variable", environ_text && memmem(environ_text, len, "PROCTEST=yes", 13),
+	      "environ");
+	char* comm_text = file_of(pid, "comm", &len);
+	check("comm is the name and a newline", comm_text && strcmp(comm_text, "proctest\n") == 0,
+	      comm_text ? comm_text : "no file");
+	char* maps = file_of(pid, "maps", &len);
+	check("maps lists the stack", maps && strstr(maps, " rw-p 00000000 00:00 0") && strstr(maps, "[stack]\n"),
+	      maps ? maps : "no file");
+	char* limits = file_of(pid, "limits", &len);
+	check("limits lists open files",
+	      limits && strstr(limits, "Max open files            1024                 "), limits ? limits : "no file");
+
+	char path[64], target[256];
+	snprintf(path, sizeof(path), "/proc/%d/fd/9", pid);
+	ssize_t n = readlink(path, target, sizeof(target) - 1);
+	target[n > 0 ? n : 0] = '\0';
+	check("fd link names the open file", n > 0 && strcmp(target, "/proctest-file") == 0, target);
+	struct stat st;
+	check("fd link mode follows the open mode", lstat(path, &st) == 0 && (st.st_mode & 0777) == 0300,
+	      "write-only link mode");
+	char* fdinfo = file_of(pid, "fdinfo/9", &len);
+	unsigned long flags = 0;
+	char* line = fdinfo ? strstr(fdinfo, "flags:\t") : NULL;
+	check("fdinfo shows position and write-only flags",
+	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 3) == 1 && !(flags & 02000000) &&
+		  strstr(fdinfo, "pos:\t3\n"),
+	      fdinfo ? fdinfo : "no file");
+	snprintf(path, sizeof(path), "/proc/%d/fd/07", pid);
+	check("descriptor names are canonical", lstat(path, &st) < 0 && errno == ENOENT, "07 found");
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, pid);
+	check("the thread directory has stat", slurp(path, &len) != NULL, path);
+}
+
+/* As an unprivileged user: another user's environ is refused, and a
+ * hidepid=invisible mount hides processes it may not inspect. */
+static void unprivileged_reader(int other)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(100);
+		size_t len;
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/%d/environ", other);
+		int fd = open(path, O_RDONLY);
+		char c;
+		int refused = fd < 0 ? errno == EACCES : (read(fd, &c, 1) < 0 && errno == EACCES);
+		if (!refused)
+			_exit(101);
+		if (!file_of(other, "status", &len))
+			_exit(102); /* status stays readable */
+		struct stat st;
+		if (stat("/hidden/1", &st) == 0 || errno != ENOENT)
+			_exit(103);
+		DIR* d = opendir("/hidden");
+		if (!d)
+			_exit(104);
+		struct dirent* e;
+		int saw_self = 0, saw_one = 0;
+		while ((e = readdir(d))) {
+			saw_one |= strcmp(e->d_name, "1") == 0;
+			saw_self |= strcmp(e->d_name, "self") == 0;
+		}
+		closedir(d);
+		_exit(saw_one ? 105 : saw_self ? 0 : 106);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	char detail[32];
+	snprintf(detail, sizeof(detail), "child status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	check("an unprivileged reader is refused and pids are hidden", WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      detail);
+}
+
+int main(int argc, char** argv)
+{
+	if (argc > 1 && strcmp(argv[1], "child") == 0) {
+		/* Blocks on the pipe until the parent is done looking. */
+		char c;
+		(void)read(0, &c, 1);
+		return 0;
+	}
+	mkdir("/proc", 0555);
+	mkdir("/hidden", 0555);
+	check("proc mounts", mount("proc", "/proc", "proc", 0, NULL) == 0, strerror(errno));
+	check("a hidepid mount", mount("proc", "/hidden", "proc", 0, "hidepid=invisible") == 0, strerror(errno));
+
+	int gate[2];
+	if (pipe(gate))
+		return 1;
+	int out = open("/proctest-file", O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(gate[0], 0);
+		close(gate[1]);
+		dup2(out, 9);
+		(void)write(9, "abc", 3);
+		sigset_t block;
+		sigemptyset(&block);
+		sigaddset(&block, SIGTERM);
+		sigprocmask(SIG_BLOCK, &block, NULL);
+		char* args[] = {"/bin/proctest", "child", NULL};
+		char* env[] = {"PROCTEST=yes", NULL};
+		execve(args[0], args, env);
+		_exit(127);
+	}
+	close(gate[0]);
+	usleep(300000); /* the child has executed and sits in read */
+	child_files(pid);
+	size_t len;
+	char name[32];
+	snprintf(name, sizeof(name), "fdinfo/%d", out);
+	char* own = file_of(getpid(), name, &len);
+	unsigned long flags = 0;
+	char* line = own ? strstr(own, "flags:\t") : NULL;
+	check("fdinfo marks a close-on-exec descriptor",
+	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
+	unprivileged_reader(pid);
+	close(gate[1]);
+	waitpid(pid, NULL, 0);
+	printf(failures ? "proctest: %d failed\n" : "proctest: all passed\n", failures);
+	return failures;
+}
