@@ -27,7 +27,9 @@ void file_pos_store(file* f, const s64* pos, ssize_t ret)
 		f->f_position = *pos;
 }
 
-ssize_t fd_read(unsigned int fd, char* buf, size_t count)
+// A transfer at the file's own position: a local copy, stored back when the
+// transfer did not fail.
+template <typename Transfer> ssize_t at_file_position(unsigned int fd, Transfer transfer)
 {
 	fd_ref ref = fd_get_pos(fd);
 	file* f = fd_file(ref);
@@ -35,84 +37,64 @@ ssize_t fd_read(unsigned int fd, char* buf, size_t count)
 		return -EBADF;
 	s64 local;
 	s64* pos = file_pos_ptr(f, &local);
-	ssize_t ret = vfs_user_read(f, buf, count, pos);
+	ssize_t ret = transfer(f, pos);
 	file_pos_store(f, pos, ret);
 	fd_put_pos(ref);
 	return ret;
+}
+
+// A transfer at a position the caller gives; files without positions
+// (pipes, sockets, ttys) refuse it.
+template <typename Transfer>
+ssize_t at_given_position(unsigned int fd, s64 pos, unsigned int needed_mode, Transfer transfer)
+{
+	if (pos < 0)
+		return -EINVAL;
+	fd_ref ref = fdget(fd);
+	file* f = fd_file(ref);
+	if (!f)
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (f->f_open_mode & needed_mode)
+		ret = transfer(f, &pos);
+	fd_put(ref);
+	return ret;
+}
+
+ssize_t fd_read(unsigned int fd, char* buf, size_t count)
+{
+	return at_file_position(fd, [&](file* f, s64* pos) { return vfs_user_read(f, buf, count, pos); });
 }
 
 ssize_t fd_write(unsigned int fd, const char* buf, size_t count)
 {
-	fd_ref ref = fd_get_pos(fd);
-	file* f = fd_file(ref);
-	if (!f)
-		return -EBADF;
-	s64 local;
-	s64* pos = file_pos_ptr(f, &local);
-	ssize_t ret = vfs_user_write(f, buf, count, pos);
-	file_pos_store(f, pos, ret);
-	fd_put_pos(ref);
-	return ret;
+	return at_file_position(fd, [&](file* f, s64* pos) { return vfs_user_write(f, buf, count, pos); });
 }
 
 ssize_t fd_pread(unsigned int fd, char* buf, size_t count, s64 pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	fd_ref ref = fdget(fd);
-	file* f = fd_file(ref);
-	if (!f)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f->f_open_mode & FM_PREAD)
-		ret = vfs_user_read(f, buf, count, &pos);
-	fd_put(ref);
-	return ret;
+	return at_given_position(fd, pos, FM_PREAD,
+				 [&](file* f, s64* at) { return vfs_user_read(f, buf, count, at); });
 }
 
 ssize_t fd_pwrite(unsigned int fd, const char* buf, size_t count, s64 pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	fd_ref ref = fdget(fd);
-	file* f = fd_file(ref);
-	if (!f)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f->f_open_mode & FM_PWRITE)
-		ret = vfs_user_write(f, buf, count, &pos);
-	fd_put(ref);
-	return ret;
+	return at_given_position(fd, pos, FM_PWRITE,
+				 [&](file* f, s64* at) { return vfs_user_write(f, buf, count, at); });
 }
 
 // readv/writev (and preadv2/pwritev2 at position -1): the current position.
 ssize_t fd_vector(unsigned int fd, const io_segment* vec, unsigned int nr, int rw_flags, int direction)
 {
-	fd_ref ref = fd_get_pos(fd);
-	file* f = fd_file(ref);
-	if (!f)
-		return -EBADF;
-	s64 local;
-	s64* pos = file_pos_ptr(f, &local);
-	ssize_t ret = vfs_user_vector(f, vec, nr, pos, rw_flags, direction);
-	file_pos_store(f, pos, ret);
-	fd_put_pos(ref);
-	return ret;
+	return at_file_position(
+		fd, [&](file* f, s64* pos) { return vfs_user_vector(f, vec, nr, pos, rw_flags, direction); });
 }
 
 ssize_t fd_pvector(unsigned int fd, const io_segment* vec, unsigned int nr, s64 pos, int rw_flags, int direction)
 {
-	if (pos < 0)
-		return -EINVAL;
-	fd_ref ref = fdget(fd);
-	file* f = fd_file(ref);
-	if (!f)
-		return -EBADF;
-	ssize_t ret = -ESPIPE;
-	if (f->f_open_mode & (direction == READ ? FM_PREAD : FM_PWRITE))
-		ret = vfs_user_vector(f, vec, nr, &pos, rw_flags, direction);
-	fd_put(ref);
-	return ret;
+	return at_given_position(fd, pos, direction == READ ? FM_PREAD : FM_PWRITE, [&](file* f, s64* at) {
+		return vfs_user_vector(f, vec, nr, at, rw_flags, direction);
+	});
 }
 
 ssize_t fd_vector2(pt_regs* regs, int direction)

@@ -130,6 +130,10 @@ long clock_sleep(clockid_t id, unsigned long flags, const void* request, void* r
 	if (!timespec64_valid(req))
 		return -EINVAL;
 	const bool absolute = flags & TIMER_ABSTIME;
+	// A relative sleep on the wall clock lasts as long as asked even when
+	// the wall clock is set meanwhile: it runs on the monotonic clock.
+	if (!absolute && id == CLOCK_REALTIME)
+		id = CLOCK_MONOTONIC;
 	const ktime_t t = timespec64_to_ns(req);
 	const ktime_t end = absolute ? t : ktime_add_safe(clock_now(id), t);
 	return clock_sleep_until(id, end, !absolute, remaining);

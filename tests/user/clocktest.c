@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/times.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +62,35 @@ int main(void)
 	check(nanosleep(&req, NULL) == 0, "nanosleep 200 ms");
 	long long slept = now_ns(CLOCK_MONOTONIC) - t0;
 	check(slept >= 200000000, "nanosleep lasted at least 200 ms");
+
+	/* The tick count follows the clock across an idle sleep (100 per second). */
+	struct tms tm;
+	clock_t ticks0 = times(&tm);
+	long long m0 = now_ns(CLOCK_MONOTONIC);
+	struct timespec half = {0, 500000000};
+	check(nanosleep(&half, NULL) == 0, "nanosleep 500 ms");
+	long long ticked = (long long)(times(&tm) - ticks0), clock_ticks = (now_ns(CLOCK_MONOTONIC) - m0) / 10000000;
+	check(clock_ticks >= 50 && ticked >= clock_ticks - 2 && ticked <= clock_ticks + 2,
+	      "jiffies follow the clock across a sleep");
+
+	/* A relative sleep on the wall clock lasts as asked although a child
+	 * sets the wall clock an hour ahead meanwhile. */
+	pid_t setter = fork();
+	if (setter == 0) {
+		struct timespec d = {0, 100000000};
+		nanosleep(&d, NULL);
+		struct timeval ahead;
+		gettimeofday(&ahead, NULL);
+		ahead.tv_sec += 3600;
+		settimeofday(&ahead, NULL);
+		_exit(0);
+	}
+	struct timespec wall_sleep = {0, 400000000};
+	m0 = now_ns(CLOCK_MONOTONIC);
+	check(clock_nanosleep(CLOCK_REALTIME, 0, &wall_sleep, NULL) == 0 &&
+		      now_ns(CLOCK_MONOTONIC) - m0 >= 400000000,
+	      "a relative wall-clock sleep ignores the clock being set");
+	waitpid(setter, NULL, 0);
 
 	struct timespec until;
 	clock_gettime(CLOCK_MONOTONIC, &until);
