@@ -597,6 +597,51 @@ static void mount_flags_text(seq_file* m, const mount_entry* me)
 		seq_puts(m, ",relatime");
 }
 
+// Where a mount is attached: its parent's view and mountpoint, or its own
+// root for the namespace's root mount.
+static path mount_point_of(mount_entry* me)
+{
+	if (mount_has_parent(me))
+		return path{&me->me_parent->me_view, me->me_mountpoint};
+	return path{&me->me_view, me->me_view.mv_root};
+}
+
+static void super_options(seq_file* m, const mount_entry* me)
+{
+	vfs_superblock* sb = me->me_view.mv_sb;
+	seq_puts(m, (sb->flags & SB_RDONLY) ? "ro" : "rw");
+	if (sb->ops && sb->ops->show_options)
+		sb->ops->show_options(m, me->me_view.mv_root);
+}
+
+int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+{
+	char* buf = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	down_read(&mount_tree_sem);
+	mount_entry* me;
+	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
+		vfs_superblock* sb = me->me_view.mv_sb;
+		seq_printf(m, "%i %i %u:%u ", me->me_id, me->me_parent->me_id, MAJOR(sb->dev), MINOR(sb->dev));
+		char* root = dentry_path_raw(me->me_view.mv_root, buf, int(PAGE_BYTES));
+		seq_puts(m, IS_ERR(root) ? "/" : root);
+		seq_putc(m, ' ');
+		path where = mount_point_of(me);
+		seq_path(m, &where, " \t\n\\");
+		seq_putc(m, ' ');
+		mount_flags_text(m, me);
+		if (me->me_group_id)
+			seq_printf(m, " shared:%i", me->me_group_id);
+		seq_printf(m, " - %s %s ", sb->fs_type->name, me->me_devname ? me->me_devname : "none");
+		super_options(m, me);
+		seq_putc(m, '\n');
+	}
+	up_read(&mount_tree_sem);
+	kfree(buf);
+	return 0;
+}
+
 int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 {
 	mount_ns* ns = init_mount_ns;
@@ -604,8 +649,7 @@ int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 	mount_entry* me;
 	list_for_each_entry(me, &ns->mns_mounts, me_tree_link) {
 		vfs_superblock* sb = me->me_view.mv_sb;
-		path where = mount_has_parent(me) ? path{&me->me_parent->me_view, me->me_mountpoint}
-						  : path{&me->me_view, me->me_view.mv_root};
+		path where = mount_point_of(me);
 		seq_puts(m, me->me_devname ? me->me_devname : "none");
 		seq_putc(m, ' ');
 		seq_path(m, &where, " \t\n\\");

@@ -42,6 +42,7 @@ const proc_pid_entry proc_tgid_table[] = {
 	link_entry("cwd", proc_cwd_link),
 	link_entry("root", proc_root_link),
 	show_entry("mounts", 0444, proc_mounts_show),
+	show_entry("mountinfo", 0444, proc_mountinfo_show),
 };
 const unsigned int proc_tgid_table_size = sizeof(proc_tgid_table) / sizeof(proc_tgid_table[0]);
 
@@ -59,6 +60,7 @@ const proc_pid_entry proc_tid_table[] = {
 	link_entry("cwd", proc_cwd_link),
 	link_entry("root", proc_root_link),
 	show_entry("mounts", 0444, proc_mounts_show),
+	show_entry("mountinfo", 0444, proc_mountinfo_show),
 };
 const unsigned int proc_tid_table_size = sizeof(proc_tid_table) / sizeof(proc_tid_table[0]);
 

@@ -68,6 +68,7 @@ int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task
 int proc_statm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_limits_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_mounts_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_mountinfo_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_maps_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cmdline_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_environ_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
