@@ -379,6 +379,7 @@ void proc_reports_start()
 		if (r.permanent)
 			proc_entry_make_permanent(e);
 	}
+	proc_kmsg_start();
 	if (proc_dir_entry* e = proc_entry_find_child(&proc_root_entry, "cmdline", 7))
 		proc_set_size(e, s64(saved_command_line_len + 1));
 }
