@@ -188,7 +188,9 @@ dentry* fd_instantiate(dentry* d, task_struct* task, const void* arg)
 	}
 	fd_link_refresh(task, i, what->open_mode);
 	d_set_d_op(d, &proc_fd_dentry_ops);
+	spin_lock(&d->d_ref.lock);
 	d->d_state_flags |= DN_CANT_MOUNT;
+	spin_unlock(&d->d_ref.lock);
 	return d_splice_alias(i, d);
 }
 

@@ -23,6 +23,8 @@
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
 #include <tarvo/exit.h>
+#include <tarvo/binfmts.h>
+#include <asm/uaccess.h>
 
 #include "proc_pid.h"
 
@@ -45,6 +47,34 @@ static int task_single_open(inode* i, file* f) { return single_open(f, task_sing
 
 const file_operations proc_task_single_fops = {
 	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = task_single_open,
+	.release = single_release,
+};
+
+// "comm" also takes a new name, from the task's own thread group only.
+static ssize_t comm_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	char name[TASK_COMM_LEN];
+	size_t len = count < TASK_COMM_LEN - 1 ? count : TASK_COMM_LEN - 1;
+	if (copy_from_user(name, ubuf, len))
+		return -EFAULT;
+	name[len] = '\0';
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t result = ssize_t(count);
+	if (proc_same_group(task, get_current()))
+		task_comm_set(task, name, false);
+	else
+		result = -EINVAL;
+	put_task_struct(task);
+	return result;
+}
+
+const file_operations proc_comm_fops = {
+	.llseek = seq_lseek,
+	.write = comm_write,
 	.read_iter = seq_read_iter,
 	.open = task_single_open,
 	.release = single_release,
@@ -371,17 +401,20 @@ static int task_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* t
 	int threads = sg ? sg->nr_threads : 1;
 	unsigned long rlim = sg ? sg->limits.pair[RLIMIT_RSS].cur : RLIM_INFINITY;
 	u64 run = task->fair.total_runtime;
-	if (whole_group && sg) {
-		// The group's other threads add their run time.
-		run = 0;
-		task_struct* t;
-		list_for_each_entry(t, &sg->thread_head, sig.thread_link)
-			run += t->fair.total_runtime;
-		if (!run)
-			run = task->fair.total_runtime;
-	}
 	u64 pending = task->sig.pending.signal, blocked = task->sig.blocked, ignored = 0, caught = 0;
 	if (sighand_table* sh = task->sig.sighand) {
+		unsigned long flags;
+		spin_lock_irqsave(&sh->lock, flags);
+		if (whole_group && sg) {
+			// The group's threads, the leader among them, add their run time.
+			u64 group_run = 0;
+			task_struct* t;
+			list_for_each_entry(t, &sg->thread_head, sig.thread_link)
+				group_run += t->fair.total_runtime;
+			if (group_run)
+				run = group_run;
+		}
+		spin_unlock_irqrestore(&sh->lock, flags);
 		for (int n = 0; n < SIGNAL_COUNT; n++) {
 			unsigned long handler = sh->action[n].handler;
 			if (handler == SIG_IGN)

@@ -25,6 +25,11 @@ constexpr proc_pid_entry link_entry(const char* name, proc_link_target_t target)
 		target};
 }
 
+constexpr proc_pid_entry comm_entry()
+{
+	return {"comm", 4, umode_t(S_IFREG | 0644), nullptr, &proc_comm_fops, proc_comm_show, nullptr};
+}
+
 } // namespace
 
 const proc_pid_entry proc_tgid_table[] = {
@@ -34,7 +39,7 @@ const proc_pid_entry proc_tgid_table[] = {
 	show_entry("environ", 0400, proc_environ_show),
 	show_entry("status", 0444, proc_status_show),
 	show_entry("limits", 0444, proc_limits_show),
-	show_entry("comm", 0444, proc_comm_show),
+	comm_entry(),
 	show_entry("cmdline", 0444, proc_cmdline_show),
 	show_entry("stat", 0444, proc_tgid_stat_show),
 	show_entry("statm", 0444, proc_statm_show),
@@ -52,7 +57,7 @@ const proc_pid_entry proc_tid_table[] = {
 	show_entry("environ", 0400, proc_environ_show),
 	show_entry("status", 0444, proc_status_show),
 	show_entry("limits", 0444, proc_limits_show),
-	show_entry("comm", 0444, proc_comm_show),
+	comm_entry(),
 	show_entry("cmdline", 0444, proc_cmdline_show),
 	show_entry("stat", 0444, proc_tid_stat_show),
 	show_entry("statm", 0444, proc_statm_show),

@@ -131,6 +131,28 @@ static void child_files(int pid)
 	check("the thread directory has stat", slurp(path, &len) != NULL, path);
 }
 
+/* A new name through "comm": the first 15 bytes, and only for the
+ * writer's own thread group. */
+static void comm_writes(int other)
+{
+	size_t len;
+	int fd = open("/proc/self/comm", O_WRONLY);
+	ssize_t n = fd >= 0 ? write(fd, "renamed-process-longer", 22) : -1;
+	if (fd >= 0)
+		close(fd);
+	char* comm = file_of(getpid(), "comm", &len);
+	check("comm takes the first 15 bytes", n == 22 && comm && strcmp(comm, "renamed-process\n") == 0,
+	      comm ? comm : "no file");
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/comm", other);
+	fd = open(path, O_WRONLY);
+	n = fd >= 0 ? write(fd, "x", 1) : -1;
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	check("comm of another process is refused", n < 0 && err == EINVAL, "written");
+}
+
 /* As an unprivileged user: another user's environ is refused, and a
  * hidepid=invisible mount hides processes it may not inspect. */
 static void unprivileged_reader(int other)
@@ -215,6 +237,7 @@ int main(int argc, char** argv)
 	char* line = own ? strstr(own, "flags:\t") : NULL;
 	check("fdinfo marks a close-on-exec descriptor",
 	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
+	comm_writes(pid);
 	unprivileged_reader(pid);
 	close(gate[1]);
 	waitpid(pid, NULL, 0);
