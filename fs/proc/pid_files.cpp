@@ -24,6 +24,10 @@
 #include <tarvo/vm_area.h>
 #include <tarvo/exit.h>
 #include <tarvo/binfmts.h>
+#include <tarvo/capability.h>
+#include <tarvo/kstrtox.h>
+#include <asm/ptrace.h>
+#include <asm/thread_state.h>
 #include <asm/uaccess.h>
 
 #include "proc_pid.h"
@@ -79,6 +83,67 @@ const file_operations proc_comm_fops = {
 	.open = task_single_open,
 	.release = single_release,
 };
+
+// "timerslack_ns": the task's timer slack; setting another task's needs
+// the scheduling capability, and real-time and deadline tasks keep none.
+int proc_timerslack_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	u64 slack = READ_ONCE(task->sig.timer_slack_ns);
+	seq_printf(m, "%llu\n", (unsigned long long)(slack ? slack : DEFAULT_TIMER_SLACK_NS));
+	return 0;
+}
+
+static ssize_t timerslack_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	char text[24];
+	if (count == 0 || count >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	text[count] = '\0';
+	unsigned long long value;
+	if (int err = kstrtoull(text, 10, &value))
+		return err;
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t result = ssize_t(count);
+	if (task != get_current() && !capable(CAP_SYS_NICE)) {
+		result = -EPERM;
+	} else {
+		bool realtime = task->policy == POLICY_FIFO || task->policy == POLICY_RR || task->policy == POLICY_DEADLINE;
+		WRITE_ONCE(task->sig.timer_slack_ns, realtime ? 0 : u64(value));
+	}
+	put_task_struct(task);
+	return result;
+}
+
+const file_operations proc_timerslack_fops = {
+	.llseek = seq_lseek,
+	.write = timerslack_write,
+	.read_iter = seq_read_iter,
+	.open = task_single_open,
+	.release = single_release,
+};
+
+// "syscall": the call a sleeping task is in, for callers that may attach.
+int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	if (!proc_may_access(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS))
+		return -EPERM;
+	if (READ_ONCE(task->state) == TASK_RUNNING || (task->flags & TF_KTHREAD)) {
+		seq_puts(m, "running\n");
+		return 0;
+	}
+	const pt_regs* r = task_pt_regs(task);
+	long nr = long(r->orig_ax);
+	if (nr < 0)
+		seq_printf(m, "%ld 0x%lx 0x%lx\n", nr, r->sp, r->ip);
+	else
+		seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, r->di, r->si, r->dx, r->r10,
+			   r->r8, r->r9, r->sp, r->ip);
+	return 0;
+}
 
 // ---- Links: cwd, root, and the descriptors ----
 

@@ -124,4 +124,6 @@ struct task_signal_state {
 	u64 timer_slack_ns;
 };
 
+constexpr u64 DEFAULT_TIMER_SLACK_NS = 50000;
+
 } // namespace tarvo

@@ -127,6 +127,11 @@ static void child_files(int pid)
 	      fdinfo ? fdinfo : "no file");
 	snprintf(path, sizeof(path), "/proc/%d/fd/07", pid);
 	check("descriptor names are canonical", lstat(path, &st) < 0 && errno == ENOENT, "07 found");
+	char* sys = file_of(pid, "syscall", &len);
+	check("syscall shows the read the child sleeps in", sys && strncmp(sys, "0 0x0 0x", 8) == 0,
+	      sys ? sys : "no file");
+	char* slack = file_of(pid, "timerslack_ns", &len);
+	check("timerslack_ns shows the default", slack && strcmp(slack, "50000\n") == 0, slack ? slack : "no file");
 	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, pid);
 	check("the thread directory has stat", slurp(path, &len) != NULL, path);
 }
@@ -151,6 +156,13 @@ static void comm_writes(int other)
 	if (fd >= 0)
 		close(fd);
 	check("comm of another process is refused", n < 0 && err == EINVAL, "written");
+	fd = open("/proc/self/timerslack_ns", O_WRONLY);
+	n = fd >= 0 ? write(fd, "123456", 6) : -1;
+	if (fd >= 0)
+		close(fd);
+	char* slack = file_of(getpid(), "timerslack_ns", &len);
+	check("timerslack_ns takes a new slack", n == 6 && slack && strcmp(slack, "123456\n") == 0,
+	      slack ? slack : "no file");
 }
 
 /* As an unprivileged user: another user's environ is refused, and a
