@@ -3,6 +3,7 @@
 // all allocated at start-up, so the copies never go stale.
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <tarvo/file.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mm_lifecycle.h>
@@ -33,6 +34,8 @@ void mm_release(mm_struct* mm)
 	if (!mm)
 		return;
 	mm_exit_areas(mm);
+	if (mm->exe_file)
+		fput(mm->exe_file);
 	kfree(mm);
 }
 

@@ -203,6 +203,25 @@ static int fs_path_of(dentry* d, path* out, bool root)
 }
 
 int proc_cwd_link(dentry* d, path* out) { return fs_path_of(d, out, false); }
+
+int proc_exe_link(dentry* d, path* out)
+{
+	task_struct* task = proc_task_of(d_inode(d));
+	if (!task)
+		return -ENOENT;
+	mm_struct* mm = proc_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return -ENOENT;
+	int err = -ENOENT;
+	if (file* exe = mm->exe_file) {
+		*out = exe->f_location;
+		path_get(out);
+		err = 0;
+	}
+	mmput(mm);
+	return err;
+}
 int proc_root_link(dentry* d, path* out) { return fs_path_of(d, out, true); }
 
 // ---- Reading another address space ----

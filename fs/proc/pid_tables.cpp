@@ -48,6 +48,7 @@ const proc_pid_entry proc_tgid_table[] = {
 	show_entry("maps", 0444, proc_maps_show),
 	link_entry("cwd", proc_cwd_link),
 	link_entry("root", proc_root_link),
+	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
 	rw_entry("timerslack_ns", 0666, &proc_timerslack_fops, proc_timerslack_show),
@@ -68,6 +69,7 @@ const proc_pid_entry proc_tid_table[] = {
 	show_entry("maps", 0444, proc_maps_show),
 	link_entry("cwd", proc_cwd_link),
 	link_entry("root", proc_root_link),
+	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
 };

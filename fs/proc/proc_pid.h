@@ -77,5 +77,6 @@ int proc_timerslack_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* ta
 int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cwd_link(dentry* d, path* out);
 int proc_root_link(dentry* d, path* out);
+int proc_exe_link(dentry* d, path* out);
 
 } // namespace tarvo

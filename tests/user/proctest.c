@@ -239,7 +239,17 @@ int main(int argc, char** argv)
 		_exit(127);
 	}
 	close(gate[0]);
-	usleep(300000); /* the child has executed and sits in read */
+	/* Waits until the child has executed and sits in its read. */
+	for (int tries = 0; tries < 200; tries++) {
+		size_t len;
+		char* status = file_of(pid, "status", &len);
+		if (status && has_line(status, "Name:\tproctest") && has_line(status, "State:\tS (sleeping)")) {
+			char* args = file_of(pid, "cmdline", &len);
+			if (args && len > 14 && strcmp(args + 14, "child") == 0)
+				break;
+		}
+		usleep(50000);
+	}
 	child_files(pid);
 	size_t len;
 	char name[32];

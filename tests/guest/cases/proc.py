@@ -41,6 +41,7 @@ READS = [
     ("readlink /proc/self/cwd", [r"^/\r?$"]),
     ("readlink /proc/self/root", [r"^/\r?$"]),
     ("readlink /proc/self", [r"^\d+\r?$"]),
+    ("readlink /proc/1/exe", [r"^/bin/busybox\r?$"]),
     ("cat /proc/1/cmdline | tr '\\0' ' '", [r"/bin/sh /init"]),
     ("head -2 /proc/self/limits", [r"^Limit +Soft Limit +Hard Limit +Units", r"^Max cpu time +unlimited +unlimited +seconds"]),
     ("ls /proc/1/task", [r"^1\r?$"]),
