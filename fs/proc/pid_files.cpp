@@ -190,14 +190,20 @@ static int fs_path_of(dentry* d, path* out, bool root)
 	task_struct* task = proc_task_of(d_inode(d));
 	if (!task)
 		return -ENOENT;
+	// The exit path clears the pointer under the record's lock before it
+	// frees it; with interrupts off neither can happen between our read
+	// and our lock.
 	int err = -ENOENT;
-	if (fs_struct* fs = task->fs) {
-		if (root)
-			fs_get_root(fs, out);
-		else
-			fs_get_pwd(fs, out);
+	unsigned long flags;
+	local_irq_save(flags);
+	if (fs_struct* fs = READ_ONCE(task->fs)) {
+		spin_lock(&fs->fs_lock);
+		*out = root ? fs->fs_root : fs->fs_pwd;
+		path_get(out);
+		spin_unlock(&fs->fs_lock);
 		err = 0;
 	}
+	local_irq_restore(flags);
 	put_task_struct(task);
 	return err;
 }
@@ -424,12 +430,13 @@ static void status_signal_lines(seq_file* m, task_struct* task)
 
 static int fd_table_size(task_struct* task)
 {
-	task_files* files = task->files;
+	task_files* files = proc_task_files(task);
 	if (!files)
 		return 0;
 	rcu_read_lock();
 	int n = int(rcu_dereference(files->tf_table)->fdt_capacity);
 	rcu_read_unlock();
+	files_put(files);
 	return n;
 }
 
@@ -438,8 +445,13 @@ int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 	seq_puts(m, "Name:\t");
 	task_comm_print(m, task, true);
 	seq_putc(m, '\n');
-	if (fs_struct* fs = task->fs)
-		seq_printf(m, "Umask:\t%#04o\n", unsigned(fs->fs_umask));
+	unsigned long flags;
+	local_irq_save(flags);
+	fs_struct* fs = READ_ONCE(task->fs);
+	int umask = fs ? fs->fs_umask : -1;
+	local_irq_restore(flags);
+	if (umask >= 0)
+		seq_printf(m, "Umask:\t%#04o\n", unsigned(umask));
 	task_struct* parent = READ_ONCE(task->origin_parent);
 	int ppid = (parent && !task->exit_phase) ? group_number(parent, PIDTYPE_TGID, ns) : 0;
 	rcu_read_lock();

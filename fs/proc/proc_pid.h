@@ -6,6 +6,7 @@
 namespace tarvo {
 
 struct mm_struct;
+struct task_files;
 
 // Access modes of proc_may_access().
 constexpr unsigned int PROC_ACCESS_READ = 1;
@@ -43,6 +44,8 @@ extern const dentry_operations proc_pid_dentry_ops;
 [[nodiscard]] bool proc_may_access(task_struct* task, unsigned int mode);
 // A user reference on the task's address space, or null (mmput it).
 [[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
+// A use of the task's descriptor table, or null (files_put it).
+[[nodiscard]] task_files* proc_task_files(task_struct* task);
 void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid);
 void proc_task_update_inode(task_struct* task, inode* i);
 [[nodiscard]] inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode);
