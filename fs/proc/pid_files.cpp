@@ -26,6 +26,10 @@
 #include <tarvo/binfmts.h>
 #include <tarvo/capability.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/mutex.h>
+#include <tarvo/string_helpers.h>
+#include <tarvo/printk.h>
+#include <tarvo/sched_fork.h>
 #include <asm/ptrace.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
@@ -121,6 +125,115 @@ static ssize_t timerslack_write(file* f, const char* ubuf, size_t count, s64*)
 const file_operations proc_timerslack_fops = {
 	.llseek = seq_lseek,
 	.write = timerslack_write,
+	.read_iter = seq_read_iter,
+	.open = task_single_open,
+	.release = single_release,
+};
+
+// ---- Out-of-memory adjustments ----
+
+constexpr int OOM_ADJUST_MIN = -1000, OOM_ADJUST_MAX = 1000;
+constexpr int OOM_LEGACY_DISABLE = -17, OOM_LEGACY_MAX = 15;
+
+static DEFINE_MUTEX(oom_adj_mutex); // serialises the adjustment writes
+
+int proc_oom_score_adj_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	signal_group* sg = task->sig.signal;
+	seq_printf(m, "%hd\n", sg ? READ_ONCE(sg->oom_score_adj) : short(0));
+	return 0;
+}
+
+int proc_oom_adj_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	signal_group* sg = task->sig.signal;
+	int adj = sg ? READ_ONCE(sg->oom_score_adj) : 0;
+	int legacy = adj == OOM_ADJUST_MAX ? OOM_LEGACY_MAX : adj * -OOM_LEGACY_DISABLE / OOM_ADJUST_MAX;
+	seq_printf(m, "%d\n", legacy > OOM_LEGACY_MAX ? OOM_LEGACY_MAX : legacy);
+	return 0;
+}
+
+// Stores a new adjustment for the task's group: lowering it (below the
+// current value for the legacy file, below the group's floor otherwise)
+// needs the resource capability, which also sets the floor.
+static int proc_oom_adj_set(file* f, int adj, bool legacy)
+{
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	signal_group* sg = task->sig.signal;
+	int err = sg ? 0 : -ESRCH;
+	MutexGuard guard(oom_adj_mutex);
+	if (!err) {
+		bool lowering = legacy ? adj < sg->oom_score_adj : adj < sg->oom_score_adj_min;
+		bool privileged = capable(CAP_SYS_RESOURCE);
+		if (lowering && !privileged) {
+			err = -EACCES;
+		} else {
+			if (legacy)
+				pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+					     get_current()->command_name, task_pid_nr_current(), task_pid_nr(task),
+					     task_pid_nr(task));
+			WRITE_ONCE(sg->oom_score_adj, short(adj));
+			if (!legacy && privileged)
+				sg->oom_score_adj_min = short(adj);
+		}
+	}
+	put_task_struct(task);
+	return err;
+}
+
+// A decimal of at most a few characters, surrounding blanks ignored.
+static int oom_value_from_user(const char* ubuf, size_t count, int* value)
+{
+	char text[16];
+	if (count >= sizeof(text) - 1)
+		count = sizeof(text) - 2;
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	text[count] = '\0';
+	char* start = strim(text);
+	long long v;
+	if (kstrtoll(start, 0, &v))
+		return -EINVAL;
+	*value = v < -100000 || v > 100000 ? 100001 : int(v);
+	return 0;
+}
+
+static ssize_t oom_score_adj_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	int value;
+	if (int err = oom_value_from_user(ubuf, count, &value))
+		return err;
+	if (value < OOM_ADJUST_MIN || value > OOM_ADJUST_MAX)
+		return -EINVAL;
+	int err = proc_oom_adj_set(f, value, false);
+	return err ? err : ssize_t(count);
+}
+
+static ssize_t oom_adj_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	int value;
+	if (int err = oom_value_from_user(ubuf, count, &value))
+		return err;
+	if (value < OOM_LEGACY_DISABLE || value > OOM_LEGACY_MAX)
+		return -EINVAL;
+	int adj = value == OOM_LEGACY_MAX ? OOM_ADJUST_MAX : value * OOM_ADJUST_MAX / -OOM_LEGACY_DISABLE;
+	int err = proc_oom_adj_set(f, adj, true);
+	return err ? err : ssize_t(count);
+}
+
+const file_operations proc_oom_score_adj_fops = {
+	.llseek = seq_lseek,
+	.write = oom_score_adj_write,
+	.read_iter = seq_read_iter,
+	.open = task_single_open,
+	.release = single_release,
+};
+
+const file_operations proc_oom_adj_fops = {
+	.llseek = seq_lseek,
+	.write = oom_adj_write,
 	.read_iter = seq_read_iter,
 	.open = task_single_open,
 	.release = single_release,

@@ -51,6 +51,8 @@ const proc_pid_entry proc_tgid_table[] = {
 	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
+	rw_entry("oom_adj", 0644, &proc_oom_adj_fops, proc_oom_adj_show),
+	rw_entry("oom_score_adj", 0644, &proc_oom_score_adj_fops, proc_oom_score_adj_show),
 	rw_entry("timerslack_ns", 0666, &proc_timerslack_fops, proc_timerslack_show),
 };
 const unsigned int proc_tgid_table_size = sizeof(proc_tgid_table) / sizeof(proc_tgid_table[0]);
@@ -72,6 +74,8 @@ const proc_pid_entry proc_tid_table[] = {
 	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
+	rw_entry("oom_adj", 0644, &proc_oom_adj_fops, proc_oom_adj_show),
+	rw_entry("oom_score_adj", 0644, &proc_oom_score_adj_fops, proc_oom_score_adj_show),
 };
 const unsigned int proc_tid_table_size = sizeof(proc_tid_table) / sizeof(proc_tid_table[0]);
 

@@ -165,6 +165,55 @@ static void comm_writes(int other)
 	      slack ? slack : "no file");
 }
 
+static int write_text(const char* path, const char* text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = errno;
+	close(fd);
+	errno = err;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* The out-of-memory adjustments and their legacy scale. */
+static void oom_writes(void)
+{
+	static const struct {
+		const char* file;
+		const char* value;
+		int refused;
+		const char* adj;     /* oom_score_adj afterwards */
+		const char* legacy;  /* oom_adj afterwards */
+	} cases[] = {
+		{"oom_adj", "-17", 0, "-1000\n", "-17\n"},
+		{"oom_adj", "15", 0, "1000\n", "15\n"},
+		{"oom_adj", "16", EINVAL, "1000\n", "15\n"},
+		{"oom_score_adj", "500\n", 0, "500\n", "8\n"},
+		{"oom_score_adj", "1001", EINVAL, "500\n", "8\n"},
+		{"oom_score_adj", "0", 0, "0\n", "0\n"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char path[64], what[96], detail[64];
+		snprintf(path, sizeof(path), "/proc/self/%s", cases[i].file);
+		int rc = write_text(path, cases[i].value);
+		int err = errno;
+		size_t len;
+		char adj[16] = "", legacy[16] = "";
+		char* t = file_of(getpid(), "oom_score_adj", &len);
+		snprintf(adj, sizeof(adj), "%s", t ? t : "");
+		t = file_of(getpid(), "oom_adj", &len);
+		snprintf(legacy, sizeof(legacy), "%s", t ? t : "");
+		snprintf(what, sizeof(what), "%s %s", cases[i].file, cases[i].value);
+		what[strcspn(what, "\n")] = '\0';
+		snprintf(detail, sizeof(detail), "rc %d errno %d adj %s legacy %s", rc, err, adj, legacy);
+		int ok = (cases[i].refused ? rc < 0 && err == cases[i].refused : rc == 0) &&
+			 strcmp(adj, cases[i].adj) == 0 && strcmp(legacy, cases[i].legacy) == 0;
+		check(what, ok, detail);
+	}
+}
+
 /* As an unprivileged user: another user's environ is refused, and a
  * hidepid=invisible mount hides processes it may not inspect. */
 static void unprivileged_reader(int other)
@@ -260,6 +309,7 @@ int main(int argc, char** argv)
 	check("fdinfo marks a close-on-exec descriptor",
 	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
 	comm_writes(pid);
+	oom_writes();
 	unprivileged_reader(pid);
 	close(gate[1]);
 	waitpid(pid, NULL, 0);
