@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 static int failures;
+/* The same address in parent and child (the program is not relocated). */
+static char mem_marker[32] = "untouched";
 
 static void check(const char* what, int ok, const char* detail)
 {
@@ -165,6 +167,23 @@ static void comm_writes(int other)
 	      slack ? slack : "no file");
 }
 
+/* The child's memory read and written through its "mem" file. */
+static void mem_access(int pid)
+{
+	strcpy(mem_marker, "parent-copy");
+	char path[64], buf[32] = "";
+	snprintf(path, sizeof(path), "/proc/%d/mem", pid);
+	int fd = open(path, O_RDWR);
+	ssize_t n = fd >= 0 ? pread(fd, buf, sizeof(buf), (off_t)(unsigned long)mem_marker) : -1;
+	check("mem reads the child's data", n == (ssize_t)sizeof(buf) && strcmp(buf, "untouched") == 0, buf);
+	n = fd >= 0 ? pwrite(fd, "poked", 6, (off_t)(unsigned long)mem_marker) : -1;
+	check("mem writes the child's data", n == 6, "short write");
+	n = fd >= 0 ? pread(fd, buf, 8, 0x1000) : 0;
+	check("mem at an unmapped address is EIO", n < 0 && errno == EIO, "read");
+	if (fd >= 0)
+		close(fd);
+}
+
 static int write_text(const char* path, const char* text)
 {
 	int fd = open(path, O_WRONLY);
@@ -232,6 +251,9 @@ static void unprivileged_reader(int other)
 			_exit(101);
 		if (!file_of(other, "status", &len))
 			_exit(102); /* status stays readable */
+		snprintf(path, sizeof(path), "/proc/%d/mem", other);
+		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
+			_exit(107);
 		struct stat st;
 		if (stat("/hidden/1", &st) == 0 || errno != ENOENT)
 			_exit(103);
@@ -261,7 +283,8 @@ int main(int argc, char** argv)
 		/* Blocks on the pipe until the parent is done looking. */
 		char c;
 		(void)read(0, &c, 1);
-		return 0;
+		/* The parent wrote into this through /proc/<pid>/mem. */
+		return strcmp(mem_marker, "poked") == 0 ? 0 : 3;
 	}
 	mkdir("/proc", 0555);
 	mkdir("/hidden", 0555);
@@ -308,11 +331,14 @@ int main(int argc, char** argv)
 	char* line = own ? strstr(own, "flags:\t") : NULL;
 	check("fdinfo marks a close-on-exec descriptor",
 	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
+	mem_access(pid);
 	comm_writes(pid);
 	oom_writes();
 	unprivileged_reader(pid);
 	close(gate[1]);
-	waitpid(pid, NULL, 0);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	check("the child saw the poke", WIFEXITED(status) && WEXITSTATUS(status) == 0, "child status");
 	printf(failures ? "proctest: %d failed\n" : "proctest: all passed\n", failures);
 	return failures;
 }
