@@ -192,7 +192,8 @@ static int proc_dir_readdir(file* f, dir_iter_ctx* ctx)
 	inode* i = file_inode(f);
 	if (proc_sb_info(i->sb)->subset_mode == PROC_SUBSET_PID)
 		return 1;
-	return proc_entry_readdir(f, ctx, PDE(i));
+	(void)proc_entry_readdir(f, ctx, PDE(i));
+	return 0;
 }
 
 // ---- Attributes ----

@@ -53,6 +53,7 @@ READS = [
                                   r"^\d+ \d+ \d+:\d+ / / rw - ramfs rootfs rw\r?$"]),
     ("dmesg | head -3", [r"^\[ *0\.000000\] Linux version|^\[ *0\.000000\] Tarvo version"]),
     ("dd if=/proc/kmsg bs=4096 count=1 2>/dev/null | head -1", [r"^<\d>\[ *0\.000000\] Tarvo version"]),
+    ("ls /proc/tty; ls -ld /proc/tty/driver", [r"\bdriver\b", r"\bldisc\b", r"^dr-x------ "]),
     ("cat /proc/interrupts", [r"CPU0", r"^ +\d+: +\d+ "]),
     ("head -2 /proc/vmstat", [r"^nr_free_pages \d+"]),
     ("head -1 /proc/buddyinfo", [r"^Node 0, zone +DMA"]),
