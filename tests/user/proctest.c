@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,59 @@ static void comm_writes(int other)
 	char* slack = file_of(getpid(), "timerslack_ns", &len);
 	check("timerslack_ns takes a new slack", n == 6 && slack && strcmp(slack, "123456\n") == 0,
 	      slack ? slack : "no file");
+}
+
+struct area_query {
+	unsigned long long size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset,
+		inode;
+	unsigned int dev_major, dev_minor, name_size, build_id_size;
+	unsigned long long name_addr, build_id_addr;
+};
+#define AREA_QUERY 0xc0686611u
+
+/* The area query of "maps" on the caller's own address space. */
+static void maps_query(void)
+{
+	int fd = open("/proc/self/maps", O_RDONLY);
+	struct area_query q;
+	char big[200];
+	memset(&q, 0, sizeof(q));
+	q.size = 16;
+	check("a query of 16 bytes is invalid", ioctl(fd, AREA_QUERY, &q) < 0 && errno == EINVAL, "accepted");
+	memset(big, 0, sizeof(big));
+	*(unsigned long long*)big = sizeof(big);
+	big[150] = 1;
+	check("non-zero bytes past the record are refused", ioctl(fd, AREA_QUERY, big) < 0 && errno == E2BIG,
+	      "accepted");
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_flags = 0x40;
+	check("unknown query flags are invalid", ioctl(fd, AREA_QUERY, &q) < 0 && errno == EINVAL, "accepted");
+
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_flags = 0x03;
+	q.query_addr = (unsigned long)mem_marker;
+	int rc = ioctl(fd, AREA_QUERY, &q);
+	check("the data area is found", rc == 0 && q.vma_start <= q.query_addr && q.query_addr < q.vma_end &&
+		  (q.vma_flags & 3) == 3 && q.vma_page_size == 4096, "no area");
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_addr = 0x1000;
+	check("a gap is not an area", ioctl(fd, AREA_QUERY, &q) < 0 && errno == ENOENT, "found");
+	q.query_flags = 0x10;
+	check("covering-or-next gives the next area", ioctl(fd, AREA_QUERY, &q) == 0 && q.vma_start > 0x1000,
+	      "none");
+	char name[32] = "";
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_addr = (unsigned long)&q;
+	q.name_size = sizeof(name);
+	q.name_addr = (unsigned long)name;
+	rc = ioctl(fd, AREA_QUERY, &q);
+	check("the stack area is named", rc == 0 && q.name_size == 8 && strcmp(name, "[stack]") == 0, name);
+	check("other commands are not handled", ioctl(fd, 0x5401, &q) < 0 && errno == ENOTTY, "handled");
+	close(fd);
 }
 
 /* The child's memory read and written through its "mem" file. */
@@ -332,6 +386,7 @@ int main(int argc, char** argv)
 	check("fdinfo marks a close-on-exec descriptor",
 	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
 	mem_access(pid);
+	maps_query();
 	comm_writes(pid);
 	oom_writes();
 	unprivileged_reader(pid);
