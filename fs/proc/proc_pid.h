@@ -55,6 +55,8 @@ bool proc_fill_dir_cache(file* f, dir_iter_ctx* ctx, const char* name, unsigned 
 			 const void* arg);
 
 // ---- pid_files.cpp ----
+// Opens a single-show file of a per-process table entry.
+int proc_task_single_open(inode* i, file* f);
 extern const file_operations proc_task_single_fops, proc_comm_fops, proc_timerslack_fops;
 extern const file_operations proc_oom_adj_fops, proc_oom_score_adj_fops, proc_mem_fops, proc_maps_fops;
 extern const inode_operations proc_pid_link_iops;
