@@ -7,6 +7,7 @@
 // the file: file mappings of the page cache are not reachable from here
 // yet. What the program sees is the same (private copies), but the pages
 // are not shared between processes running the same file.
+#include <tarvo/file.h>
 #include <tarvo/fs.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu.h>
@@ -432,6 +433,7 @@ int load_elf_binary(bprm* b)
 	}
 
 	mm_struct* mm = task->mm;
+	mm->exe_file = file_take_ref(b->exec_file);
 	mm->code_start = ib.code_start + bias;
 	mm->code_end = ib.code_end + bias;
 	mm->data_start = ib.data_start + bias;

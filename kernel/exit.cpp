@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
+#include <tarvo/proc_fs.h>
 #include <tarvo/fdtable.h>
 #include <tarvo/fs_struct.h>
 #include <tarvo/rcupdate_trace.h>
@@ -303,6 +304,7 @@ void task_release(task_struct* p)
 	list_del_init(&p->sibling_link);
 	spin_unlock_irqrestore(&task_list_lock, flags);
 	signal_records_release(p);
+	proc_pid_flush_inodes(own);
 	put_pid(own);
 	task_visible_put(p);
 	if (leader == p)

@@ -359,8 +359,11 @@ static task_struct* task_create_fenced(int trace, int node, const clone_request*
 	err = signal_records_fork(p, request->flags);
 	if (err)
 		goto undo_sched;
-	if (!(request->flags & CL_THREAD))
+	if (!(request->flags & CL_THREAD)) {
 		p->sig.signal->limits = get_current()->sig.signal->limits;
+		p->sig.signal->oom_score_adj = get_current()->sig.signal->oom_score_adj;
+		p->sig.signal->oom_score_adj_min = get_current()->sig.signal->oom_score_adj_min;
+	}
 	p->sig.pdeath_signal = 0;
 	err = task_mm_fork(p, request->flags);
 	if (err)

@@ -5,6 +5,7 @@
 // Left out: the address space's user and reference counts live in its
 // record, which has none yet, so a shared space is not counted and exit
 // does not tear down a space (nothing runs in one before exec exists).
+#include <tarvo/file.h>
 #include <tarvo/completion.h>
 #include <asm/uaccess.h>
 #include <tarvo/err.h>
@@ -76,6 +77,7 @@ mm_struct* mm_duplicate(mm_struct* old)
 	mm->code_start = old->code_start, mm->code_end = old->code_end;
 	mm->arg_start = old->arg_start, mm->arg_end = old->arg_end;
 	mm->env_start = old->env_start, mm->env_end = old->env_end;
+	mm->exe_file = old->exe_file ? file_take_ref(old->exe_file) : nullptr;
 	int err = mmap_write_lock_killable(old);
 	if (err)
 		goto fail;

@@ -50,7 +50,6 @@ enum prctl_option : int {
 };
 
 constexpr int MAX_SIGNAL = 64;
-constexpr u64 DEFAULT_TIMER_SLACK_NS = 50000;
 constexpr unsigned long ATOMIC_NO_NEW_PRIVS = 1;
 
 // Task flags this call owns.

@@ -4,6 +4,7 @@
 // go stale.
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <tarvo/file.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mm_lifecycle.h>
@@ -32,6 +33,8 @@ void mm_release(mm_struct* mm)
 	if (!mm)
 		return;
 	mm_exit_areas(mm);
+	if (mm->exe_file)
+		fput(mm->exe_file);
 	kfree(mm);
 }
 

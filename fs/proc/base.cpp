@@ -6,6 +6,7 @@
 #include <tarvo/capability.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
+#include <tarvo/fdtable.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/libfs.h>
 #include <tarvo/namei.h>
@@ -85,6 +86,20 @@ mm_struct* proc_task_mm(task_struct* task)
 	}
 	local_irq_restore(flags);
 	return mm;
+}
+
+// The task's descriptor table with a use taken, or null; the same window
+// as above against the exit path, which clears the pointer before it drops
+// the task's use.
+task_files* proc_task_files(task_struct* task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	task_files* files = READ_ONCE(task->files);
+	if (files && !atomic_inc_not_zero(&files->tf_users))
+		files = nullptr;
+	local_irq_restore(flags);
+	return files;
 }
 
 // ---- Owners, inodes and dentries ----

@@ -175,11 +175,9 @@ int proc_entry_readdir(file* f, dir_iter_ctx* ctx, proc_dir_entry* dir)
 		}
 		ctx->pos++;
 		read_lock(&proc_tree_lock);
-		proc_dir_entry* next = proc_entry_next_sibling(e);
 		// e may have been taken out meanwhile; its node is then cleared
 		// and the walk ends here rather than follow a stale link.
-		if (RB_EMPTY_NODE(&e->sibling_node))
-			next = nullptr;
+		proc_dir_entry* next = RB_EMPTY_NODE(&e->sibling_node) ? nullptr : proc_entry_next_sibling(e);
 		proc_entry_put(e);
 		e = next;
 		if (!e) {
@@ -194,7 +192,8 @@ static int proc_dir_readdir(file* f, dir_iter_ctx* ctx)
 	inode* i = file_inode(f);
 	if (proc_sb_info(i->sb)->subset_mode == PROC_SUBSET_PID)
 		return 1;
-	return proc_entry_readdir(f, ctx, PDE(i));
+	(void)proc_entry_readdir(f, ctx, PDE(i));
+	return 0;
 }
 
 // ---- Attributes ----

@@ -37,18 +37,20 @@ int take_first(const void* arg, file* f, unsigned int fd)
 // The task's first open descriptor at or above `from`, its file referenced.
 bool task_next_fd(task_struct* task, unsigned int from, fd_found* out)
 {
-	task_files* files = READ_ONCE(task->files);
+	task_files* files = proc_task_files(task);
 	if (!files)
 		return false;
 	*out = {from, 0, nullptr, false};
-	if (!iterate_fd(files, from, take_first, out))
-		return false;
-	rcu_read_lock();
-	fd_table* t = rcu_dereference(files->tf_table);
-	if (out->fd < t->fdt_capacity)
-		out->cloexec = (t->fdt_cloexec[out->fd / BITS_PER_FD_WORD] >> (out->fd % BITS_PER_FD_WORD)) & 1;
-	rcu_read_unlock();
-	return true;
+	bool found = iterate_fd(files, from, take_first, out);
+	if (found) {
+		rcu_read_lock();
+		fd_table* t = rcu_dereference(files->tf_table);
+		if (out->fd < t->fdt_capacity)
+			out->cloexec = (t->fdt_cloexec[out->fd / BITS_PER_FD_WORD] >> (out->fd % BITS_PER_FD_WORD)) & 1;
+		rcu_read_unlock();
+	}
+	files_put(files);
+	return found;
 }
 
 bool task_fd(task_struct* task, unsigned int fd, fd_found* out)
@@ -188,7 +190,9 @@ dentry* fd_instantiate(dentry* d, task_struct* task, const void* arg)
 	}
 	fd_link_refresh(task, i, what->open_mode);
 	d_set_d_op(d, &proc_fd_dentry_ops);
+	spin_lock(&d->d_ref.lock);
 	d->d_state_flags |= DN_CANT_MOUNT;
+	spin_unlock(&d->d_ref.lock);
 	return d_splice_alias(i, d);
 }
 
@@ -264,8 +268,10 @@ int proc_fd_dir_getattr(mount_idmap* idmap, const path* p, stat_record* sr, u32 
 	if (!task)
 		return -ENOENT;
 	int open = 0;
-	if (task_files* files = READ_ONCE(task->files))
+	if (task_files* files = proc_task_files(task)) {
 		(void)iterate_fd(files, 0, count_open, &open);
+		files_put(files);
+	}
 	sr->sr_size = open;
 	put_task_struct(task);
 	return 0;

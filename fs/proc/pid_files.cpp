@@ -23,6 +23,16 @@
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
 #include <tarvo/exit.h>
+#include <tarvo/binfmts.h>
+#include <tarvo/capability.h>
+#include <tarvo/kstrtox.h>
+#include <tarvo/mutex.h>
+#include <tarvo/string_helpers.h>
+#include <tarvo/printk.h>
+#include <tarvo/sched_fork.h>
+#include <asm/ptrace.h>
+#include <asm/thread_state.h>
+#include <asm/uaccess.h>
 
 #include "proc_pid.h"
 
@@ -41,14 +51,212 @@ static int task_single_show(seq_file* m, void*)
 	return err;
 }
 
-static int task_single_open(inode* i, file* f) { return single_open(f, task_single_show, i); }
+int proc_task_single_open(inode* i, file* f) { return single_open(f, task_single_show, i); }
 
 const file_operations proc_task_single_fops = {
 	.llseek = seq_lseek,
 	.read_iter = seq_read_iter,
-	.open = task_single_open,
+	.open = proc_task_single_open,
 	.release = single_release,
 };
+
+// "comm" also takes a new name, from the task's own thread group only.
+static ssize_t comm_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	char name[TASK_COMM_LEN];
+	size_t len = count < TASK_COMM_LEN - 1 ? count : TASK_COMM_LEN - 1;
+	if (copy_from_user(name, ubuf, len))
+		return -EFAULT;
+	name[len] = '\0';
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t result = ssize_t(count);
+	if (proc_same_group(task, get_current()))
+		task_comm_set(task, name, false);
+	else
+		result = -EINVAL;
+	put_task_struct(task);
+	return result;
+}
+
+const file_operations proc_comm_fops = {
+	.llseek = seq_lseek,
+	.write = comm_write,
+	.read_iter = seq_read_iter,
+	.open = proc_task_single_open,
+	.release = single_release,
+};
+
+// "timerslack_ns": the task's timer slack; setting another task's needs
+// the scheduling capability, and real-time and deadline tasks keep none.
+int proc_timerslack_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	u64 slack = READ_ONCE(task->sig.timer_slack_ns);
+	seq_printf(m, "%llu\n", (unsigned long long)(slack ? slack : DEFAULT_TIMER_SLACK_NS));
+	return 0;
+}
+
+static ssize_t timerslack_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	char text[24];
+	if (count == 0 || count >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	text[count] = '\0';
+	unsigned long long value;
+	if (int err = kstrtoull(text, 10, &value))
+		return err;
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t result = ssize_t(count);
+	if (task != get_current() && !capable(CAP_SYS_NICE)) {
+		result = -EPERM;
+	} else {
+		bool realtime = task->policy == POLICY_FIFO || task->policy == POLICY_RR || task->policy == POLICY_DEADLINE;
+		WRITE_ONCE(task->sig.timer_slack_ns, realtime ? 0 : u64(value));
+	}
+	put_task_struct(task);
+	return result;
+}
+
+const file_operations proc_timerslack_fops = {
+	.llseek = seq_lseek,
+	.write = timerslack_write,
+	.read_iter = seq_read_iter,
+	.open = proc_task_single_open,
+	.release = single_release,
+};
+
+// ---- Out-of-memory adjustments ----
+
+constexpr int OOM_ADJUST_MIN = -1000, OOM_ADJUST_MAX = 1000;
+constexpr int OOM_LEGACY_DISABLE = -17, OOM_LEGACY_MAX = 15;
+
+static DEFINE_MUTEX(oom_adj_mutex); // serialises the adjustment writes
+
+int proc_oom_score_adj_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	signal_group* sg = task->sig.signal;
+	seq_printf(m, "%hd\n", sg ? READ_ONCE(sg->oom_score_adj) : short(0));
+	return 0;
+}
+
+int proc_oom_adj_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	signal_group* sg = task->sig.signal;
+	int adj = sg ? READ_ONCE(sg->oom_score_adj) : 0;
+	int legacy = adj == OOM_ADJUST_MAX ? OOM_LEGACY_MAX : adj * -OOM_LEGACY_DISABLE / OOM_ADJUST_MAX;
+	seq_printf(m, "%d\n", legacy > OOM_LEGACY_MAX ? OOM_LEGACY_MAX : legacy);
+	return 0;
+}
+
+// Stores a new adjustment for the task's group: lowering it (below the
+// current value for the legacy file, below the group's floor otherwise)
+// needs the resource capability, which also sets the floor.
+static int proc_oom_adj_set(file* f, int adj, bool legacy)
+{
+	task_struct* task = proc_task_of(file_inode(f));
+	if (!task)
+		return -ESRCH;
+	signal_group* sg = task->sig.signal;
+	int err = sg ? 0 : -ESRCH;
+	MutexGuard guard(oom_adj_mutex);
+	if (!err) {
+		bool lowering = legacy ? adj < sg->oom_score_adj : adj < sg->oom_score_adj_min;
+		bool privileged = capable(CAP_SYS_RESOURCE);
+		if (lowering && !privileged) {
+			err = -EACCES;
+		} else {
+			if (legacy)
+				pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+					     get_current()->command_name, task_pid_nr_current(), task_pid_nr(task),
+					     task_pid_nr(task));
+			WRITE_ONCE(sg->oom_score_adj, short(adj));
+			if (!legacy && privileged)
+				sg->oom_score_adj_min = short(adj);
+		}
+	}
+	put_task_struct(task);
+	return err;
+}
+
+// A decimal of at most a few characters, surrounding blanks ignored.
+static int oom_value_from_user(const char* ubuf, size_t count, int* value)
+{
+	char text[16];
+	if (count >= sizeof(text) - 1)
+		count = sizeof(text) - 2;
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	text[count] = '\0';
+	char* start = strim(text);
+	long long v;
+	if (kstrtoll(start, 0, &v))
+		return -EINVAL;
+	*value = v < -100000 || v > 100000 ? 100001 : int(v);
+	return 0;
+}
+
+static ssize_t oom_score_adj_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	int value;
+	if (int err = oom_value_from_user(ubuf, count, &value))
+		return err;
+	if (value < OOM_ADJUST_MIN || value > OOM_ADJUST_MAX)
+		return -EINVAL;
+	int err = proc_oom_adj_set(f, value, false);
+	return err ? err : ssize_t(count);
+}
+
+static ssize_t oom_adj_write(file* f, const char* ubuf, size_t count, s64*)
+{
+	int value;
+	if (int err = oom_value_from_user(ubuf, count, &value))
+		return err;
+	if (value < OOM_LEGACY_DISABLE || value > OOM_LEGACY_MAX)
+		return -EINVAL;
+	int adj = value == OOM_LEGACY_MAX ? OOM_ADJUST_MAX : value * OOM_ADJUST_MAX / -OOM_LEGACY_DISABLE;
+	int err = proc_oom_adj_set(f, adj, true);
+	return err ? err : ssize_t(count);
+}
+
+const file_operations proc_oom_score_adj_fops = {
+	.llseek = seq_lseek,
+	.write = oom_score_adj_write,
+	.read_iter = seq_read_iter,
+	.open = proc_task_single_open,
+	.release = single_release,
+};
+
+const file_operations proc_oom_adj_fops = {
+	.llseek = seq_lseek,
+	.write = oom_adj_write,
+	.read_iter = seq_read_iter,
+	.open = proc_task_single_open,
+	.release = single_release,
+};
+
+// "syscall": the call a sleeping task is in, for callers that may attach.
+int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	if (!proc_may_access(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS))
+		return -EPERM;
+	if (READ_ONCE(task->state) == TASK_RUNNING || (task->flags & TF_KTHREAD)) {
+		seq_puts(m, "running\n");
+		return 0;
+	}
+	const pt_regs* r = task_pt_regs(task);
+	long nr = long(r->orig_ax);
+	if (nr < 0)
+		seq_printf(m, "%ld 0x%lx 0x%lx\n", nr, r->sp, r->ip);
+	else
+		seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, r->di, r->si, r->dx, r->r10,
+			   r->r8, r->r9, r->sp, r->ip);
+	return 0;
+}
 
 // ---- Links: cwd, root, and the descriptors ----
 
@@ -95,19 +303,44 @@ static int fs_path_of(dentry* d, path* out, bool root)
 	task_struct* task = proc_task_of(d_inode(d));
 	if (!task)
 		return -ENOENT;
+	// The exit path clears the pointer under the record's lock before it
+	// frees it; with interrupts off neither can happen between our read
+	// and our lock.
 	int err = -ENOENT;
-	if (fs_struct* fs = task->fs) {
-		if (root)
-			fs_get_root(fs, out);
-		else
-			fs_get_pwd(fs, out);
+	unsigned long flags;
+	local_irq_save(flags);
+	if (fs_struct* fs = READ_ONCE(task->fs)) {
+		spin_lock(&fs->fs_lock);
+		*out = root ? fs->fs_root : fs->fs_pwd;
+		path_get(out);
+		spin_unlock(&fs->fs_lock);
 		err = 0;
 	}
+	local_irq_restore(flags);
 	put_task_struct(task);
 	return err;
 }
 
 int proc_cwd_link(dentry* d, path* out) { return fs_path_of(d, out, false); }
+
+int proc_exe_link(dentry* d, path* out)
+{
+	task_struct* task = proc_task_of(d_inode(d));
+	if (!task)
+		return -ENOENT;
+	mm_struct* mm = proc_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return -ENOENT;
+	int err = -ENOENT;
+	if (file* exe = mm->exe_file) {
+		*out = exe->f_location;
+		path_get(out);
+		err = 0;
+	}
+	mmput(mm);
+	return err;
+}
 int proc_root_link(dentry* d, path* out) { return fs_path_of(d, out, true); }
 
 // ---- Reading another address space ----
@@ -310,12 +543,13 @@ static void status_signal_lines(seq_file* m, task_struct* task)
 
 static int fd_table_size(task_struct* task)
 {
-	task_files* files = task->files;
+	task_files* files = proc_task_files(task);
 	if (!files)
 		return 0;
 	rcu_read_lock();
 	int n = int(rcu_dereference(files->tf_table)->fdt_capacity);
 	rcu_read_unlock();
+	files_put(files);
 	return n;
 }
 
@@ -324,8 +558,13 @@ int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 	seq_puts(m, "Name:\t");
 	task_comm_print(m, task, true);
 	seq_putc(m, '\n');
-	if (fs_struct* fs = task->fs)
-		seq_printf(m, "Umask:\t%#04o\n", unsigned(fs->fs_umask));
+	unsigned long flags;
+	local_irq_save(flags);
+	fs_struct* fs = READ_ONCE(task->fs);
+	int umask = fs ? fs->fs_umask : -1;
+	local_irq_restore(flags);
+	if (umask >= 0)
+		seq_printf(m, "Umask:\t%#04o\n", unsigned(umask));
 	task_struct* parent = READ_ONCE(task->origin_parent);
 	int ppid = (parent && !task->exit_phase) ? group_number(parent, PIDTYPE_TGID, ns) : 0;
 	rcu_read_lock();
@@ -371,17 +610,20 @@ static int task_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* t
 	int threads = sg ? sg->nr_threads : 1;
 	unsigned long rlim = sg ? sg->limits.pair[RLIMIT_RSS].cur : RLIM_INFINITY;
 	u64 run = task->fair.total_runtime;
-	if (whole_group && sg) {
-		// The group's other threads add their run time.
-		run = 0;
-		task_struct* t;
-		list_for_each_entry(t, &sg->thread_head, sig.thread_link)
-			run += t->fair.total_runtime;
-		if (!run)
-			run = task->fair.total_runtime;
-	}
 	u64 pending = task->sig.pending.signal, blocked = task->sig.blocked, ignored = 0, caught = 0;
 	if (sighand_table* sh = task->sig.sighand) {
+		unsigned long flags;
+		spin_lock_irqsave(&sh->lock, flags);
+		if (whole_group && sg) {
+			// The group's threads, the leader among them, add their run time.
+			u64 group_run = 0;
+			task_struct* t;
+			list_for_each_entry(t, &sg->thread_head, sig.thread_link)
+				group_run += t->fair.total_runtime;
+			if (group_run)
+				run = group_run;
+		}
+		spin_unlock_irqrestore(&sh->lock, flags);
 		for (int n = 0; n < SIGNAL_COUNT; n++) {
 			unsigned long handler = sh->action[n].handler;
 			if (handler == SIG_IGN)
@@ -519,66 +761,6 @@ int proc_limits_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 	return 0;
 }
 
-// ---- maps ----
-
-static const char* area_name(vm_area_struct* a, mm_struct* mm)
-{
-	if (a->vm_ops && a->vm_ops->on_name)
-		if (const char* name = a->vm_ops->on_name(a))
-			return name;
-	if (!a->mm)
-		return "[vdso]";
-	if (a->start < mm->brk && a->end > mm->heap_start)
-		return "[heap]";
-	if (a->start <= mm->stack_start && mm->stack_start <= a->end)
-		return "[stack]";
-	return nullptr;
-}
-
-static void maps_line(seq_file* m, vm_area_struct* a, mm_struct* mm)
-{
-	file* f = a->backing;
-	unsigned long ino = 0;
-	dev_t dev = 0;
-	unsigned long long offset = 0;
-	if (f) {
-		inode* i = file_inode(f);
-		ino = (unsigned long)i->ino;
-		dev = i->sb->dev;
-		offset = (unsigned long long)a->page_offset * PAGE_BYTES;
-	}
-	m->sf_pad_until = m->sf_count + 72;
-	seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", a->start, a->end,
-		   (a->vm_flags & vmf::read) ? 'r' : '-', (a->vm_flags & vmf::write) ? 'w' : '-',
-		   (a->vm_flags & vmf::exec) ? 'x' : '-', (a->vm_flags & vmf::mayshare) ? 's' : 'p', offset,
-		   MAJOR(dev), MINOR(dev), ino);
-	if (f) {
-		seq_pad(m, ' ');
-		seq_file_path(m, f, "\n");
-	} else if (const char* name = area_name(a, mm)) {
-		seq_pad(m, ' ');
-		seq_puts(m, name);
-	}
-	seq_putc(m, '\n');
-}
-
-int proc_maps_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
-{
-	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
-		return -EACCES;
-	mm_struct* mm = proc_task_mm(task);
-	if (!mm)
-		return 0;
-	int err = mmap_read_lock_killable(mm);
-	if (!err) {
-		for (vm_area_struct* a = find_vma(mm, 0); a; a = find_vma(mm, a->end))
-			maps_line(m, a, mm);
-		mmap_read_unlock(mm);
-	}
-	mmput(mm);
-	return err;
-}
-
 // ---- mounts ----
 
 static void mount_flags_text(seq_file* m, const mount_entry* me)
@@ -597,6 +779,51 @@ static void mount_flags_text(seq_file* m, const mount_entry* me)
 		seq_puts(m, ",relatime");
 }
 
+// Where a mount is attached: its parent's view and mountpoint, or its own
+// root for the namespace's root mount.
+static path mount_point_of(mount_entry* me)
+{
+	if (mount_has_parent(me))
+		return path{&me->me_parent->me_view, me->me_mountpoint};
+	return path{&me->me_view, me->me_view.mv_root};
+}
+
+static void super_options(seq_file* m, const mount_entry* me)
+{
+	vfs_superblock* sb = me->me_view.mv_sb;
+	seq_puts(m, (sb->flags & SB_RDONLY) ? "ro" : "rw");
+	if (sb->ops && sb->ops->show_options)
+		sb->ops->show_options(m, me->me_view.mv_root);
+}
+
+int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+{
+	char* buf = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	down_read(&mount_tree_sem);
+	mount_entry* me;
+	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
+		vfs_superblock* sb = me->me_view.mv_sb;
+		seq_printf(m, "%i %i %u:%u ", me->me_id, me->me_parent->me_id, MAJOR(sb->dev), MINOR(sb->dev));
+		char* root = dentry_path_raw(me->me_view.mv_root, buf, int(PAGE_BYTES));
+		seq_puts(m, IS_ERR(root) ? "/" : root);
+		seq_putc(m, ' ');
+		path where = mount_point_of(me);
+		seq_path(m, &where, " \t\n\\");
+		seq_putc(m, ' ');
+		mount_flags_text(m, me);
+		if (me->me_group_id)
+			seq_printf(m, " shared:%i", me->me_group_id);
+		seq_printf(m, " - %s %s ", sb->fs_type->name, me->me_devname ? me->me_devname : "none");
+		super_options(m, me);
+		seq_putc(m, '\n');
+	}
+	up_read(&mount_tree_sem);
+	kfree(buf);
+	return 0;
+}
+
 int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 {
 	mount_ns* ns = init_mount_ns;
@@ -604,8 +831,7 @@ int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 	mount_entry* me;
 	list_for_each_entry(me, &ns->mns_mounts, me_tree_link) {
 		vfs_superblock* sb = me->me_view.mv_sb;
-		path where = mount_has_parent(me) ? path{&me->me_parent->me_view, me->me_mountpoint}
-						  : path{&me->me_view, me->me_view.mv_root};
+		path where = mount_point_of(me);
 		seq_puts(m, me->me_devname ? me->me_devname : "none");
 		seq_putc(m, ' ');
 		seq_path(m, &where, " \t\n\\");

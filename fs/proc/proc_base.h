@@ -28,5 +28,6 @@ void proc_pid_flush_inodes(pid* p);
 // ---- System-wide files (reports.cpp, tty.cpp) ----
 void proc_reports_start();
 void proc_tty_start();
+void proc_kmsg_start();
 
 } // namespace tarvo

@@ -6,6 +6,7 @@
 namespace tarvo {
 
 struct mm_struct;
+struct task_files;
 
 // Access modes of proc_may_access().
 constexpr unsigned int PROC_ACCESS_READ = 1;
@@ -43,6 +44,8 @@ extern const dentry_operations proc_pid_dentry_ops;
 [[nodiscard]] bool proc_may_access(task_struct* task, unsigned int mode);
 // A user reference on the task's address space, or null (mmput it).
 [[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
+// A use of the task's descriptor table, or null (files_put it).
+[[nodiscard]] task_files* proc_task_files(task_struct* task);
 void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid);
 void proc_task_update_inode(task_struct* task, inode* i);
 [[nodiscard]] inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode);
@@ -52,7 +55,10 @@ bool proc_fill_dir_cache(file* f, dir_iter_ctx* ctx, const char* name, unsigned 
 			 const void* arg);
 
 // ---- pid_files.cpp ----
-extern const file_operations proc_task_single_fops;
+// Opens a single-show file of a per-process table entry.
+int proc_task_single_open(inode* i, file* f);
+extern const file_operations proc_task_single_fops, proc_comm_fops, proc_timerslack_fops;
+extern const file_operations proc_oom_adj_fops, proc_oom_score_adj_fops, proc_mem_fops, proc_maps_fops;
 extern const inode_operations proc_pid_link_iops;
 // Copies up to len bytes of the address space at addr; the bytes copied.
 [[nodiscard]] long proc_mm_read(mm_struct* mm, unsigned long addr, char* buf, size_t len);
@@ -68,11 +74,17 @@ int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task
 int proc_statm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_limits_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_mounts_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_mountinfo_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_maps_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cmdline_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_environ_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_comm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_timerslack_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_oom_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_oom_score_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cwd_link(dentry* d, path* out);
 int proc_root_link(dentry* d, path* out);
+int proc_exe_link(dentry* d, path* out);
 
 } // namespace tarvo

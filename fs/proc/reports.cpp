@@ -1,7 +1,9 @@
 // System-wide report files in the proc root: each show routine gathers
 // counters owned by other subsystems and formats them.
 #include <tarvo/cdev.h>
+#include <tarvo/console.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/tty.h>
 #include <tarvo/gfp.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
@@ -315,6 +317,42 @@ int devices_show(seq_file* m, void*)
 	return 0;
 }
 
+// One line per registered console: name and index padded to column 20,
+// what it can do, its flags, and its terminal device when it has one.
+int consoles_show(seq_file* m, void*)
+{
+	static const struct {
+		s16 flag;
+		char letter;
+	} flag_letters[] = {
+		{CON_ENABLED, 'E'}, {CON_CONSDEV, 'C'},	 {CON_BOOT, 'B'},    {CON_NBCON, 'N'},
+		{CON_PRINTBUFFER, 'p'}, {CON_BRAILLE, 'b'}, {CON_ANYTIME, 'a'},
+	};
+	console_list_lock();
+	for_each_console(con) {
+		m->sf_pad_until = m->sf_count + 20;
+		seq_printf(m, "%s%d", con->name, con->index);
+		seq_pad(m, ' ');
+		char flags[8];
+		for (unsigned int n = 0; n < 7; n++)
+			flags[n] = (con->flags & flag_letters[n].flag) ? flag_letters[n].letter : ' ';
+		flags[7] = '\0';
+		bool writes = con->write || (con->flags & CON_NBCON);
+		seq_printf(m, "%c%c%c (%s)", con->read ? 'R' : '-', writes ? 'W' : '-', con->unblank ? 'U' : '-', flags);
+		if (con->device) {
+			int index = 0;
+			console_lock();
+			tty_driver* driver = con->device(con, &index);
+			console_unlock();
+			if (driver)
+				seq_printf(m, " %4d:%d", driver->major, driver->first_minor + index);
+		}
+		seq_putc(m, '\n');
+	}
+	console_list_unlock();
+	return 0;
+}
+
 struct report_file {
 	const char* name;
 	proc_show_t show;
@@ -322,7 +360,7 @@ struct report_file {
 };
 
 const report_file report_files[] = {
-	{"cmdline", cmdline_show, true},	 {"devices", devices_show, true},
+	{"consoles", consoles_show, false},	 {"cmdline", cmdline_show, true},	 {"devices", devices_show, true},
 	{"interrupts", interrupts_show, false},	 {"loadavg", loadavg_show, true},
 	{"meminfo", meminfo_show, true},	 {"stat", stat_show, true},
 	{"uptime", uptime_show, true},		 {"version", version_show, true},
@@ -341,6 +379,7 @@ void proc_reports_start()
 		if (r.permanent)
 			proc_entry_make_permanent(e);
 	}
+	proc_kmsg_start();
 	if (proc_dir_entry* e = proc_entry_find_child(&proc_root_entry, "cmdline", 7))
 		proc_set_size(e, s64(saved_command_line_len + 1));
 }

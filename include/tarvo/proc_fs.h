@@ -28,6 +28,7 @@ struct seq_file;
 struct seq_operations;
 struct proc_dir_entry;
 struct tty_driver;
+struct pid;
 
 using umode_t = u16;
 
@@ -118,5 +119,7 @@ void proc_tty_driver_unregister(tty_driver* driver);
 // ---- Start-up and the process-exit hook ----
 // Creates the object caches and fixed entries and registers "proc".
 void proc_start();
+// The exit path: drops the cached directories of a pid whose task went.
+void proc_pid_flush_inodes(pid* p);
 
 } // namespace tarvo

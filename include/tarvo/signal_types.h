@@ -80,6 +80,10 @@ struct signal_group {
 	// Resource limits; changed under the handler table's lock, read
 	// without it by the group's own threads.
 	rlimit_set limits = initial_rlimits;
+	// Out-of-memory adjustment (-1000..1000) and the floor unprivileged
+	// writers may not go below; inherited at fork.
+	short oom_score_adj;
+	short oom_score_adj_min;
 };
 
 // Job-control word bits.
@@ -123,5 +127,7 @@ struct task_signal_state {
 	// the task itself.
 	u64 timer_slack_ns;
 };
+
+constexpr u64 DEFAULT_TIMER_SLACK_NS = 50000;
 
 } // namespace tarvo

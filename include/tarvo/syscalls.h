@@ -126,7 +126,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(100, times, built) \
 	X(101, ptrace, built) \
 	X(102, getuid, built) \
-	X(103, syslog, later) \
+	X(103, syslog, built) \
 	X(104, getgid, built) \
 	X(105, setuid, built) \
 	X(106, setgid, built) \

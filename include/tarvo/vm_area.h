@@ -185,6 +185,7 @@ struct mm_struct {
 	unsigned long heap_start, brk;
 	unsigned long stack_start;
 	unsigned long arg_start, arg_end, env_start, env_end; // the strings exec left on the stack
+	file* exe_file; // the program the space was made for (counted), or null
 	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
 	u32 membarrier_state; // atomic: MEMBARRIER_STATE_ bits, set only, cleared by exec
 };

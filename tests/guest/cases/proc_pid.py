@@ -1,0 +1,19 @@
+"""Per-process files of a child read by its parent: tests/user/proctest.c run
+as the first program mounts proc, checks a sleeping child's status, stat,
+statm, cmdline, environ, comm, maps, limits, fd and fdinfo entries, and
+that an unprivileged reader is refused another user's environ and does not
+see hidden processes under hidepid=invisible; the child's memory is read
+and written through its "mem" file and another user may not open it."""
+from cases.user import program_case
+
+PROCTEST = [r"Run /bin/proctest as init process\n",
+            r"check stat has 52 fields: ok\n",
+            r"check cmdline is the argument block: ok\n",
+            r"check fd link names the open file: ok\n",
+            r"check mem writes the child's data: ok\n",
+            r"check an unprivileged reader is refused and pids are hidden: ok\n",
+            r"proctest: all passed\n"]
+
+CASES = [
+    program_case("proc_pid_files_of_a_child", PROCTEST, args="rdinit=/bin/proctest"),
+]

@@ -1,0 +1,399 @@
+/* The per-process files of a child, read by its parent, run as the first
+ * program: it mounts proc, forks a child that waits on a pipe, and checks
+ * the child's status, stat, statm, cmdline, environ, comm, maps, limits,
+ * fd and fdinfo entries; then an unprivileged reader is refused another
+ * user's environ, and a mount with hidepid=invisible hides the first
+ * process from it. One line per check ("check <what>: ok" or "check
+ * <what>: FAILED ..."), then "proctest: all passed" only when every check
+ * passed; the exit status counts the failures. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+/* The same address in parent and child (the program is not relocated). */
+static char mem_marker[32] = "untouched";
+
+static void check(const char* what, int ok, const char* detail)
+{
+	if (!ok)
+		failures++;
+	printf("check %s: %s%s\n", what, ok ? "ok" : "FAILED ", ok ? "" : detail);
+	fflush(stdout);
+}
+
+/* The whole file, zero-terminated; its length in *len. */
+static char* slurp(const char* path, size_t* len)
+{
+	static char buf[65536];
+	int fd = open(path, O_RDONLY);
+	*len = 0;
+	if (fd < 0)
+		return NULL;
+	ssize_t n;
+	while ((n = read(fd, buf + *len, sizeof(buf) - 1 - *len)) > 0)
+		*len += (size_t)n;
+	close(fd);
+	buf[*len] = '\0';
+	return n < 0 ? NULL : buf;
+}
+
+static char* file_of(int pid, const char* name, size_t* len)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+	return slurp(path, len);
+}
+
+static int has_line(const char* text, const char* line)
+{
+	size_t n = strlen(line);
+	for (const char* p = text; p && *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : NULL)
+		if (strncmp(p, line, n) == 0)
+			return 1;
+	return 0;
+}
+
+static void child_files(int pid)
+{
+	size_t len;
+	char want[64];
+	char* status = file_of(pid, "status", &len);
+	check("status names the child", status && has_line(status, "Name:\tproctest"), status ? status : "no file");
+	snprintf(want, sizeof(want), "Pid:\t%d", pid);
+	check("status gives its pid", status && has_line(status, want), want);
+	snprintf(want, sizeof(want), "PPid:\t%d", getpid());
+	check("status gives its parent", status && has_line(status, want), want);
+	check("status shows it sleeping", status && has_line(status, "State:\tS (sleeping)"), "state");
+	check("status has memory lines", status && has_line(status, "VmRSS:\t") && has_line(status, "VmSize:\t"),
+	      "Vm lines");
+	check("status shows the blocked set", status && has_line(status, "SigBlk:\t0000000000004000"), "SigBlk");
+
+	char* stat = file_of(pid, "stat", &len);
+	int spid = 0, sppid = 0;
+	char state = 0;
+	char comm[32] = "";
+	int fields = stat ? sscanf(stat, "%d (%31[^)]) %c %d", &spid, comm, &state, &sppid) : 0;
+	check("stat starts with pid, name, state, parent",
+	      fields == 4 && spid == pid && strcmp(comm, "proctest") == 0 && state == 'S' && sppid == getpid(),
+	      stat ? stat : "no file");
+	int spaces = 0;
+	for (char* p = stat; p && *p; p++)
+		spaces += *p == ' ';
+	check("stat has 52 fields", spaces == 51, stat ? stat : "no file");
+
+	char* statm = file_of(pid, "statm", &len);
+	unsigned long size = 0, resident = 0;
+	check("statm counts pages", statm && sscanf(statm, "%lu %lu", &size, &resident) == 2 && size >= resident &&
+		  resident > 0, statm ? statm : "no file");
+
+	char* cmdline = file_of(pid, "cmdline", &len);
+	check("cmdline is the argument block",
+	      cmdline && len == sizeof("/bin/proctest\0child") && memcmp(cmdline, "/bin/proctest\0child", len) == 0,
+	      cmdline ? cmdline : "no file");
+	char* environ_text = file_of(pid, "environ", &len);
+	check("environ holds the child's variable", environ_text && memmem(environ_text, len, "PROCTEST=yes", 13),
+	      "environ");
+	char* comm_text = file_of(pid, "comm", &len);
+	check("comm is the name and a newline", comm_text && strcmp(comm_text, "proctest\n") == 0,
+	      comm_text ? comm_text : "no file");
+	char* maps = file_of(pid, "maps", &len);
+	check("maps lists the stack", maps && strstr(maps, " rw-p 00000000 00:00 0") && strstr(maps, "[stack]\n"),
+	      maps ? maps : "no file");
+	char* limits = file_of(pid, "limits", &len);
+	check("limits lists open files",
+	      limits && strstr(limits, "Max open files            1024                 "), limits ? limits : "no file");
+
+	char path[64], target[256];
+	snprintf(path, sizeof(path), "/proc/%d/fd/9", pid);
+	ssize_t n = readlink(path, target, sizeof(target) - 1);
+	target[n > 0 ? n : 0] = '\0';
+	check("fd link names the open file", n > 0 && strcmp(target, "/proctest-file") == 0, target);
+	struct stat st;
+	check("fd link mode follows the open mode", lstat(path, &st) == 0 && (st.st_mode & 0777) == 0300,
+	      "write-only link mode");
+	char* fdinfo = file_of(pid, "fdinfo/9", &len);
+	unsigned long flags = 0;
+	char* line = fdinfo ? strstr(fdinfo, "flags:\t") : NULL;
+	check("fdinfo shows position and write-only flags",
+	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 3) == 1 && !(flags & 02000000) &&
+		  strstr(fdinfo, "pos:\t3\n"),
+	      fdinfo ? fdinfo : "no file");
+	snprintf(path, sizeof(path), "/proc/%d/fd/07", pid);
+	check("descriptor names are canonical", lstat(path, &st) < 0 && errno == ENOENT, "07 found");
+	char* sys = file_of(pid, "syscall", &len);
+	check("syscall shows the read the child sleeps in", sys && strncmp(sys, "0 0x0 0x", 8) == 0,
+	      sys ? sys : "no file");
+	char* slack = file_of(pid, "timerslack_ns", &len);
+	check("timerslack_ns shows the default", slack && strcmp(slack, "50000\n") == 0, slack ? slack : "no file");
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, pid);
+	check("the thread directory has stat", slurp(path, &len) != NULL, path);
+}
+
+/* A new name through "comm": the first 15 bytes, and only for the
+ * writer's own thread group. */
+static void comm_writes(int other)
+{
+	size_t len;
+	int fd = open("/proc/self/comm", O_WRONLY);
+	ssize_t n = fd >= 0 ? write(fd, "renamed-process-longer", 22) : -1;
+	if (fd >= 0)
+		close(fd);
+	char* comm = file_of(getpid(), "comm", &len);
+	check("comm takes the first 15 bytes", n == 22 && comm && strcmp(comm, "renamed-process\n") == 0,
+	      comm ? comm : "no file");
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/comm", other);
+	fd = open(path, O_WRONLY);
+	n = fd >= 0 ? write(fd, "x", 1) : -1;
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	check("comm of another process is refused", n < 0 && err == EINVAL, "written");
+	fd = open("/proc/self/timerslack_ns", O_WRONLY);
+	n = fd >= 0 ? write(fd, "123456", 6) : -1;
+	if (fd >= 0)
+		close(fd);
+	char* slack = file_of(getpid(), "timerslack_ns", &len);
+	check("timerslack_ns takes a new slack", n == 6 && slack && strcmp(slack, "123456\n") == 0,
+	      slack ? slack : "no file");
+}
+
+struct area_query {
+	unsigned long long size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset,
+		inode;
+	unsigned int dev_major, dev_minor, name_size, build_id_size;
+	unsigned long long name_addr, build_id_addr;
+};
+#define AREA_QUERY 0xc0686611u
+
+/* The area query of "maps" on the caller's own address space. */
+static void maps_query(void)
+{
+	int fd = open("/proc/self/maps", O_RDONLY);
+	struct area_query q;
+	char big[200];
+	memset(&q, 0, sizeof(q));
+	q.size = 16;
+	check("a query of 16 bytes is invalid", ioctl(fd, AREA_QUERY, &q) < 0 && errno == EINVAL, "accepted");
+	memset(big, 0, sizeof(big));
+	*(unsigned long long*)big = sizeof(big);
+	big[150] = 1;
+	check("non-zero bytes past the record are refused", ioctl(fd, AREA_QUERY, big) < 0 && errno == E2BIG,
+	      "accepted");
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_flags = 0x40;
+	check("unknown query flags are invalid", ioctl(fd, AREA_QUERY, &q) < 0 && errno == EINVAL, "accepted");
+
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_flags = 0x03;
+	q.query_addr = (unsigned long)mem_marker;
+	int rc = ioctl(fd, AREA_QUERY, &q);
+	check("the data area is found", rc == 0 && q.vma_start <= q.query_addr && q.query_addr < q.vma_end &&
+		  (q.vma_flags & 3) == 3 && q.vma_page_size == 4096, "no area");
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_addr = 0x1000;
+	check("a gap is not an area", ioctl(fd, AREA_QUERY, &q) < 0 && errno == ENOENT, "found");
+	q.query_flags = 0x10;
+	check("covering-or-next gives the next area", ioctl(fd, AREA_QUERY, &q) == 0 && q.vma_start > 0x1000,
+	      "none");
+	char name[32] = "";
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_addr = (unsigned long)&q;
+	q.name_size = sizeof(name);
+	q.name_addr = (unsigned long)name;
+	rc = ioctl(fd, AREA_QUERY, &q);
+	check("the stack area is named", rc == 0 && q.name_size == 8 && strcmp(name, "[stack]") == 0, name);
+	check("other commands are not handled", ioctl(fd, 0x5401, &q) < 0 && errno == ENOTTY, "handled");
+	close(fd);
+}
+
+/* The child's memory read and written through its "mem" file. */
+static void mem_access(int pid)
+{
+	strcpy(mem_marker, "parent-copy");
+	char path[64], buf[32] = "";
+	snprintf(path, sizeof(path), "/proc/%d/mem", pid);
+	int fd = open(path, O_RDWR);
+	ssize_t n = fd >= 0 ? pread(fd, buf, sizeof(buf), (off_t)(unsigned long)mem_marker) : -1;
+	check("mem reads the child's data", n == (ssize_t)sizeof(buf) && strcmp(buf, "untouched") == 0, buf);
+	n = fd >= 0 ? pwrite(fd, "poked", 6, (off_t)(unsigned long)mem_marker) : -1;
+	check("mem writes the child's data", n == 6, "short write");
+	n = fd >= 0 ? pread(fd, buf, 8, 0x1000) : 0;
+	check("mem at an unmapped address is EIO", n < 0 && errno == EIO, "read");
+	if (fd >= 0)
+		close(fd);
+}
+
+static int write_text(const char* path, const char* text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = errno;
+	close(fd);
+	errno = err;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* The out-of-memory adjustments and their legacy scale. */
+static void oom_writes(void)
+{
+	static const struct {
+		const char* file;
+		const char* value;
+		int refused;
+		const char* adj;     /* oom_score_adj afterwards */
+		const char* legacy;  /* oom_adj afterwards */
+	} cases[] = {
+		{"oom_adj", "-17", 0, "-1000\n", "-17\n"},
+		{"oom_adj", "15", 0, "1000\n", "15\n"},
+		{"oom_adj", "16", EINVAL, "1000\n", "15\n"},
+		{"oom_score_adj", "500\n", 0, "500\n", "8\n"},
+		{"oom_score_adj", "1001", EINVAL, "500\n", "8\n"},
+		{"oom_score_adj", "0", 0, "0\n", "0\n"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char path[64], what[96], detail[64];
+		snprintf(path, sizeof(path), "/proc/self/%s", cases[i].file);
+		int rc = write_text(path, cases[i].value);
+		int err = errno;
+		size_t len;
+		char adj[16] = "", legacy[16] = "";
+		char* t = file_of(getpid(), "oom_score_adj", &len);
+		snprintf(adj, sizeof(adj), "%s", t ? t : "");
+		t = file_of(getpid(), "oom_adj", &len);
+		snprintf(legacy, sizeof(legacy), "%s", t ? t : "");
+		snprintf(what, sizeof(what), "%s %s", cases[i].file, cases[i].value);
+		what[strcspn(what, "\n")] = '\0';
+		snprintf(detail, sizeof(detail), "rc %d errno %d adj %s legacy %s", rc, err, adj, legacy);
+		int ok = (cases[i].refused ? rc < 0 && err == cases[i].refused : rc == 0) &&
+			 strcmp(adj, cases[i].adj) == 0 && strcmp(legacy, cases[i].legacy) == 0;
+		check(what, ok, detail);
+	}
+}
+
+/* As an unprivileged user: another user's environ is refused, and a
+ * hidepid=invisible mount hides processes it may not inspect. */
+static void unprivileged_reader(int other)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(100);
+		size_t len;
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/%d/environ", other);
+		int fd = open(path, O_RDONLY);
+		char c;
+		int refused = fd < 0 ? errno == EACCES : (read(fd, &c, 1) < 0 && errno == EACCES);
+		if (!refused)
+			_exit(101);
+		if (!file_of(other, "status", &len))
+			_exit(102); /* status stays readable */
+		snprintf(path, sizeof(path), "/proc/%d/mem", other);
+		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
+			_exit(107);
+		struct stat st;
+		if (stat("/hidden/1", &st) == 0 || errno != ENOENT)
+			_exit(103);
+		DIR* d = opendir("/hidden");
+		if (!d)
+			_exit(104);
+		struct dirent* e;
+		int saw_self = 0, saw_one = 0;
+		while ((e = readdir(d))) {
+			saw_one |= strcmp(e->d_name, "1") == 0;
+			saw_self |= strcmp(e->d_name, "self") == 0;
+		}
+		closedir(d);
+		_exit(saw_one ? 105 : saw_self ? 0 : 106);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	char detail[32];
+	snprintf(detail, sizeof(detail), "child status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	check("an unprivileged reader is refused and pids are hidden", WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      detail);
+}
+
+int main(int argc, char** argv)
+{
+	if (argc > 1 && strcmp(argv[1], "child") == 0) {
+		/* Blocks on the pipe until the parent is done looking. */
+		char c;
+		(void)read(0, &c, 1);
+		/* The parent wrote into this through /proc/<pid>/mem. */
+		return strcmp(mem_marker, "poked") == 0 ? 0 : 3;
+	}
+	mkdir("/proc", 0555);
+	mkdir("/hidden", 0555);
+	check("proc mounts", mount("proc", "/proc", "proc", 0, NULL) == 0, strerror(errno));
+	check("a hidepid mount", mount("proc", "/hidden", "proc", 0, "hidepid=invisible") == 0, strerror(errno));
+
+	int gate[2];
+	if (pipe(gate))
+		return 1;
+	int out = open("/proctest-file", O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(gate[0], 0);
+		close(gate[1]);
+		dup2(out, 9);
+		(void)write(9, "abc", 3);
+		sigset_t block;
+		sigemptyset(&block);
+		sigaddset(&block, SIGTERM);
+		sigprocmask(SIG_BLOCK, &block, NULL);
+		char* args[] = {"/bin/proctest", "child", NULL};
+		char* env[] = {"PROCTEST=yes", NULL};
+		execve(args[0], args, env);
+		_exit(127);
+	}
+	close(gate[0]);
+	/* Waits until the child has executed and sits in its read. */
+	for (int tries = 0; tries < 200; tries++) {
+		size_t len;
+		char* status = file_of(pid, "status", &len);
+		if (status && has_line(status, "Name:\tproctest") && has_line(status, "State:\tS (sleeping)")) {
+			char* args = file_of(pid, "cmdline", &len);
+			if (args && len > 14 && strcmp(args + 14, "child") == 0)
+				break;
+		}
+		usleep(50000);
+	}
+	child_files(pid);
+	size_t len;
+	char name[32];
+	snprintf(name, sizeof(name), "fdinfo/%d", out);
+	char* own = file_of(getpid(), name, &len);
+	unsigned long flags = 0;
+	char* line = own ? strstr(own, "flags:\t") : NULL;
+	check("fdinfo marks a close-on-exec descriptor",
+	      line && sscanf(line, "flags:\t%lo", &flags) == 1 && (flags & 02000000), own ? own : "no file");
+	mem_access(pid);
+	maps_query();
+	comm_writes(pid);
+	oom_writes();
+	unprivileged_reader(pid);
+	close(gate[1]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	check("the child saw the poke", WIFEXITED(status) && WEXITSTATUS(status) == 0, "child status");
+	printf(failures ? "proctest: %d failed\n" : "proctest: all passed\n", failures);
+	return failures;
+}
