@@ -1,0 +1,51 @@
+"""Tunables under /proc/sys read and written by busybox `sysctl` and by the
+shell, refused writes, the files' attribute rules, and "sysctl." boot
+parameters applied at start-up."""
+from guest import Case
+from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+
+# (command, patterns its output must contain)
+STEPS = [
+    ("sysctl -a 2>&1 | head -400", [r"^kernel\.sysctl_writes_strict = 1\r?$", r"^kernel\.tainted = \d+\r?$"]),
+    ("sysctl -w kernel.sysctl_writes_strict=0 && cat /proc/sys/kernel/sysctl_writes_strict",
+     [r"^kernel\.sysctl_writes_strict = 0\r?$", r"^0\r?$"]),
+    ("echo 5 > /proc/sys/kernel/sysctl_writes_strict; echo rc=$?; cat /proc/sys/kernel/sysctl_writes_strict",
+     [r"Invalid argument", r"^rc=1\r?$", r"^0\r?$"]),
+    ("echo -1 > /proc/sys/kernel/sysctl_writes_strict; sysctl kernel.sysctl_writes_strict",
+     [r"^kernel\.sysctl_writes_strict = -1\r?$"]),
+    ("ls -l /proc/sys/kernel/sysctl_writes_strict", [r"^-rw-r--r-- +1 0 +0 +0 .*sysctl_writes_strict"]),
+    ("chmod 600 /proc/sys/kernel/sysctl_writes_strict; echo rc=$?", [r"Operation not permitted", r"^rc=1\r?$"]),
+    ("/proc/sys/kernel/sysctl_writes_strict; echo rc=$?", [r"Permission denied", r"^rc=126\r?$"]),
+    ("ls /proc/sys", [r"\bkernel\b", r"\bvm\b", r"\bfs\b"]),
+    ("cat /proc/sys/kernel/nonexistent; echo rc=$?", [r"No such file", r"^rc=1\r?$"]),
+]
+
+
+def sysctl_session(child):
+    start_shell(child)
+    failures = []
+    for command, patterns in STEPS:
+        out = run(child, command)
+        failures += expect_all(out, patterns, command)
+    return failures
+
+
+def boot_parameter_session(child):
+    start_shell(child)
+    out = run(child, "cat /proc/sys/kernel/sysctl_writes_strict /proc/sys/kernel/sysctl_writes_strict")
+    failures = expect_all(out, [r"^-1\r?$"], "sysctl.kernel.sysctl_writes_strict=-1")
+    out = run(child, "dmesg | grep 'sysctl parameter'")
+    failures += expect_all(out, [r"Failed to set sysctl parameter 'kernel\.no_such_entry=3': parameter not found",
+                                 r"Failed to set sysctl parameter 'kernel/sysctl_writes_strict=9': invalid value"],
+                           "boot messages")
+    return failures
+
+
+CASES = [
+    Case("sysctl_shell", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
+         timeout=120, session=sysctl_session),
+    Case("sysctl_boot_parameters", image="zippet",
+         append=CONSOLE + " sysctl.kernel.no_such_entry=3 sysctl/kernel/sysctl_writes_strict=9"
+         " sysctl.kernel.sysctl_writes_strict=-1",
+         initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=boot_parameter_session),
+]
