@@ -32,7 +32,7 @@ def sysctl_session(child):
 
 def boot_parameter_session(child):
     start_shell(child)
-    out = run(child, "cat /proc/sys/kernel/sysctl_writes_strict /proc/sys/kernel/sysctl_writes_strict")
+    out = run(child, "cat /proc/sys/kernel/sysctl_writes_strict")
     failures = expect_all(out, [r"^-1\r?$"], "sysctl.kernel.sysctl_writes_strict=-1")
     out = run(child, "dmesg | grep 'sysctl parameter'")
     failures += expect_all(out, [r"Failed to set sysctl parameter 'kernel\.no_such_entry=3': parameter not found",
