@@ -6,7 +6,18 @@ from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
 
 # (command, patterns its output must contain)
 STEPS = [
-    ("sysctl -a 2>&1 | head -400", [r"^kernel\.sysctl_writes_strict = 1\r?$", r"^kernel\.tainted = \d+\r?$"]),
+    ("sysctl -a 2>&1 | head -400", [r"^kernel\.sysctl_writes_strict = 1\r?$", r"^kernel\.tainted = \d+\r?$",
+                                    r"^kernel\.ostype = Tarvo\r?$", r"^kernel\.pid_max = \d+\r?$",
+                                    r"^kernel\.printk = \d+\t\d+\t\d+\t\d+\r?$",
+                                    r"^vm\.overcommit_memory = 0\r?$", r"^fs\.nr_open = 1048576\r?$",
+                                    r"^fs\.protected_fifos = \d\r?$"]),
+    ("sysctl -w kernel.hostname=box7 && hostname && uname -n", [r"^kernel\.hostname = box7\r?$", r"^box7\r?$"]),
+    ("sysctl -w kernel.ostype=x; echo rc=$?", [r"^rc=1\r?$"]),
+    ("sysctl -w vm.overcommit_memory=2 && sysctl -w vm.overcommit_memory=0", [r"^vm\.overcommit_memory = 2\r?$"]),
+    ("sysctl -w vm.overcommit_memory=3; echo rc=$?", [r"Invalid argument", r"^rc=1\r?$"]),
+    ("sysctl -w kernel.pid_max=1; echo rc=$?; sysctl -w fs.protected_fifos=3; echo rc=$?",
+     [r"^rc=1\r?$(.|\n)*^rc=1\r?$"]),
+    ("sysctl -w fs.nr_open=-1; echo rc=$?; sysctl fs.nr_open", [r"^rc=1\r?$", r"^fs\.nr_open = 1048576\r?$"]),
     ("sysctl -w kernel.sysctl_writes_strict=0 && cat /proc/sys/kernel/sysctl_writes_strict",
      [r"^kernel\.sysctl_writes_strict = 0\r?$", r"^0\r?$"]),
     ("echo 5 > /proc/sys/kernel/sysctl_writes_strict; echo rc=$?; cat /proc/sys/kernel/sysctl_writes_strict",
