@@ -60,3 +60,20 @@ CASES = [
          " sysctl.kernel.sysctl_writes_strict=-1",
          initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=boot_parameter_session),
 ]
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+CASES += [
+    Case("sysctl_registry_refusals", image="zippet-test", append=SERIAL + " ktest=sysctl_registry_refusals", exit=0,
+         expect=[r"sysctl table check failed: ktest_sysctl/no_data No data",
+                 r"sysctl table check failed: ktest_sysctl/wide_byte array not allowed",
+                 r"sysctl table check failed: ktest_sysctl/big_bound range value too large for proc_dou8vec_minmax",
+                 r"sysctl table check failed: ktest_sysctl/exec_mode bogus \.mode 0755",
+                 r"sysctl table check failed: ktest_sysctl/no_handler No proc_handler",
+                 r"sysctl table check failed: ktest_sysctl/\(null\) procname is null",
+                 r"sysctl duplicate entry: /ktest_sysctl/a/b/x",
+                 r"sysctl could not get directory: /ktest_sysctl/f/x -20",
+                 r"sysctl could not get directory: /ktest_sysctl/empty/below -30",
+                 r"ktest: sysctl_registry_refusals: ok"],
+         forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
+]
