@@ -9,6 +9,7 @@
 namespace tarvo {
 
 kobject* firmware_kobj;
+kobject* kernel_kobj;
 kobject* hypervisor_kobj;
 
 // A failing step is not reported: each one does what it can.
@@ -22,6 +23,7 @@ void devmodel_init()
 	(void)buses_init();
 	(void)classes_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
+	kernel_kobj = kobject_create_and_add("kernel", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 }
 

@@ -257,6 +257,7 @@ void class_interface_unregister(class_interface* iface);
 
 void devmodel_init();
 extern kobject* firmware_kobj;
+extern kobject* kernel_kobj;
 extern kobject* hypervisor_kobj;
 
 } // namespace tarvo

@@ -77,3 +77,10 @@ CASES += [
                  r"ktest: sysctl_registry_refusals: ok"],
          forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
 ]
+
+CASES += [
+    Case("debugfs_files", image="zippet-test", append=SERIAL + " ktest=debugfs_files", exit=0,
+         expect=[r"debugfs: Directory 'ktest_debugfs' with parent '/' already present!",
+                 r"ktest: debugfs_files: ok"],
+         forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
+]
