@@ -1,6 +1,8 @@
 """Tunables under /proc/sys read and written by busybox `sysctl` and by the
 shell, refused writes, the files' attribute rules, and "sysctl." boot
 parameters applied at start-up."""
+import re
+
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
 
@@ -83,4 +85,38 @@ CASES += [
          expect=[r"debugfs: Directory 'ktest_debugfs' with parent '/' already present!",
                  r"ktest: debugfs_files: ok"],
          forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
+]
+
+# The debug file system mounted where sysfs keeps its mount point.
+DEBUGFS_STEPS = [
+    ("mount -t sysfs sysfs /sys && ls -d /sys/kernel/debug", [r"^/sys/kernel/debug\r?$"]),
+    ("mount -t debugfs debugfs /sys/kernel/debug -o uid=5,mode=750,bogus && grep debugfs /proc/mounts",
+     [r"^debugfs /sys/kernel/debug debugfs rw(,relatime)?,uid=5,mode=750 0 0\r?$"]),
+    ("ls -ld /sys/kernel/debug", [r"^drwxr-x--- +\d+ 5 +0 "]),
+    ("mount -o remount,gid=7 /sys/kernel/debug && ls -ld /sys/kernel/debug", [r"^drwxr-x--- +\d+ 5 +7 "]),
+]
+
+
+def debugfs_session(child):
+    start_shell(child)
+    failures = []
+    for command, patterns in DEBUGFS_STEPS:
+        failures += expect_all(run(child, command), patterns, command)
+    return failures
+
+
+def debugfs_off_session(child):
+    start_shell(child)
+    out = run(child, "grep -c debugfs /proc/filesystems; mount -t sysfs sysfs /sys; ls /sys/kernel")
+    failures = expect_all(out, [r"^0\r?$"], "debugfs=off")
+    if re.search(r"\bdebug\b", out):
+        failures.append(f"debug directory present with debugfs=off: {out!r}")
+    return failures
+
+
+CASES += [
+    Case("debugfs_mount", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
+         timeout=120, session=debugfs_session),
+    Case("debugfs_boot_off", image="zippet", append=CONSOLE + " debugfs=off", initrd="initramfs-shell.cpio.gz",
+         forbid=FORBID, timeout=120, session=debugfs_off_session),
 ]
