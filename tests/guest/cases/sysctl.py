@@ -120,3 +120,27 @@ CASES += [
     Case("debugfs_boot_off", image="zippet", append=CONSOLE + " debugfs=off", initrd="initramfs-shell.cpio.gz",
          forbid=FORBID, timeout=120, session=debugfs_off_session),
 ]
+
+# Built-in parameters under /sys/module: read, written, refused.
+MODULE_STEPS = [
+    ("mount -t sysfs sysfs /sys; ls /sys/module/printk/parameters", [r"\btime\b", r"\bignore_loglevel\b"]),
+    ("cat /sys/module/printk/parameters/ignore_loglevel", [r"^N\r?$"]),
+    ("echo Y > /sys/module/printk/parameters/ignore_loglevel; cat /sys/module/printk/parameters/ignore_loglevel",
+     [r"^Y\r?$"]),
+    ("echo maybe > /sys/module/printk/parameters/ignore_loglevel; echo rc=$?", [r"Invalid argument", r"^rc=1\r?$"]),
+    ("ls -l /sys/module/rcupdate/parameters/rcu_task_lazy_lim", [r"^-r--r--r-- "]),
+]
+
+
+def module_parameters_session(child):
+    start_shell(child)
+    failures = []
+    for command, patterns in MODULE_STEPS:
+        failures += expect_all(run(child, command), patterns, command)
+    return failures
+
+
+CASES += [
+    Case("module_parameters_sysfs", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
+         forbid=FORBID, timeout=120, session=module_parameters_session),
+]
