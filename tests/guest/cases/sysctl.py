@@ -34,13 +34,15 @@ STEPS = [
 ]
 
 
-def sysctl_session(child):
-    start_shell(child)
-    failures = []
-    for command, patterns in STEPS:
-        out = run(child, command)
-        failures += expect_all(out, patterns, command)
-    return failures
+def steps_session(steps):
+    """A shell session that runs (command, patterns) steps in order."""
+    def session(child):
+        start_shell(child)
+        failures = []
+        for command, patterns in steps:
+            failures += expect_all(run(child, command), patterns, command)
+        return failures
+    return session
 
 
 def boot_parameter_session(child):
@@ -56,7 +58,7 @@ def boot_parameter_session(child):
 
 CASES = [
     Case("sysctl_shell", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         timeout=120, session=sysctl_session),
+         timeout=120, session=steps_session(STEPS)),
     Case("sysctl_boot_parameters", image="zippet",
          append=CONSOLE + " sysctl.kernel.no_such_entry=3 sysctl/kernel/sysctl_writes_strict=9"
          " sysctl.kernel.sysctl_writes_strict=-1",
@@ -97,14 +99,6 @@ DEBUGFS_STEPS = [
 ]
 
 
-def debugfs_session(child):
-    start_shell(child)
-    failures = []
-    for command, patterns in DEBUGFS_STEPS:
-        failures += expect_all(run(child, command), patterns, command)
-    return failures
-
-
 def debugfs_off_session(child):
     start_shell(child)
     out = run(child, "grep -c debugfs /proc/filesystems; mount -t sysfs sysfs /sys; ls /sys/kernel")
@@ -116,7 +110,7 @@ def debugfs_off_session(child):
 
 CASES += [
     Case("debugfs_mount", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         timeout=120, session=debugfs_session),
+         timeout=120, session=steps_session(DEBUGFS_STEPS)),
     Case("debugfs_boot_off", image="zippet", append=CONSOLE + " debugfs=off", initrd="initramfs-shell.cpio.gz",
          forbid=FORBID, timeout=120, session=debugfs_off_session),
 ]
@@ -132,15 +126,7 @@ MODULE_STEPS = [
 ]
 
 
-def module_parameters_session(child):
-    start_shell(child)
-    failures = []
-    for command, patterns in MODULE_STEPS:
-        failures += expect_all(run(child, command), patterns, command)
-    return failures
-
-
 CASES += [
     Case("module_parameters_sysfs", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
-         forbid=FORBID, timeout=120, session=module_parameters_session),
+         forbid=FORBID, timeout=120, session=steps_session(MODULE_STEPS)),
 ]
