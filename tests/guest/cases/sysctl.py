@@ -30,6 +30,10 @@ STEPS = [
     ("chmod 600 /proc/sys/kernel/sysctl_writes_strict; echo rc=$?", [r"Operation not permitted", r"^rc=1\r?$"]),
     ("/proc/sys/kernel/sysctl_writes_strict; echo rc=$?", [r"Permission denied", r"^rc=126\r?$"]),
     ("ls /proc/sys", [r"\bkernel\b", r"\bvm\b", r"\bfs\b"]),
+    ("cd /proc/sys/kernel/random && cat poolsize boot_id boot_id uuid && cd /",
+     [r"^256\r?$", r"^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\r?\n\1\r?$"]),
+    ("echo 1 > /proc/sys/kernel/random/urandom_min_reseed_secs; cat /proc/sys/kernel/random/urandom_min_reseed_secs",
+     [r"^60\r?$"]),
     ("cat /proc/sys/kernel/nonexistent; echo rc=$?", [r"No such file", r"^rc=1\r?$"]),
 ]
 
