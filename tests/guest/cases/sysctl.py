@@ -135,3 +135,10 @@ CASES += [
     Case("module_parameters_sysfs", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
          forbid=FORBID, timeout=120, session=steps_session(MODULE_STEPS)),
 ]
+
+CASES += [
+    Case("sysctl_unregister_waits_for_handler", image="zippet-test",
+         append=SERIAL + " ktest=sysctl_unregister_waits_for_handler", exit=0,
+         expect=[r"ktest: sysctl_unregister_waits_for_handler: ok"], forbid=[r"Oops", r"WARNING:", r"BUG:"],
+         timeout=120),
+]
