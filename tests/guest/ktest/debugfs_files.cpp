@@ -62,10 +62,7 @@ debugfs_u32_array array = {elements, 3};
 
 KTEST(debugfs_files)
 {
-	file_system_type* type = get_fs_type("debugfs");
-	KEXPECT(type);
-	debugfs_mount = kern_mount(type);
-	fs_type_put(type);
+	debugfs_mount = ktest::mount_type("debugfs");
 	KEXPECT(!IS_ERR(debugfs_mount));
 
 	dentry* dir = debugfs_create_dir("ktest_debugfs", nullptr);

@@ -121,10 +121,7 @@ int unregisterer(void*)
 
 KTEST(sysctl_unregister_waits_for_handler)
 {
-	file_system_type* proc = get_fs_type("proc");
-	KEXPECT(proc);
-	proc_mount = kern_mount(proc);
-	fs_type_put(proc);
+	proc_mount = ktest::mount_type("proc");
 	KEXPECT(!IS_ERR(proc_mount));
 	slow_header = register_sysctl("ktest_slow", slow_table);
 	KEXPECT(slow_header);
