@@ -15,7 +15,9 @@
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/stat.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/string.h>
+#include <tarvo/string_helpers.h>
 #include <tarvo/uio.h>
 
 #include "internal.h"
@@ -375,6 +377,65 @@ ssize_t blob_write(kiocb* iocb, iov_iter* from)
 
 const file_operations blob_fops = {.llseek = default_llseek, .read_iter = blob_read, .write_iter = blob_write};
 
+// ---- Strings: replaced whole or appended to, published for RCU readers ----
+
+ssize_t str_read(kiocb* iocb, iov_iter* to)
+{
+	char* copy = nullptr;
+	ssize_t err = value_access(iocb->ki_file, [&](void* data) -> ssize_t {
+		const char* current = READ_ONCE(*static_cast<char**>(data));
+		size_t len = current ? strlen(current) : 0;
+		copy = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+		if (!copy)
+			return -ENOMEM;
+		memcpy(copy, current ? current : "", len);
+		copy[len] = '\n';
+		return static_cast<ssize_t>(len + 1);
+	});
+	if (err < 0)
+		return err;
+	ssize_t n = text_read(iocb, to, copy, static_cast<size_t>(err));
+	kfree(copy);
+	return n;
+}
+
+// Only a rewrite from the start or an append at the end; at most 4095
+// characters.
+ssize_t str_write(kiocb* iocb, iov_iter* from)
+{
+	size_t count = iov_iter_count(from);
+	return value_access(iocb->ki_file, [&](void* data) -> ssize_t {
+		auto** slot = static_cast<char**>(data);
+		char* old = *slot;
+		size_t pos = static_cast<size_t>(iocb->ki_offset);
+		size_t old_len = old ? strlen(old) : 0;
+		if (pos && pos != old_len)
+			return -EINVAL;
+		if (pos + count + 1 > 4096)
+			return -E2BIG;
+		auto* fresh = static_cast<char*>(kmalloc(pos + count + 1, GFP_KERNEL));
+		if (!fresh)
+			return -ENOMEM;
+		memcpy(fresh, old ? old : "", pos);
+		if (copy_from_iter(fresh + pos, count, from) != count) {
+			kfree(fresh);
+			return -EFAULT;
+		}
+		fresh[pos + count] = '\0';
+		char* trimmed = strim(fresh);
+		memmove(fresh, trimmed, strlen(trimmed) + 1);
+		rcu_assign_pointer(*slot, fresh);
+		synchronize_rcu();
+		kfree(old);
+		iocb->ki_offset += static_cast<s64>(count);
+		return static_cast<ssize_t>(count);
+	});
+}
+
+const file_operations str_rw = {.llseek = default_llseek, .read_iter = str_read, .write_iter = str_write};
+const file_operations str_ro = {.llseek = default_llseek, .read_iter = str_read};
+const file_operations str_wo = {.llseek = default_llseek, .write_iter = str_write};
+
 // ---- u32 arrays: the text is made once at open ----
 
 int u32_array_open(inode* i, file* f)
@@ -505,6 +566,11 @@ void debugfs_create_atomic_t(const char* name, umode_t mode, dentry* parent, ato
 void debugfs_create_bool(const char* name, umode_t mode, dentry* parent, bool* value)
 {
 	(void)create_by_mode(name, mode, parent, value, &bool_rw, &bool_ro, &bool_wo);
+}
+
+void debugfs_create_str(const char* name, umode_t mode, dentry* parent, char** value)
+{
+	(void)create_by_mode(name, mode, parent, value, &str_rw, &str_ro, &str_wo);
 }
 
 dentry* debugfs_create_blob(const char* name, umode_t mode, dentry* parent, debugfs_blob_wrapper* blob)

@@ -79,6 +79,9 @@ void debugfs_create_x32(const char* name, umode_t mode, dentry* parent, u32* val
 void debugfs_create_x64(const char* name, umode_t mode, dentry* parent, u64* value);
 void debugfs_create_size_t(const char* name, umode_t mode, dentry* parent, size_t* value);
 void debugfs_create_atomic_t(const char* name, umode_t mode, dentry* parent, atomic_t* value);
+// The string is kmalloc'ed (or null) and replaced through the file; the
+// old one is freed after a grace period.
+void debugfs_create_str(const char* name, umode_t mode, dentry* parent, char** value);
 void debugfs_create_bool(const char* name, umode_t mode, dentry* parent, bool* value);
 dentry* debugfs_create_blob(const char* name, umode_t mode, dentry* parent, debugfs_blob_wrapper* blob);
 void debugfs_create_u32_array(const char* name, umode_t mode, dentry* parent, debugfs_u32_array* array);

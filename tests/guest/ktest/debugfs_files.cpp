@@ -27,12 +27,11 @@ file* open_file(const char* name, u32 flags)
 	return file_open_root(&root, name, flags, 0);
 }
 
-ssize_t write_text(const char* name, const char* text)
+ssize_t write_text(const char* name, const char* text, s64 pos = 0)
 {
 	file* f = open_file(name, O_WRONLY);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
-	s64 pos = 0;
 	ssize_t n = kernel_write(f, text, strlen(text), &pos);
 	(void)filp_close(f, nullptr);
 	return n;
@@ -57,6 +56,7 @@ char block[4] = {'a', 'b', 'c', 'd'};
 debugfs_blob_wrapper blob = {block, sizeof(block)};
 u32 elements[] = {1, 2, 3};
 debugfs_u32_array array = {elements, 3};
+char* text_value;
 
 } // namespace
 
@@ -75,6 +75,7 @@ KTEST(debugfs_files)
 	dentry* b = debugfs_create_blob("blob", 0666, dir, &blob);
 	KEXPECT(!IS_ERR(b) && (b->d_node->mode & 0777) == 0644);
 	debugfs_create_u32_array("array", 0444, dir, &array);
+	debugfs_create_str("str", 0600, dir, &text_value);
 	KEXPECT(IS_ERR(debugfs_create_dir("x", static_cast<dentry*>(ERR_PTR(-ENOMEM)))));
 
 	KEXPECT(reads_as("ktest_debugfs/u8", "7\n"));
@@ -94,6 +95,11 @@ KTEST(debugfs_files)
 	KEXPECT(write_text("ktest_debugfs/blob", "xy") == 2);
 	KEXPECT(block[0] == 'x' && block[1] == 'y' && block[2] == 'c');
 	KEXPECT(reads_as("ktest_debugfs/array", "1 2 3\n"));
+	KEXPECT(write_text("ktest_debugfs/str", "  hello \n") == 9);
+	KEXPECT(reads_as("ktest_debugfs/str", "hello\n"));
+	KEXPECT(write_text("ktest_debugfs/str", "!", 5) == 1); // appended at the end
+	KEXPECT(reads_as("ktest_debugfs/str", "hello!\n"));
+	KEXPECT(write_text("ktest_debugfs/str", "x", 2) == -EINVAL);
 
 	dentry* found = debugfs_lookup("u8", dir);
 	KEXPECT(found);
