@@ -45,6 +45,8 @@ int debugfs_file_get(dentry* d)
 		g->real_fops = reinterpret_cast<const file_operations*>(word & ~DEBUGFS_FOPS_MARKER);
 		atomic_set(&g->users, 1);
 		init_completion(&g->drained);
+		mutex_init(&g->cancellations_mtx);
+		INIT_LIST_HEAD(&g->cancellations);
 		void* expected = reinterpret_cast<void*>(word);
 		if (!__atomic_compare_exchange_n(&d->d_fs_private, &expected, static_cast<void*>(g), false,
 						 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
@@ -64,6 +66,49 @@ void debugfs_file_put(dentry* d)
 	debugfs_file_guard* g = debugfs_guard_of(d);
 	if (atomic_dec_and_test(&g->users))
 		complete(&g->drained);
+}
+
+void debugfs_drain_guard(dentry* d, debugfs_file_guard* g)
+{
+	if (atomic_dec_and_test(&g->users))
+		return;
+	while (atomic_read(&g->users)) {
+		mutex_lock(&g->cancellations_mtx);
+		while (!list_empty(&g->cancellations)) {
+			auto* c = entry_of(g->cancellations.next, debugfs_cancellation, link);
+			list_del_init(&c->link);
+			c->cancel(d, c->data);
+		}
+		mutex_unlock(&g->cancellations_mtx);
+		wait_for_completion(&g->drained);
+	}
+}
+
+void debugfs_enter_cancellation(file* f, debugfs_cancellation* c)
+{
+	INIT_LIST_HEAD(&c->link);
+	dentry* d = file_dentry_of(f);
+	debugfs_file_guard* g = d_is_reg(d) ? debugfs_guard_of(d) : nullptr;
+	if (WARN_ON_ONCE(!g || !c->cancel))
+		return;
+	mutex_lock(&g->cancellations_mtx);
+	list_add_tail(&c->link, &g->cancellations);
+	mutex_unlock(&g->cancellations_mtx);
+	// A removal already waiting must see this one.
+	if (d_unlinked(d))
+		complete(&g->drained);
+}
+
+void debugfs_leave_cancellation(file* f, debugfs_cancellation* c)
+{
+	dentry* d = file_dentry_of(f);
+	debugfs_file_guard* g = d_is_reg(d) ? debugfs_guard_of(d) : nullptr;
+	if (WARN_ON_ONCE(!g))
+		return;
+	mutex_lock(&g->cancellations_mtx);
+	if (!list_empty(&c->link))
+		list_del_init(&c->link);
+	mutex_unlock(&g->cancellations_mtx);
 }
 
 const file_operations* debugfs_real_fops(const file* f)
@@ -104,7 +149,20 @@ int open_inside_guard(inode* i, file* f, bool hand_over)
 	return err;
 }
 
-int guarded_open(inode* i, file* f) { return open_inside_guard(i, f, false); }
+extern const file_operations guarded_plain_ops;
+extern const file_operations guarded_iter_ops;
+
+// The open file gets the proxy table that matches the real operations'
+// read and write style, so that kernel I/O works on iterator files.
+int guarded_open(inode* i, file* f)
+{
+	int err = open_inside_guard(i, f, false);
+	if (err)
+		return err;
+	const file_operations* real = debugfs_real_fops(f);
+	f->f_op = real->read || real->write ? &guarded_plain_ops : &guarded_iter_ops;
+	return 0;
+}
 int unguarded_open(inode* i, file* f) { return open_inside_guard(i, f, true); }
 
 ssize_t proxy_read(file* f, char* ubuf, size_t count, s64* pos)
@@ -493,12 +551,32 @@ const file_operations regset32_fops = {
 
 } // namespace
 
+namespace {
+
+const file_operations guarded_plain_ops = {
+	.llseek = proxy_llseek,
+	.read = proxy_read,
+	.write = proxy_write,
+	.poll = proxy_poll,
+	.unlocked_ioctl = proxy_ioctl,
+	.release = guarded_release,
+};
+
+const file_operations guarded_iter_ops = {
+	.llseek = proxy_llseek,
+	.read_iter = proxy_read_iter,
+	.write_iter = proxy_write_iter,
+	.poll = proxy_poll,
+	.unlocked_ioctl = proxy_ioctl,
+	.release = guarded_release,
+};
+
+} // namespace
+
 const file_operations debugfs_guarded_ops = {
 	.llseek = proxy_llseek,
 	.read = proxy_read,
 	.write = proxy_write,
-	.read_iter = proxy_read_iter,
-	.write_iter = proxy_write_iter,
 	.poll = proxy_poll,
 	.unlocked_ioctl = proxy_ioctl,
 	.open = guarded_open,

@@ -316,17 +316,6 @@ dentry* create_file_with(const char* name, umode_t mode, dentry* parent, void* d
 
 // ---- Removing entries ----
 
-// Waits until no operation runs on a used file and makes later ones fail.
-void drop_entry(dentry* d)
-{
-	if (d_is_reg(d)) {
-		debugfs_file_guard* g = debugfs_guard_of(d);
-		if (g && !atomic_dec_and_test(&g->users))
-			wait_for_completion(&g->drained);
-	}
-	simple_release_fs(&debugfs_pinned_mount, &debugfs_pin_count);
-}
-
 // A positive child of dir with a reference, or null.
 dentry* first_positive_child(dentry* dir)
 {
@@ -357,15 +346,22 @@ void remove_tree(dentry* d)
 		inode_unlock(d->d_node);
 	}
 	inode_lock(dir);
-	if (d_is_positive(d) && !d_unhashed(d)) {
-		drop_entry(d);
-		if (d_is_dir(d))
-			(void)simple_rmdir(dir, d);
-		else
-			(void)simple_unlink(dir, d);
-		d_delete(d);
+	if (!d_is_positive(d) || d_unhashed(d)) {
+		inode_unlock(dir);
+		return;
 	}
+	// Unlinked first, so that no new operation starts; then the running
+	// ones of a used file are drained and the entry's pin dropped.
+	debugfs_file_guard* g = d_is_reg(d) ? debugfs_guard_of(d) : nullptr;
+	if (d_is_dir(d))
+		(void)simple_rmdir(dir, d);
+	else
+		(void)simple_unlink(dir, d);
+	d_delete(d);
 	inode_unlock(dir);
+	if (g)
+		debugfs_drain_guard(d, g);
+	simple_release_fs(&debugfs_pinned_mount, &debugfs_pin_count);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <tarvo/atomic.h>
 #include <tarvo/completion.h>
 #include <tarvo/debugfs.h>
+#include <tarvo/list.h>
+#include <tarvo/mutex.h>
 
 namespace tarvo {
 
@@ -15,7 +17,12 @@ struct debugfs_file_guard {
 	const file_operations* real_fops;
 	atomic_t users; // operations in flight, plus one for the file itself
 	completion drained;
+	mutex cancellations_mtx; // over cancellations
+	list_links cancellations;
 };
+
+// Removal: runs the listed cancellations until no operation is inside.
+void debugfs_drain_guard(dentry* d, debugfs_file_guard* g);
 
 extern const file_operations debugfs_guarded_ops;
 extern const file_operations debugfs_open_guard_ops;

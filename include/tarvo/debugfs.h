@@ -9,6 +9,7 @@
 #pragma once
 
 #include <tarvo/atomic.h>
+#include <tarvo/list.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -61,6 +62,17 @@ dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* tar
 void debugfs_lookup_and_remove(const char* name, dentry* parent);
 // The entry and everything below it; null and errors are ignored.
 void debugfs_remove(dentry* d);
+
+// An operation that may block for long registers a cancellation while it
+// waits: removing the file calls cancel(d, data) (at most once) so that the
+// operation can return.
+struct debugfs_cancellation {
+	list_links link;
+	void (*cancel)(dentry* d, void* data);
+	void* data;
+};
+void debugfs_enter_cancellation(file* f, debugfs_cancellation* c);
+void debugfs_leave_cancellation(file* f, debugfs_cancellation* c);
 
 [[nodiscard]] int debugfs_file_get(dentry* d);
 void debugfs_file_put(dentry* d);

@@ -142,3 +142,8 @@ CASES += [
          expect=[r"ktest: sysctl_unregister_waits_for_handler: ok"], forbid=[r"Oops", r"WARNING:", r"BUG:"],
          timeout=120),
 ]
+
+CASES += [
+    Case("debugfs_remove_cancels", image="zippet-test", append=SERIAL + " ktest=debugfs_remove_cancels", exit=0,
+         expect=[r"ktest: debugfs_remove_cancels: ok"], forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
+]

@@ -6,11 +6,15 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/file.h>
+#include <tarvo/fs/file.h>
 #include <tarvo/fs/dentry.h>
 #include <tarvo/fs/inode.h>
 #include <tarvo/fs/mount.h>
 #include <tarvo/fs/super.h>
+#include <tarvo/completion.h>
+#include <tarvo/kthread.h>
 #include <tarvo/open.h>
+#include <tarvo/uio.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -115,5 +119,64 @@ KTEST(debugfs_files)
 	(void)filp_close(held, nullptr);
 	KEXPECT(!debugfs_lookup("ktest_debugfs", nullptr));
 	KEXPECT(IS_ERR(open_file("ktest_debugfs/u8", O_RDONLY)));
+	kern_unmount(debugfs_mount);
+}
+
+// ---- Removal cancels a blocked operation, then waits for it ----
+
+namespace {
+
+DECLARE_COMPLETION(read_entered);
+DECLARE_COMPLETION(read_woken);
+DECLARE_COMPLETION(reader_done);
+bool cancel_called;
+ssize_t blocked_result = 1;
+
+void cancel_read(dentry*, void*)
+{
+	cancel_called = true;
+	complete(&read_woken);
+}
+
+ssize_t blocking_read(kiocb* iocb, iov_iter*)
+{
+	debugfs_cancellation c = {};
+	c.cancel = cancel_read;
+	debugfs_enter_cancellation(iocb->ki_file, &c);
+	complete(&read_entered);
+	wait_for_completion(&read_woken);
+	debugfs_leave_cancellation(iocb->ki_file, &c);
+	return -EINTR;
+}
+
+const file_operations blocking_fops = {.read_iter = blocking_read};
+
+int blocked_reader(void*)
+{
+	file* f = open_file("blocking", O_RDONLY);
+	char text[4];
+	s64 pos = 0;
+	blocked_result = IS_ERR(f) ? PTR_ERR(f) : kernel_read(f, text, sizeof(text), &pos);
+	if (!IS_ERR(f))
+		(void)filp_close(f, nullptr);
+	complete(&reader_done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(debugfs_remove_cancels)
+{
+	debugfs_mount = ktest::mount_type("debugfs");
+	KEXPECT(!IS_ERR(debugfs_mount));
+	dentry* d = debugfs_create_file("blocking", 0400, nullptr, nullptr, &blocking_fops);
+	KEXPECT(!IS_ERR(d));
+	KEXPECT(kthread_run(blocked_reader, nullptr, "debugfs_reader") != nullptr);
+	wait_for_completion(&read_entered);
+	debugfs_remove(d); // returns only once the read has left
+	KEXPECT(cancel_called);
+	wait_for_completion(&reader_done);
+	KEXPECT(blocked_result == -EINTR);
+	KEXPECT(IS_ERR(open_file("blocking", O_RDONLY)));
 	kern_unmount(debugfs_mount);
 }
