@@ -415,16 +415,12 @@ void mnt_drop_write_file(file* f)
 		mnt_drop_write(f->f_location.p_mount);
 }
 
-namespace {
-
 int mount_hold_writers(mount_entry* m)
 {
 	m->me_view.mv_flags |= MNT_WRITE_HOLD;
 	smp_mb();
 	return mount_writers(m) ? -EBUSY : 0;
 }
-
-} // namespace
 
 int mount_make_readonly(mount_entry* m)
 {

@@ -20,6 +20,34 @@
 
 namespace tarvo {
 
+// Mount flags that a change would clear although they are locked.
+bool mount_clears_locked_flags(const mount_entry* m, int mnt_flags)
+{
+	int old = m->me_view.mv_flags;
+	if ((old & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+		return true;
+	if ((old & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+		return true;
+	if ((old & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+		return true;
+	if ((old & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+		return true;
+	return (old & MNT_LOCK_ATIME) && (old & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK);
+}
+
+void mount_warn_mandatory_locking()
+{
+	static bool warned;
+	if (warned)
+		return;
+	warned = true;
+	pr_warn("=======================================================\n"
+		"WARNING: The mand mount option has been deprecated and\n"
+		"         and is ignored by this kernel. Remove the mand\n"
+		"         option from the mount to silence this warning.\n"
+		"=======================================================\n");
+}
+
 namespace {
 
 // The legacy flag word.
@@ -39,34 +67,6 @@ constexpr s64 TIMESTAMP_MARGIN = 946080000; // thirty years
 bool may_mount() { return capable(CAP_SYS_ADMIN); }
 
 bool path_is_mount_root(const path* p) { return p->p_dentry == p->p_mount->mv_root; }
-
-// Mount flags that a change would clear although they are locked.
-bool clears_locked_flags(const mount_entry* m, int mnt_flags)
-{
-	int old = m->me_view.mv_flags;
-	if ((old & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
-		return true;
-	if ((old & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
-		return true;
-	if ((old & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
-		return true;
-	if ((old & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
-		return true;
-	return (old & MNT_LOCK_ATIME) && (old & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK);
-}
-
-void warn_mandatory_locking_once()
-{
-	static bool warned;
-	if (warned)
-		return;
-	warned = true;
-	pr_warn("=======================================================\n"
-		"WARNING: The mand mount option has been deprecated and\n"
-		"         and is ignored by this kernel. Remove the mand\n"
-		"         option from the mount to silence this warning.\n"
-		"=======================================================\n");
-}
 
 // Tells once per instance when its time stamps end within thirty years.
 void mount_warn_time_range(const path* p, mount_view* v)
@@ -98,7 +98,7 @@ int remount_checks(const path* p, int mnt_flags)
 		return -EINVAL;
 	if (!path_is_mount_root(p))
 		return -EINVAL;
-	return clears_locked_flags(m, mnt_flags) ? -EPERM : 0;
+	return mount_clears_locked_flags(m, mnt_flags) ? -EPERM : 0;
 }
 
 // Replaces the user-settable byte of the mount's flags and tells pollers.
@@ -303,7 +303,7 @@ int mount_path_legacy(const char* dev, path* p, const char* type, unsigned long 
 	if (!may_mount())
 		return -EPERM;
 	if (flags & MS_MANDLOCK)
-		warn_mandatory_locking_once();
+		mount_warn_mandatory_locking();
 	int mnt_flags = mount_flags_from_legacy(flags, p->p_mount);
 	unsigned long sb_flags = flags & MS_SB_FLAGS;
 	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
@@ -455,6 +455,75 @@ long mount_user(const char* udev, const char* udir, const char* utype, unsigned 
 }
 
 } // namespace
+
+namespace {
+
+bool shared(const mount_entry* m) { return m->me_view.mv_flags & MNT_SHARED; }
+
+// The checks of pivot_root, in order; 0 when the roots may be swapped.
+int pivot_checks(const path* new_root, const path* root, mount_entry* old_mnt)
+{
+	mount_entry* new_mnt = real_mount(new_root->p_mount);
+	mount_entry* root_mnt = real_mount(root->p_mount);
+	if (shared(old_mnt) || shared(new_mnt->me_parent) || shared(root_mnt->me_parent))
+		return -EINVAL;
+	if (!mount_in_caller_ns(root_mnt) || !mount_in_caller_ns(new_mnt))
+		return -EINVAL;
+	if (new_mnt->me_view.mv_flags & MNT_LOCKED)
+		return -EINVAL;
+	if (d_unlinked(new_root->p_dentry))
+		return -ENOENT;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		return -EBUSY;
+	if (!path_is_mount_root(root) || !mount_has_parent(root_mnt))
+		return -EINVAL;
+	if (!path_is_mount_root(new_root) || !mount_has_parent(new_mnt))
+		return -EINVAL;
+	return 0;
+}
+
+long pivot_root_user(const char* unew, const char* uold)
+{
+	if (!may_mount())
+		return -EPERM;
+	path new_root, old, root;
+	if (int err = user_path_at(AT_FDCWD, unew, LK_FOLLOW | LK_DIRECTORY, &new_root))
+		return err;
+	int err = user_path_at(AT_FDCWD, uold, LK_FOLLOW | LK_DIRECTORY, &old);
+	if (err) {
+		path_put(&new_root);
+		return err;
+	}
+	fs_get_root(current_fs(), &root);
+	mount_site* site = mount_lock_site(&old, false);
+	err = IS_ERR(site) ? int(PTR_ERR(site)) : 0;
+	if (!err) {
+		mount_entry* new_mnt = real_mount(new_root.p_mount);
+		mount_entry* ex_parent = new_mnt->me_parent;
+		err = pivot_checks(&new_root, &root, real_mount(old.p_mount));
+		// put_old must lie below new_root, and new_root below the root.
+		if (!err && (!path_is_under(&old, &new_root) || !path_is_under(&new_root, &root)))
+			err = -EINVAL;
+		if (!err)
+			mount_swap_root(new_mnt, real_mount(root.p_mount), real_mount(old.p_mount), site);
+		mount_unlock_site(site);
+		if (!err) {
+			fs_replace_everywhere(&root, &new_root);
+			mntput(&ex_parent->me_view);
+		}
+	}
+	path_put(&root);
+	path_put(&old);
+	path_put(&new_root);
+	return err;
+}
+
+} // namespace
+
+long sys_pivot_root(pt_regs* regs)
+{
+	return pivot_root_user(reinterpret_cast<const char*>(regs->di), reinterpret_cast<const char*>(regs->si));
+}
 
 long sys_mount(pt_regs* regs)
 {

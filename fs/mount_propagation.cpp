@@ -194,4 +194,154 @@ bool prop_tree_busy(mount_entry* m, int refs)
 	return false;
 }
 
+namespace {
+
+mount_entry* prop_next_group(mount_entry* m, mount_entry* origin)
+{
+	for (;;) {
+		for (;;) {
+			if (!prop_is_new(m) && !list_empty(&m->me_slaves))
+				return first_slave(m);
+			mount_entry* next = next_peer(m);
+			if (m->me_group_id == origin->me_group_id) {
+				if (next == origin)
+					return nullptr;
+			} else if (m->me_slave_link.next != &next->me_slave_link) {
+				break;
+			}
+			m = next;
+		}
+		// m is the last peer of its group.
+		for (;;) {
+			mount_entry* master = m->me_master;
+			if (m->me_slave_link.next != &master->me_slaves)
+				return next_slave(m);
+			m = next_peer(master);
+			if (master->me_group_id == origin->me_group_id)
+				break;
+			if (master->me_slave_link.next == &m->me_slave_link)
+				break;
+			m = master;
+		}
+		if (m == origin)
+			return nullptr;
+	}
+}
+
+// The state of one copy step (serialised by mount_tree_sem).
+struct copy_step {
+	mount_entry* last_receiver;
+	mount_entry* tree_source;
+	mount_entry* last_copy;
+	mount_entry* dest_master;
+	hlist_head* copies;
+};
+
+// The copy flags for receiver m, and in step->last_copy the tree to copy.
+int copy_source_for(copy_step* step, mount_entry* m)
+{
+	if (prop_is_peer(m, step->last_receiver))
+		return CL_MAKE_SHARED;
+	mount_entry* n = m;
+	mount_entry* p;
+	for (;;) {
+		p = n->me_master;
+		if (p == step->dest_master || (p->me_view.mv_flags & MNT_MARKED))
+			break;
+		n = p;
+	}
+	bool done;
+	do {
+		mount_entry* parent = step->last_copy->me_parent;
+		if (prop_is_peer(step->last_copy, step->tree_source))
+			break;
+		done = parent->me_master == p;
+		if (done && prop_is_peer(n, parent))
+			break;
+		step->last_copy = step->last_copy->me_master;
+	} while (!done);
+	return CL_SLAVE | ((m->me_view.mv_flags & MNT_SHARED) ? CL_MAKE_SHARED : 0);
+}
+
+int prop_copy_one(copy_step* step, mount_entry* m, mount_site* s)
+{
+	if (prop_is_new(m) || !is_subdir(s->ms_dentry, m->me_view.mv_root))
+		return 0;
+	int type = copy_source_for(step, m);
+	mount_entry* child = mount_copy_tree(step->last_copy, step->last_copy->me_view.mv_root, type);
+	if (IS_ERR(child))
+		return int(PTR_ERR(child));
+	spin_lock(&mount_seqlock.lock);
+	mount_set_site(m, s, child);
+	if (m->me_master != step->dest_master)
+		m->me_master->me_view.mv_flags |= MNT_MARKED;
+	spin_unlock(&mount_seqlock.lock);
+	step->last_receiver = m;
+	step->last_copy = child;
+	hlist_add_head(&child->me_hash_link, step->copies);
+	return mount_ns_reserve(m->me_ns, child);
+}
+
+int copy_to_receivers(copy_step* step, mount_entry* dest, mount_site* s)
+{
+	for (mount_entry* n = next_peer(dest); n != dest; n = next_peer(n))
+		if (int err = prop_copy_one(step, n, s))
+			return err;
+	for (mount_entry* m = prop_next_group(dest, dest); m; m = prop_next_group(m, dest)) {
+		mount_entry* n = m;
+		do {
+			if (int err = prop_copy_one(step, n, s))
+				return err;
+			n = next_peer(n);
+		} while (n != m);
+	}
+	return 0;
+}
+
+// Takes t and its subtree down with the tree being unmounted.
+void take_down(mount_entry* t, list_links* list)
+{
+	list_del_init(&t->me_child_link);
+	for (mount_entry* q = t; q; q = mount_next_in_tree(q, t)) {
+		q->me_view.mv_flags |= MNT_UMOUNT;
+		if (mount_is_mounted(&q->me_view))
+			list_del_init(&q->me_tree_link);
+		list_add_tail(&q->me_list_link, list);
+	}
+}
+
+} // namespace
+
+int prop_copy_to_peers(mount_entry* dest, mount_site* s, mount_entry* source, hlist_head* copies)
+{
+	copy_step step = {dest, source, source, dest->me_master, copies};
+	int err = copy_to_receivers(&step, dest, s);
+	spin_lock(&mount_seqlock.lock);
+	for (hlist_node* n = copies->first; n; n = n->next) {
+		mount_entry* master = container_of(n, mount_entry, me_hash_link)->me_parent->me_master;
+		if (master && master != step.dest_master)
+			master->me_view.mv_flags &= ~MNT_MARKED;
+	}
+	spin_unlock(&mount_seqlock.lock);
+	return err;
+}
+
+// A copy in a receiving mount goes with the mount it copies unless
+// something else is mounted inside it (then it stays, like a busy mount).
+void prop_umount_copies(list_links* list)
+{
+	for (list_links* pos = list->prev; pos != list; pos = pos->prev) {
+		mount_entry* gone = container_of(pos, mount_entry, me_list_link);
+		mount_entry* parent = gone->me_parent;
+		if (!mount_has_parent(gone) || (parent->me_view.mv_flags & MNT_UMOUNT))
+			continue;
+		for (mount_entry* m = prop_next(parent, parent); m; m = prop_next(m, parent)) {
+			mount_entry* child = mount_lookup_child(&m->me_view, gone->me_mountpoint);
+			if (!child || (child->me_view.mv_flags & MNT_UMOUNT) || !list_empty(&child->me_children))
+				continue;
+			take_down(child, list);
+		}
+	}
+}
+
 } // namespace tarvo

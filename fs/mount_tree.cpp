@@ -182,18 +182,6 @@ void mount_attach(mount_entry* m, mount_entry* parent, mount_site* s, bool benea
 	mount_hash_insert(m, parent);
 }
 
-namespace {
-
-void mount_commit(mount_entry* m)
-{
-	mount_ns* ns = m->me_parent->me_ns;
-	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m))
-		mount_ns_add(ns, p);
-	ns->mns_count += ns->mns_pending;
-	ns->mns_pending = 0;
-	mount_ns_touch(ns);
-}
-
 int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 {
 	u32 max = mount_max;
@@ -212,15 +200,77 @@ int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 	return 0;
 }
 
+namespace {
+
+void mount_commit(mount_entry* m)
+{
+	mount_ns* ns = m->me_parent->me_ns;
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m))
+		mount_ns_add(ns, p);
+	ns->mns_count += ns->mns_pending;
+	ns->mns_pending = 0;
+	mount_ns_touch(ns);
+}
+
+// The next copy that propagation chained on copies, taken off the chain.
+mount_entry* pop_copy(hlist_head* copies)
+{
+	hlist_node* n = copies->first;
+	if (!n)
+		return nullptr;
+	__hlist_del(n);
+	INIT_HLIST_NODE(n);
+	return container_of(n, mount_entry, me_hash_link);
+}
+
+// Hashes and commits the copies that propagation made for a tree attached
+// below a shared mount (mount_seqlock held).
+void commit_propagated(hlist_head* copies)
+{
+	while (mount_entry* copy = pop_copy(copies)) {
+		copy->me_view.mv_flags &= ~MNT_LOCKED;
+		mount_hash_insert(copy, copy->me_parent);
+		mount_commit(copy);
+	}
+}
+
+// Takes down the copies of a failed attach (mount_seqlock held).
+void undo_propagated(hlist_head* copies)
+{
+	while (mount_entry* copy = pop_copy(copies)) {
+		copy->me_parent->me_ns->mns_pending = 0;
+		mount_umount_tree(copy, UMOUNT_SYNC);
+	}
+}
+
 int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s)
 {
 	mount_ns* ns = top->me_ns;
 	int err = mount_ns_reserve(ns, source);
 	if (err)
 		return err;
+	hlist_head copies = {};
+	bool shared = top->me_view.mv_flags & MNT_SHARED;
+	if (shared) {
+		err = group_ids_invent(source, true);
+		if (!err)
+			err = prop_copy_to_peers(top, s, source, &copies);
+	}
 	mount_hash_lock();
+	if (err) {
+		undo_propagated(&copies);
+		mount_hash_unlock();
+		if (shared)
+			group_ids_cleanup(source, nullptr);
+		ns->mns_pending = 0;
+		return err;
+	}
+	if (shared)
+		for (mount_entry* q = source; q; q = mount_next_in_tree(q, source))
+			q->me_view.mv_flags = (q->me_view.mv_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
 	mount_attach(source, top, s, false);
 	mount_commit(source);
+	commit_propagated(&copies);
 	mount_hash_unlock();
 	return 0;
 }
@@ -265,6 +315,8 @@ void mount_umount_tree(mount_entry* m, int modes)
 	}
 	for (list_links* pos = tmp.next; pos != &tmp; pos = pos->next)
 		list_del_init(&container_of(pos, mount_entry, me_list_link)->me_child_link);
+	if (modes & UMOUNT_PROPAGATE)
+		prop_umount_copies(&tmp);
 	while (!list_empty(&tmp)) {
 		mount_entry* p = container_of(tmp.next, mount_entry, me_list_link);
 		list_del_init(&p->me_expiry_link);
@@ -398,6 +450,7 @@ int mount_move(const path* from, path* to, bool beneath)
 	mount_entry* p = real_mount(to->p_mount);
 	bool attached = mount_has_parent(old);
 	mount_entry* old_parent = old->me_parent;
+	mount_ns* anon = attached ? nullptr : old->me_ns;
 	int err = -EINVAL;
 	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
 		goto out;
@@ -425,7 +478,6 @@ int mount_move(const path* from, path* to, bool beneath)
 			mount_site_put_into(old_site, &pending_site_dentries);
 	} else {
 		// A detached tree leaves its anonymous namespace for p's.
-		mount_ns* anon = old->me_ns;
 		for (mount_entry* q = old; q; q = mount_next_in_tree(q, old)) {
 			list_del_init(&q->me_tree_link);
 			q->me_ns = nullptr;
@@ -443,7 +495,30 @@ out:
 	mount_unlock_site(site);
 	if (!err && attached)
 		mount_add_count(old_parent, -1);
+	if (!err && anon)
+		mount_ns_put(anon); // empty now
 	return err;
+}
+
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site)
+{
+	mount_hash_lock();
+	mount_site* new_site = mount_unhash_site(new_mnt);
+	if (new_site)
+		mount_site_put_into(new_site, &pending_site_dentries);
+	mount_entry* root_parent = root->me_parent;
+	mount_site* root_site = mount_unhash_site(root);
+	if (root->me_view.mv_flags & MNT_LOCKED) {
+		new_mnt->me_view.mv_flags |= MNT_LOCKED;
+		root->me_view.mv_flags &= ~MNT_LOCKED;
+	}
+	mount_attach(root, old, site, false);
+	mount_attach(new_mnt, root_parent, root_site, false);
+	mount_add_count(root_parent, -1); // root's hold on it passed to new_mnt
+	mount_ns_touch(root->me_ns);
+	list_del_init(&new_mnt->me_expiry_link);
+	mount_site_put_into(root_site, &pending_site_dentries);
+	mount_hash_unlock();
 }
 
 bool may_umount_tree(mount_view* v)

@@ -124,7 +124,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(98, getrusage, built) \
 	X(99, sysinfo, built) \
 	X(100, times, built) \
-	X(101, ptrace, later) \
+	X(101, ptrace, built) \
 	X(102, getuid, built) \
 	X(103, syslog, built) \
 	X(104, getgid, built) \
@@ -177,7 +177,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(152, munlockall, built) \
 	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
-	X(155, pivot_root, later) \
+	X(155, pivot_root, built) \
 	X(157, prctl, built) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
@@ -342,17 +342,17 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(333, io_pgetevents, unconfigured) \
 	X(334, rseq, unconfigured) \
 	X(335, uretprobe, unconfigured) \
-	X(424, pidfd_send_signal, later) \
+	X(424, pidfd_send_signal, built) \
 	X(425, io_uring_setup, unconfigured) \
 	X(426, io_uring_enter, unconfigured) \
 	X(427, io_uring_register, unconfigured) \
-	X(428, open_tree, later) \
-	X(429, move_mount, later) \
+	X(428, open_tree, built) \
+	X(429, move_mount, built) \
 	X(430, fsopen, built) \
 	X(431, fsconfig, built) \
-	X(432, fsmount, later) \
+	X(432, fsmount, built) \
 	X(433, fspick, built) \
-	X(434, pidfd_open, later) \
+	X(434, pidfd_open, built) \
 	X(435, clone3, built) \
 	X(436, close_range, built) \
 	X(437, openat2, built) \
@@ -360,7 +360,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \
-	X(442, mount_setattr, later) \
+	X(442, mount_setattr, built) \
 	X(443, quotactl_fd, unconfigured) \
 	X(444, landlock_create_ruleset, unconfigured) \
 	X(445, landlock_add_rule, unconfigured) \

@@ -191,6 +191,34 @@ static void test_propagation_flags(void)
 		     0);
 }
 
+/* Mounts and unmounts below a shared mount repeat in its peers, and reach
+ * a slave but not back. */
+static void test_propagation_events(void)
+{
+	do_mount("none", "/mnt/a", "ramfs", 0, NULL);
+	mkdir("/mnt/a/sub", 0755);
+	mkdir("/mnt/a/sub2", 0755);
+	check_result("make /mnt/a shared", do_mount(NULL, "/mnt/a", NULL, MS_SHARED, NULL), 0);
+	check_result("bind it on /mnt/b: a peer", do_mount("/mnt/a", "/mnt/b", NULL, MS_BIND, NULL), 0);
+	do_mount("none", "/mnt/a/sub", "ramfs", 0, NULL);
+	make_file("/mnt/a/sub/p");
+	check("a mount below a peer appears in the other", exists("/mnt/b/sub/p"), 0, 1);
+	check_result("umount below the peer", do_umount("/mnt/a/sub", 0), 0);
+	check("and it leaves the other too", !exists("/mnt/b/sub/p"), 0, 1);
+	check_result("make /mnt/b a slave", do_mount(NULL, "/mnt/b", NULL, MS_SLAVE, NULL), 0);
+	do_mount("none", "/mnt/a/sub", "ramfs", 0, NULL);
+	make_file("/mnt/a/sub/q");
+	check("the master's mount reaches the slave", exists("/mnt/b/sub/q"), 0, 1);
+	do_mount("none", "/mnt/b/sub2", "ramfs", 0, NULL);
+	make_file("/mnt/b/sub2/r");
+	check("the slave's mount stays its own", !exists("/mnt/a/sub2/r"), 0, 1);
+	check_result("umount the slave's own mount", do_umount("/mnt/b/sub2", 0), 0);
+	check_result("umount the master's, with its copy", do_umount("/mnt/a/sub", 0), 0);
+	check("the copy went with it", !exists("/mnt/b/sub/q"), 0, 1);
+	check_result("umount the slave", do_umount("/mnt/b", 0), 0);
+	check_result("umount the master", do_umount("/mnt/a", 0), 0);
+}
+
 static void test_umount_flags(void)
 {
 	check_result("unknown umount2 flag gives EINVAL", do_umount("/mnt/a", 0x10), -EINVAL);
@@ -231,11 +259,18 @@ static void test_unprivileged(void)
 			_exit(2);
 		if (do_umount("/mnt/a", 0) != -EPERM)
 			_exit(3);
+		if (SYS(NR_OPEN_TREE, AT_FDCWD, "/mnt/a", OPEN_TREE_CLONE) != -EPERM)
+			_exit(4);
+		long fd = SYS(NR_OPEN_TREE, AT_FDCWD, "/mnt/a", 0);
+		if (fd < 0)
+			_exit(5);
+		if (SYS(NR_MOVE_MOUNT, fd, "", AT_FDCWD, "/mnt/b", MOVE_MOUNT_F_EMPTY_PATH) != -EPERM)
+			_exit(6);
 		_exit(0);
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	check_result("unprivileged mount, bind, umount2 give EPERM",
+	check_result("unprivileged mount, bind, umount2, open_tree clone, move_mount give EPERM",
 		     WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status, 0);
 	check_result("the privileged caller unmounts it", do_umount("/mnt/a", 0), 0);
 }
@@ -304,18 +339,63 @@ static void test_fd_calls(void)
 	check_result("an unattached copy is dissolved on close: the original unmounts", do_umount("/mnt/a", 0), 0);
 }
 
+/* In a child whose root is a ramfs mounted on /mnt/r: a second ramfs on
+ * /new becomes the root, the old one shows under /new/old. */
+static int pivot_child(void)
+{
+	if (chroot("/mnt/r") || chdir("/"))
+		return 1;
+	if (SYS(SYS_pivot_root, "/", "/") != -EBUSY)
+		return 2;
+	mkdir("/new", 0755);
+	if (do_mount("none", "/new", "ramfs", 0, NULL))
+		return 3;
+	mkdir("/new/old", 0755);
+	make_file("/new/marker");
+	if (SYS(SYS_pivot_root, "/new", "/elsewhere") != -ENOENT)
+		return 4;
+	if (SYS(SYS_pivot_root, "/new", "/new/old"))
+		return 5;
+	if (!exists("/marker") || !exists("/old/from-r"))
+		return 6;
+	if (do_umount("/old", MNT_DETACH))
+		return 7;
+	return exists("/old/from-r") ? 8 : 0;
+}
+
+static void test_pivot_root(void)
+{
+	check_result("pivot_root from the namespace root gives EINVAL", SYS(SYS_pivot_root, "/mnt", "/mnt"), -EINVAL);
+	do_mount("none", "/mnt/r", "ramfs", 0, NULL);
+	make_file("/mnt/r/from-r");
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(pivot_child());
+	int status = 0;
+	waitpid(pid, &status, 0);
+	check_result("pivot_root in a chrooted child (EBUSY, ENOENT, then success)",
+		     WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status, 0);
+	/* One namespace: the new root took r's place on /mnt/r for everybody. */
+	check("the new root sits where the old one was mounted", exists("/mnt/r/marker") && !exists("/mnt/r/from-r"),
+	      0, 1);
+	check_result("and unmounts from there", do_umount("/mnt/r", 0), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	mkdir("/mnt/a", 0755);
 	mkdir("/mnt/b", 0755);
 	mkdir("/mnt/c", 0755);
+	mkdir("/mnt/r", 0755);
 	test_new_mounts();
 	test_bind_and_move();
 	test_propagation_flags();
+	test_propagation_events();
 	test_umount_flags();
 	test_unprivileged();
-	(void)test_fd_calls;
+	test_fd_calls();
+	test_pivot_root();
 	if (failures) {
 		char buf[64];
 		snprintf(buf, sizeof(buf), "mounttest: %d failed\n", failures);

@@ -258,6 +258,9 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 // Moves the mount whose root is `from` onto `to`.
 [[nodiscard]] int mount_move(const path* from, path* to, bool beneath);
 [[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
+// The mount moves of pivot_root (site locked): new_mnt leaves its parent and
+// takes root's place, root goes onto old at site.
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);
@@ -268,6 +271,14 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 [[nodiscard]] int mount_path_legacy(const char* dev, path* p, const char* type, unsigned long flags, void* data);
 // Unmounts the mount whose root p is; consumes p's references.
 [[nodiscard]] int umount_path(path* p, int flags);
+
+// ---- The descriptor-based calls (mount_api.cpp) ----
+// Mount attribute flags (read-only, nosuid, nodev, noexec, nodiratime,
+// nosymfollow) as mount flags; the atime field is left to the caller.
+[[nodiscard]] int mount_attr_to_flags(u64 attr);
+// The final release of a file on a detached tree unmounts that tree unless
+// it was attached meanwhile.
+void mount_dissolve_detached(mount_view* v);
 
 // ---- Namespaces (membership) ----
 [[nodiscard]] mount_ns* mount_ns_alloc(bool anonymous);
