@@ -16,6 +16,7 @@
 #include <tarvo/proc_fs.h>
 #include <tarvo/fs/startup.h>
 #include <tarvo/slab.h>
+#include <tarvo/sysctl.h>
 #include <tarvo/vmalloc.h>
 #include <tarvo/xarray.h>
 #include <asm/traps.h>
@@ -63,6 +64,7 @@ static int first_process_run(void*)
 	run_early_initcalls();
 	smp_bringup_secondary_cpus();
 	do_initcalls();
+	do_sysctl_args();
 	wait_for_initramfs();
 	WRITE_ONCE(system_state, SYSTEM_RUNNING);
 	start_first_program();

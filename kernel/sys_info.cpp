@@ -13,6 +13,8 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
+#include <tarvo/sysctl.h>
+#include <tarvo/init.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/vmstat.h>
 
@@ -148,5 +150,47 @@ long sys_getcpu(pt_regs* regs)
 		return -EFAULT;
 	return 0;
 }
+
+// ---- The identity files of "kernel" ----
+
+namespace {
+
+// A field is copied out under the semaphore, handled as a string, and
+// copied back whole on a write, so readers never see half a name.
+int uts_field_handler(const sysctl_table_entry* e, int write, char* buffer, size_t* length, s64* pos)
+{
+	char copy[UTS_FIELD];
+	auto* field = static_cast<char*>(e->data);
+	down_read(&uts_sem);
+	memcpy(copy, field, UTS_FIELD);
+	up_read(&uts_sem);
+	sysctl_table_entry local = *e;
+	local.data = copy;
+	int err = proc_dostring(&local, write, buffer, length, pos);
+	if (write && !err) {
+		add_device_randomness(copy, strnlen(copy, UTS_FIELD));
+		down_write(&uts_sem);
+		memcpy(field, copy, UTS_FIELD);
+		up_write(&uts_sem);
+	}
+	return err;
+}
+
+const sysctl_table_entry uts_table[] = {
+	{"ostype", uts.sysname, UTS_FIELD, 0444, uts_field_handler},
+	{"osrelease", uts.release, UTS_FIELD, 0444, uts_field_handler},
+	{"version", uts.version, UTS_FIELD, 0444, uts_field_handler},
+	{"hostname", uts.nodename, UTS_FIELD, 0644, uts_field_handler},
+	{"domainname", uts.domainname, UTS_FIELD, 0644, uts_field_handler},
+};
+
+int __init uts_sysctl_init()
+{
+	register_sysctl_init("kernel", uts_table);
+	return 0;
+}
+subsys_initcall(uts_sysctl_init);
+
+} // namespace
 
 } // namespace tarvo

@@ -13,6 +13,7 @@
 namespace tarvo {
 
 kobject* firmware_kobj;
+kobject* kernel_kobj;
 kobject* hypervisor_kobj;
 
 // A failing step is not reported: each one does what it can.
@@ -27,6 +28,7 @@ void devmodel_init()
 	(void)classes_init();
 	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
+	kernel_kobj = kobject_create_and_add("kernel", nullptr);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 	if (faux_bus_init())
 		pr_err("faux: could not register the bus\n");

@@ -545,6 +545,7 @@ int hpet_dev_setup()
 {
 	if (misc_register(&hpet_misc))
 		return -ENODEV;
+	hpet_sysctl_register();
 	// No interpreter of the firmware's device tables is part of this
 	// image: the block comes from the HPET table the platform read.
 	int err = hpet_platform_add();

@@ -28,5 +28,7 @@ static_assert(sizeof(hpet_info_record) == 24);
 [[nodiscard]] int hpet_alloc(const hpet_found* found);
 // The rate above which the resource-limit capability is needed.
 extern int hpet_max_user_freq;
+// "dev/hpet/max-user-freq" (hpet_sysctl.cpp).
+void hpet_sysctl_register();
 
 } // namespace tarvo

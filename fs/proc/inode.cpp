@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "proc_base.h"
+#include "proc_sysctl.h"
 
 namespace tarvo {
 
@@ -47,6 +48,8 @@ void proc_inode_evict(inode* i)
 		put_pid(pi->task_pid);
 		pi->task_pid = nullptr;
 	}
+	if (pi->sysctl_header)
+		proc_sys_evict_inode(i);
 	if (pi->entry) {
 		proc_entry_put(pi->entry);
 		pi->entry = nullptr;

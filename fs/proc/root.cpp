@@ -16,6 +16,7 @@
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
 #include <tarvo/sync.h>
+#include <tarvo/sysctl.h>
 
 #include "internal.h"
 #include "proc_base.h"
@@ -402,6 +403,7 @@ void proc_start()
 	proc_tty_start();
 	proc_mkdir("bus", nullptr);
 	proc_reports_start();
+	proc_sys_start();
 	if (register_filesystem(&proc_fs_type))
 		panic("proc: cannot register the file-system type");
 }

@@ -379,6 +379,7 @@ void device_links_supplier_sync_state_resume();
 
 void devmodel_init();
 extern kobject* firmware_kobj;
+extern kobject* kernel_kobj;
 extern kobject* hypervisor_kobj;
 
 } // namespace tarvo

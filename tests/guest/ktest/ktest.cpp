@@ -3,6 +3,10 @@
 // reports to the test harness through QEMU's debug-exit port (0: all
 // passed).
 #include <asm/io.h>
+#include <tarvo/err.h>
+#include <tarvo/errno.h>
+#include <tarvo/fs/mount.h>
+#include <tarvo/fs/super.h>
 #include <tarvo/init.h>
 #include <tarvo/string.h>
 
@@ -21,6 +25,16 @@ void fail(const char* file, int line, const char* condition)
 {
 	current_failed = true;
 	pr_err("ktest: %s:%d: expected %s\n", file, line, condition);
+}
+
+mount_view* mount_type(const char* type_name)
+{
+	file_system_type* type = get_fs_type(type_name);
+	if (!type)
+		return static_cast<mount_view*>(ERR_PTR(-ENODEV));
+	mount_view* m = kern_mount(type);
+	fs_type_put(type);
+	return m;
 }
 
 static const test_case* find(const char* name, size_t len)

@@ -4,6 +4,10 @@
 
 #include <tarvo/printk.h>
 
+namespace tarvo {
+struct mount_view;
+}
+
 namespace tarvo::ktest {
 
 struct test_case {
@@ -13,6 +17,10 @@ struct test_case {
 
 // Records a failed expectation of the running test.
 void fail(const char* file, int line, const char* condition);
+
+// An internal mount of a registered file-system type (kern_unmount it),
+// or an encoded error.
+mount_view* mount_type(const char* type_name);
 
 } // namespace tarvo::ktest
 
