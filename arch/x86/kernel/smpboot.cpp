@@ -256,6 +256,7 @@ static void cpu_info_store(unsigned int cpu)
 		*c = boot_cpu_data;
 	c->cpu_index = static_cast<u16>(cpu);
 	cpu_identify_secondary(c);
+	topo_cpu_ids_set(c, x86_cpu_to_apicid[cpu]);
 	c->initialized = true;
 }
 
@@ -312,6 +313,7 @@ void smp_bringup_secondary_cpus()
 	x86_cpu_info* boot = this_cpu_addr(&cpu_info);
 	if (!boot->loops_per_jiffy)
 		boot->loops_per_jiffy = loops_per_jiffy;
+	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
 	cpu_sibling_maps_build(0);
 	idle_threads_init();
 	bringup_nonboot_cpus(static_cast<unsigned int>(setup_max_cpus));

@@ -7,19 +7,28 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 FORBID = [r"Oops", r"BUG:", r"WARNING", r"failed to report", r"do_boot_cpu failed", r"UP state .* failed"]
 
 
-def started(name, smp, cpus, extra=""):
-    return Case(name, qemu_args=["-smp", smp], append=f"{SERIAL} {extra}".strip(),
-                expect=[rf"setup_percpu: NR_CPUS:512 nr_cpumask_bits:{cpus} nr_cpu_ids:{cpus} ",
+def started(name, smp, cpus, threads, cores, masks):
+    """Every CPU started and counted; the topology QEMU describes (threads per
+    core, cores per package) and each CPU's sibling, package and last-level
+    cache masks as the in-kernel test prints and checks them."""
+    return Case(name, image="zippet-test", qemu_args=["-smp", smp], append=f"{SERIAL} ktest=smp_topology",
+                expect=[rf"CPU topo: Max\. threads per core: +{threads}\n",
+                        rf"CPU topo: Num\. cores per package: +{cores}\n",
+                        rf"setup_percpu: NR_CPUS:512 nr_cpumask_bits:{cpus} nr_cpu_ids:{cpus} ",
                         r"smpboot: x86: Booting SMP configuration:\n",
                         r"\.\.\.\. node  #0, CPUs:  " + "".join(rf"\s+#{n}" for n in range(1, cpus)),
-                        rf"smpboot: Total of {cpus} processors activated \(\d+\.\d\d BogoMIPS\)\n"],
-                forbid=FORBID, until=r"smpboot: Total of .*\n")
+                        rf"smpboot: Total of {cpus} processors activated \(\d+\.\d\d BogoMIPS\)\n"]
+                + [rf"smp topology: CPU{cpu} siblings {sib} package {pkg} llc {llc}\n"
+                   for cpu, (sib, pkg, llc) in enumerate(masks)]
+                + [r"ktest: smp_topology: ok"],
+                forbid=FORBID, exit=0)
 
 
 CASES = [
-    started("smp_boot_4", "4", 4),
-    started("smp_boot_2s2c2t", "sockets=2,cores=2,threads=2", 8),
-    started("smp_boot_8", "8", 8),
+    started("smp_boot_4", "4", 4, 1, 4, [(str(c), "0-3", "0-3") for c in range(4)]),
+    started("smp_boot_2s2c2t", "sockets=2,cores=2,threads=2", 8, 2, 2,
+            [(f"{c & ~1}-{c | 1}", "0-3" if c < 4 else "4-7", "0-3" if c < 4 else "4-7") for c in range(8)]),
+    started("smp_boot_8", "8", 8, 1, 8, [(str(c), "0-7", "0-7") for c in range(8)]),
     # The early limit: the firmware's four CPUs were registered before the
     # limit applied (a kernel warning says so), two stay possible and start.
     Case("smp_boot_possible_limit", qemu_args=["-smp", "4"], append=f"{SERIAL} possible_cpus=2",
