@@ -14,6 +14,7 @@
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/delay.h>
 #include <tarvo/errno.h>
+#include <tarvo/hrtimer.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
@@ -167,6 +168,9 @@ static int rcu_prepare_step(unsigned int cpu)
 	return 0;
 }
 
+static int hrtimers_prepare_step(unsigned int cpu) { return hrtimer_cpu_prepare(cpu); }
+static int timers_prepare_step(unsigned int cpu) { return timer_cpu_prepare(cpu); }
+
 struct cpuhp_step {
 	int state;
 	const char* name;
@@ -175,7 +179,9 @@ struct cpuhp_step {
 
 // The controlling CPU's states, in order.
 static const cpuhp_step bp_steps[] = {
+	{ CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_step },
 	{ CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcu_prepare_step },
+	{ CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_step },
 	{ CPUHP_BRINGUP_KICK_AP, "cpu:kick_ap", cpuhp_kick_ap_step },
 	{ CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_step },
 };
@@ -185,6 +191,8 @@ void cpuhp_ap_starting(unsigned int cpu)
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
 	int target = rec->target < CPUHP_AP_ONLINE ? rec->target : CPUHP_AP_ONLINE;
 	rcu_cpu_starting_report(cpu);
+	// "hrtimers:dying" going up: the CPU's timer queues start empty.
+	(void)hrtimer_cpu_online_reset(cpu);
 	WRITE_ONCE(rec->state, target);
 }
 

@@ -47,6 +47,23 @@ early_param("cpu_init_udelay", cpu_init_udelay_param);
 
 void smpboot_prepare_boot_cpu() { pv_spinlock_key_init(); }
 
+u32 init_delay_for(const x86_cpu_info* c)
+{
+	u32 family_model = (static_cast<u32>(c->family) << 8) | c->model;
+	bool modern = (c->vendor == X86_VENDOR_INTEL && family_model > 0x600) ||
+		      (c->vendor == X86_VENDOR_HYGON && c->family >= 0x18) ||
+		      (c->vendor == X86_VENDOR_AMD && c->family >= 0xf);
+	return modern ? 0 : 10000;
+}
+
+// The INIT delay unless the option chose one: none on processors that
+// need no wait after INIT.
+static void init_delay_choose()
+{
+	if (cpu_init_delay_us == CPU_INIT_DELAY_UNSET)
+		cpu_init_delay_us = init_delay_for(&boot_cpu_data);
+}
+
 // --- What the start-up path reads ----------------------------------------------------
 
 // Bits 0-23 the CPU being started; bit 31: each CPU finds its number by
@@ -148,7 +165,7 @@ static int wakeup_secondary_cpu_via_init(u32 apicid, unsigned long start_ip)
 	(void)apic_error_status_clear();
 	apic_icr_send(ICR_INIT_ASSERT, apicid);
 	(void)apic_calls.icr_wait_idle_bounded();
-	udelay(cpu_init_delay_us == CPU_INIT_DELAY_UNSET ? 10000 : cpu_init_delay_us);
+	udelay(cpu_init_delay_us);
 	apic_icr_send(ICR_INIT_DEASSERT, apicid);
 	(void)apic_calls.icr_wait_idle_bounded();
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -287,9 +304,10 @@ static void cpu_info_store(unsigned int cpu)
 	vector_cpu_online();
 
 	local_irq_enable();
-	// The CPU's own clock-event timer waits for the per-CPU tick of
-	// secondary CPUs: until then an idle secondary CPU sleeps until an
-	// interrupt is sent to it.
+	// The CPU's own clock-event timer (lapic_ap_timer_setup) stays off:
+	// with it the jiffies duty stalled under load (the per-CPU tick of
+	// secondary CPUs needs the tick code's hand-over first). An idle
+	// secondary CPU sleeps until an interrupt is sent to it.
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_idle_online();
 	cpu_idle_entry(CPUHP_AP_ONLINE_IDLE);
@@ -314,6 +332,7 @@ void smp_bringup_secondary_cpus()
 	if (!boot->loops_per_jiffy)
 		boot->loops_per_jiffy = loops_per_jiffy;
 	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
+	init_delay_choose();
 	cpu_sibling_maps_build(0);
 	idle_threads_init();
 	bringup_nonboot_cpus(static_cast<unsigned int>(setup_max_cpus));
