@@ -8,6 +8,7 @@
 #include <asm/desc.h>
 #include <asm/fpu.h>
 #include <asm/hw_irq.h>
+#include <asm/io_apic.h>
 #include <asm/irq_stats.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
@@ -46,6 +47,42 @@ static int cpu_init_udelay_param(char* value)
 early_param("cpu_init_udelay", cpu_init_udelay_param);
 
 void smpboot_prepare_boot_cpu() { pv_spinlock_key_init(); }
+
+// No secondary CPU will run: the IO-APIC stays off too.
+void smpboot_disable_smp_support() { ioapic_disabled = true; }
+
+static int nosmp_param(char*)
+{
+	setup_max_cpus = 0;
+	smpboot_disable_smp_support();
+	return 0;
+}
+early_param("nosmp", nosmp_param);
+
+// "maxcpus=N": start at most N CPUs (0: none but the boot CPU).
+static int maxcpus_param(char* value)
+{
+	int n = 0;
+	if (!value || !get_option(&value, &n) || n < 0)
+		return -EINVAL;
+	setup_max_cpus = n;
+	if (!n)
+		smpboot_disable_smp_support();
+	return 0;
+}
+early_param("maxcpus", maxcpus_param);
+
+// "nr_cpus=N": at most N CPU numbers.
+static int nr_cpus_param(char* value)
+{
+	int n = 0;
+	if (!value || !get_option(&value, &n) || n < 1)
+		return -EINVAL;
+	if (static_cast<unsigned int>(n) < nr_cpu_ids)
+		nr_cpu_ids = static_cast<unsigned int>(n);
+	return 0;
+}
+early_param("nr_cpus", nr_cpus_param);
 
 u32 init_delay_for(const x86_cpu_info* c)
 {
@@ -335,7 +372,11 @@ void smp_bringup_secondary_cpus()
 	init_delay_choose();
 	cpu_sibling_maps_build(0);
 	idle_threads_init();
-	bringup_nonboot_cpus(static_cast<unsigned int>(setup_max_cpus));
+	pr_info("smp: Bringing up secondary CPUs ...\n");
+	// At least the boot CPU, which runs already.
+	bringup_nonboot_cpus(setup_max_cpus > 0 ? static_cast<unsigned int>(setup_max_cpus) : 1);
+	unsigned int cpus = num_online_cpus();
+	pr_info("smp: Brought up %d node%s, %d CPU%s\n", 1, "", cpus, cpus > 1 ? "s" : "");
 	smpboot_cpus_done();
 }
 

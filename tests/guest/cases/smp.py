@@ -37,6 +37,16 @@ CASES = [
                  r"CPU topo: Allowing 2 present CPUs plus 0 hotplug CPUs\n",
                  r"smpboot: Total of 2 processors activated"],
          forbid=FORBID[:2] + FORBID[3:], until=r"smpboot: Total of .*\n"),
+    # Command-line limits: two CPUs started, or none but the boot CPU.
+    Case("smp_boot_maxcpus_2", qemu_args=["-smp", "4"], append=f"{SERIAL} maxcpus=2",
+         expect=[r"smp: Bringing up secondary CPUs \.\.\.\n", r"smp: Brought up 1 node, 2 CPUs\n",
+                 r"smpboot: Total of 2 processors activated"],
+         forbid=FORBID + [r"#2", r"#3"], until=r"smpboot: Total of .*\n"),
+    Case("smp_boot_nosmp", qemu_args=["-smp", "4"], append=f"{SERIAL} nosmp",
+         expect=[r"CPU topo: Limiting to 1 possible CPUs\n", r"WARNING: ",
+                 r"CPU topo: 4 possible CPUs exceed the limit of 1\n", r"smp: Brought up 1 node, 1 CPU\n",
+                 r"smpboot: Total of 1 processors activated"],
+         forbid=FORBID[:2] + FORBID[3:] + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",

@@ -30,6 +30,8 @@ void smpboot_prepare_boot_cpu();
 // Starts the present secondary CPUs and logs the summary (first process).
 void smp_bringup_secondary_cpus();
 void smpboot_cpus_done();
+// Switches off what only secondary CPUs need ("nosmp", "maxcpus=0").
+void smpboot_disable_smp_support();
 // A secondary CPU's first C code, reached from the trampoline.
 [[noreturn]] void x86_ap_start();
 
