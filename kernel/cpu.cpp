@@ -155,7 +155,16 @@ static int cpuhp_bringup_step(unsigned int cpu)
 		pr_err("CPU%u failed to report alive state\n", cpu);
 		return -EIO;
 	}
-	if (!wait_for_completion_timeout(&rec->up_done, 10 * HZ) || !cpumask_test_cpu(cpu, cpu_online_mask)) {
+	// Waiting, the controlling CPU serves the starting one (a counter
+	// check needs both at once).
+	unsigned long deadline = jiffies + 10 * HZ;
+	while (!try_wait_for_completion(&rec->up_done)) {
+		arch_cpuhp_bringup_poll(cpu);
+		if (time_after(jiffies, deadline))
+			break;
+		cpu_relax();
+	}
+	if (!cpumask_test_cpu(cpu, cpu_online_mask) || handshake_read(cpu) != SYNC_STATE_ONLINE) {
 		WARN_ON_ONCE(1);
 		return -ECANCELED;
 	}

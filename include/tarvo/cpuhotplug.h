@@ -64,6 +64,9 @@ void cpu_online_mark(unsigned int cpu, bool online);
 // The architecture's side: start `cpu` running `idle`; clean up after.
 [[nodiscard]] int arch_cpuhp_kick_ap(unsigned int cpu, task_struct* idle);
 void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
+// Called over and over while the controlling CPU waits for `cpu` to reach
+// its idle loop: serves what the starting CPU asks of it.
+void arch_cpuhp_bringup_poll(unsigned int cpu);
 
 // Each possible CPU's idle task, made at start-up before CPUs come up.
 void idle_threads_init();

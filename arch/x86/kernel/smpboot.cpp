@@ -21,6 +21,7 @@
 #include <asm/thread_state.h>
 #include <asm/topology_reg.h>
 #include <asm/traps.h>
+#include <asm/tsc.h>
 #include <tarvo/cmdline.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
@@ -301,6 +302,8 @@ int arch_cpuhp_kick_ap(unsigned int cpu, task_struct* idle) { return x86_kick_ap
 // undone.
 void arch_cpuhp_cleanup_kick_cpu(unsigned int) {}
 
+void arch_cpuhp_bringup_poll(unsigned int cpu) { tsc_sync_source_poll(cpu); }
+
 // --- On the new CPU ----------------------------------------------------------------------
 
 static void cpu_info_store(unsigned int cpu)
@@ -328,6 +331,7 @@ static void cpu_info_store(unsigned int cpu)
 	cpu_sibling_maps_build(cpu);
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_starting(cpu);
+	tsc_sync_target();
 	// The delay loop runs at the boot CPU's rate: the counter is the same.
 	this_cpu_addr(&cpu_info)->loops_per_jiffy = boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy
 										 : loops_per_jiffy;
@@ -370,6 +374,7 @@ void smp_bringup_secondary_cpus()
 		boot->loops_per_jiffy = loops_per_jiffy;
 	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
 	init_delay_choose();
+	tsc_boot_adjust_check();
 	cpu_sibling_maps_build(0);
 	idle_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");
