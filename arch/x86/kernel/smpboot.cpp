@@ -367,6 +367,28 @@ void smpboot_cpus_done()
 		bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
 }
 
+// Only the boot CPU runs: it stands alone in its masks.
+static void smpboot_disable_smp()
+{
+	pr_info("smpboot: SMP disabled\n");
+	smpboot_disable_smp_support();
+	topo_reset_to_boot_cpu();
+	cpu_sibling_maps_build(0);
+}
+
+// Whether the interrupt delivery mode lets other CPUs run.
+static bool smp_possible_in_irq_mode()
+{
+	switch (lapic_irq_mode) {
+	case APIC_PIC:
+	case APIC_VIRTUAL_WIRE_NO_CONFIG:
+	case APIC_SYMMETRIC_IO_NO_ROUTING:
+		return false;
+	default:
+		return true;
+	}
+}
+
 void smp_bringup_secondary_cpus()
 {
 	x86_cpu_info* boot = this_cpu_addr(&cpu_info);
@@ -375,6 +397,11 @@ void smp_bringup_secondary_cpus()
 	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
 	init_delay_choose();
 	tsc_boot_adjust_check();
+	if (!smp_possible_in_irq_mode()) {
+		smpboot_disable_smp();
+		smpboot_cpus_done();
+		return;
+	}
 	cpu_sibling_maps_build(0);
 	idle_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");

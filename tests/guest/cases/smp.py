@@ -44,9 +44,14 @@ CASES = [
          forbid=FORBID + [r"#2", r"#3"], until=r"smpboot: Total of .*\n"),
     Case("smp_boot_nosmp", qemu_args=["-smp", "4"], append=f"{SERIAL} nosmp",
          expect=[r"CPU topo: Limiting to 1 possible CPUs\n", r"WARNING: ",
-                 r"CPU topo: 4 possible CPUs exceed the limit of 1\n", r"smp: Brought up 1 node, 1 CPU\n",
+                 r"CPU topo: 4 possible CPUs exceed the limit of 1\n", r"smpboot: SMP disabled\n",
                  r"smpboot: Total of 1 processors activated"],
          forbid=FORBID[:2] + FORBID[3:] + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
+    # Without the local APIC the 8259 delivers interrupts to the boot CPU alone.
+    Case("smp_boot_nolapic", qemu_args=["-smp", "4"], append=f"{SERIAL} nolapic",
+         expect=[r"APIC disabled via kernel command line\n", r"smpboot: SMP disabled\n",
+                 r"smpboot: Total of 1 processors activated"],
+         forbid=FORBID + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",
