@@ -403,7 +403,6 @@ void smp_bringup_secondary_cpus()
 		return;
 	}
 	cpu_sibling_maps_build(0);
-	idle_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");
 	// At least the boot CPU, which runs already.
 	bringup_nonboot_cpus(setup_max_cpus > 0 ? static_cast<unsigned int>(setup_max_cpus) : 1);

@@ -2,6 +2,8 @@
 the trampoline and the INIT/STARTUP sequence, reaches its idle loop, and is
 counted in the summary line; a CPU-count limit leaves the others out."""
 from guest import Case
+from cases.user_mm import FORBID as MM_FORBID, MMTEST
+from cases.user import program_case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 FORBID = [r"Oops", r"BUG:", r"WARNING", r"failed to report", r"do_boot_cpu failed", r"UP state .* failed"]
@@ -52,6 +54,10 @@ CASES = [
          expect=[r"APIC disabled via kernel command line\n", r"smpboot: SMP disabled\n",
                  r"smpboot: Total of 1 processors activated"],
          forbid=FORBID + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
+    # The first program on four CPUs: the idle tasks of the other CPUs are
+    # no children of it (waiting for all children ends with ECHILD).
+    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n", MMTEST[-1]], args="rdinit=/bin/mmtest",
+                 qemu_args=["-smp", "4"], forbid=MM_FORBID, status=None, until=r"mmtest: all passed\n"),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",
