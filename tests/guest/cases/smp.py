@@ -55,9 +55,12 @@ CASES = [
                  r"smpboot: Total of 1 processors activated"],
          forbid=FORBID + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
     # The first program on four CPUs: the idle tasks of the other CPUs are
-    # no children of it (waiting for all children ends with ECHILD).
-    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n", MMTEST[-1]], args="rdinit=/bin/mmtest",
-                 qemu_args=["-smp", "4"], forbid=MM_FORBID, status=None, until=r"mmtest: all passed\n"),
+    # no children of it (waiting for all children ends with ECHILD). The
+    # last line's newline may come after the kernel's panic line starts (the
+    # serial line still drains the program's output), so it is not awaited.
+    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n", r"mmtest: all passed"],
+                 args="rdinit=/bin/mmtest", qemu_args=["-smp", "4"], forbid=MM_FORBID, status=None,
+                 until=r"mmtest: all passed"),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",
