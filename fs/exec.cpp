@@ -9,7 +9,10 @@
 // strings are those of the stack itself.
 // The file layer first: its context header names ENOPARAM itself.
 #include <tarvo/fs.h>
+#include <asm/hw_breakpoint.h>
 #include <asm/ptrace.h>
+#include <asm/spec_ctrl_task.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/init.h>
 #include <asm/syscall.h>
 #include <asm/uaccess.h>
@@ -367,6 +370,16 @@ int bprm_run(bprm* b)
 	return result;
 }
 
+// The new program starts without the old one's debugger breakpoints or
+// disable-until-exec speculation request; a tracer hears of the exec.
+static void exec_trace_report()
+{
+	task_struct* t = get_current();
+	hw_breakpoint_flush_task(t);
+	spec_exec_reset(t);
+	ptrace_event(PT_EVENT_EXEC, static_cast<unsigned long>(t->tgid));
+}
+
 template <typename Copy>
 int exec_common(int fd, const char* name, u32 at_flags, int argc, int envc, Copy copy_strings)
 {
@@ -393,6 +406,8 @@ int exec_common(int fd, const char* name, u32 at_flags, int argc, int envc, Copy
 		}
 		if (!err)
 			err = bprm_run(b);
+		if (!err)
+			exec_trace_report();
 	} else {
 		err = -E2BIG;
 	}

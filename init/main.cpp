@@ -14,6 +14,7 @@
 #include <tarvo/execmem.h>
 #include <tarvo/maple_tree.h>
 #include <tarvo/pagemap.h>
+#include <tarvo/proc_fs.h>
 #include <tarvo/fs/startup.h>
 #include <tarvo/slab.h>
 #include <tarvo/vmalloc.h>
@@ -121,6 +122,7 @@ void boot_start_sequence()
 	sched_start_boot();
 	task_caches_init();
 	fs_caches_init();
+	proc_start();
 	// Work can be queued from here on; it runs once workers exist.
 	workqueue_init_early();
 	rcu_tree_start_up();

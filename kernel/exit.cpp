@@ -1,7 +1,7 @@
 // Task exit, reaping and waiting: the group's exit bookkeeping, the
 // release of what the task holds, reparenting (to a live thread, a child
 // subreaper or the reaper), zombies and their notification, and the wait
-// calls with stop and continue reports. Tracing does not exist yet.
+// calls with stop and continue reports, for children and for tracees.
 #include <asm/ptrace.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
@@ -19,14 +19,19 @@
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
+#include <tarvo/err.h>
+#include <tarvo/open.h>
 #include <tarvo/pid.h>
+#include <tarvo/pidfd.h>
 #include <tarvo/preempt.h>
 #include <tarvo/printk.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
 #include <tarvo/syscalls.h>
 #include <tarvo/task_work.h>
+#include <tarvo/vm_area.h>
 
 #include "task_tree.h"
 
@@ -129,11 +134,12 @@ static void children_reparent(task_struct* t, list_links* dead)
 	task_struct* child;
 	list_for_each_entry(child, &t->children, sibling_link) {
 		child->origin_parent = reaper;
-		child->parent = reaper;
+		if (!child->sig.ptrace)
+			child->parent = reaper;
 		if (!other_group || child->exit_phase == XS_DEAD)
 			continue;
 		child->exit_notify_signal = SIGCHLD;
-		if (child->exit_phase == XS_ZOMBIE && child->sig.signal->nr_threads <= 1 &&
+		if (!child->sig.ptrace && child->exit_phase == XS_ZOMBIE && child->sig.signal->nr_threads <= 1 &&
 		    notify_parent_exit(child, SIGCHLD)) {
 			child->exit_phase = XS_DEAD;
 			list_add_tail(&child->release_link, dead);
@@ -148,17 +154,34 @@ static void exit_notify_tree(task_struct* t)
 	LIST_HEAD(dead);
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
+	ptrace_release_tracees(t, &dead);
 	children_reparent(t, &dead);
 	if (!READ_ONCE(t->sig.signal->live))
 		orphaned_pgrp_kill(t->sig.leader, nullptr);
 	t->exit_phase = XS_ZOMBIE;
-	// A thread is reaped at once; a leader is told to its parent once its
-	// other threads are released, and reaped when nobody wants its status.
 	bool leader = t->sig.leader == t;
-	bool report = leader && t->sig.signal->nr_threads <= 1 && !t->sig.signal->leader_reported;
-	if (report)
-		t->sig.signal->leader_reported = true;
-	if (!leader || (report && notify_parent_exit(t, t->exit_notify_signal))) {
+	bool alone = t->sig.signal->nr_threads <= 1;
+	// A thread's own pidfd is ready now; a process's when it is reported.
+	if (!leader || !alone)
+		wake_up_all(&t->task_pids[PIDTYPE_PID]->wait_pidfd);
+	bool reap;
+	if (t->sig.ptrace) {
+		// The tracer is told of every traced thread; the real parent's
+		// signal goes only to a tracer that is the real parent.
+		if (leader && alone)
+			t->sig.signal->leader_reported = true;
+		int sig = (leader && alone && ptrace_tracer_is_parent(t)) ? t->exit_notify_signal : SIGCHLD;
+		reap = notify_parent_exit(t, sig);
+	} else {
+		// A thread is reaped at once; a leader is told to its parent once
+		// its other threads are released, and reaped when nobody wants its
+		// status.
+		bool report = leader && alone && !t->sig.signal->leader_reported;
+		if (report)
+			t->sig.signal->leader_reported = true;
+		reap = !leader || (report && notify_parent_exit(t, t->exit_notify_signal));
+	}
+	if (reap) {
 		t->exit_phase = XS_DEAD;
 		list_add_tail(&t->release_link, &dead);
 	}
@@ -175,6 +198,8 @@ void task_exit(int code)
 	task_struct* t = get_current();
 	WARN_ON(irqs_disabled());
 	signal_group* sg = t->sig.signal;
+	if (ptrace_event_enabled(t, PT_EVENT_EXIT))
+		(void)ptrace_notify_current(SIGTRAP | (PT_EVENT_EXIT << 8), static_cast<unsigned long>(code));
 	spin_lock_irq(&t->sig.sighand->lock);
 	if (--sg->quick_threads == 0 && !(sg->flags & SG_GROUP_EXIT)) {
 		sg->flags = SG_GROUP_EXIT;
@@ -187,6 +212,7 @@ void task_exit(int code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
 	mm_detach_notify(t);
+	t->trace.dumpable_at_release = t->mm && !(READ_ONCE(t->mm->flags) & 1);
 	task_mm_exit(t);
 	thread_state_release(t);
 	files_exit(t);
@@ -264,6 +290,9 @@ void task_release(task_struct* p)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
+	BUG_ON(!list_empty(&p->trace.tracees));
+	if (p->sig.ptrace)
+		ptrace_unlink_tracee(p);
 	pid* own = get_pid(p->task_pids[PIDTYPE_PID]);
 	task_struct* leader = p->sig.leader;
 	thread_count--;
@@ -297,15 +326,30 @@ void task_release(task_struct* p)
 
 // --- Waiting ---------------------------------------------------------------------------
 
-static bool wait_eligible(const wait_request* w, const task_struct* p)
+// A tracee is always eligible; a child by its exit signal and the options.
+static bool wait_eligible(const wait_request* w, const task_struct* p, bool traced)
 {
 	if (w->type == WAIT_TYPE_PID && p->task_pids[PIDTYPE_PID] != w->match)
 		return false;
 	if (w->type == WAIT_TYPE_PGID && p->task_pids[PIDTYPE_PGID] != w->match)
 		return false;
-	if (w->options & WAIT_ALL_CHILDREN)
+	if (traced || (w->options & WAIT_ALL_CHILDREN))
 		return true;
 	return (p->exit_notify_signal != SIGCHLD) == !!(w->options & WAIT_CLONE_CHILDREN);
+}
+
+// A tracer that reaped a leader whose real parent is elsewhere lets go of
+// it and hands it on: the real parent is told now and may reap it.
+static void wait_hand_to_parent(task_struct* p)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	ptrace_unlink_tracee(p);
+	bool reap = notify_parent_exit(p, p->exit_notify_signal);
+	p->exit_phase = reap ? XS_DEAD : XS_ZOMBIE;
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	if (reap)
+		task_release(p);
 }
 
 // Reports a zombie and, unless WNOWAIT, reaps it. Entered with the
@@ -329,61 +373,101 @@ static int wait_reap_zombie(wait_request* w, task_struct* p, unsigned long* flag
 		spin_unlock_irqrestore(&task_list_lock, *flags);
 		return nr;
 	}
+	const bool hand_on = p->sig.ptrace && p->sig.leader == p && !ptrace_tracer_is_parent(p);
 	unsigned int zombie = XS_ZOMBIE;
-	if (!__atomic_compare_exchange_n(&p->exit_phase, &zombie, XS_DEAD, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+	if (!__atomic_compare_exchange_n(&p->exit_phase, &zombie, hand_on ? XS_TRACE : XS_DEAD, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_RELAXED))
 		return 0; // another waiter won
 	spin_unlock_irqrestore(&task_list_lock, *flags);
-	task_release(p);
+	if (hand_on)
+		wait_hand_to_parent(p);
+	else
+		task_release(p);
 	return nr;
 }
 
-// A stop or continue of the child's group, reported once (unless WNOWAIT).
 // Entered with the task-list lock; returns with it released when it reports.
-static int wait_job_control_report(wait_request* w, task_struct* p, unsigned long* flags)
+static int wait_report_locked_out(wait_request* w, task_struct* p, unsigned long* flags)
 {
-	bool stopped = w->options & WSTOPPED;
-	bool continued = w->options & WCONTINUED;
-	if (!stopped && !continued)
-		return 0;
-	signal_group* sg = p->sig.signal;
-	sighand_table* sh = p->sig.sighand;
-	if (!sh)
-		return 0;
-	spin_lock(&sh->lock);
-	int code = 0;
-	if (stopped && (sg->flags & SG_STOP_STOPPED) && sg->group_exit_code) {
-		code = sg->group_exit_code;
-		if (!(w->options & WNOWAIT))
-			sg->group_exit_code = 0;
-		w->cause = CLD_STOPPED;
-		w->report = code;
-		w->status = (code << 8) | 0x7f;
-	} else if (continued && (sg->flags & SG_STOP_CONTINUED)) {
-		if (!(w->options & WNOWAIT))
-			sg->flags &= ~SG_STOP_CONTINUED;
-		code = SIGCONT;
-		w->cause = CLD_CONTINUED;
-		w->report = SIGCONT;
-		w->status = 0xffff;
-	}
-	spin_unlock(&sh->lock);
-	if (!code)
-		return 0;
 	w->uid = p->real_cred ? p->real_cred->uid : 0;
 	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
 	spin_unlock_irqrestore(&task_list_lock, *flags);
 	return nr;
 }
 
-static int wait_check_task(wait_request* w, task_struct* p, unsigned long* flags)
+// A stop, reported once (unless WNOWAIT): a tracee's tracing stop, or the
+// group stop of a child.
+static int wait_stopped_report(wait_request* w, task_struct* p, bool traced, unsigned long* flags)
 {
-	if (p->exit_phase == XS_DEAD || !wait_eligible(w, p))
+	if (!traced && !(w->options & WSTOPPED))
 		return 0;
-	// A leader whose other threads live is reaped with the last of them.
-	if (p->exit_phase == XS_ZOMBIE && p->sig.signal->nr_threads <= 1)
-		return wait_reap_zombie(w, p, flags);
-	w->no_task_error = 0;
-	return wait_job_control_report(w, p, flags);
+	sighand_table* sh = p->sig.sighand;
+	if (!sh)
+		return 0;
+	spin_lock(&sh->lock);
+	int* slot = nullptr;
+	const u32 jc = p->sig.job_control;
+	if (traced && (jc & JC_TRACED) && !(jc & JC_LISTENING))
+		slot = &p->exit_code;
+	else if (p->sig.signal->flags & SG_STOP_STOPPED)
+		slot = &p->sig.signal->group_exit_code;
+	int code = slot ? *slot : 0;
+	if (code && !(w->options & WNOWAIT))
+		*slot = 0;
+	spin_unlock(&sh->lock);
+	if (!code)
+		return 0;
+	w->cause = traced ? CLD_TRAPPED : CLD_STOPPED;
+	w->report = code;
+	w->status = (code << 8) | 0x7f;
+	return wait_report_locked_out(w, p, flags);
+}
+
+static int wait_continued_report(wait_request* w, task_struct* p, unsigned long* flags)
+{
+	if (!(w->options & WCONTINUED))
+		return 0;
+	signal_group* sg = p->sig.signal;
+	sighand_table* sh = p->sig.sighand;
+	if (!sh)
+		return 0;
+	spin_lock(&sh->lock);
+	const bool continued = sg->flags & SG_STOP_CONTINUED;
+	if (continued && !(w->options & WNOWAIT))
+		sg->flags &= ~SG_STOP_CONTINUED;
+	spin_unlock(&sh->lock);
+	if (!continued)
+		return 0;
+	w->cause = CLD_CONTINUED;
+	w->report = SIGCONT;
+	w->status = 0xffff;
+	return wait_report_locked_out(w, p, flags);
+}
+
+static int wait_check_task(wait_request* w, task_struct* p, bool traced, unsigned long* flags)
+{
+	if (p->exit_phase == XS_DEAD || !wait_eligible(w, p, traced))
+		return 0;
+	if (p->exit_phase == XS_TRACE) {
+		if (!traced)
+			w->no_task_error = 0;
+		return 0;
+	}
+	// A child traced from within its parent's group is waited as a tracee.
+	if (!traced && p->sig.ptrace && ptrace_tracer_is_parent(p))
+		traced = true;
+	if (p->exit_phase == XS_ZOMBIE) {
+		// A leader whose other threads live is reaped with the last of them.
+		const bool delayed = p->sig.leader == p && p->sig.signal->nr_threads > 1;
+		if (!delayed && (traced || !p->sig.ptrace))
+			return wait_reap_zombie(w, p, flags);
+		if (!traced || (w->options & (WCONTINUED | WEXITED)))
+			w->no_task_error = 0;
+	} else {
+		w->no_task_error = 0;
+	}
+	int ret = wait_stopped_report(w, p, traced, flags);
+	return ret ? ret : wait_continued_report(w, p, flags);
 }
 
 static int wait_scan(wait_request* w)
@@ -398,9 +482,14 @@ static int wait_scan(wait_request* w)
 			continue;
 		task_struct* p;
 		list_for_each_entry(p, &th->children, sibling_link) {
-			int ret = wait_check_task(w, p, &flags);
+			int ret = wait_check_task(w, p, false, &flags);
 			if (ret)
 				return ret; // the lock went with the report
+		}
+		list_for_each_entry(p, &th->trace.tracees, trace.tracee_link) {
+			int ret = wait_check_task(w, p, true, &flags);
+			if (ret)
+				return ret;
 		}
 	}
 	spin_unlock_irqrestore(&task_list_lock, flags);
@@ -495,7 +584,8 @@ static pid* wait_match_get(int type, int nr)
 // Waits for a child; a specific id that names nobody can never match.
 static int wait_run(wait_request* w, int nr)
 {
-	w->match = wait_match_get(w->type, nr);
+	if (!w->match)
+		w->match = wait_match_get(w->type, nr);
 	int ret = (w->type != WAIT_TYPE_ANY && !w->match) ? -ECHILD : wait_for_children(w);
 	put_pid(w->match);
 	if (ret == WAIT_AGAIN)
@@ -546,6 +636,7 @@ long sys_waitid(pt_regs* regs)
 		return -EINVAL;
 	wait_request w{};
 	w.options = options;
+	bool nonblocking_fd = false;
 	switch (idtype) {
 	case 0: w.type = WAIT_TYPE_ANY; break;
 	case 1:
@@ -558,9 +649,26 @@ long sys_waitid(pt_regs* regs)
 			return -EINVAL;
 		w.type = WAIT_TYPE_PGID;
 		break;
-	default: return -EINVAL; // pidfds arrive with their file system
+	case 3: {
+		if (id < 0)
+			return -EINVAL;
+		unsigned int open_flags = 0;
+		w.match = pidfd_to_pid(id, &open_flags);
+		if (IS_ERR(w.match))
+			return PTR_ERR(w.match);
+		w.type = WAIT_TYPE_PID;
+		if ((open_flags & O_NONBLOCK) && !(options & WNOHANG)) {
+			w.options |= WNOHANG;
+			nonblocking_fd = true;
+		}
+		break;
+	}
+	default: return -EINVAL;
 	}
 	int ret = wait_run(&w, id);
+	// Nothing to report through a non-blocking pidfd: try again later.
+	if (ret == 0 && nonblocking_fd)
+		return -EAGAIN;
 	if (ret < 0)
 		return ret;
 	if (ret > 0 && regs->r8) {

@@ -4,7 +4,8 @@
 //
 // Credentials, descriptor tables, signal handlers and records and address
 // spaces are copied or shared by the clone flags; file-system info,
-// namespaces, pidfds and tracing arrive with their subsystems.
+// namespaces arrive with their subsystem.
+#include <asm/ptrace_arch.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <tarvo/fdtable.h>
@@ -17,13 +18,17 @@
 #include <tarvo/kmem_cache.h>
 #include <tarvo/mmzone.h>
 #include <tarvo/kthread.h>
+#include <tarvo/file.h>
 #include <tarvo/pid.h>
+#include <tarvo/pidfd.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
 #include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
+#include <tarvo/exit.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
@@ -51,6 +56,7 @@ static void task_tree_fields_init(task_struct* p)
 	p->exit_status = 0;
 	p->child_exit_ignored = false;
 	p->vfork_completion = nullptr;
+	ptrace_fields_init(p);
 	rcu_trace_task_fork(p);
 }
 
@@ -192,9 +198,9 @@ static int clone_flags_check(u64 f)
 		return -EINVAL;
 	if ((f & CL_THREAD) && (f & CL_NEW_PID_NS))
 		return -EINVAL;
-	// Namespaces and pidfds are not built: asking for them cannot succeed.
+	// Namespaces are not built: asking for them cannot succeed.
 	constexpr u64 NEW_NAMESPACES = 0x7e020080;
-	if (f & (NEW_NAMESPACES | CL_PIDFD))
+	if (f & NEW_NAMESPACES)
 		return -EINVAL;
 	if ((f & CL_THREAD) && !(f & CL_SHARE_SIGHAND))
 		return -EINVAL;
@@ -258,7 +264,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 // Makes the new task visible: its identifiers, the task list, its place
 // in the process tree and its thread group, and the counts. The fork
 // fence's collected group-wide signals become a new group's shared set.
-static void task_link_new(task_struct* p, pid* own, const clone_request* request, multiprocess_entry* fence)
+static void task_link_new(task_struct* p, pid* own, const clone_request* request, multiprocess_entry* fence, int trace)
 {
 	task_struct* caller = get_current();
 	task_struct* leader = caller->sig.leader;
@@ -276,6 +282,13 @@ static void task_link_new(task_struct* p, pid* own, const clone_request* request
 		p->exit_notify_signal = request->exit_notify_signal;
 	}
 	p->parent = p->origin_parent;
+	// Stepping and system-call tracing are the caller's, not the child's;
+	// a traced caller's child may follow it to its tracer.
+	single_step_off(p);
+	syscall_work_set(p, SW_TRACE, false);
+	syscall_work_set(p, SW_EMULATE, false);
+	if ((trace || (f & CL_PTRACE)) && caller->sig.ptrace)
+		ptrace_fork_inherit(p, caller);
 	p->task_pids[PIDTYPE_PID] = own;
 	p->task_pids[PIDTYPE_TGID] = (f & CL_THREAD) ? leader->task_pids[PIDTYPE_TGID] : own;
 	p->task_pids[PIDTYPE_PGID] = caller->task_pids[PIDTYPE_PGID];
@@ -311,7 +324,7 @@ void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg)
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
-static task_struct* task_create_fenced(int node, const clone_request* request, multiprocess_entry* fence)
+static task_struct* task_create_fenced(int trace, int node, const clone_request* request, multiprocess_entry* fence)
 {
 	int err;
 	if (READ_ONCE(thread_count) >= READ_ONCE(thread_limit))
@@ -330,6 +343,8 @@ static task_struct* task_create_fenced(int node, const clone_request* request, m
 	task_record_init(p, request);
 
 	pid* own = &init_struct_pid;
+	file* pidfile = nullptr;
+	int pidfd = -1;
 	err = files_copy_for_task(p, request->flags & CL_SHARE_FILES);
 	if (!err)
 		err = fs_struct_fork(p, request->flags);
@@ -365,13 +380,32 @@ static task_struct* task_create_fenced(int node, const clone_request* request, m
 	}
 	p->pid = pid_nr(own);
 	p->tgid = (request->flags & CL_THREAD) ? get_current()->tgid : p->pid;
+	if (request->flags & CL_PIDFD) {
+		pidfd = pidfd_file_prepare(own, (request->flags & CL_THREAD) ? PIDFD_THREAD : 0, &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto undo_pid;
+		}
+		u32 word = static_cast<u32>(pidfd);
+		if (copy_to_user(reinterpret_cast<void*>(request->pidfd_addr), &word, sizeof(word))) {
+			err = -EFAULT;
+			goto undo_pidfd;
+		}
+	}
 	err = sched_fork_place(p);
 	if (err)
-		goto undo_pid;
-	task_link_new(p, own, request, fence);
+		goto undo_pidfd;
+	task_link_new(p, own, request, fence, trace);
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	sched_fork_done(p);
 	return p;
 
+undo_pidfd:
+	if (pidfile) {
+		fput(pidfile);
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+	}
 undo_pid:
 	if (own != &init_struct_pid)
 		pid_free(own);
@@ -390,7 +424,7 @@ undo_sched:
 	return static_cast<task_struct*>(ERR_PTR(err));
 }
 
-task_struct* task_create(pid*, int, int node, const clone_request* request)
+task_struct* task_create(pid*, int trace, int node, const clone_request* request)
 {
 	u64 f = request->flags;
 	int err = clone_flags_check(f);
@@ -399,7 +433,7 @@ task_struct* task_create(pid*, int, int node, const clone_request* request)
 	multiprocess_entry fence;
 	if (!signal_fork_fence_begin(&fence, f & CL_THREAD))
 		return static_cast<task_struct*>(ERR_PTR(-ERESTARTNOINTR));
-	task_struct* p = task_create_fenced(node, request, &fence);
+	task_struct* p = task_create_fenced(trace, node, request, &fence);
 	signal_fork_fence_end(&fence, f & CL_THREAD);
 	return p;
 }
@@ -409,7 +443,19 @@ int task_clone(const clone_request* request)
 	u64 f = request->flags;
 	if ((f & CL_PIDFD) && (f & CL_PARENT_SETTID) && request->pidfd_addr == request->parent_tid_addr)
 		return -EINVAL;
-	task_struct* p = task_create(nullptr, 0, -1, request);
+	// The tracer hears of the new task when it asked for this kind.
+	int trace = 0;
+	if (!(f & CL_UNTRACED)) {
+		if (f & CL_VFORK)
+			trace = PT_EVENT_VFORK;
+		else if (request->exit_notify_signal != SIGCHLD)
+			trace = PT_EVENT_CLONE;
+		else
+			trace = PT_EVENT_FORK;
+		if (!ptrace_event_enabled(get_current(), trace))
+			trace = 0;
+	}
+	task_struct* p = task_create(nullptr, trace, -1, request);
 	if (IS_ERR(p))
 		return static_cast<int>(PTR_ERR(p));
 	int nr = pid_vnr(p->task_pids[PIDTYPE_PID]);
@@ -423,6 +469,8 @@ int task_clone(const clone_request* request)
 		get_task_struct(p);
 	}
 	start_new_task(p);
+	if (trace)
+		ptrace_event(trace, static_cast<unsigned long>(nr));
 	if (f & CL_VFORK) {
 		// The parent goes on when the child lets go of the address space.
 		if (wait_for_completion_killable(&vfork_done)) {
@@ -430,6 +478,8 @@ int task_clone(const clone_request* request)
 			spin_lock_irqsave(&p->wake_lock, flags);
 			p->vfork_completion = nullptr;
 			spin_unlock_irqrestore(&p->wake_lock, flags);
+		} else {
+			ptrace_event(PT_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
 		}
 		put_task_struct(p);
 	}

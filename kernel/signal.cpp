@@ -10,6 +10,7 @@
 #include <tarvo/kmem_cache.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/ratelimit.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
@@ -314,6 +315,10 @@ static bool signal_prepare(int sig, task_struct* p, bool force)
 		task_struct* t;
 		list_for_each_entry(t, &sg->thread_head, sig.thread_link) {
 			jobctl_clear_pending(t, JC_STOP_PENDING);
+			if (t->sig.ptrace & PT_SEIZED) {
+				ptrace_trap_notify(t);
+				continue;
+			}
 			t->sig.job_control &= ~JC_STOPPED;
 			(void)wake_up_state(t, TASK_STOPPED);
 		}

@@ -3,8 +3,8 @@
 // hand a user handler to the frame builder); group stop and its job-control
 // bits; the notifications a parent receives; a thread starting to exit.
 //
-// Tracing stops are not built: no task is ever traced (`ptrace` stays 0),
-// so the tracer branches of the delivery loop never run.
+// A traced task shows each dequeued signal to its tracer first, and stops
+// for it instead of joining a group stop (<tarvo/ptrace.h>).
 #include <asm/dumpstack.h>
 #include <asm/thread_state.h>
 #include <tarvo/bug.h>
@@ -16,6 +16,7 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/signal.h>
@@ -133,7 +134,15 @@ bool jobctl_set_pending(task_struct* t, u32 mask)
 	return true;
 }
 
-static void jobctl_clear_trapping(task_struct* t) { t->sig.job_control &= ~JC_TRAPPING; }
+// An attacher waits for the bit to clear, after which the task is seen traced.
+void jobctl_clear_trapping(task_struct* t)
+{
+	if (!(t->sig.job_control & JC_TRAPPING))
+		return;
+	t->sig.job_control &= ~JC_TRAPPING;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	wake_up_all(&jobctl_trapping_wait);
+}
 
 void jobctl_clear_pending(task_struct* t, u32 mask)
 {
@@ -268,6 +277,18 @@ static void notify_leader_parent(int why)
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
+// A traced leader's tracer outside its real parent's group hears of the
+// group's stop and continue too.
+static void notify_leader_tracer(int why)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	task_struct* leader = get_current()->sig.leader;
+	if (leader->sig.ptrace && !ptrace_tracer_is_parent(leader))
+		notify_parent_stop(leader, true, why);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+}
+
 // --- Group stop -------------------------------------------------------------------------
 
 bool signal_stop_group(int sig)
@@ -290,8 +311,17 @@ bool signal_stop_group(int sig)
 			if (!jobctl_set_pending(th, static_cast<u32>(sig) | JC_STOP_PENDING | JC_STOP_CONSUME))
 				continue;
 			sg->group_stop_count++;
-			signal_wake(th, false);
+			// A seized thread reports the stop as a trap to its tracer.
+			if (th->sig.ptrace & PT_SEIZED)
+				ptrace_trap_notify(th);
+			else
+				signal_wake(th, false);
 		}
+	}
+	// A traced task stops as a trap for its tracer on the next pass.
+	if (t->sig.ptrace) {
+		t->sig.job_control |= JC_TRAP_STOP;
+		return false;
 	}
 	bool notify = jobctl_take_part_in_stop(t);
 	t->sig.job_control |= JC_STOPPED;
@@ -347,6 +377,7 @@ relock:
 		sg->flags &= ~(SG_CLD_STOPPED | SG_CLD_CONTINUED);
 		spin_unlock_irq(&sh->lock);
 		notify_leader_parent(why);
+		notify_leader_tracer(why);
 		goto relock;
 	}
 	for (;;) {
@@ -358,6 +389,11 @@ relock:
 		}
 		if ((t->sig.job_control & JC_STOP_PENDING) && signal_stop_group(0))
 			goto relock;
+		if (t->sig.job_control & (JC_TRAP_STOP | JC_TRAP_NOTIFY)) {
+			ptrace_jobctl_trap();
+			spin_unlock_irq(&sh->lock);
+			goto relock;
+		}
 		int scope = SCOPE_THREAD;
 		int sig = dequeue_synchronous(&d->info);
 		if (!sig)
@@ -366,6 +402,11 @@ relock:
 			spin_unlock_irq(&sh->lock);
 			d->sig = 0;
 			return false;
+		}
+		if (t->sig.ptrace && sig != SIGKILL && !(sh->action[sig - 1].flags & SA_IMMUTABLE)) {
+			sig = ptrace_signal_stop(sig, &d->info, scope);
+			if (!sig)
+				continue;
 		}
 		sig_action* ka = &sh->action[sig - 1];
 		if (ka->handler == SIG_IGN)
@@ -415,6 +456,8 @@ void signal_setup_done(bool failed, signal_delivery* d, bool stepping)
 		t->sig.altstack_size = 0;
 		t->sig.altstack_flags = SS_DISABLE;
 	}
+	if (stepping)
+		(void)ptrace_notify_current(SIGTRAP, 0);
 }
 
 // --- A thread starts exiting -------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/hrtimer.h>
+#include <tarvo/err.h>
 #include <tarvo/pid.h>
+#include <tarvo/pidfd.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/signal.h>
@@ -490,6 +492,48 @@ long sys_sigaltstack(pt_regs* regs)
 	if (!err && regs->si && copy_to_user(user_ptr<void>(regs->si), &out, sizeof(out)))
 		return -EFAULT;
 	return err;
+}
+
+// A signal to the process, thread or process group a pid file names.
+long sys_pidfd_send_signal(pt_regs* regs)
+{
+	constexpr unsigned int TO_THREAD = 1, TO_GROUP = 2, TO_PGRP = 4;
+	const int fd = static_cast<int>(regs->di);
+	const int sig = static_cast<int>(regs->si);
+	const unsigned long uinfo = regs->dx;
+	const unsigned int flags = static_cast<unsigned int>(regs->r10);
+	if ((flags & ~(TO_THREAD | TO_GROUP | TO_PGRP)) || (flags & (flags - 1)))
+		return -EINVAL;
+	unsigned int open_flags = 0;
+	pid* p = pidfd_to_pid(fd, &open_flags);
+	if (IS_ERR(p))
+		return PTR_ERR(p);
+	int scope = (open_flags & PIDFD_THREAD) ? SCOPE_THREAD : SCOPE_TGID;
+	if (flags)
+		scope = flags == TO_THREAD ? SCOPE_THREAD : flags == TO_GROUP ? SCOPE_TGID : SCOPE_PGID;
+	ksiginfo info;
+	long ret = 0;
+	if (uinfo) {
+		ret = siginfo_from_user(&info, user_ptr<void>(uinfo));
+		if (!ret && info.si_signo != sig)
+			ret = -EINVAL;
+		// User space may claim a kernel or thread-kill code only towards itself.
+		const bool self = p == get_current()->task_pids[PIDTYPE_PID] && scope != SCOPE_PGID;
+		if (!ret && !self && (info.si_code >= 0 || info.si_code == SI_TKILL))
+			ret = -EPERM;
+	} else {
+		kill_info(&info, sig, scope == SCOPE_THREAD ? SI_TKILL : SI_USER);
+	}
+	if (!ret && scope == SCOPE_PGID) {
+		unsigned long irqflags;
+		spin_lock_irqsave(&task_list_lock, irqflags);
+		ret = pgrp_send_signal(sig, &info, p);
+		spin_unlock_irqrestore(&task_list_lock, irqflags);
+	} else if (!ret) {
+		ret = pid_send_signal(sig, &info, p, scope);
+	}
+	put_pid(p);
+	return ret;
 }
 
 } // namespace tarvo

@@ -2,6 +2,7 @@
 // options this configuration carries, each acting on the caller. Also
 // the file-creation mask.
 #include <asm/ptrace.h>
+#include <asm/spec_ctrl_task.h>
 #include <asm/uaccess.h>
 #include <tarvo/capability.h>
 #include <tarvo/errno.h>
@@ -40,6 +41,8 @@ enum prctl_option : int {
 	PR_GET_NO_NEW_PRIVS = 39,
 	PR_SET_THP_DISABLE = 41,
 	PR_GET_THP_DISABLE = 42,
+	PR_GET_SPECULATION_CTRL = 52,
+	PR_SET_SPECULATION_CTRL = 53,
 	PR_SET_IO_FLUSHER = 57,
 	PR_GET_IO_FLUSHER = 58,
 	PR_SET_MDWE = 65,
@@ -260,6 +263,14 @@ long own_option(int option, unsigned long arg2, unsigned long arg3, unsigned lon
 		if (arg2 || arg3 || arg4 || arg5 || !mm)
 			return -EINVAL;
 		return mm_bit(mm, MMF_THP_DISABLE);
+	case PR_GET_SPECULATION_CTRL:
+		if (arg3 || arg4 || arg5)
+			return -EINVAL;
+		return spec_prctl_get(get_current(), static_cast<int>(arg2));
+	case PR_SET_SPECULATION_CTRL:
+		if (arg4 || arg5)
+			return -EINVAL;
+		return spec_prctl_set(get_current(), static_cast<int>(arg2), arg3);
 	case PR_SET_IO_FLUSHER:
 		if (!capable(CAP_SYS_RESOURCE))
 			return -EPERM;

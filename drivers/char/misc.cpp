@@ -10,6 +10,8 @@
 #include <tarvo/miscdevice.h>
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
+#include <tarvo/proc_fs.h>
+#include <tarvo/seq_file.h>
 #include <tarvo/sprintf.h>
 
 namespace tarvo {
@@ -66,9 +68,12 @@ const file_operations misc_major_ops = {
 int misc_dev_setup()
 {
 	ida_init(&misc_minor_pool);
+	proc_dir_entry* listing = proc_create_single("misc", 0, nullptr, misc_proc_show);
 	int err = __register_chrdev(MISC_MAJOR, 0, MISC_MINOR_MAX + 1, "misc", &misc_major_ops);
-	if (err)
+	if (err) {
 		pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+		proc_remove(listing);
+	}
 	return err;
 }
 subsys_initcall(misc_dev_setup);
@@ -109,20 +114,16 @@ void misc_deregister(misc_dev_record* m)
 	mutex_unlock(&misc_lock);
 }
 
-size_t misc_list_show(char* out, size_t size)
+int misc_proc_show(seq_file* m, void*)
 {
-	size_t len = 0;
 	mutex_lock(&misc_lock);
 	misc_dev_record* c;
 	list_for_each_entry(c, &misc_registry, registry_link)
 	{
-		int n = snprintf(out + len, size - len, "%3i %s\n", c->minor, c->name ? c->name : "");
-		if (n < 0 || static_cast<size_t>(n) >= size - len)
-			break;
-		len += static_cast<size_t>(n);
+		seq_printf(m, "%3i %s\n", c->minor, c->name ? c->name : "");
 	}
 	mutex_unlock(&misc_lock);
-	return len;
+	return 0;
 }
 
 } // namespace tarvo

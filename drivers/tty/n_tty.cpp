@@ -197,6 +197,20 @@ void n_tty_flush_buffer(tty* tty)
 
 // ---- Output ----
 
+// The cursor moves back one column, never before the first.
+void column_back(n_tty_state* ldata)
+{
+	if (ldata->column > 0)
+		ldata->column--;
+}
+
+// A printable byte takes a column unless it continues a UTF-8 character.
+void column_forward(n_tty_state* ldata, tty* tty, u8 c)
+{
+	if (!is_continuation(c, tty))
+		ldata->column++;
+}
+
 // Writes c with output processing; the bytes used, or -1 when it does not
 // fit in space.
 int do_output_char(u8 c, tty* tty, int space)
@@ -241,15 +255,13 @@ int do_output_char(u8 c, tty* tty, int space)
 		break;
 	}
 	case '\b':
-		if (ldata->column > 0)
-			ldata->column--;
+		column_back(ldata);
 		break;
 	default:
 		if (!iscntrl(c)) {
 			if (O_(tty, OLCUC))
 				c = static_cast<u8>(toupper(c));
-			if (!is_continuation(c, tty))
-				ldata->column++;
+			column_forward(ldata, tty, c);
 		}
 		break;
 	}
@@ -303,15 +315,14 @@ ssize_t process_output_block(tty* tty, const u8* buf, size_t nr)
 			stop = true;
 			break;
 		case '\b':
-			if (ldata->column > 0)
-				ldata->column--;
+			column_back(ldata);
 			break;
 		default:
 			if (!iscntrl(c)) {
 				if (O_(tty, OLCUC))
 					stop = true;
-				else if (!is_continuation(c, tty))
-					ldata->column++;
+				else
+					column_forward(ldata, tty, c);
 			}
 			break;
 		}
@@ -348,16 +359,14 @@ size_t __process_echoes(tty* tty)
 				space -= num_bs;
 				while (num_bs--) {
 					tty_put_char(tty, '\b');
-					if (ldata->column > 0)
-						ldata->column--;
+					column_back(ldata);
 				}
 				tail += 3;
 			} else if (op == ECHO_OP_SET_CANON_COL) {
 				ldata->line_column = ldata->column;
 				tail += 2;
 			} else if (op == ECHO_OP_MOVE_BACK_COL) {
-				if (ldata->column > 0)
-					ldata->column--;
+				column_back(ldata);
 				tail += 2;
 			} else if (op == ECHO_OP_START) {
 				if (space < 1)
@@ -406,6 +415,21 @@ size_t __process_echoes(tty* tty)
 	return old_space - space;
 }
 
+// Output lock held: makes the echoes up to `ready` visible and hands them
+// to the driver; the space used.
+size_t echoes_out_locked(tty* tty, size_t ready)
+{
+	state_of(tty)->echo_ready = ready;
+	return __process_echoes(tty);
+}
+
+void push_echoed(tty* tty, size_t echoed)
+{
+	if (echoed && tty->ops->push_output)
+		tty->ops->push_output(tty);
+}
+
+// Echoes go out once a block's worth is committed.
 void commit_echoes(tty* tty)
 {
 	n_tty_state* ldata = state_of(tty);
@@ -414,15 +438,11 @@ void commit_echoes(tty* tty)
 	ldata->echo_queued = head;
 	size_t old = ldata->echo_ready - ldata->echo_out;
 	size_t nr = head - ldata->echo_out;
-	if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK < old % ECHO_BLOCK)) {
-		mutex_unlock(&ldata->output_lock);
-		return;
-	}
-	ldata->echo_ready = head;
-	size_t echoed = __process_echoes(tty);
+	size_t echoed = 0;
+	if (nr >= ECHO_COMMIT_WATERMARK && nr % ECHO_BLOCK >= old % ECHO_BLOCK)
+		echoed = echoes_out_locked(tty, head);
 	mutex_unlock(&ldata->output_lock);
-	if (echoed && tty->ops->push_output)
-		tty->ops->push_output(tty);
+	push_echoed(tty, echoed);
 }
 
 void process_echoes(tty* tty)
@@ -431,11 +451,9 @@ void process_echoes(tty* tty)
 	if (ldata->echo_queued == ldata->echo_out)
 		return;
 	mutex_lock(&ldata->output_lock);
-	ldata->echo_ready = ldata->echo_queued;
-	size_t echoed = __process_echoes(tty);
+	size_t echoed = echoes_out_locked(tty, ldata->echo_queued);
 	mutex_unlock(&ldata->output_lock);
-	if (echoed && tty->ops->push_output)
-		tty->ops->push_output(tty);
+	push_echoed(tty, echoed);
 }
 
 void flush_echoes(tty* tty)
@@ -444,8 +462,7 @@ void flush_echoes(tty* tty)
 	if ((!L_(tty, ECHO) && !L_(tty, ECHONL)) || ldata->echo_ready == ldata->echo_in)
 		return;
 	mutex_lock(&ldata->output_lock);
-	ldata->echo_ready = ldata->echo_in;
-	__process_echoes(tty);
+	(void)echoes_out_locked(tty, ldata->echo_in);
 	mutex_unlock(&ldata->output_lock);
 }
 

@@ -19,6 +19,8 @@ void tty_ldisc_release(tty* tty);
 void tty_ldisc_deinit(tty* tty);
 [[nodiscard]] int tty_ldisc_reopen(tty* tty);
 size_t tty_ldiscs_show(char* out, size_t size);
+// SIGKILL to every process of the session; the number killed.
+int tty_sak_kill_session(tty* tty, pid* session);
 int n_null_init();
 extern int tty_ldisc_autoload;
 extern int tty_legacy_tiocsti;

@@ -247,11 +247,8 @@ void __do_SAK(tty* tty)
 	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 	tty_ldisc_flush(tty);
 	tty_driver_flush_buffer(tty);
-	if (session) {
-		pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
-			  pid_nr(session), "session leader");
-		signal_process(session, SIGKILL);
-	}
+	if (session)
+		(void)tty_sak_kill_session(tty, session);
 	put_pid(session);
 }
 

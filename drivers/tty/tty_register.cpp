@@ -6,6 +6,7 @@
 #include <tarvo/err.h>
 #include <tarvo/fs.h>
 #include <tarvo/printk.h>
+#include <tarvo/proc_fs.h>
 #include <tarvo/slab.h>
 #include <tarvo/tty.h>
 
@@ -113,6 +114,7 @@ int tty_register_driver(tty_driver* driver)
 			}
 		}
 	}
+	proc_tty_driver_register(driver);
 	driver->flags |= tty_driver_registered;
 	return 0;
 
@@ -132,6 +134,7 @@ void tty_unregister_driver(tty_driver* driver)
 
 void tty_driver_release_devices(tty_driver* driver)
 {
+	proc_tty_driver_unregister(driver);
 	if (!(driver->flags & tty_driver_own_nodes)) {
 		for (unsigned int i = 0; i < driver->line_count; i++)
 			tty_unregister_device(driver, i);

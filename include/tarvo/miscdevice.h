@@ -29,6 +29,6 @@ struct misc_dev_record {
 [[nodiscard]] int misc_register(misc_dev_record* m);
 void misc_deregister(misc_dev_record* m);
 // The /proc/misc listing: "%3i %s\n" per device, most recent first.
-size_t misc_list_show(char* out, size_t size);
+int misc_proc_show(seq_file* m, void* v);
 
 } // namespace tarvo

@@ -16,6 +16,7 @@
 #include <tarvo/hlist.h>
 #include <tarvo/llist.h>
 #include <tarvo/pid.h>
+#include <tarvo/ptrace_types.h>
 #include <tarvo/rtmutex.h>
 #include <tarvo/sched_entity.h>
 #include <tarvo/sched_sleep.h>
@@ -172,6 +173,7 @@ struct task_struct {
 	const struct cred* real_cred;
 	const struct cred* cred;
 	task_signal_state sig; // handlers, group record, masks, private pending set
+	task_trace_state trace; // tracer links and stop reports (the ptrace word is in sig)
 	int exit_code;
 
 	// --- Process tree and exit; the task-list lock guards the links ---

@@ -41,6 +41,7 @@ constexpr unsigned long UPF_SPD_CUST = 0x0030;
 constexpr unsigned long UPF_SPD_SHI = 0x1000;
 constexpr unsigned long UPF_SPD_WARP = 0x1010;
 constexpr unsigned long UPF_SPD_MASK = 0x1030;
+constexpr unsigned long UPF_SAK = 0x0004; // a received break is the secure attention key
 constexpr unsigned long UPF_SKIP_TEST = 0x40;
 constexpr unsigned long UPF_AUTO_IRQ = 0x80;
 constexpr unsigned long UPF_BUGGY_UART = 0x4000;
@@ -73,6 +74,33 @@ struct uart_counters {
 	u32 cts_changes, dsr_changes, ri_trailing_edges, dcd_changes, rx_chars, tx_chars, frame_errors, overruns,
 		parity_errors, breaks, buffer_overruns;
 };
+
+// RS485 settings (requests 0x542E and 0x542F), 32 bytes.
+struct serial_rs485 {
+	u32 flags;
+	u32 delay_rts_before_send; // ms
+	u32 delay_rts_after_send;  // ms
+	u8 addr_recv;
+	u8 addr_dest;
+	u8 padding0[2];
+	u32 padding1[4];
+};
+static_assert(sizeof(serial_rs485) == 32);
+constexpr u32 SER_RS485_ENABLED = 0x01, SER_RS485_RTS_ON_SEND = 0x02, SER_RS485_RTS_AFTER_SEND = 0x04,
+	      SER_RS485_RX_DURING_TX = 0x10, SER_RS485_TERMINATE_BUS = 0x20, SER_RS485_ADDRB = 0x40,
+	      SER_RS485_ADDR_RECV = 0x80, SER_RS485_ADDR_DEST = 0x100, SER_RS485_MODE_RS422 = 0x200,
+	      SER_RS485_LEGACY_FLAGS = 0x37;
+
+// ISO 7816 settings (requests 0x80285442 and 0xC0285443), 40 bytes.
+struct serial_iso7816 {
+	u32 flags;
+	u32 tg;
+	u32 sc_fi;
+	u32 sc_di;
+	u32 clk;
+	u32 reserved[5];
+};
+static_assert(sizeof(serial_iso7816) == 40);
 
 struct uart_port;
 struct uart_chip_ops;
@@ -124,6 +152,14 @@ struct uart_port {
 	u64 phys_size;
 	char name[16];
 	void* driver_data;
+	// RS485: the settings in force, what the chip supports (its flags and
+	// nonzero delays), and the chip's routine that applies them (port
+	// lock held). None of them for a chip without RS485.
+	serial_rs485 rs485_settings;
+	serial_rs485 rs485_capabilities;
+	int (*rs485_setup)(uart_port* port, termios* t, serial_rs485* rs485);
+	serial_iso7816 iso7816_settings;
+	int (*iso7816_setup)(uart_port* port, serial_iso7816* iso);
 };
 
 struct uart_chip_ops {

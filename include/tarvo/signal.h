@@ -137,6 +137,7 @@ bool notify_parent_exit(task_struct* task, int sig);
 void notify_parent_stop(task_struct* task, bool for_tracer, int why);
 bool jobctl_set_pending(task_struct* task, u32 mask);
 void jobctl_clear_pending(task_struct* task, u32 mask);
+void jobctl_clear_trapping(task_struct* task);
 bool jobctl_take_part_in_stop(task_struct* task);
 void jobctl_join_group_stop(task_struct* task);
 void signal_exit_prepare(task_struct* task);

@@ -124,7 +124,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(98, getrusage, built) \
 	X(99, sysinfo, built) \
 	X(100, times, built) \
-	X(101, ptrace, later) \
+	X(101, ptrace, built) \
 	X(102, getuid, built) \
 	X(103, syslog, later) \
 	X(104, getgid, built) \
@@ -342,7 +342,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(333, io_pgetevents, unconfigured) \
 	X(334, rseq, unconfigured) \
 	X(335, uretprobe, unconfigured) \
-	X(424, pidfd_send_signal, later) \
+	X(424, pidfd_send_signal, built) \
 	X(425, io_uring_setup, unconfigured) \
 	X(426, io_uring_enter, unconfigured) \
 	X(427, io_uring_register, unconfigured) \
@@ -352,7 +352,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(431, fsconfig, built) \
 	X(432, fsmount, later) \
 	X(433, fspick, built) \
-	X(434, pidfd_open, later) \
+	X(434, pidfd_open, built) \
 	X(435, clone3, built) \
 	X(436, close_range, built) \
 	X(437, openat2, built) \

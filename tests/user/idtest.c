@@ -15,25 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int failures;
-
-/* The raw call: its result is the kernel's, errors as negative numbers. */
-static long raw(long nr, long a, long b, long c, long d, long e)
-{
-	long r;
-	register long r10 asm("r10") = d;
-	register long r8 asm("r8") = e;
-	asm volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
-	return r;
-}
-
-static void check(const char* what, long got, long want)
-{
-	if (got == want)
-		return;
-	printf("idtest: %s: got %ld, want %ld\n", what, got, want);
-	failures++;
-}
+#define TEST_NAME "idtest"
+#include "check.h"
 
 /* Runs fn in a child (optionally as an ordinary user) and checks it exits 0. */
 static void in_child(const char* what, int (*fn)(void), int as_user)

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,6 +116,50 @@ static int open_master(char* name, size_t size)
 	return m;
 }
 
+/* A reader blocked on the slave when the master goes away wakes with end
+ * of file or EIO; bytes the slave wrote before it closed are still read
+ * by the master, then EIO. */
+static void check_hangups(void)
+{
+	char name[64];
+	int m = open_master(name, sizeof(name));
+	int s = m >= 0 && unlockpt(m) == 0 ? open(name, O_RDWR | O_NOCTTY) : -1;
+	check(s >= 0, "a pair for the hang-up checks");
+	if (s < 0)
+		return;
+	pid_t reader = fork();
+	if (reader == 0) {
+		close(m); /* the parent's close is the last one */
+		char c;
+		ssize_t r = read(s, &c, 1);
+		_exit(r == 0 ? 0 : (r < 0 && errno == EIO) ? 1 : 2);
+	}
+	struct timespec pause = {0, 200000000};
+	nanosleep(&pause, NULL);
+	close(m);
+	int status = 0;
+	check(waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) < 2,
+	      "a reader blocked on the slave wakes at the hang-up");
+	close(s);
+
+	m = open_master(name, sizeof(name));
+	s = m >= 0 && unlockpt(m) == 0 ? open(name, O_RDWR | O_NOCTTY) : -1;
+	check(s >= 0, "a second pair");
+	if (s < 0)
+		return;
+	struct termios t;
+	tcgetattr(m, &t);
+	cfmakeraw(&t);
+	tcsetattr(m, TCSANOW, &t);
+	check(write(s, "kept-bytes", 10) == 10, "the slave writes before it closes");
+	close(s);
+	char buf[32];
+	check(read_exact(m, buf, 10) == 10 && memcmp(buf, "kept-bytes", 10) == 0,
+	      "the master reads what the slave wrote before closing");
+	check(read(m, buf, sizeof(buf)) < 0 && errno == EIO, "then EIO");
+	close(m);
+}
+
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
@@ -185,6 +231,8 @@ int main(void)
 	int m3 = open_master(name3, sizeof(name3));
 	check(m3 >= 0 && strcmp(name3, "/dev/pts/0") == 0, "index 0 reused");
 	close(m3);
+
+	check_hangups();
 
 	check_options();
 

@@ -205,7 +205,19 @@ idtentry asm_exc_alignment_check	exc_alignment_check		1
 idtentry asm_exc_simd_coprocessor_error	exc_simd_coprocessor_error	0
 idtentry asm_exc_virtualization_exception exc_virtualization_exception	0
 
-idtentry_paranoid asm_exc_debug		exc_debug			0
+/*
+ * Debug: from kernel mode on its own stack (it may hit anywhere); from user
+ * mode like an ordinary exception, on the thread's stack, so that the trap
+ * it sends is delivered on the way back.
+ */
+	.globl asm_exc_debug
+	.balign 16
+asm_exc_debug:
+	testb	$3, 8(%rsp)		/* the hardware frame's CS */
+	jnz	asm_exc_debug_user
+	jmp	asm_exc_debug_kernel
+idtentry_paranoid asm_exc_debug_kernel	exc_debug			0
+idtentry asm_exc_debug_user		exc_debug_user			0
 idtentry_paranoid asm_exc_double_fault	exc_double_fault		1
 idtentry_paranoid asm_exc_machine_check	exc_machine_check		0
 

@@ -8,6 +8,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_state.h>
 #include <tarvo/errno.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/signal.h>
@@ -64,10 +65,17 @@ extern "C" void irqentry_exit_to_user(pt_regs* regs)
 extern "C" bool syscall_handle(pt_regs* regs, int nr)
 {
 	local_irq_enable();
+	task_struct* t = cpu_current_task();
+	unsigned long work = READ_ONCE(t->syscall_work);
+	if (work & SW_ENTRY_WORK)
+		nr = static_cast<int>(syscall_entry_work(regs, nr, work));
 	if (static_cast<unsigned int>(nr) < NR_SYSCALLS)
 		regs->ax = static_cast<unsigned long>(syscall_invoke(regs, syscall_nr_clamp(static_cast<unsigned int>(nr))));
 	else if (nr != -1)
 		regs->ax = static_cast<unsigned long>(-ENOSYS);
+	work = READ_ONCE(t->syscall_work);
+	if (work & SW_EXIT_WORK)
+		syscall_exit_work(regs, work);
 	irqentry_exit_to_user(regs);
 	return syscall_sysret_allowed(regs);
 }

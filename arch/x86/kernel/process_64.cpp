@@ -9,6 +9,7 @@
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu.h>
+#include <asm/hw_breakpoint.h>
 #include <asm/io_bitmap.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
@@ -148,6 +149,7 @@ extern "C" task_struct* switch_thread_context(task_struct* prev, task_struct* ne
 	if (p->ds | n->ds)
 		load_ds(n->ds);
 	load_fs_gs(p, n);
+	switch_thread_extra(prev, next);
 
 	cpu_current_task_set(next);
 	// Its FPU registers come back on its way to user mode.
@@ -179,6 +181,7 @@ int thread_setup_child(task_struct* child, const clone_request* request)
 	child->thread.iopl_warned = 0;
 	for (void*& bp : child->thread.hw_breakpoints)
 		bp = nullptr;
+	child->thread.dr6_shadow = child->thread.dr7_shadow = 0;
 	child->thread.fs_sel = read_segment(2);
 	child->thread.gs_sel = read_segment(3);
 	child->thread.es = read_segment(0);
@@ -214,6 +217,7 @@ void thread_state_release(task_struct* task)
 {
 	if (task_thread_flag(cpu_current_task(), TI_IO_BITMAP))
 		io_permissions_drop(task);
+	hw_breakpoint_flush_task(task);
 	fpu_state_drop(&task->thread.fpu);
 }
 

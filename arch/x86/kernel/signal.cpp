@@ -5,6 +5,7 @@
 #include <asm/fpu.h>
 #include <asm/fpu_signal.h>
 #include <asm/ptrace.h>
+#include <asm/ptrace_arch.h>
 #include <asm/segment.h>
 #include <asm/syscall.h>
 #include <asm/thread_state.h>
@@ -205,7 +206,10 @@ void signal_deliver_or_restart(pt_regs* regs)
 	signal_delivery d;
 	if (signal_deliver_next(&d)) {
 		syscall_restart_decide(regs, &d.action);
-		bool stepping = false; // no tracer single-steps a task yet
+		// A stepped task stops again on the handler's first instruction.
+		bool stepping = task_thread_flag(cpu_current_task(), TI_SINGLESTEP);
+		if (stepping)
+			single_step_off(cpu_current_task());
 		int err = setup_signal_frame(&d, regs);
 		if (!err) {
 			regs->flags &= ~(X86_EFLAGS_DF_BIT | X86_EFLAGS_RF | X86_EFLAGS_TF);

@@ -10,6 +10,7 @@
 #include <asm/irqentry.h>
 #include <asm/irqflags.h>
 #include <asm/page_types.h>
+#include <asm/ptrace_arch.h>
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
@@ -227,6 +228,34 @@ extern "C" void exc_debug(pt_regs* regs)
 	}
 	nmi_exit_count(regs, state);
 	asm volatile("mov %0, %%db7" : : "r"(dr7));
+}
+
+// A debug trap in user mode: a single step, a debugger's breakpoint, or
+// an INT1 instruction. The step bit is remembered as the thread's debug
+// status, breakpoint hits add theirs; any of them sends SIGTRAP.
+extern "C" void exc_debug_user(pt_regs* regs)
+{
+	constexpr unsigned long DR_TRAP_BITS = 0xf;
+	constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4;
+	unsigned long dr6;
+	asm volatile("mov %%db6, %0" : "=r"(dr6));
+	asm volatile("mov %0, %%db6" : : "r"(DR6_RESERVED));
+	dr6 ^= DR6_RESERVED;
+	irqentry_state state = irqentry_enter_state(regs);
+	task_struct* t = get_current();
+	t->thread.dr6_shadow = dr6 & DR_STEP;
+	task_clear_thread_flag(t, TI_BLOCKSTEP);
+	const bool icebp = !dr6;
+	if (!die_notified_stop(DIE_DEBUG, "debug", regs, reinterpret_cast<long>(&dr6), 0, SIGTRAP)) {
+		local_irq_enable();
+		dr6 |= t->thread.dr6_shadow;
+		if ((dr6 & (DR_TRAP_BITS | DR_STEP)) || icebp) {
+			int code = (dr6 & DR_STEP) ? TRAP_TRACE : (dr6 & DR_TRAP_BITS) ? TRAP_HWBKPT : TRAP_BRKPT;
+			debug_trap_signal(regs, 0, code);
+		}
+		local_irq_disable();
+	}
+	irqentry_exit_state(regs, state);
 }
 
 constexpr unsigned long X86_CR0_TS = 1UL << 3;

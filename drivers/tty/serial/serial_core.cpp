@@ -18,12 +18,15 @@
 #include <asm/uaccess.h>
 
 #include "../tty_internal.h"
+#include "serial_internal.h"
 
 namespace tarvo {
 
 namespace {
 
 DEFINE_MUTEX(port_mutex); // adding and removing ports
+
+} // namespace
 
 // ---- Short-lived port use ----
 
@@ -43,10 +46,6 @@ void uart_port_deref(uart_line_state* state)
 		wake_up_all(&state->removal_wait);
 }
 
-uart_line_state* tty_state(tty* tty) { return static_cast<uart_line_state*>(tty->driver_private); }
-
-void uart_port_lock(uart_port* port, unsigned long* flags) { spin_lock_irqsave(&port->lock, *flags); }
-void uart_port_unlock(uart_port* port, unsigned long flags) { spin_unlock_irqrestore(&port->lock, flags); }
 
 void uart_set_mctrl_locked(uart_port* port, unsigned int set, unsigned int clear)
 {
@@ -97,15 +96,10 @@ void __uart_start(uart_port* port)
 
 void uart_start(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	__uart_start(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
+	(void)with_locked_port(tty, false, [](uart_line_state*, uart_port* port) {
+		__uart_start(port);
+		return true;
+	});
 }
 
 void uart_change_line_settings(tty* tty, uart_line_state* state, const termios* old)
@@ -225,8 +219,6 @@ void uart_shutdown(tty* tty, uart_line_state* state)
 	}
 	kfree(page);
 }
-
-} // namespace
 
 // ---- Speeds ----
 
@@ -407,64 +399,36 @@ ssize_t uart_write(tty* tty, const u8* buf, size_t count)
 	uart_line_state* state = tty_state(tty);
 	if (WARN_ON(!state))
 		return -EL3HLT;
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	size_t ret = 0;
-	if (state->tport.tx_page)
-		ret = __kfifo_in(&state->tport.tx_fifo, buf, static_cast<unsigned int>(count));
-	__uart_start(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return static_cast<ssize_t>(ret);
+	return with_locked_port(tty, ssize_t(0), [&](uart_line_state* st, uart_port* port) {
+		size_t queued = 0;
+		if (st->tport.tx_page)
+			queued = __kfifo_in(&st->tport.tx_fifo, buf, static_cast<unsigned int>(count));
+		__uart_start(port);
+		return static_cast<ssize_t>(queued);
+	});
 }
 
 int uart_put_char(tty* tty, u8 ch)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	int ret = 0;
-	if (state->tport.tx_page)
-		ret = static_cast<int>(__kfifo_in(&state->tport.tx_fifo, &ch, 1));
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return ret;
+	return with_locked_port(tty, 0, [&](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? static_cast<int>(__kfifo_in(&state->tport.tx_fifo, &ch, 1)) : 0;
+	});
 }
 
 void uart_flush_chars(tty* tty) { uart_start(tty); }
 
 unsigned int uart_write_room(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	unsigned int room = state->tport.tx_page ? kfifo_unused(&state->tport.tx_fifo) : 0;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return room;
+	return with_locked_port(tty, 0u, [](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? kfifo_unused(&state->tport.tx_fifo) : 0u;
+	});
 }
 
 unsigned int uart_chars_in_buffer(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return 0;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	unsigned int n = state->tport.tx_page ? kfifo_len(&state->tport.tx_fifo) : 0;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	return n;
+	return with_locked_port(tty, 0u, [](uart_line_state* state, uart_port*) {
+		return state->tport.tx_page ? kfifo_len(&state->tport.tx_fifo) : 0u;
+	});
 }
 
 void uart_flush_buffer(tty* tty)
@@ -472,17 +436,14 @@ void uart_flush_buffer(tty* tty)
 	uart_line_state* state = tty_state(tty);
 	if (WARN_ON(!state))
 		return;
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	kfifo_reset(&state->tport.tx_fifo);
-	if (port->ops->discard_tx)
-		port->ops->discard_tx(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
-	tty_port_tty_wakeup(&state->tport);
+	bool attached = with_locked_port(tty, false, [](uart_line_state* st, uart_port* port) {
+		kfifo_reset(&st->tport.tx_fifo);
+		if (port->ops->discard_tx)
+			port->ops->discard_tx(port);
+		return true;
+	});
+	if (attached)
+		tty_port_tty_wakeup(&state->tport);
 }
 
 void uart_send_xchar(tty* tty, u8 ch)
@@ -538,15 +499,10 @@ void uart_unthrottle(tty* tty) { uart_throttle_common(tty, false); }
 
 void uart_stop(tty* tty)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	port->ops->halt_tx(port);
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
+	(void)with_locked_port(tty, false, [](uart_line_state*, uart_port* port) {
+		port->ops->halt_tx(port);
+		return true;
+	});
 }
 
 void uart_hangup(tty* tty)
@@ -671,15 +627,13 @@ int uart_tiocmset(tty* tty, unsigned int set, unsigned int clear)
 
 int uart_get_icount(tty* tty, serial_icounter* icount)
 {
-	uart_line_state* state = tty_state(tty);
-	uart_port* port = uart_port_ref(state);
-	if (!port)
+	uart_counters c;
+	bool attached = with_locked_port(tty, false, [&](uart_line_state*, uart_port* port) {
+		c = port->counters;
+		return true;
+	});
+	if (!attached)
 		return -EIO;
-	unsigned long flags;
-	uart_port_lock(port, &flags);
-	uart_counters c = port->counters;
-	uart_port_unlock(port, flags);
-	uart_port_deref(state);
 	icount->cts = static_cast<int>(c.cts_changes);
 	icount->dsr = static_cast<int>(c.dsr_changes);
 	icount->rng = static_cast<int>(c.ri_trailing_edges);
@@ -692,62 +646,6 @@ int uart_get_icount(tty* tty, serial_icounter* icount)
 	icount->brk = static_cast<int>(c.breaks);
 	icount->buf_overrun = static_cast<int>(c.buffer_overruns);
 	return 0;
-}
-
-int uart_get_info(tty* tty, serial_struct* ss)
-{
-	uart_line_state* state = tty_state(tty);
-	mutex_lock(&state->tport.port_mutex);
-	uart_port* port = state->port;
-	int ret = -EIO;
-	if (port) {
-		ss->type = static_cast<int>(port->type);
-		ss->line = static_cast<int>(port->line);
-		ss->port = static_cast<unsigned int>(port->io_port_base);
-		ss->port_high = static_cast<unsigned int>(static_cast<u64>(port->io_port_base) >> 32);
-		ss->irq = static_cast<int>(port->irq);
-		ss->flags = static_cast<int>(port->flags);
-		ss->xmit_fifo_size = static_cast<int>(port->tx_fifo_size);
-		ss->baud_base = static_cast<int>(port->uartclk / 16);
-		ss->close_delay = 50;
-		ss->closing_wait = static_cast<unsigned short>(state->tport.drain_limit);
-		ss->custom_divisor = static_cast<int>(port->custom_divisor);
-		ss->hub6 = port->hub6_port;
-		ss->io_type = static_cast<char>(port->io_type);
-		ss->iomem_reg_shift = port->reg_spacing_shift;
-		ss->iomem_base = reinterpret_cast<unsigned char*>(port->phys_base);
-		ret = 0;
-	}
-	mutex_unlock(&state->tport.port_mutex);
-	return ret;
-}
-
-constexpr unsigned int TIOCSERGETLSR = 0x5459;
-constexpr unsigned int TIOCMIWAIT = 0x545C;
-
-int uart_ioctl(tty* tty, unsigned int cmd, unsigned long arg)
-{
-	uart_line_state* state = tty_state(tty);
-	if (tty_io_error(tty))
-		return -EIO;
-	if (cmd == TIOCSERGETLSR) {
-		mutex_lock(&state->tport.port_mutex);
-		uart_port* port = state->port;
-		int ret = -EIO;
-		if (port) {
-			unsigned int result = port->ops->tx_drained(port);
-			if (port->priority_char ||
-			    (state->tport.tx_page && kfifo_len(&state->tport.tx_fifo) && !uart_tx_stopped(port)))
-				result &= ~1u;
-			ret = copy_to_user(reinterpret_cast<void*>(arg), &result, sizeof(result)) ? -EFAULT : 0;
-		}
-		mutex_unlock(&state->tport.port_mutex);
-		return ret;
-	}
-	uart_port* port = state->port;
-	if (port && port->ops->ioctl)
-		return port->ops->ioctl(port, cmd, arg);
-	return -ENOIOCTLCMD;
 }
 
 void uart_set_termios(tty* tty, const termios* old)
@@ -806,6 +704,8 @@ const tty_driver_ops uart_ops = {
 	.set_modem_lines = uart_tiocmset,
 	.get_counters = uart_get_icount,
 	.get_line_info = uart_get_info,
+	.set_line_info = uart_set_info,
+	.describe_driver = uart_proc_show,
 };
 
 // ---- Tty port hooks ----

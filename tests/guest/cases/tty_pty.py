@@ -26,7 +26,9 @@ def with_dev_nodes(build: Path, tmp: Path) -> Path:
 CASES = [
     Case("tty_pty_pairs", image="zippet", append=f"{CONSOLE} rdinit=/bin/ptytest", initrd=with_dev_nodes,
          expect=[r"Run /bin/ptytest as init process\n", r"check TIOCGPTPEER opens the slave: ok\n",
-                 r"check slave node removed when the master closes: ok\n", r"devpts: called with bogus options\n",
+                 r"check slave node removed when the master closes: ok\n",
+                 r"check a reader blocked on the slave wakes at the hang-up: ok\n",
+                 r"check the master reads what the slave wrote before closing: ok\n", r"devpts: called with bogus options\n",
                  r"check remount with a bogus option fails and changes nothing: ok\n", r"ptytest: all passed\n",
                  r"Attempted to kill init! exitcode=0x00000000"],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],

@@ -6,6 +6,7 @@
 #include <tarvo/file.h>
 #include <tarvo/fs.h>
 #include <tarvo/miscdevice.h>
+#include <tarvo/seq_file.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/tty.h>
@@ -110,10 +111,17 @@ KTEST(misc_registry)
 	KEXPECT(misc_register(&a) == 0);
 	KEXPECT(misc_register(&b) == 0);
 	KEXPECT(a.minor == 256 && b.minor == 257);
-	char list[256];
-	size_t len = misc_list_show(list, sizeof(list));
-	list[len] = 0;
-	KEXPECT(!strcmp(list, "257 misc-b\n256 misc-a\n"));
+	// The listing starts with the newest; the built-in devices follow.
+	seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.sf_size = 4096;
+	m.sf_buf = static_cast<char*>(kzalloc(m.sf_size, GFP_KERNEL));
+	KEXPECT(misc_proc_show(&m, nullptr) == 0);
+	m.sf_buf[m.sf_count] = 0;
+	KEXPECT(!strncmp(m.sf_buf, "257 misc-b\n256 misc-a\n", 22));
+	KEXPECT(strstr(m.sf_buf, "\n144 nvram\n") && strstr(m.sf_buf, "\n183 hw_random\n") &&
+		strstr(m.sf_buf, "\n228 hpet\n"));
+	kfree(m.sf_buf);
 
 	node_file nf;
 	KEXPECT(open_node(&nf, 10, 257, FM_READ) == 0);
@@ -136,6 +144,36 @@ KTEST(misc_registry)
 	misc_deregister(&a);
 	misc_deregister(&b);
 	misc_deregister(&c);
+}
+
+} // namespace tarvo
+
+#include <tarvo/serial_8250.h>
+
+#include "../../../drivers/tty/tty_internal.h"
+
+namespace tarvo {
+
+// /proc/tty/driver/serial and /proc/tty/ldiscs as their show routines
+// write them.
+KTEST(tty_proc_reports)
+{
+	seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.sf_size = 4096;
+	m.sf_buf = static_cast<char*>(kzalloc(m.sf_size, GFP_KERNEL));
+	tty_driver* drv = serial8250_reg.tty_drv;
+	KEXPECT(drv->ops->describe_driver(&m, drv) == 0);
+	m.sf_buf[m.sf_count] = 0;
+	pr_info("serial report:\n%s", m.sf_buf);
+	KEXPECT(!strncmp(m.sf_buf, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:", 67));
+	KEXPECT(strstr(m.sf_buf, "\n1: uart:16550A port:000002F8 irq:3"));
+	kfree(m.sf_buf);
+
+	char ldiscs[512];
+	size_t len = tty_ldiscs_show(ldiscs, sizeof(ldiscs) - 1);
+	ldiscs[len] = 0;
+	KEXPECT(!strcmp(ldiscs, "n_tty       0\nn_null     27\n"));
 }
 
 } // namespace tarvo

@@ -14,9 +14,9 @@ namespace tarvo {
 
 namespace {
 
-tty* open_ttyS0()
+tty* open_ttyS(int line)
 {
-	tty* t = tty_kopen_exclusive(tty_mkdev(4, 64));
+	tty* t = tty_kopen_exclusive(tty_mkdev(4, 64 + line));
 	if (IS_ERR(t))
 		return t;
 	int err = t->ops->open(t, nullptr);
@@ -27,6 +27,8 @@ tty* open_ttyS0()
 	}
 	return t;
 }
+
+tty* open_ttyS0() { return open_ttyS(0); }
 
 void close_tty(tty* t)
 {
@@ -89,11 +91,14 @@ KTEST(tty_serial_line)
 
 namespace tarvo {
 
-// A 1 MiB burst typed by the harness arrives whole and in order: the line
-// is raw (no mapping, no echo) and every byte is '!' + i % 91.
-KTEST(tty_serial_burst)
+namespace {
+
+// A 1 MiB burst sent by the harness arrives whole and in order at 115200
+// baud: the line is raw (no mapping, no echo) and every byte is
+// '!' + i % 91.
+void serial_burst(int line)
 {
-	tty* t = open_ttyS0();
+	tty* t = open_ttyS(line);
 	KEXPECT(!IS_ERR(t));
 	if (IS_ERR(t))
 		return;
@@ -103,8 +108,10 @@ KTEST(tty_serial_burst)
 	raw.c_lflag = 0;
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
+	tty_termios_encode_baud_rate(&raw, 115200, 115200);
 	tty_set_termios(t, &raw);
-	pr_info("tty_serial: burst ready\n");
+	KEXPECT(tty_termios_baud_rate(&t->settings) == 115200);
+	pr_info("tty_serial: burst ready on ttyS%d\n", line);
 
 	constexpr size_t total = 1 << 20;
 	static u8 buf[4096];
@@ -128,6 +135,13 @@ KTEST(tty_serial_burst)
 	KEXPECT(ic.overrun == 0 && ic.buf_overrun == 0);
 	close_tty(t);
 }
+
+} // namespace
+
+// Typed on the console's own line (QEMU's standard input).
+KTEST(tty_serial_burst) { serial_burst(0); }
+// Sent through a socket that backs the second line.
+KTEST(tty_serial_burst_second_line) { serial_burst(1); }
 
 } // namespace tarvo
 

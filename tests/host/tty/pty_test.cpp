@@ -456,23 +456,42 @@ TEST(PtyClose, SlaveCloseGivesMasterEio)
 	close_pair(&p);
 }
 
+// A reader blocked on a second slave opener while `hang_up` runs: what
+// its read returned, with the opener still open in *blocking.
+template <typename HangUp>
+ssize_t read_across_hangup(pair* p, end* blocking, HangUp hang_up)
+{
+	EXPECT_EQ(open_slave(p, blocking, false), 0);
+	ssize_t got = 1;
+	std::thread reader([&] {
+		char buf[8];
+		got = read_some(blocking, buf, sizeof(buf));
+	});
+	while (!tarvo::waitqueue_active(&p->slave.tty->read_wait))
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	hang_up();
+	reader.join();
+	return got;
+}
+
 TEST(PtyClose, HangupMidReadEndsTheRead)
 {
 	pair p;
 	open_pair(&p);
 	end blocking;
-	ASSERT_EQ(open_slave(&p, &blocking, false), 0);
-	ssize_t got = 1;
-	std::thread reader([&] {
-		char buf[8];
-		got = read_some(&blocking, buf, sizeof(buf));
-	});
-	while (!tarvo::waitqueue_active(&p.slave.tty->read_wait))
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	tarvo::tty_vhangup(p.slave.tty);
-	reader.join();
-	EXPECT_EQ(got, 0);
+	EXPECT_EQ(read_across_hangup(&p, &blocking, [&] { tarvo::tty_vhangup(p.slave.tty); }), 0);
 	EXPECT_EQ(write_str(&blocking, "x"), -EIO);
+	close_end(&blocking);
+	close_pair(&p);
+}
+
+TEST(PtyClose, MasterCloseWakesABlockedSlaveReader)
+{
+	pair p;
+	open_pair(&p);
+	end blocking;
+	ssize_t got = read_across_hangup(&p, &blocking, [&] { close_end(&p.master); });
+	EXPECT_TRUE(got == 0 || got == -EIO);
 	close_end(&blocking);
 	close_pair(&p);
 }

@@ -243,6 +243,14 @@ bool current_sig_ignored_or_blocked(int sig)
 
 bool current_pgrp_is_orphaned() { return false; }
 
+// The secure-attention kill's walk, as one signal to the session's id.
+int tty_sak_kill_session(tty*, pid* session)
+{
+	std::lock_guard<std::mutex> l(state_lock);
+	sent_log.push_back({ pid_nr(session), SIGKILL, false });
+	return 1;
+}
+
 } // namespace tarvo
 
 namespace tty_host {

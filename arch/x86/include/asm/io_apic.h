@@ -122,6 +122,7 @@ void io_apic_write(unsigned int idx, unsigned int reg, u32 value);
 int ioapic_register(int id, u32 address, u32 gsi_base, const ioapic_domain_cfg* cfg);
 int ioapic_unregister(u32 gsi_base);
 int ioapic_find_by_gsi(u32 gsi);
+int acpi_register_gsi_ioapic(u32 gsi, bool level, bool active_low); // the pin's interrupt, or a negative error
 int ioapic_find_by_id(int id);
 unsigned int ioapic_gsi_pin(int idx, u32 gsi);
 bool ioapic_is_registered(u32 gsi_base);

@@ -61,7 +61,11 @@ task_struct* switch_task_context(task_struct* prev, task_struct* next);
 struct clone_request;
 [[nodiscard]] int thread_setup_child(task_struct* child, const clone_request* request);
 
-// At exit: gives up the I/O permissions and the FPU registers.
+// The switch's debug and speculation state (interrupts off).
+void switch_thread_extra(task_struct* prev, task_struct* next);
+
+// At exit: gives up the I/O permissions, the debugger's breakpoints and
+// the FPU registers.
 void thread_state_release(task_struct* task);
 
 // The register frame at the top of a task's kernel stack.

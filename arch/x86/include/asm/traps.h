@@ -74,6 +74,7 @@ extern thread_fault_record boot_thread_fault;
 extern "C" {
 void exc_divide_error(pt_regs* regs);
 void exc_debug(pt_regs* regs);
+void exc_debug_user(pt_regs* regs);
 void exc_nmi(pt_regs* regs);
 void exc_int3(pt_regs* regs);
 void exc_overflow(pt_regs* regs);

@@ -359,6 +359,8 @@ void serial8250_read_char(port8250* up, u16 lsr)
 		if (lsr & UART_LSR_BI) {
 			lsr &= static_cast<u16>(~(UART_LSR_FE | UART_LSR_PE));
 			port->counters.breaks++;
+			if ((port->flags & UPF_SAK) && port->line_state)
+				do_SAK(port->line_state->tport.tty);
 		} else if (lsr & UART_LSR_PE) {
 			port->counters.parity_errors++;
 		} else if (lsr & UART_LSR_FE) {
