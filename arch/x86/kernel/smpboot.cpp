@@ -337,12 +337,13 @@ static void cpu_info_store(unsigned int cpu)
 										 : loops_per_jiffy;
 
 	// Online under the vector lock, so that interrupt set-up sees the CPU
-	// either offline or online; its vector space follows (it takes the
-	// lock itself).
+	// either offline or online. Its vector space stays offline while the
+	// CPU takes no tasks: a device interrupt handled here would queue work
+	// and timers that nothing on this CPU runs yet (vector_cpu_online()
+	// belongs with the CPU becoming active).
 	vector_lock_take();
 	cpu_online_mark(cpu, true);
 	vector_lock_drop();
-	vector_cpu_online();
 
 	local_irq_enable();
 	// The CPU's own clock-event timer (lapic_ap_timer_setup) stays off:
