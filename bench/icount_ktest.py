@@ -12,11 +12,15 @@ from pathlib import Path
 
 
 def run(image: Path, ktest: str, tag: str, machine: str = "q35", cpu: str = "qemu64",
-        timeout: int = 600, memory: str = "256M") -> dict:
+        timeout: int = 600, memory: str = "256M", initrd: Path = None, append: str = None) -> dict:
+    """ktest names the in-kernel benchmark; with initrd and append (and no
+    ktest) a user program of the RAM disk prints the line instead."""
     cmd = ["qemu-system-x86_64", "-machine", machine, "-cpu", cpu, "-m", memory, "-smp", "1",
            "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
            "-icount", "shift=0", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", str(image),
-           "-append", f"earlyprintk=serial,ttyS0,115200 ktest={ktest}"]
+           "-append", append or f"earlyprintk=serial,ttyS0,115200 ktest={ktest}"]
+    if initrd:
+        cmd += ["-initrd", str(initrd)]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout).stdout.decode(
         "utf-8", "replace")
     m = re.search(rf"{re.escape(tag)}: ((?:\w+=\d+ ?)+)", out)

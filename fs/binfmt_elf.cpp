@@ -215,7 +215,7 @@ int map_program(bprm* b, const elf64_ehdr* h, const elf64_phdr* ph, bool with_in
 // Maps the interpreter; its load address, or an error value.
 u64 map_interpreter(file* f, const elf64_ehdr* h, const elf64_phdr* ph)
 {
-	if (h->e_type != ET_EXEC && h->e_type != ET_DYN)
+	if ((h->e_type != ET_EXEC && h->e_type != ET_DYN) || !f->f_op->mmap)
 		return static_cast<u64>(-ELIBBAD);
 	const int n = h->e_phnum;
 	u64 lowest = 0;
@@ -378,7 +378,8 @@ int load_elf_binary(bprm* b)
 {
 	elf64_ehdr h;
 	memcpy(&h, b->header_buf, sizeof(h));
-	if (elf_header_check(&h))
+	// Program files must offer a mapping of their contents.
+	if (elf_header_check(&h) || !b->exec_file->f_op->mmap)
 		return -ENOEXEC;
 	loader_state ls;
 	ls.phdrs = read_phdrs(b->exec_file, &h);

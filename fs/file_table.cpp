@@ -278,7 +278,7 @@ void file_release_final(file* f)
 			mnt_put_write_access(backing_file_user_path(f)->p_mount);
 	}
 	dput(d);
-	if ((f->f_open_mode & FM_NEED_UNMOUNT) && mount_dissolve_detached)
+	if (f->f_open_mode & FM_NEED_UNMOUNT)
 		mount_dissolve_detached(mnt);
 	mntput(mnt);
 	file_free_record(f);

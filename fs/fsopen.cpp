@@ -129,7 +129,7 @@ int fsconfig_locked(fs_context* fc, unsigned int cmd, fs_param_record* param)
 		}
 		vfs_superblock* sb = fc->root->d_super;
 		down_write(&sb->s_umount);
-		int err = fc->ops->reconfigure ? fc->ops->reconfigure(fc) : 0;
+		int err = super_reconfigure(fc);
 		up_write(&sb->s_umount);
 		if (err) {
 			fc->phase = FS_CONTEXT_FAILED;

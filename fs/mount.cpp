@@ -236,6 +236,14 @@ void mntput(mount_view* v)
 	mount_entry* m = real_mount(v);
 	if (m->me_expiry_mark)
 		m->me_expiry_mark = 0;
+	mntput_keep_expiry(v);
+}
+
+void mntput_keep_expiry(mount_view* v)
+{
+	if (!v)
+		return;
+	mount_entry* m = real_mount(v);
 	{
 		RcuReadGuard rcu;
 		if (READ_ONCE(m->me_ns)) {
@@ -407,16 +415,12 @@ void mnt_drop_write_file(file* f)
 		mnt_drop_write(f->f_location.p_mount);
 }
 
-namespace {
-
 int mount_hold_writers(mount_entry* m)
 {
 	m->me_view.mv_flags |= MNT_WRITE_HOLD;
 	smp_mb();
 	return mount_writers(m) ? -EBUSY : 0;
 }
-
-} // namespace
 
 int mount_make_readonly(mount_entry* m)
 {
@@ -553,8 +557,6 @@ mount_site* mount_unhash_site(mount_entry* m) { return mount_unhash(m); }
 
 // ---- Creating single mounts ----
 
-namespace {
-
 mount_view* vfs_create_mount(fs_context* fc)
 {
 	if (!fc->root)
@@ -575,8 +577,6 @@ mount_view* vfs_create_mount(fs_context* fc)
 	mount_hash_unlock();
 	return &m->me_view;
 }
-
-} // namespace
 
 mount_view* fc_mount(fs_context* fc)
 {
@@ -626,7 +626,14 @@ mount_entry* mount_clone(mount_entry* old, dentry* root, int flag)
 	mount_entry* m = mount_alloc(old->me_devname);
 	if (!m)
 		return static_cast<mount_entry*>(ERR_PTR(-ENOMEM));
-	m->me_view.mv_flags = old->me_view.mv_flags & ~(MNT_MARKED | MNT_INTERNAL | MNT_WRITE_HOLD | MNT_SHARED);
+	m->me_view.mv_flags = old->me_view.mv_flags & ~(MNT_MARKED | MNT_INTERNAL | MNT_WRITE_HOLD);
+	if (int err = prop_clone_relations(old, m, flag)) {
+		ida_free(&mount_id_ida, unsigned(m->me_id));
+		mount_free(m);
+		return static_cast<mount_entry*>(ERR_PTR(err));
+	}
+	if ((flag & CL_EXPIRE) && !list_empty(&old->me_expiry_link))
+		list_add(&m->me_expiry_link, &old->me_expiry_link);
 	vfs_superblock* sb = old->me_view.mv_sb;
 	atomic_inc(&sb->active_count);
 	m->me_view.mv_sb = sb;
@@ -637,7 +644,6 @@ mount_entry* mount_clone(mount_entry* old, dentry* root, int flag)
 	mount_hash_lock();
 	list_add_tail(&m->me_sb_link, &sb->mounts);
 	mount_hash_unlock();
-	(void)flag; // propagation groups come with mount propagation
 	return m;
 }
 

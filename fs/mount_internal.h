@@ -14,4 +14,33 @@ void mount_globals_init();
 [[nodiscard]] mount_site* mount_site_lookup(dentry* d);
 void mount_caches_setup(hlist_head* mounts, unsigned int m_log2, hlist_head* sites, unsigned int mp_log2);
 
+// Sets write-hold and fails with -EBUSY while writers exist (mount_seqlock
+// held); the caller clears write-hold again.
+[[nodiscard]] int mount_hold_writers(mount_entry* m);
+// True when the new mount flags would clear a flag the mount has locked.
+[[nodiscard]] bool mount_clears_locked_flags(const mount_entry* m, int mnt_flags);
+// The deprecation warning of mandatory locking, once per boot.
+void mount_warn_mandatory_locking();
+
+// ---- Propagation (mount_propagation.cpp; mount_tree_sem held) ----
+[[nodiscard]] bool prop_is_peer(const mount_entry* a, const mount_entry* b);
+[[nodiscard]] int group_ids_invent(mount_entry* m, bool recurse);
+void group_ids_cleanup(mount_entry* m, mount_entry* end);
+void group_id_release(mount_entry* m);
+// The peer and slave links a copy made with the copy flags gets.
+[[nodiscard]] int prop_clone_relations(mount_entry* old, mount_entry* copy, int flags);
+// type: one of MS_SHARED, MS_SLAVE, MS_PRIVATE, MS_UNBINDABLE.
+void prop_change_type(mount_entry* m, int type);
+[[nodiscard]] mount_entry* prop_next(mount_entry* m, mount_entry* origin);
+[[nodiscard]] bool prop_tree_busy(mount_entry* m, int refs);
+// One copy of source for every mount that receives propagation from dest
+// and covers the site's dentry: attached to its receiver (not hashed) and
+// chained on copies through me_hash_link.
+[[nodiscard]] int prop_copy_to_peers(mount_entry* dest, mount_site* s, mount_entry* source, hlist_head* copies);
+// Adds to the unmount list (through me_list_link) the copies of its mounts
+// in the mounts that receive propagation from their parents.
+void prop_umount_copies(list_links* list);
+// Room for tree's mounts in ns (-ENOSPC past mount-max).
+[[nodiscard]] int mount_ns_reserve(mount_ns* ns, mount_entry* tree);
+
 } // namespace tarvo

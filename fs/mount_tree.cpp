@@ -19,7 +19,9 @@ LIST_HEAD(pending_site_dentries);
 u64 mount_ns_counter = 1;
 u32 mount_max = 100000;
 
-mount_entry* next_in_tree(mount_entry* m, mount_entry* root)
+} // namespace
+
+mount_entry* mount_next_in_tree(mount_entry* m, mount_entry* root)
 {
 	if (!list_empty(&m->me_children))
 		return container_of(m->me_children.next, mount_entry, me_child_link);
@@ -32,8 +34,6 @@ mount_entry* next_in_tree(mount_entry* m, mount_entry* root)
 		m = parent;
 	}
 }
-
-} // namespace
 
 // ---- The tree lock ----
 
@@ -182,18 +182,6 @@ void mount_attach(mount_entry* m, mount_entry* parent, mount_site* s, bool benea
 	mount_hash_insert(m, parent);
 }
 
-namespace {
-
-void mount_commit(mount_entry* m)
-{
-	mount_ns* ns = m->me_parent->me_ns;
-	for (mount_entry* p = m; p; p = next_in_tree(p, m))
-		mount_ns_add(ns, p);
-	ns->mns_count += ns->mns_pending;
-	ns->mns_pending = 0;
-	mount_ns_touch(ns);
-}
-
 int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 {
 	u32 max = mount_max;
@@ -204,12 +192,55 @@ int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 		return -ENOSPC;
 	max -= ns->mns_pending;
 	u32 count = 0;
-	for (mount_entry* p = tree; p; p = next_in_tree(p, tree))
+	for (mount_entry* p = tree; p; p = mount_next_in_tree(p, tree))
 		count++;
 	if (count > max)
 		return -ENOSPC;
 	ns->mns_pending += count;
 	return 0;
+}
+
+namespace {
+
+void mount_commit(mount_entry* m)
+{
+	mount_ns* ns = m->me_parent->me_ns;
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m))
+		mount_ns_add(ns, p);
+	ns->mns_count += ns->mns_pending;
+	ns->mns_pending = 0;
+	mount_ns_touch(ns);
+}
+
+// The next copy that propagation chained on copies, taken off the chain.
+mount_entry* pop_copy(hlist_head* copies)
+{
+	hlist_node* n = copies->first;
+	if (!n)
+		return nullptr;
+	__hlist_del(n);
+	INIT_HLIST_NODE(n);
+	return container_of(n, mount_entry, me_hash_link);
+}
+
+// Hashes and commits the copies that propagation made for a tree attached
+// below a shared mount (mount_seqlock held).
+void commit_propagated(hlist_head* copies)
+{
+	while (mount_entry* copy = pop_copy(copies)) {
+		copy->me_view.mv_flags &= ~MNT_LOCKED;
+		mount_hash_insert(copy, copy->me_parent);
+		mount_commit(copy);
+	}
+}
+
+// Takes down the copies of a failed attach (mount_seqlock held).
+void undo_propagated(hlist_head* copies)
+{
+	while (mount_entry* copy = pop_copy(copies)) {
+		copy->me_parent->me_ns->mns_pending = 0;
+		mount_umount_tree(copy, UMOUNT_SYNC);
+	}
 }
 
 int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s)
@@ -218,9 +249,28 @@ int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s)
 	int err = mount_ns_reserve(ns, source);
 	if (err)
 		return err;
+	hlist_head copies = {};
+	bool shared = top->me_view.mv_flags & MNT_SHARED;
+	if (shared) {
+		err = group_ids_invent(source, true);
+		if (!err)
+			err = prop_copy_to_peers(top, s, source, &copies);
+	}
 	mount_hash_lock();
+	if (err) {
+		undo_propagated(&copies);
+		mount_hash_unlock();
+		if (shared)
+			group_ids_cleanup(source, nullptr);
+		ns->mns_pending = 0;
+		return err;
+	}
+	if (shared)
+		for (mount_entry* q = source; q; q = mount_next_in_tree(q, source))
+			q->me_view.mv_flags = (q->me_view.mv_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
 	mount_attach(source, top, s, false);
 	mount_commit(source);
+	commit_propagated(&copies);
 	mount_hash_unlock();
 	return 0;
 }
@@ -257,7 +307,7 @@ int mount_add(mount_entry* m, mount_site* s, const path* p, int mnt_flags)
 void mount_umount_tree(mount_entry* m, int modes)
 {
 	LIST_HEAD(tmp);
-	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
 		p->me_view.mv_flags |= MNT_UMOUNT;
 		if (p->me_ns && p->me_ns != MNT_NS_INTERNAL)
 			list_del_init(&p->me_tree_link);
@@ -265,6 +315,8 @@ void mount_umount_tree(mount_entry* m, int modes)
 	}
 	for (list_links* pos = tmp.next; pos != &tmp; pos = pos->next)
 		list_del_init(&container_of(pos, mount_entry, me_list_link)->me_child_link);
+	if (modes & UMOUNT_PROPAGATE)
+		prop_umount_copies(&tmp);
 	while (!list_empty(&tmp)) {
 		mount_entry* p = container_of(tmp.next, mount_entry, me_list_link);
 		list_del_init(&p->me_expiry_link);
@@ -294,6 +346,7 @@ void mount_umount_tree(mount_entry* m, int modes)
 					mount_site_put_into(s, &pending_site_dentries);
 			}
 		}
+		prop_change_type(p, MS_PRIVATE);
 		if (disconnect)
 			list_add_tail(&p->me_list_link, &pending_unmounted);
 	}
@@ -338,7 +391,7 @@ mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags)
 			continue;
 		mount_entry* p = root;
 		mount_entry* q = res;
-		for (mount_entry* s = child; s; s = next_in_tree(s, child)) {
+		for (mount_entry* s = child; s; s = mount_next_in_tree(s, child)) {
 			if (!(flags & CL_COPY_UNBINDABLE) && (s->me_view.mv_flags & MNT_UNBINDABLE)) {
 				if (s->me_view.mv_flags & MNT_LOCKED) {
 					err = -EPERM;
@@ -388,15 +441,16 @@ mount_entry* mount_bind_copy(const path* p, bool recurse)
 	return copy;
 }
 
-int mount_move(const path* from, path* to)
+int mount_move(const path* from, path* to, bool beneath)
 {
-	mount_site* site = mount_lock_site(to, false);
+	mount_site* site = mount_lock_site(to, beneath);
 	if (IS_ERR(site))
 		return int(PTR_ERR(site));
 	mount_entry* old = real_mount(from->p_mount);
 	mount_entry* p = real_mount(to->p_mount);
 	bool attached = mount_has_parent(old);
 	mount_entry* old_parent = old->me_parent;
+	mount_ns* anon = attached ? nullptr : old->me_ns;
 	int err = -EINVAL;
 	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
 		goto out;
@@ -424,8 +478,7 @@ int mount_move(const path* from, path* to)
 			mount_site_put_into(old_site, &pending_site_dentries);
 	} else {
 		// A detached tree leaves its anonymous namespace for p's.
-		mount_ns* anon = old->me_ns;
-		for (mount_entry* q = old; q; q = next_in_tree(q, old)) {
+		for (mount_entry* q = old; q; q = mount_next_in_tree(q, old)) {
 			list_del_init(&q->me_tree_link);
 			q->me_ns = nullptr;
 		}
@@ -442,7 +495,30 @@ out:
 	mount_unlock_site(site);
 	if (!err && attached)
 		mount_add_count(old_parent, -1);
+	if (!err && anon)
+		mount_ns_put(anon); // empty now
 	return err;
+}
+
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site)
+{
+	mount_hash_lock();
+	mount_site* new_site = mount_unhash_site(new_mnt);
+	if (new_site)
+		mount_site_put_into(new_site, &pending_site_dentries);
+	mount_entry* root_parent = root->me_parent;
+	mount_site* root_site = mount_unhash_site(root);
+	if (root->me_view.mv_flags & MNT_LOCKED) {
+		new_mnt->me_view.mv_flags |= MNT_LOCKED;
+		root->me_view.mv_flags &= ~MNT_LOCKED;
+	}
+	mount_attach(root, old, site, false);
+	mount_attach(new_mnt, root_parent, root_site, false);
+	mount_add_count(root_parent, -1); // root's hold on it passed to new_mnt
+	mount_ns_touch(root->me_ns);
+	list_del_init(&new_mnt->me_expiry_link);
+	mount_site_put_into(root_site, &pending_site_dentries);
+	mount_hash_unlock();
 }
 
 bool may_umount_tree(mount_view* v)
@@ -450,7 +526,7 @@ bool may_umount_tree(mount_view* v)
 	mount_entry* m = real_mount(v);
 	int actual = 0, minimum = 0;
 	SpinGuard guard(mount_seqlock.lock);
-	for (mount_entry* p = m; p; p = next_in_tree(p, m)) {
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
 		actual += mount_count(p);
 		minimum += 2;
 	}
@@ -471,25 +547,74 @@ bool may_umount(mount_view* v)
 	return ok;
 }
 
+namespace {
+
+// Moves the idle childless shrinkable mounts of parent's tree to the
+// graveyard; true when it found any.
+bool select_submounts(mount_entry* parent, list_links* graveyard)
+{
+	bool found = false;
+	mount_entry* this_parent = parent;
+	list_links* next = this_parent->me_children.next;
+	for (;;) {
+		while (next != &this_parent->me_children) {
+			mount_entry* m = container_of(next, mount_entry, me_child_link);
+			next = next->next;
+			if (!(m->me_view.mv_flags & MNT_SHRINKABLE))
+				continue;
+			if (!list_empty(&m->me_children)) {
+				this_parent = m;
+				next = m->me_children.next;
+				continue;
+			}
+			if (!prop_tree_busy(m, 1)) {
+				list_del(&m->me_expiry_link);
+				list_add_tail(&m->me_expiry_link, graveyard);
+				found = true;
+			}
+		}
+		if (this_parent == parent)
+			return found;
+		next = this_parent->me_child_link.next;
+		this_parent = this_parent->me_parent;
+	}
+}
+
+} // namespace
+
+void mount_shrink_submounts(mount_entry* m)
+{
+	LIST_HEAD(graveyard);
+	while (select_submounts(m, &graveyard)) {
+		while (!list_empty(&graveyard)) {
+			mount_entry* dead = container_of(graveyard.next, mount_entry, me_expiry_link);
+			mount_ns_touch(dead->me_ns);
+			mount_umount_tree(dead, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+		}
+	}
+}
+
 int mount_do_umount(mount_entry* m, int flags)
 {
-	constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2;
-	(void)MNT_FORCE;
+	constexpr int UMOUNT_DETACH = 0x2;
 	mount_tree_lock();
 	mount_hash_lock();
 	int ret = -EINVAL;
-	if (!mount_in_caller_ns(m) || !mount_has_parent(m) || (m->me_view.mv_flags & MNT_LOCKED)) {
-		// The namespace root and locked mounts stay.
-	} else if (flags & MNT_DETACH) {
-		mount_umount_tree(m, UMOUNT_PROPAGATE);
+	// A namespace root stays (with nothing to fall back on, the namespace
+	// would lose its tree); so do locked mounts.
+	if (mount_has_parent(m) && !(m->me_view.mv_flags & MNT_LOCKED)) {
+		mount_event++;
+		bool attached = mount_is_mounted(&m->me_view) || !list_empty(&m->me_list_link);
 		ret = 0;
-	} else {
-		mount_ns_touch(m->me_ns);
-		ret = -EBUSY;
-		// The caller's reference and the tree's own.
-		if (mount_count(m) <= 2) {
-			mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
-			ret = 0;
+		if (flags & UMOUNT_DETACH) {
+			if (attached)
+				mount_umount_tree(m, UMOUNT_PROPAGATE);
+		} else {
+			mount_shrink_submounts(m);
+			if (prop_tree_busy(m, 2))
+				ret = -EBUSY;
+			else if (attached)
+				mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
 		}
 	}
 	mount_hash_unlock();

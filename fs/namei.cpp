@@ -443,8 +443,14 @@ const char* walk_step_into(walk_state* ws, u32 step_flags, dentry* d)
 	bool follow = d_is_symlink(p.p_dentry) && !(step_flags & STEP_NOFOLLOW) &&
 		      (!(step_flags & STEP_TRAILING) || (ws->ws_flags & LK_FOLLOW));
 	if (!follow) {
-		if (p.p_mount == ws->ws_path.p_mount)
-			mntget(p.p_mount); // walk_move_to drops the old position's
+		if (p.p_mount == ws->ws_path.p_mount) {
+			// Only the dentry changes: a get and put of the mount would
+			// also clear its expiry mark.
+			dput(ws->ws_path.p_dentry);
+			ws->ws_path.p_dentry = p.p_dentry;
+			ws->ws_inode = d_inode(p.p_dentry);
+			return nullptr;
+		}
 		walk_move_to(ws, &p);
 		return nullptr;
 	}

@@ -68,6 +68,10 @@ int unxz(const u8* in, size_t in_len, const decompress_io& io, size_t* consumed)
 	xz::crc32_table_init();
 	const xz::Allocator alloc = {xz_alloc, xz_free, nullptr};
 	size_t out_len = io.out ? io.out_len : (in_len < MIN_OUTPUT / 4 ? MIN_OUTPUT : in_len * 4);
+	// A stream that makes no progress over two doublings is stalled, not
+	// big: by then at least 3 MiB are free, more than any one chunk needs.
+	size_t last_in = 0, last_out = 0;
+	int attempts = 0, idle_growths = 0;
 	for (;;) {
 		u8* out = io.out ? io.out : static_cast<u8*>(big_alloc(out_len));
 		if (!out) {
@@ -79,6 +83,13 @@ int unxz(const u8* in, size_t in_len, const decompress_io& io, size_t* consumed)
 		// Out of room, not out of input: the decoder stops short of a
 		// full buffer when the next piece does not fit.
 		bool grow = r == xz::Result::buf_error && in_used < in_len && !io.out && out_len < MAX_OUTPUT;
+		if (grow) {
+			bool idle = attempts++ && in_used == last_in && out_used == last_out;
+			idle_growths = idle ? idle_growths + 1 : 0;
+			grow = idle_growths < 2;
+		}
+		last_in = in_used;
+		last_out = out_used;
 		if (grow) {
 			big_free(out);
 			out_len *= 2;

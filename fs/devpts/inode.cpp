@@ -9,7 +9,6 @@
 #include <tarvo/fs/libfs.h>
 #include <tarvo/idr.h>
 #include <tarvo/init.h>
-#include <tarvo/initramfs.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/namei.h>
 #include <tarvo/printk.h>
@@ -404,37 +403,5 @@ void devpts_remove_slave(dentry* d)
 int devpts_start() { return register_filesystem(&devpts_fs_type); }
 fs_initcall(devpts_start);
 
-namespace {
-
-// User space has no mount call yet: an initial RAM disk that brings a
-// /dev/pts directory gets an instance mounted there before the first
-// program runs.
-int devpts_mount_dev_pts()
-{
-	wait_for_initramfs();
-	path at;
-	if (kern_path("/dev/pts", LK_FOLLOW, &at))
-		return 0;
-	int err = -ENOTDIR;
-	if (at.p_dentry->d_node && S_ISDIR(at.p_dentry->d_node->mode)) {
-		mount_view* m = vfs_kern_mount(&devpts_fs_type, 0, "devpts", nullptr);
-		err = IS_ERR(m) ? static_cast<int>(PTR_ERR(m)) : 0;
-		if (!err) {
-			mount_site* site = mount_lock_site(&at, false);
-			err = IS_ERR(site) ? static_cast<int>(PTR_ERR(site)) : mount_add(real_mount(m), site, &at, 0);
-			if (!IS_ERR(site))
-				mount_unlock_site(site);
-			if (err)
-				mntput(m);
-		}
-	}
-	path_put(&at);
-	if (err)
-		pr_err("devpts: mounting on /dev/pts failed (%d)\n", err);
-	return err;
-}
-late_initcall(devpts_mount_dev_pts);
-
-} // namespace
 
 } // namespace tarvo

@@ -177,7 +177,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(152, munlockall, built) \
 	X(153, vhangup, built) \
 	X(154, modify_ldt, unconfigured) \
-	X(155, pivot_root, later) \
+	X(155, pivot_root, built) \
 	X(157, prctl, built) \
 	X(158, arch_prctl, built) \
 	X(159, adjtimex, later) \
@@ -186,8 +186,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(162, sync, built) \
 	X(163, acct, unconfigured) \
 	X(164, settimeofday, built) \
-	X(165, mount, later) \
-	X(166, umount2, later) \
+	X(165, mount, built) \
+	X(166, umount2, built) \
 	X(167, swapon, later) \
 	X(168, swapoff, later) \
 	X(169, reboot, later) \
@@ -346,11 +346,11 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(425, io_uring_setup, unconfigured) \
 	X(426, io_uring_enter, unconfigured) \
 	X(427, io_uring_register, unconfigured) \
-	X(428, open_tree, later) \
-	X(429, move_mount, later) \
+	X(428, open_tree, built) \
+	X(429, move_mount, built) \
 	X(430, fsopen, built) \
 	X(431, fsconfig, built) \
-	X(432, fsmount, later) \
+	X(432, fsmount, built) \
 	X(433, fspick, built) \
 	X(434, pidfd_open, built) \
 	X(435, clone3, built) \
@@ -360,7 +360,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \
-	X(442, mount_setattr, later) \
+	X(442, mount_setattr, built) \
 	X(443, quotactl_fd, unconfigured) \
 	X(444, landlock_create_ruleset, unconfigured) \
 	X(445, landlock_add_rule, unconfigured) \

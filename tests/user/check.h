@@ -5,16 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "rawsys.h"
+
 static int failures;
 
-static long raw(long nr, long a, long b, long c, long d, long e)
-{
-	long r;
-	register long r10 asm("r10") = d;
-	register long r8 asm("r8") = e;
-	asm volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
-	return r;
-}
+static long raw(long nr, long a, long b, long c, long d, long e) { return sys6(nr, a, b, c, d, e, 0); }
 
 static void check(const char* what, long got, long want)
 {

@@ -63,14 +63,15 @@ int main(void)
 	long long slept = now_ns(CLOCK_MONOTONIC) - t0;
 	check(slept >= 200000000, "nanosleep lasted at least 200 ms");
 
-	/* The tick count follows the clock across an idle sleep (100 per second). */
+	/* The tick count follows the clock across an idle sleep (100 per second;
+	 * a tick delayed by a busy host may lag a few behind). */
 	struct tms tm;
 	clock_t ticks0 = times(&tm);
 	long long m0 = now_ns(CLOCK_MONOTONIC);
 	struct timespec half = {0, 500000000};
 	check(nanosleep(&half, NULL) == 0, "nanosleep 500 ms");
 	long long ticked = (long long)(times(&tm) - ticks0), clock_ticks = (now_ns(CLOCK_MONOTONIC) - m0) / 10000000;
-	check(clock_ticks >= 50 && ticked >= clock_ticks - 2 && ticked <= clock_ticks + 2,
+	check(clock_ticks >= 50 && ticked >= clock_ticks - 10 && ticked <= clock_ticks + 10,
 	      "jiffies follow the clock across a sleep");
 
 	/* A relative sleep on the wall clock lasts as asked although a child

@@ -48,13 +48,41 @@ static void vfork_then_exec(char* const* env)
 	report("vfork-child-killed", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
+/* The program's own image: zero-filled data beyond the file's bytes, and
+ * initialised data that is private to the process (a write never reaches
+ * the file or its cached pages, which other processes map). */
+static char bss_area[3 * 4096 + 123];
+static volatile unsigned data_value = 0x7e57da7a;
+
+static void check_image(void)
+{
+	int zero = 1;
+	for (size_t i = 0; i < sizeof(bss_area); i++)
+		zero &= bss_area[i] == 0;
+	report("bss-zero", zero);
+	/* A fresh run of the same file must still see the initial value. */
+	data_value++;
+	pid_t pid = fork();
+	if (pid == 0) {
+		char* args[] = {"exectest", "peek", NULL};
+		execve("/bin/exectest", args, (char* const[]){NULL});
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	report("data-private", WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(int argc, char** argv)
 {
 	char* env[] = {"HOME=/", NULL};
+	if (argc > 1 && !strcmp(argv[1], "peek"))
+		return data_value == 0x7e57da7a ? 0 : 1;
 	if (argc > 1 && !strcmp(argv[1], "pause")) {
 		for (;;)
 			pause();
 	}
+	check_image();
 	vfork_then_exec(env);
 
 	/* One argument of 131072 bytes with its NUL fits; one more does not. */

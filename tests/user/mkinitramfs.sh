@@ -11,6 +11,7 @@ out=$1 compress=$2 kind=$3
 shift 3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage" # the archive's "." is the root directory: searchable by all
 mkdir -p "$stage/bin" "$stage/dev"
 
 case "$kind" in
@@ -32,10 +33,11 @@ tests)
 shell)
 	install -m 0755 "$1" "$stage/bin/busybox"
 	ln -s busybox "$stage/bin/sh"
-	mkdir -p "$stage/dev/pts" # devpts is mounted here at start-up
+	mkdir -p "$stage/dev/pts"
 	cat > "$stage/init" <<'INIT'
 #!/bin/sh
 /bin/busybox mkdir -p /proc /sys /tmp
+/bin/busybox mount -t devpts devpts /dev/pts
 /bin/busybox mknod /dev/ptmx c 5 2 && /bin/busybox chmod 666 /dev/ptmx
 echo "Tarvo: /init running under busybox sh (pid $$)"
 /bin/busybox --install -s /bin

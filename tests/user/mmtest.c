@@ -42,21 +42,7 @@ static void check_result(const char* what, long got, long want)
 	check(what, got == want, "got %ld want %ld", got, want);
 }
 
-/* The raw call, so errors come back negated instead of in errno. */
-static long sys6(long n, long a, long b, long c, long d, long e, long f)
-{
-	register long r10 asm("r10") = d;
-	register long r8 asm("r8") = e;
-	register long r9 asm("r9") = f;
-	long r;
-	asm volatile("syscall"
-		     : "=a"(r)
-		     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-		     : "rcx", "r11", "memory");
-	return r;
-}
-#define SYS(n, ...) sys_args(n, __VA_ARGS__, 0, 0, 0, 0, 0, 0)
-#define sys_args(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+#include "rawsys.h"
 
 static char* map_anon(unsigned long len, int prot)
 {

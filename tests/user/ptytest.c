@@ -163,6 +163,7 @@ static void check_hangups(void)
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
+	check(syscall(SYS_mount, "devpts", "/dev/pts", "devpts", 0, NULL) == 0, "mount devpts on /dev/pts");
 	struct stat st;
 	check(stat("/dev/pts/ptmx", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
 		      minor(st.st_rdev) == 2 && (st.st_mode & 07777) == 0,

@@ -59,6 +59,12 @@ constexpr int MNT_SYNC_UMOUNT = 0x2000000;
 constexpr int MNT_MARKED = 0x4000000;
 constexpr int MNT_UMOUNT = 0x8000000;
 constexpr int MNT_USER_SETTABLE_MASK = 0xff;
+// The propagation type codes (the legacy mount-call flag values).
+constexpr int MS_UNBINDABLE = 0x20000;
+constexpr int MS_PRIVATE = 0x40000;
+constexpr int MS_SLAVE = 0x80000;
+constexpr int MS_SHARED = 0x100000;
+constexpr int MS_PROPAGATION_TYPES = MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED;
 constexpr int MNT_ATIME_MASK = 0x38;
 
 struct mount_view {
@@ -208,12 +214,18 @@ void kern_unmount(mount_view* v);
 // Runs the final releases of mounts whose last reference went meanwhile.
 void flush_delayed_mntput();
 [[nodiscard]] mount_entry* mount_clone(mount_entry* old, dentry* root, int flag);
+// A detached mount of the context's root (the context holds its tree).
+[[nodiscard]] mount_view* vfs_create_mount(fs_context* fc);
+// Drops a reference and leaves the expiry mark as it is.
+void mntput_keep_expiry(mount_view* v);
 
 // ---- Sites ----
 [[nodiscard]] mount_site* mount_site_get(dentry* d);
 void mount_site_put(mount_site* s);
 
 // ---- Tree changes (mount_tree.cpp) ----
+// Pre-order successor of m within the tree rooted at root, or null.
+[[nodiscard]] mount_entry* mount_next_in_tree(mount_entry* m, mount_entry* root);
 void mount_tree_lock();
 void mount_tree_unlock();
 [[nodiscard]] mount_site* mount_lock_site(path* p, bool beneath);
@@ -225,7 +237,10 @@ constexpr int UMOUNT_SYNC = 0x1;
 constexpr int UMOUNT_PROPAGATE = 0x2;
 constexpr int UMOUNT_CONNECTED = 0x4;
 void mount_umount_tree(mount_entry* m, int modes);
-// Unmounts the mount of p (and everything below it when the caller asks).
+// Unmounts idle automounted mounts below m (tree and hash locks held).
+void mount_shrink_submounts(mount_entry* m);
+// Unmounts m (flag 0x2: lazily, else only when idle) under the tree locks;
+// a mount without parent or a locked one gives -EINVAL.
 [[nodiscard]] int mount_do_umount(mount_entry* m, int flags);
 void detach_mounts_of_dentry(dentry* d);
 // Copy flags of mount_clone and mount_copy_tree.
@@ -241,12 +256,29 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 // The copy a bind mount attaches: the mount alone or (recurse) its tree.
 [[nodiscard]] mount_entry* mount_bind_copy(const path* p, bool recurse);
 // Moves the mount whose root is `from` onto `to`.
-[[nodiscard]] int mount_move(const path* from, path* to);
+[[nodiscard]] int mount_move(const path* from, path* to, bool beneath);
 [[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
+// The mount moves of pivot_root (site locked): new_mnt leaves its parent and
+// takes root's place, root goes onto old at site.
+void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);
 [[nodiscard]] bool path_has_mount_on_top(const path* p);
+
+// ---- The mount calls (mount_calls.cpp) ----
+// The mount call on a looked-up directory; data is the option page or null.
+[[nodiscard]] int mount_path_legacy(const char* dev, path* p, const char* type, unsigned long flags, void* data);
+// Unmounts the mount whose root p is; consumes p's references.
+[[nodiscard]] int umount_path(path* p, int flags);
+
+// ---- The descriptor-based calls (mount_api.cpp) ----
+// Mount attribute flags (read-only, nosuid, nodev, noexec, nodiratime,
+// nosymfollow) as mount flags; the atime field is left to the caller.
+[[nodiscard]] int mount_attr_to_flags(u64 attr);
+// The final release of a file on a detached tree unmounts that tree unless
+// it was attached meanwhile.
+void mount_dissolve_detached(mount_view* v);
 
 // ---- Namespaces (membership) ----
 [[nodiscard]] mount_ns* mount_ns_alloc(bool anonymous);

@@ -230,6 +230,9 @@ void iterate_supers_type(file_system_type* type, void (*f)(vfs_superblock*, void
 void superblock_unlock(vfs_superblock* sb, bool exclusive);
 [[nodiscard]] bool superblock_trylock_shared(vfs_superblock* sb);
 [[nodiscard]] bool fc_mount_permitted(fs_context* fc);
+// Applies a reconfiguration context to its instance (s_umount held for
+// writing): 0 or a negative error.
+[[nodiscard]] int super_reconfigure(fs_context* fc);
 
 // Shrinker halves of one super block (count, then scan with a request size).
 [[nodiscard]] long super_cache_count(vfs_superblock* sb);

@@ -31,9 +31,6 @@ struct mount_view;
 // access time). Absent, pipes leave their times alone.
 __attribute__((weak)) int file_update_time(file* f);
 __attribute__((weak)) void touch_atime(const path* p);
-// Dissolves the detached mount tree a released file was opened on (the
-// mount API calls, not built yet). Absent, nothing is dissolved.
-__attribute__((weak)) void mount_dissolve_detached(mount_view* mnt);
 
 struct file_operations;
 // The operations of FIFO special files (pipes): absent, a FIFO inode keeps

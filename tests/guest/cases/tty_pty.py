@@ -1,6 +1,6 @@
 """Pseudo terminals from user space: the test programs' archive followed by
-a second one with /dev/pts and /dev/ptmx (5,2), so that devpts is mounted
-at start-up and ptytest drives pairs through /dev/ptmx."""
+a second one with /dev/pts and /dev/ptmx (5,2): ptytest mounts devpts on
+/dev/pts and drives pairs through /dev/ptmx."""
 from pathlib import Path
 
 from guest import Case
@@ -25,7 +25,8 @@ def with_dev_nodes(build: Path, tmp: Path) -> Path:
 
 CASES = [
     Case("tty_pty_pairs", image="zippet", append=f"{CONSOLE} rdinit=/bin/ptytest", initrd=with_dev_nodes,
-         expect=[r"Run /bin/ptytest as init process\n", r"check TIOCGPTPEER opens the slave: ok\n",
+         expect=[r"Run /bin/ptytest as init process\n", r"check mount devpts on /dev/pts: ok\n",
+                 r"check TIOCGPTPEER opens the slave: ok\n",
                  r"check slave node removed when the master closes: ok\n",
                  r"check a reader blocked on the slave wakes at the hang-up: ok\n",
                  r"check the master reads what the slave wrote before closing: ok\n", r"devpts: called with bogus options\n",
@@ -35,7 +36,7 @@ CASES = [
          until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=90),
 ]
 
-# The busybox archive: /dev/pts comes mounted and /init makes /dev/ptmx.
+# The busybox archive: its /init mounts devpts on /dev/pts and makes /dev/ptmx.
 CASES += [
     Case("tty_pty_shell_nodes", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
          feed=(r"# ", b"ls /dev/pts; ls -l /dev/ptmx; exit 0\r"),

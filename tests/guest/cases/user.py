@@ -99,6 +99,7 @@ CASES += [
     # Failures before the point of no return come back to the caller;
     # then a chain of five scripts runs its program.
     program_case("exec_errors_and_chains", [
+        r"bss-zero: 1\n", r"data-private: 1\n",
         r"vfork-parent-resumed: 1\n", r"vfork-child-killed: 9\n", r"arg-131073: -7\n", r"pointers-800000: -7\n", r"missing: -2\n", r"not-a-program: -8\n",
         r"chain-of-six: -40\n", r"bad-argv-pointer: -14\n", r"open-for-writing: -26\n",
         *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",

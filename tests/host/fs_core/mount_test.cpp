@@ -11,6 +11,7 @@
 #include <tarvo/percpu.h>
 
 #include "tarvo_host.h"
+#include "../../../fs/mount_internal.h"
 
 using namespace tarvo;
 using namespace fs_test;
@@ -257,10 +258,10 @@ TEST_F(TreeFixture, MoveAndLoop)
 	dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
 	path from = { sub, sub->mv_root };
 	path into_itself = { mntget(sub), dentry_get(inner) };
-	EXPECT_EQ(mount_move(&from, &into_itself), -ELOOP);
+	EXPECT_EQ(mount_move(&from, &into_itself, false), -ELOOP);
 	path_put(&into_itself);
 	path to = { mntget(top), dentry_get(c) };
-	EXPECT_EQ(mount_move(&from, &to), 0);
+	EXPECT_EQ(mount_move(&from, &to, false), 0);
 	path_put(&to);
 	EXPECT_EQ(mount_lookup_child(top, c), real_mount(sub));
 	EXPECT_EQ(mount_lookup_child(top, a), nullptr);
@@ -320,6 +321,89 @@ TEST_F(TreeFixture, DetachMountsOfARemovedDentry)
 	flush_delayed_mntput();
 	EXPECT_EQ(calls.kill, kills + 1);
 	dput(dir);
+}
+
+// Propagation types: a peer made slave takes as master the peer with its
+// own root, even when another peer comes first in the ring.
+TEST_F(TreeFixture, SlaveChoosesThePeerWithTheSameRoot)
+{
+	dentry* a;
+	mount_view* sub = mount_on("a", &a);
+	mount_entry* m = real_mount(sub);
+	dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
+	mount_tree_lock();
+	ASSERT_EQ(group_ids_invent(m, false), 0);
+	prop_change_type(m, MS_SHARED);
+	EXPECT_GT(m->me_group_id, 0);
+	mount_entry* same_root = mount_clone(m, sub->mv_root, 0);
+	mount_entry* other_root = mount_clone(m, inner, 0); // now right after m in the ring
+	ASSERT_FALSE(IS_ERR(same_root));
+	ASSERT_FALSE(IS_ERR(other_root));
+	EXPECT_TRUE(prop_is_peer(m, same_root) && prop_is_peer(m, other_root));
+	EXPECT_EQ(container_of(m->me_peers.next, mount_entry, me_peers), other_root);
+	prop_change_type(m, MS_SLAVE);
+	EXPECT_EQ(m->me_master, same_root);
+	EXPECT_EQ(m->me_group_id, 0);
+	EXPECT_FALSE(m->me_view.mv_flags & MNT_SHARED);
+	// The last two peers: private releases nothing the other still uses;
+	// then a lone shared mount made private frees its slaves.
+	prop_change_type(m, MS_PRIVATE);
+	EXPECT_EQ(m->me_master, nullptr);
+	prop_change_type(other_root, MS_PRIVATE);
+	EXPECT_EQ(same_root->me_master, nullptr);
+	EXPECT_TRUE(same_root->me_view.mv_flags & MNT_SHARED);
+	mount_entry* slave = mount_clone(same_root, sub->mv_root, CL_SLAVE);
+	ASSERT_FALSE(IS_ERR(slave));
+	EXPECT_EQ(slave->me_master, same_root);
+	prop_change_type(same_root, MS_PRIVATE);
+	EXPECT_EQ(same_root->me_group_id, 0);
+	EXPECT_EQ(slave->me_master, nullptr);
+	prop_change_type(slave, MS_UNBINDABLE);
+	EXPECT_TRUE(slave->me_view.mv_flags & MNT_UNBINDABLE);
+	mount_tree_unlock();
+	mntput(&slave->me_view);
+	mntput(&same_root->me_view);
+	mntput(&other_root->me_view);
+	EXPECT_EQ(mount_do_umount(m, 0), 0);
+	dput(inner);
+	dput(a);
+}
+
+// A mount attached below a shared mount is copied into its peer; its
+// unmount takes the copy along.
+TEST_F(TreeFixture, MountsPropagateToPeers)
+{
+	dentry* a;
+	dentry* b = add_child(top->mv_root, "b", S_IFDIR | 0755);
+	mount_view* sub = mount_on("a", &a);
+	mount_entry* m = real_mount(sub);
+	dentry* x = add_child(sub->mv_root, "x", S_IFDIR | 0755);
+	mount_tree_lock();
+	ASSERT_EQ(group_ids_invent(m, false), 0);
+	prop_change_type(m, MS_SHARED);
+	mount_tree_unlock();
+	path whole = { sub, sub->mv_root };
+	mount_tree_lock();
+	mount_entry* peer = mount_bind_copy(&whole, false);
+	mount_tree_unlock();
+	ASSERT_FALSE(IS_ERR(peer));
+	EXPECT_TRUE(prop_is_peer(m, peer));
+	attach(top, b, peer);
+	mount_view* inner = new_mount();
+	attach(sub, x, real_mount(inner));
+	mount_entry* copy = mount_lookup_child(&peer->me_view, x);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->me_view.mv_sb, inner->mv_sb);
+	EXPECT_TRUE(prop_is_peer(copy, real_mount(inner)));
+	EXPECT_EQ(ns->mns_count, 5u);
+	EXPECT_EQ(mount_do_umount(real_mount(inner), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&peer->me_view, x), nullptr);
+	EXPECT_EQ(ns->mns_count, 3u);
+	EXPECT_EQ(mount_do_umount(peer, 0), 0);
+	EXPECT_EQ(mount_do_umount(m, 0), 0);
+	dput(x);
+	dput(a);
+	dput(b);
 }
 
 } // namespace
