@@ -7,6 +7,7 @@
 #include <asm/special_insns.h>
 #include <tarvo/completion.h>
 #include <tarvo/cpu.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/exit.h>
 #include <tarvo/kthread.h>
 #include <tarvo/pid.h>
@@ -155,6 +156,8 @@ void boot_start_sequence()
 	// The first process runs the initcalls; this flow idles from now on,
 	// halting with interrupts on between ticks.
 	rcu_sched_starting_step();
+	// Made by the boot task, so that they are no children of the first process.
+	idle_threads_init();
 	first_tasks_create();
 	cpu_idle_entry(0);
 }

@@ -14,6 +14,7 @@
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/delay.h>
 #include <tarvo/errno.h>
+#include <tarvo/hrtimer.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
@@ -154,7 +155,16 @@ static int cpuhp_bringup_step(unsigned int cpu)
 		pr_err("CPU%u failed to report alive state\n", cpu);
 		return -EIO;
 	}
-	if (!wait_for_completion_timeout(&rec->up_done, 10 * HZ) || !cpumask_test_cpu(cpu, cpu_online_mask)) {
+	// Waiting, the controlling CPU serves the starting one (a counter
+	// check needs both at once).
+	unsigned long deadline = jiffies + 10 * HZ;
+	while (!try_wait_for_completion(&rec->up_done)) {
+		arch_cpuhp_bringup_poll(cpu);
+		if (time_after(jiffies, deadline))
+			break;
+		cpu_relax();
+	}
+	if (!cpumask_test_cpu(cpu, cpu_online_mask) || handshake_read(cpu) != SYNC_STATE_ONLINE) {
 		WARN_ON_ONCE(1);
 		return -ECANCELED;
 	}
@@ -167,6 +177,9 @@ static int rcu_prepare_step(unsigned int cpu)
 	return 0;
 }
 
+static int hrtimers_prepare_step(unsigned int cpu) { return hrtimer_cpu_prepare(cpu); }
+static int timers_prepare_step(unsigned int cpu) { return timer_cpu_prepare(cpu); }
+
 struct cpuhp_step {
 	int state;
 	const char* name;
@@ -175,7 +188,9 @@ struct cpuhp_step {
 
 // The controlling CPU's states, in order.
 static const cpuhp_step bp_steps[] = {
+	{ CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_step },
 	{ CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcu_prepare_step },
+	{ CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_step },
 	{ CPUHP_BRINGUP_KICK_AP, "cpu:kick_ap", cpuhp_kick_ap_step },
 	{ CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_step },
 };
@@ -185,6 +200,8 @@ void cpuhp_ap_starting(unsigned int cpu)
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
 	int target = rec->target < CPUHP_AP_ONLINE ? rec->target : CPUHP_AP_ONLINE;
 	rcu_cpu_starting_report(cpu);
+	// "hrtimers:dying" going up: the CPU's timer queues start empty.
+	(void)hrtimer_cpu_online_reset(cpu);
 	WRITE_ONCE(rec->state, target);
 }
 

@@ -13,7 +13,9 @@ struct task_struct;
 enum cpuhp_state : int {
 	CPUHP_OFFLINE = 0,
 	CPUHP_CREATE_THREADS = 1,
+	CPUHP_HRTIMERS_PREPARE = 40,
 	CPUHP_RCUTREE_PREP = 45,
+	CPUHP_TIMERS_PREPARE = 61,
 	CPUHP_BRINGUP_KICK_AP = 85,
 	CPUHP_BRINGUP_CPU = 86,
 	CPUHP_AP_IDLE_DEAD = 87,
@@ -62,6 +64,9 @@ void cpu_online_mark(unsigned int cpu, bool online);
 // The architecture's side: start `cpu` running `idle`; clean up after.
 [[nodiscard]] int arch_cpuhp_kick_ap(unsigned int cpu, task_struct* idle);
 void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
+// Called over and over while the controlling CPU waits for `cpu` to reach
+// its idle loop: serves what the starting CPU asks of it.
+void arch_cpuhp_bringup_poll(unsigned int cpu);
 
 // Each possible CPU's idle task, made at start-up before CPUs come up.
 void idle_threads_init();

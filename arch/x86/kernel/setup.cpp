@@ -162,6 +162,7 @@ static void kernel_image_ram_check()
 // the MADT (or the MP table), the local APIC's page and the IO-APICs.
 static void interrupt_tables_setup()
 {
+	topo_boot_cpu_init();
 	apic_static_calls_init();
 	lapic_check_x2apic();
 	mp_find_config();

@@ -8,6 +8,7 @@
 #include <asm/desc.h>
 #include <asm/fpu.h>
 #include <asm/hw_irq.h>
+#include <asm/io_apic.h>
 #include <asm/irq_stats.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
@@ -20,6 +21,7 @@
 #include <asm/thread_state.h>
 #include <asm/topology_reg.h>
 #include <asm/traps.h>
+#include <asm/tsc.h>
 #include <tarvo/cmdline.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
@@ -46,6 +48,59 @@ static int cpu_init_udelay_param(char* value)
 early_param("cpu_init_udelay", cpu_init_udelay_param);
 
 void smpboot_prepare_boot_cpu() { pv_spinlock_key_init(); }
+
+// No secondary CPU will run: the IO-APIC stays off too.
+void smpboot_disable_smp_support() { ioapic_disabled = true; }
+
+static int nosmp_param(char*)
+{
+	setup_max_cpus = 0;
+	smpboot_disable_smp_support();
+	return 0;
+}
+early_param("nosmp", nosmp_param);
+
+// "maxcpus=N": start at most N CPUs (0: none but the boot CPU).
+static int maxcpus_param(char* value)
+{
+	int n = 0;
+	if (!value || !get_option(&value, &n) || n < 0)
+		return -EINVAL;
+	setup_max_cpus = n;
+	if (!n)
+		smpboot_disable_smp_support();
+	return 0;
+}
+early_param("maxcpus", maxcpus_param);
+
+// "nr_cpus=N": at most N CPU numbers.
+static int nr_cpus_param(char* value)
+{
+	int n = 0;
+	if (!value || !get_option(&value, &n) || n < 1)
+		return -EINVAL;
+	if (static_cast<unsigned int>(n) < nr_cpu_ids)
+		nr_cpu_ids = static_cast<unsigned int>(n);
+	return 0;
+}
+early_param("nr_cpus", nr_cpus_param);
+
+u32 init_delay_for(const x86_cpu_info* c)
+{
+	u32 family_model = (static_cast<u32>(c->family) << 8) | c->model;
+	bool modern = (c->vendor == X86_VENDOR_INTEL && family_model > 0x600) ||
+		      (c->vendor == X86_VENDOR_HYGON && c->family >= 0x18) ||
+		      (c->vendor == X86_VENDOR_AMD && c->family >= 0xf);
+	return modern ? 0 : 10000;
+}
+
+// The INIT delay unless the option chose one: none on processors that
+// need no wait after INIT.
+static void init_delay_choose()
+{
+	if (cpu_init_delay_us == CPU_INIT_DELAY_UNSET)
+		cpu_init_delay_us = init_delay_for(&boot_cpu_data);
+}
 
 // --- What the start-up path reads ----------------------------------------------------
 
@@ -148,7 +203,7 @@ static int wakeup_secondary_cpu_via_init(u32 apicid, unsigned long start_ip)
 	(void)apic_error_status_clear();
 	apic_icr_send(ICR_INIT_ASSERT, apicid);
 	(void)apic_calls.icr_wait_idle_bounded();
-	udelay(cpu_init_delay_us == CPU_INIT_DELAY_UNSET ? 10000 : cpu_init_delay_us);
+	udelay(cpu_init_delay_us);
 	apic_icr_send(ICR_INIT_DEASSERT, apicid);
 	(void)apic_calls.icr_wait_idle_bounded();
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -247,6 +302,8 @@ int arch_cpuhp_kick_ap(unsigned int cpu, task_struct* idle) { return x86_kick_ap
 // undone.
 void arch_cpuhp_cleanup_kick_cpu(unsigned int) {}
 
+void arch_cpuhp_bringup_poll(unsigned int cpu) { tsc_sync_source_poll(cpu); }
+
 // --- On the new CPU ----------------------------------------------------------------------
 
 static void cpu_info_store(unsigned int cpu)
@@ -256,6 +313,7 @@ static void cpu_info_store(unsigned int cpu)
 		*c = boot_cpu_data;
 	c->cpu_index = static_cast<u16>(cpu);
 	cpu_identify_secondary(c);
+	topo_cpu_ids_set(c, x86_cpu_to_apicid[cpu]);
 	c->initialized = true;
 }
 
@@ -273,22 +331,25 @@ static void cpu_info_store(unsigned int cpu)
 	cpu_sibling_maps_build(cpu);
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_starting(cpu);
+	tsc_sync_target();
 	// The delay loop runs at the boot CPU's rate: the counter is the same.
 	this_cpu_addr(&cpu_info)->loops_per_jiffy = boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy
 										 : loops_per_jiffy;
 
 	// Online under the vector lock, so that interrupt set-up sees the CPU
-	// either offline or online; its vector space follows (it takes the
-	// lock itself).
+	// either offline or online. Its vector space stays offline while the
+	// CPU takes no tasks: a device interrupt handled here would queue work
+	// and timers that nothing on this CPU runs yet (vector_cpu_online()
+	// belongs with the CPU becoming active).
 	vector_lock_take();
 	cpu_online_mark(cpu, true);
 	vector_lock_drop();
-	vector_cpu_online();
 
 	local_irq_enable();
-	// The CPU's own clock-event timer waits for the per-CPU tick of
-	// secondary CPUs: until then an idle secondary CPU sleeps until an
-	// interrupt is sent to it.
+	// The CPU's own clock-event timer (lapic_ap_timer_setup) stays off:
+	// with it the jiffies duty stalled under load (the per-CPU tick of
+	// secondary CPUs needs the tick code's hand-over first). An idle
+	// secondary CPU sleeps until an interrupt is sent to it.
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_idle_online();
 	cpu_idle_entry(CPUHP_AP_ONLINE_IDLE);
@@ -307,14 +368,47 @@ void smpboot_cpus_done()
 		bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
 }
 
+// Only the boot CPU runs: it stands alone in its masks.
+static void smpboot_disable_smp()
+{
+	pr_info("smpboot: SMP disabled\n");
+	smpboot_disable_smp_support();
+	topo_reset_to_boot_cpu();
+	cpu_sibling_maps_build(0);
+}
+
+// Whether the interrupt delivery mode lets other CPUs run.
+static bool smp_possible_in_irq_mode()
+{
+	switch (lapic_irq_mode) {
+	case APIC_PIC:
+	case APIC_VIRTUAL_WIRE_NO_CONFIG:
+	case APIC_SYMMETRIC_IO_NO_ROUTING:
+		return false;
+	default:
+		return true;
+	}
+}
+
 void smp_bringup_secondary_cpus()
 {
 	x86_cpu_info* boot = this_cpu_addr(&cpu_info);
 	if (!boot->loops_per_jiffy)
 		boot->loops_per_jiffy = loops_per_jiffy;
+	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
+	init_delay_choose();
+	tsc_boot_adjust_check();
+	if (!smp_possible_in_irq_mode()) {
+		smpboot_disable_smp();
+		smpboot_cpus_done();
+		return;
+	}
 	cpu_sibling_maps_build(0);
-	idle_threads_init();
-	bringup_nonboot_cpus(static_cast<unsigned int>(setup_max_cpus));
+	pr_info("smp: Bringing up secondary CPUs ...\n");
+	// At least the boot CPU, which runs already.
+	bringup_nonboot_cpus(setup_max_cpus > 0 ? static_cast<unsigned int>(setup_max_cpus) : 1);
+	unsigned int cpus = num_online_cpus();
+	pr_info("smp: Brought up %d node%s, %d CPU%s\n", 1, "", cpus, cpus > 1 ? "s" : "");
 	smpboot_cpus_done();
 }
 

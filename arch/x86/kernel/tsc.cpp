@@ -119,6 +119,7 @@ static u64 native_sched_clock()
 u64 sched_clock() { return pv_sched_clock ? pv_sched_clock() : native_sched_clock(); }
 
 int check_tsc_unstable() { return tsc_unstable; }
+bool tsc_is_trusted() { return tsc_trusted; }
 
 void recalibrate_cpu_khz() {}
 

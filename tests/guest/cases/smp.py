@@ -5,24 +5,35 @@ Cross-CPU calls reach every online CPU and run there with interrupts off,
 CPUs that are not online refuse, and stop-machine runs its function from
 the stoppers with every CPU's interrupts off."""
 from guest import Case
+from cases.user_mm import FORBID as MM_FORBID, MMTEST
+from cases.user import program_case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 FORBID = [r"Oops", r"BUG:", r"WARNING", r"failed to report", r"do_boot_cpu failed", r"UP state .* failed"]
 
 
-def started(name, smp, cpus, extra=""):
-    return Case(name, qemu_args=["-smp", smp], append=f"{SERIAL} {extra}".strip(),
-                expect=[rf"setup_percpu: NR_CPUS:512 nr_cpumask_bits:{cpus} nr_cpu_ids:{cpus} ",
+def started(name, smp, cpus, threads, cores, masks):
+    """Every CPU started and counted; the topology QEMU describes (threads per
+    core, cores per package) and each CPU's sibling, package and last-level
+    cache masks as the in-kernel test prints and checks them."""
+    return Case(name, image="zippet-test", qemu_args=["-smp", smp], append=f"{SERIAL} ktest=smp_topology",
+                expect=[rf"CPU topo: Max\. threads per core: +{threads}\n",
+                        rf"CPU topo: Num\. cores per package: +{cores}\n",
+                        rf"setup_percpu: NR_CPUS:512 nr_cpumask_bits:{cpus} nr_cpu_ids:{cpus} ",
                         r"smpboot: x86: Booting SMP configuration:\n",
                         r"\.\.\.\. node  #0, CPUs:  " + "".join(rf"\s+#{n}" for n in range(1, cpus)),
-                        rf"smpboot: Total of {cpus} processors activated \(\d+\.\d\d BogoMIPS\)\n"],
-                forbid=FORBID, until=r"smpboot: Total of .*\n")
+                        rf"smpboot: Total of {cpus} processors activated \(\d+\.\d\d BogoMIPS\)\n"]
+                + [rf"smp topology: CPU{cpu} siblings {sib} package {pkg} llc {llc}\n"
+                   for cpu, (sib, pkg, llc) in enumerate(masks)]
+                + [r"ktest: smp_topology: ok"],
+                forbid=FORBID, exit=0)
 
 
 CASES = [
-    started("smp_boot_4", "4", 4),
-    started("smp_boot_2s2c2t", "sockets=2,cores=2,threads=2", 8),
-    started("smp_boot_8", "8", 8),
+    started("smp_boot_4", "4", 4, 1, 4, [(str(c), "0-3", "0-3") for c in range(4)]),
+    started("smp_boot_2s2c2t", "sockets=2,cores=2,threads=2", 8, 2, 2,
+            [(f"{c & ~1}-{c | 1}", "0-3" if c < 4 else "4-7", "0-3" if c < 4 else "4-7") for c in range(8)]),
+    started("smp_boot_8", "8", 8, 1, 8, [(str(c), "0-7", "0-7") for c in range(8)]),
     # The early limit: the firmware's four CPUs were registered before the
     # limit applied (a kernel warning says so), two stay possible and start.
     Case("smp_boot_possible_limit", qemu_args=["-smp", "4"], append=f"{SERIAL} possible_cpus=2",
@@ -31,6 +42,28 @@ CASES = [
                  r"CPU topo: Allowing 2 present CPUs plus 0 hotplug CPUs\n",
                  r"smpboot: Total of 2 processors activated"],
          forbid=FORBID[:2] + FORBID[3:], until=r"smpboot: Total of .*\n"),
+    # Command-line limits: two CPUs started, or none but the boot CPU.
+    Case("smp_boot_maxcpus_2", qemu_args=["-smp", "4"], append=f"{SERIAL} maxcpus=2",
+         expect=[r"smp: Bringing up secondary CPUs \.\.\.\n", r"smp: Brought up 1 node, 2 CPUs\n",
+                 r"smpboot: Total of 2 processors activated"],
+         forbid=FORBID + [r"#2", r"#3"], until=r"smpboot: Total of .*\n"),
+    Case("smp_boot_nosmp", qemu_args=["-smp", "4"], append=f"{SERIAL} nosmp",
+         expect=[r"CPU topo: Limiting to 1 possible CPUs\n", r"WARNING: ",
+                 r"CPU topo: 4 possible CPUs exceed the limit of 1\n", r"smpboot: SMP disabled\n",
+                 r"smpboot: Total of 1 processors activated"],
+         forbid=FORBID[:2] + FORBID[3:] + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
+    # Without the local APIC the 8259 delivers interrupts to the boot CPU alone.
+    Case("smp_boot_nolapic", qemu_args=["-smp", "4"], append=f"{SERIAL} nolapic",
+         expect=[r"APIC disabled via kernel command line\n", r"smpboot: SMP disabled\n",
+                 r"smpboot: Total of 1 processors activated"],
+         forbid=FORBID + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
+    # The first program on four CPUs: the idle tasks of the other CPUs are
+    # no children of it (waiting for all children ends with ECHILD). The
+    # last line's newline may come after the kernel's panic line starts (the
+    # serial line still drains the program's output), so it is not awaited.
+    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n", r"mmtest: all passed"],
+                 args="rdinit=/bin/mmtest", qemu_args=["-smp", "4"], forbid=MM_FORBID, status=None,
+                 until=r"mmtest: all passed"),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",

@@ -66,8 +66,12 @@ CASES = [
     ktest("x86_idle_select_nomwait", "x86_idle_select", cpu="max", extra="idle=nomwait ",
           expect=[r"x86 idle: halt\n"]),
     ktest("x86_idle_mwait_resched", "x86_idle_mwait_resched", cpu="max"),
-    ktest("x86_cpu_init_udelay_unset", "x86_cpu_init_udelay", expect=[r"x86 cpu_init_delay_us 0xffffffff\n"]),
-    ktest("x86_cpu_init_udelay_zero", "x86_cpu_init_udelay", extra="cpu_init_udelay=0 ",
+    # Without the option the CPU preparation chooses by processor: none for
+    # AMD family 0xf on, 10 ms for older ones, where the option's 0 stays.
+    ktest("x86_cpu_init_udelay_unset", "x86_cpu_init_udelay", expect=[r"x86 cpu_init_delay_us (0x)?0\n"]),
+    ktest("x86_cpu_init_udelay_old", "x86_cpu_init_udelay", cpu="qemu64,family=14",
+          expect=[r"x86 cpu_init_delay_us 0x2710\n"]),
+    ktest("x86_cpu_init_udelay_zero", "x86_cpu_init_udelay", cpu="qemu64,family=14", extra="cpu_init_udelay=0 ",
           expect=[r"x86 cpu_init_delay_us (0x)?0\n"]),
     # CSTAR is written on AMD and left alone on Intel.
     ktest("x86_syscall_msrs_amd", "x86_syscall_msrs", expect=[r"x86 syscall vendor 2 cstar set\n"]),

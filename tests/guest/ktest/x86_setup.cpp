@@ -105,7 +105,8 @@ KTEST(x86_idle_mwait_resched)
 	pv_ops.irq.irq_enable();
 }
 
-// "cpu_init_udelay=0" keeps a delay of 0; without it the delay is unset.
+// The INIT delay after the CPU preparation: the option's value, else the
+// processor's.
 KTEST(x86_cpu_init_udelay)
 {
 	printk("x86 cpu_init_delay_us %#x\n", cpu_init_delay_us);

@@ -21,12 +21,17 @@ inline unsigned int raw_smp_processor_id()
 // until the option or the CPU preparation chooses one.
 constexpr u32 CPU_INIT_DELAY_UNSET = 0xffffffff;
 extern u32 cpu_init_delay_us;
+struct x86_cpu_info;
+// The delay a processor like `c` needs after INIT: 0 or 10000.
+[[nodiscard]] u32 init_delay_for(const x86_cpu_info* c);
 
 // The boot CPU's preparation, right after the per-CPU areas exist.
 void smpboot_prepare_boot_cpu();
 // Starts the present secondary CPUs and logs the summary (first process).
 void smp_bringup_secondary_cpus();
 void smpboot_cpus_done();
+// Switches off what only secondary CPUs need ("nosmp", "maxcpus=0").
+void smpboot_disable_smp_support();
 // A secondary CPU's first C code, reached from the trampoline.
 [[noreturn]] void x86_ap_start();
 

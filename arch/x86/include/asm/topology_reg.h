@@ -56,6 +56,15 @@ bool topo_apic_present(u32 apic_id);
 // CPU number of an APIC ID, or -1.
 int topo_lookup_cpuid(u32 apic_id);
 
+struct x86_cpu_info;
+// The domain shifts the CPUID leaves of `c` describe.
+void topo_shifts_scan(const x86_cpu_info* c, u32 shifts[TOPO_MAX_DOMAIN]);
+// The boot CPU's shifts and sizes into x86_topo_system (before the
+// firmware's APIC IDs are registered).
+void topo_boot_cpu_init();
+// A CPU's package, core and cache IDs from its APIC ID.
+void topo_cpu_ids_set(x86_cpu_info* c, u32 apicid);
+
 // Back to the state before any registration (host tests).
 void topo_state_reset();
 

@@ -27,6 +27,15 @@ extern unsigned long fine_loops_per_jiffy;
 
 void mark_tsc_unstable(const char* reason);
 [[nodiscard]] int check_tsc_unstable();
+// Whether the TSC is taken as reliable ("tsc=reliable" or the platform).
+[[nodiscard]] bool tsc_is_trusted();
+// Agreement of the CPUs' counters: the starting CPU measures against the
+// controlling CPU (which serves it from tsc_sync_source_poll while it
+// waits for the CPU to come up).
+void tsc_sync_target();
+void tsc_sync_source_poll(unsigned int cpu);
+// The boot CPU's TSC-adjust value, taken before other CPUs start.
+void tsc_boot_adjust_check();
 void recalibrate_cpu_khz();
 [[nodiscard]] u64 tsc_cycles_to_ns(u64 cycles);
 [[nodiscard]] int tsc_unsynchronized();
