@@ -3,10 +3,10 @@
 // and its interpreter, lays out the initial stack with the argument,
 // environment and auxiliary vectors, and starts the thread.
 //
-// Segments are mapped as private anonymous memory and filled by reading
-// the file: file mappings of the page cache are not reachable from here
-// yet. What the program sees is the same (private copies), but the pages
-// are not shared between processes running the same file.
+// Segments are private mappings of the file's page cache, so processes
+// running the same file share its clean pages; a segment's zero-filled
+// part (bss) is the zeroed rest of its last file page plus anonymous
+// memory.
 #include <tarvo/file.h>
 #include <tarvo/fs.h>
 #include <asm/cpufeature.h>
@@ -88,55 +88,71 @@ u64 map_anon(u64 addr, u64 len, unsigned long prot, unsigned long placement)
 	return r;
 }
 
-// Copies file bytes [offset, offset + len) to user address dst.
-int copy_file_to_user(file* f, u64 offset, u64 dst, u64 len)
+// The file's pages under [start, start + len) as a private mapping, from
+// the page of file offset `offset`.
+u64 map_file(file* f, u64 start, u64 len, u64 offset, unsigned long prot, unsigned long placement)
 {
-	constexpr u64 CHUNK = 0x10000;
-	void* buf = vmalloc(CHUNK);
-	if (!buf)
-		return -ENOMEM;
-	int err = 0;
-	while (len && !err) {
-		u64 n = len < CHUNK ? len : CHUNK;
-		long got = exec_vfs_read(f, buf, n, offset);
-		if (got != static_cast<long>(n))
-			err = got < 0 ? static_cast<int>(got) : -EIO;
-		else if (copy_to_user(reinterpret_cast<void*>(dst), buf, n))
-			err = -EFAULT;
-		offset += n;
-		dst += n;
-		len -= n;
-	}
-	vfree(buf);
-	return err;
+	mm_struct* mm = get_current()->mm;
+	if (mmap_write_lock_killable(mm))
+		return static_cast<u64>(-EINTR);
+	unsigned long populate = 0;
+	u64 r = mmap_do_file_mapping(mm, f, start, len, prot, MAP_PRIVATE | placement, 0, offset >> PAGE_BITS,
+				     &populate);
+	mmap_write_unlock(mm);
+	return r;
 }
 
-// One PT_LOAD segment at address a (page-offset as p_vaddr): memory for
-// p_memsz, the file's p_filesz bytes copied in, then the final protection.
+void report_taken(u64 start)
+{
+	pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",
+		get_current()->pid, get_current()->command_name, reinterpret_cast<void*>(start));
+}
+
+// Zeroes user memory [dst, dst + len) (less than a page): 0 or -EFAULT.
+int zero_user(u64 dst, u64 len)
+{
+	static const u8 zeros[PAGE_BYTES] = {};
+	return copy_to_user(reinterpret_cast<void*>(dst), zeros, len) ? -EFAULT : 0;
+}
+
+// One PT_LOAD segment at address a (page-offset as p_vaddr): the file's
+// pages mapped privately from the page cache, the rest of the last file
+// page zeroed, and anonymous memory for what p_memsz adds beyond it. The
+// start of the mapping, or an error value.
 u64 map_segment(file* f, u64 a, const elf64_phdr* p, unsigned long placement)
 {
 	const u64 start = page_start(a);
-	const u64 len = page_end(a + p->p_memsz) - start;
+	const u64 in_page = p->p_vaddr & (PAGE - 1);
 	const unsigned long prot = segment_prot(p->p_flags);
-	if (!len)
-		return start;
-	u64 got = map_anon(start, len, prot | PROT_WRITE, placement);
-	if (IS_ERR_VALUE(got)) {
+	if (!p->p_filesz) {
+		const u64 len = page_end(a + p->p_memsz) - start;
+		if (!len)
+			return start;
+		u64 got = map_anon(start, len, prot, placement);
 		if (static_cast<long>(got) == -EEXIST)
-			pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",
-				get_current()->pid, get_current()->command_name, reinterpret_cast<void*>(start));
+			report_taken(start);
 		return got;
 	}
-	const u64 at = got + (a - start);
-	if (p->p_filesz) {
-		int err = copy_file_to_user(f, p->p_offset, at, p->p_filesz);
-		if (err)
-			return static_cast<u64>(static_cast<long>(err));
+	// The file offset and the address share their place in the page.
+	if (p->p_offset < in_page || ((p->p_offset - in_page) & (PAGE - 1)))
+		return static_cast<u64>(-EINVAL);
+	u64 got = map_file(f, start, page_end(p->p_filesz + in_page), p->p_offset - in_page, prot, placement);
+	if (IS_ERR_VALUE(got)) {
+		if (static_cast<long>(got) == -EEXIST)
+			report_taken(start);
+		return got;
 	}
-	if (!(prot & PROT_WRITE)) {
-		int err = mprotect_range(get_current()->mm, got, len, prot);
-		if (err)
-			return static_cast<u64>(static_cast<long>(err));
+	if (p->p_memsz <= p->p_filesz)
+		return got;
+	const u64 file_end = got + in_page + p->p_filesz;
+	const u64 tail = page_end(file_end) - file_end;
+	if (tail && zero_user(file_end, tail) && (prot & PROT_WRITE))
+		return static_cast<u64>(-EFAULT);
+	const u64 anon_end = page_end(got + in_page + p->p_memsz);
+	if (anon_end > page_end(file_end)) {
+		u64 r = map_anon(page_end(file_end), anon_end - page_end(file_end), prot, MAP_FIXED);
+		if (IS_ERR_VALUE(r))
+			return r;
 	}
 	return got;
 }
