@@ -14,6 +14,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_lifecycle.h>
+#include <tarvo/mman.h>
 #include <tarvo/printk.h>
 #include <tarvo/random.h>
 #include <tarvo/sched.h>
@@ -208,8 +209,15 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 	if (vm_flags & vmf::exec)
 		pr_warn_once("process '%s' started with executable stack\n", b->display_name);
 
-	if (mmap_write_lock_killable(mm))
+	// The stack is accountable memory: charge it here, as its release at
+	// unmap or exit gives the charge back.
+	const long stack_pages = static_cast<long>(size >> PAGE_BITS);
+	if (vm_enough_memory(mm, stack_pages))
+		return -ENOMEM;
+	if (mmap_write_lock_killable(mm)) {
+		vm_unacct_memory(stack_pages);
 		return -EINTR;
+	}
 	vm_area_struct* area = vm_area_alloc(mm);
 	int err = area ? 0 : -ENOMEM;
 	if (area) {
@@ -221,15 +229,17 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 		if (err)
 			vm_area_free(area);
 		else
-			area_pages_account(mm, area->vm_flags, static_cast<long>(size >> PAGE_BITS));
+			area_pages_account(mm, area->vm_flags, stack_pages);
 	}
 	if (!err) {
 		b->stack_area = area;
 		mm->stack_start = b->arg_top;
 	}
 	mmap_write_unlock(mm);
-	if (err)
+	if (err) {
+		vm_unacct_memory(stack_pages);
 		return err;
+	}
 	// The staged strings go to their place at the top of the new stack.
 	if (copy_to_user(reinterpret_cast<void*>(b->arg_top), b->arg_buf + (b->arg_top + shift - b->arg_floor),
 			 strings))

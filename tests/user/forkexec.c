@@ -4,7 +4,8 @@
  * Free here means the free lists plus the per-CPU lists: a page freed by a
  * task goes to its CPU's list first, and MemFree does not count those.
  * Objects freed after a grace period come back a few seconds late, so the
- * figure after the rounds is read once it has stopped rising. */
+ * figure after the rounds is read once it has stopped rising. The memory
+ * committed to address spaces must also come back to where it was. */
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -13,55 +14,66 @@
 #include <unistd.h>
 
 /* Sums every "<key> <n>" line of a /proc file, n taken as a count of kB
- * (scale 1) or of pages (scale 4); -1 if the file cannot be read. */
-static long proc_sum(const char* path, const char* key, long scale)
+ * (scale 1) or of pages (scale 4). A figure that has gone below zero shows
+ * as a huge unsigned number: the wrapped sum reads it back as negative. */
+static int proc_sum(const char* path, const char* key, unsigned long scale, long* sum)
 {
 	FILE* f = fopen(path, "r");
 	if (!f)
 		return -1;
 	char line[256];
-	long sum = 0;
+	unsigned long total = 0;
 	size_t len = strlen(key);
 	while (fgets(line, sizeof line, f)) {
 		const char* p = line;
 		while (*p == ' ')
 			p++;
-		long n;
-		if (strncmp(p, key, len) == 0 && sscanf(p + len, " %ld", &n) == 1)
-			sum += n * scale;
+		unsigned long n;
+		if (strncmp(p, key, len) == 0 && sscanf(p + len, " %lu", &n) == 1)
+			total += n * scale;
 	}
 	fclose(f);
-	return sum;
+	*sum = (long)total;
+	return 0;
 }
+
+struct figures {
+	long free_kib;	    /* the free lists plus the per-CPU lists */
+	long committed_kib; /* memory promised to address spaces */
+};
 
 /* proc stays mounted only while reading, so its per-task entries play no
  * part in the rounds. */
-static long free_kib(void)
+static int read_figures(struct figures* out)
 {
 	mkdir("/proc", 0555); /* the archive may not hold one */
 	if (mount("proc", "/proc", "proc", 0, NULL) != 0)
 		return -1;
-	long free_lists = proc_sum("/proc/meminfo", "MemFree:", 1);
-	long cpu_lists = proc_sum("/proc/zoneinfo", "count:", 4);
+	long free_lists = 0, cpu_lists = 0;
+	int err = proc_sum("/proc/meminfo", "MemFree:", 1, &free_lists) |
+		  proc_sum("/proc/zoneinfo", "count:", 4, &cpu_lists) |
+		  proc_sum("/proc/meminfo", "Committed_AS:", 1, &out->committed_kib);
 	umount("/proc");
-	if (free_lists < 0 || cpu_lists < 0)
-		return -1;
-	return free_lists + cpu_lists;
+	out->free_kib = free_lists + cpu_lists;
+	return err;
 }
 
 /* The deferred frees run within about five seconds of being queued: the
  * figure must hold still for longer than that. */
-static long settled_free_kib(void)
+static int settled_figures(struct figures* out)
 {
-	long best = free_kib();
+	if (read_figures(out))
+		return -1;
 	for (int quiet = 0, i = 0; quiet < 7 && i < 40; i++) {
 		sleep(1);
-		long now = free_kib();
-		quiet = now > best ? 0 : quiet + 1;
-		if (now > best)
-			best = now;
+		struct figures now;
+		if (read_figures(&now))
+			return -1;
+		quiet = now.free_kib > out->free_kib ? 0 : quiet + 1;
+		if (now.free_kib > out->free_kib)
+			*out = now;
 	}
-	return best;
+	return 0;
 }
 
 static int round_trip(const char* self)
@@ -89,8 +101,8 @@ int main(int argc, char** argv)
 	for (int i = 0; i < 20; i++) /* settle the caches first */
 		if (round_trip(self))
 			return 1;
-	long before = settled_free_kib();
-	if (before < 0) {
+	struct figures before, after;
+	if (settled_figures(&before)) {
 		printf("forkexec: cannot read /proc/meminfo and /proc/zoneinfo\n");
 		return 1;
 	}
@@ -100,11 +112,20 @@ int main(int argc, char** argv)
 			return 1;
 		}
 	}
-	long after = settled_free_kib();
-	printf("forkexec: free %ld KiB before, %lu KiB after 400 rounds\n", before, after);
+	if (settled_figures(&after)) {
+		printf("forkexec: cannot read /proc/meminfo and /proc/zoneinfo\n");
+		return 1;
+	}
+	printf("forkexec: free %ld KiB before, %ld KiB after 400 rounds\n", before.free_kib, after.free_kib);
+	printf("forkexec: committed %ld KiB before, %ld KiB after\n", before.committed_kib, after.committed_kib);
 	/* A leak of even one page table per round would show as 1600 KiB. */
-	if (after + 512 < before) {
+	if (after.free_kib + 512 < before.free_kib) {
 		printf("forkexec: memory not returned\n");
+		return 1;
+	}
+	/* Every charge an exited address space took is given back. */
+	if (after.committed_kib != before.committed_kib || after.committed_kib < 0) {
+		printf("forkexec: commitment not returned\n");
 		return 1;
 	}
 	printf("forkexec: memory returned\n");

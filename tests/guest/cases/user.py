@@ -115,7 +115,8 @@ CASES += [
     # Address spaces come back: 400 rounds of fork, exec and exit leave the
     # free memory where it was.
     program_case("exec_fork_rounds_return_memory", [
-        r"forkexec: free \d+ KiB before, \d+ KiB after 400 rounds\n", r"forkexec: memory returned\n"],
+        r"forkexec: free \d+ KiB before, \d+ KiB after 400 rounds\n",
+        r"forkexec: committed \d+ KiB before, \d+ KiB after\n", r"forkexec: memory returned\n"],
         args="rdinit=/bin/forkexec", timeout=240),
     # The unpacked tree, as statx and getdents64 see it, against the
     # archive's own "cpio -tv" listing.
