@@ -33,8 +33,9 @@ READS = [
                                r"^Cpus_allowed_list:\t0"]),
     ("cat /proc/self/stat", [r"^\d+ \(cat\) R \d+ \d+ \d+ 0 -1 \d+( -?\d+){43}\r?$"]),
     ("cat /proc/self/statm", [r"^\d+ \d+ \d+ \d+ 0 \d+ 0\r?$"]),
-    ("cat /proc/self/maps", [r"^00400000-[0-9a-f]{8} r--p 00000000 00:00 0 \r?$",
-                             r"^[0-9a-f]{8}-[0-9a-f]{8} r-xp 00000000 00:00 0 \r?$",
+    # The program's segments are mappings of its file.
+    ("cat /proc/self/maps", [r"^00400000-[0-9a-f]{8} r--p 00000000 00:\d\d \d+ +/bin/busybox\r?$",
+                             r"^[0-9a-f]{8}-[0-9a-f]{8} r-xp [0-9a-f]{8} 00:\d\d \d+ +/bin/busybox\r?$",
                              r"^[0-9a-f]{8,}-[0-9a-f]{8,} rw-p 00000000 00:00 0 {26}\[stack\]\r?$"]),
     ("ls -l /proc/self/fd", [r"^lr-x------ .* 0 -> /dev/ttyS0", r"^l-wx------ .* 1 -> /dev/ttyS0"]),
     ("cat /proc/self/fdinfo/0", [r"^pos:\t\d+", r"^flags:\t0\d+", r"^mnt_id:\t\d+", r"^ino:\t\d+"]),
