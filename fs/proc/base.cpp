@@ -170,6 +170,19 @@ static void proc_pid_remember_inode(inode* i)
 	spin_unlock(&p->lock);
 }
 
+// Unhashes a gone task's directory and frees what is cached below it:
+// an unused file dentry there holds the directory, whose inode holds the
+// pid, so pruning only unused aliases of the directory would leave all of
+// them behind for good. A directory has a single alias.
+static void proc_pid_drop_directory(inode* i)
+{
+	dentry* d = d_find_any_alias(i);
+	if (!d)
+		return;
+	d_invalidate(d);
+	dput(d);
+}
+
 void proc_pid_flush_inodes(pid* p)
 {
 	for (;;) {
@@ -185,7 +198,7 @@ void proc_pid_flush_inodes(pid* p)
 		inode* i = igrab(&pi->vfs_inode);
 		spin_unlock(&p->lock);
 		if (i) {
-			d_prune_aliases(i);
+			proc_pid_drop_directory(i);
 			iput(i);
 		}
 	}

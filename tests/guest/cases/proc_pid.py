@@ -5,6 +5,10 @@ that an unprivileged reader is refused another user's environ and does not
 see hidden processes under hidepid=invisible; the child's memory is read
 and written through its "mem" file and another user may not open it."""
 from cases.user import program_case
+from guest import Case
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+CLEAN = [r"Oops", r"WARNING:", r"BUG:"]
 
 PROCTEST = [r"Run /bin/proctest as init process\n",
             r"check stat has 52 fields: ok\n",
@@ -16,4 +20,13 @@ PROCTEST = [r"Run /bin/proctest as init process\n",
 
 CASES = [
     program_case("proc_pid_files_of_a_child", PROCTEST, args="rdinit=/bin/proctest"),
+]
+
+# A reaped task's directory and its files go at the reap: 64 rounds of
+# looking one up (or reading its stat) before the task exits leave the
+# dentry and inode counts where they were.
+CASES += [
+    Case("proc_pid_dir_reaped_with_task", image="zippet-test", append=SERIAL + " ktest=proc_pid_dir_reaped_with_task",
+         exit=0, expect=[r"proc reap: directory: dentries", r"proc reap: stat file: dentries",
+                         r"ktest: proc_pid_dir_reaped_with_task: ok"], forbid=CLEAN, timeout=120),
 ]
