@@ -52,7 +52,7 @@ READS = [
     ("cat /proc/consoles", [r"^ttyS0 {16}-W- \(EC {4}[a ]\) {4}4:64\r?$"]),
     ("cat /proc/self/mountinfo", [r"^\d+ \d+ \d+:\d+ / /proc rw(,relatime)? - proc proc rw\r?$",
                                   r"^\d+ \d+ \d+:\d+ / / rw - ramfs rootfs rw\r?$"]),
-    ("dmesg | head -3", [r"^\[ *0\.000000\] Linux version|^\[ *0\.000000\] Tarvo version"]),
+    ("dmesg | head -3", [r"^\[ *0\.000000\] Tarvo version"]),
     ("dd if=/proc/kmsg bs=4096 count=1 2>/dev/null | head -1", [r"^<\d>\[ *0\.000000\] Tarvo version"]),
     ("ls /proc/tty; ls -ld /proc/tty/driver", [r"\bdriver\b", r"\bldisc\b", r"^dr-x------ "]),
     ("cat /proc/interrupts", [r"CPU0", r"^ +\d+: +\d+ "]),
