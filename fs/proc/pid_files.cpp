@@ -53,6 +53,18 @@ static int task_single_show(seq_file* m, void*)
 
 int proc_task_single_open(inode* i, file* f) { return single_open(f, task_single_show, i); }
 
+// A per-task single-show file that also takes writes.
+static constexpr file_operations task_single_rw_fops(ssize_t (*write)(file*, const char*, size_t, s64*))
+{
+	return {
+		.llseek = seq_lseek,
+		.write = write,
+		.read_iter = seq_read_iter,
+		.open = proc_task_single_open,
+		.release = single_release,
+	};
+}
+
 const file_operations proc_task_single_fops = {
 	.llseek = seq_lseek,
 	.read_iter = seq_read_iter,
@@ -80,13 +92,7 @@ static ssize_t comm_write(file* f, const char* ubuf, size_t count, s64*)
 	return result;
 }
 
-const file_operations proc_comm_fops = {
-	.llseek = seq_lseek,
-	.write = comm_write,
-	.read_iter = seq_read_iter,
-	.open = proc_task_single_open,
-	.release = single_release,
-};
+const file_operations proc_comm_fops = task_single_rw_fops(comm_write);
 
 // "timerslack_ns": the task's timer slack; setting another task's needs
 // the scheduling capability, and real-time and deadline tasks keep none.
@@ -122,13 +128,7 @@ static ssize_t timerslack_write(file* f, const char* ubuf, size_t count, s64*)
 	return result;
 }
 
-const file_operations proc_timerslack_fops = {
-	.llseek = seq_lseek,
-	.write = timerslack_write,
-	.read_iter = seq_read_iter,
-	.open = proc_task_single_open,
-	.release = single_release,
-};
+const file_operations proc_timerslack_fops = task_single_rw_fops(timerslack_write);
 
 // ---- Out-of-memory adjustments ----
 
@@ -223,21 +223,9 @@ static ssize_t oom_adj_write(file* f, const char* ubuf, size_t count, s64*)
 	return err ? err : ssize_t(count);
 }
 
-const file_operations proc_oom_score_adj_fops = {
-	.llseek = seq_lseek,
-	.write = oom_score_adj_write,
-	.read_iter = seq_read_iter,
-	.open = proc_task_single_open,
-	.release = single_release,
-};
+const file_operations proc_oom_score_adj_fops = task_single_rw_fops(oom_score_adj_write);
 
-const file_operations proc_oom_adj_fops = {
-	.llseek = seq_lseek,
-	.write = oom_adj_write,
-	.read_iter = seq_read_iter,
-	.open = proc_task_single_open,
-	.release = single_release,
-};
+const file_operations proc_oom_adj_fops = task_single_rw_fops(oom_adj_write);
 
 // "syscall": the call a sleeping task is in, for callers that may attach.
 int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)

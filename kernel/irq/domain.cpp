@@ -1,5 +1,5 @@
 // Interrupt domains: creation and removal, names, the global list and its
-// lookup by firmware specification, the default host domain, controller
+// lookup by firmware node and parameters, the default host domain, controller
 // identities for controllers without a firmware node, and the translation
 // helpers.
 #include "internal.h"

@@ -41,7 +41,7 @@ constexpr u64 IO_APIC_REMAPPED = 1ULL << 48;
 constexpr unsigned int IO_APIC_VIRT_DEST_SHIFT = 49; // destination bits 8-14
 constexpr unsigned int IO_APIC_DEST_SHIFT = 56;      // destination bits 0-7
 
-// An interrupt-source entry (the MP-specification layout).
+// An interrupt-source entry, laid out as in the firmware's MP configuration table.
 struct [[gnu::packed]] mp_irq_entry {
 	u8 type;        // 3: interrupt source, 4: local interrupt source
 	u8 irqtype;     // mp_irq_type
