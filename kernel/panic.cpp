@@ -273,7 +273,7 @@ void panic(const char* format, ...)
 		panic_text[len - 1] = '\0';
 	pr_emerg("Kernel panic - not syncing: %s\n", panic_text);
 
-	// Other CPUs are stopped by the SMP operations once they exist.
+	smp_stop_others(false);
 	allow_legacy_panic_print();
 	kmsg_dump_with_desc(KMSG_DUMP_PANIC, panic_text);
 	unblank_consoles();

@@ -5,6 +5,8 @@ namespace tarvo {
 
 enum reboot_mode_kind : int { REBOOT_COLD = 0, REBOOT_WARM = 1, REBOOT_HARD = 2, REBOOT_SOFT = 3, REBOOT_GPIO = 4 };
 extern reboot_mode_kind reboot_mode;
+// Going down without stopping the other CPUs and devices first.
+extern bool reboot_force;
 
 void kernel_restart(const char* command);
 void kernel_halt();

@@ -47,6 +47,10 @@ void on_each_cpu_cond_mask(smp_cond_func_t cond, smp_call_func_t func, void* inf
 // Every online CPU, the caller included.
 void on_each_cpu(smp_call_func_t func, void* info, int wait);
 void kick_all_cpus_sync();
+// Stops every other online CPU for good (panic, restart, halt, power-off):
+// the first caller wins, later callers return at once. `wait`: wait for
+// CPUs that ignore the stop interrupt as long as it takes.
+void smp_stop_others(bool wait);
 void wake_up_all_idle_cpus();
 // Runs a sleeping function on a CPU through its system workqueue worker.
 int smp_call_on_cpu(unsigned int cpu, int (*func)(void*), void* info, bool phys);

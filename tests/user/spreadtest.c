@@ -1,13 +1,15 @@
-/* A CPU hog of 16 busy processes and 16 busy threads: each records, on
- * every pass of its loop, the CPU it runs on. The scheduler must spread
- * them: every online CPU runs its share of the passes (at least half an
- * even share), and every CPU is seen by some task. Prints the passes per
- * CPU. Argument: the number of CPUs expected online. */
+/* A CPU hog of 16 busy processes (or threads): each records, on every pass
+ * of its loop, the CPU it runs on; its home is the CPU of most of its
+ * passes. The scheduler must spread them: every online CPU is home to at
+ * least half an even share of the tasks (the share of passes depends on
+ * how the host runs the virtual CPUs, so it is only printed). Arguments:
+ * the number of CPUs expected online, and "threads" for threads. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,14 +43,31 @@ static void hog(struct tally* t, long deadline)
 
 static struct tally tally_all;
 static struct tally* shared = &tally_all;
+static struct tally thread_tallies[TASKS];
+static int homes[MAX_CPUS];
+
+static int home_of(const struct tally* t)
+{
+	int best = 0;
+	for (int c = 1; c < MAX_CPUS; c++)
+		if (t->passes[c] > t->passes[best])
+			best = c;
+	return best;
+}
+
+static void add_tally(const struct tally* t)
+{
+	for (int c = 0; c < MAX_CPUS; c++)
+		shared->passes[c] += t->passes[c];
+	homes[home_of(t)]++;
+}
 static long deadline;
 
 static int threads_done;
 
 static void* thread_hog(void* arg)
 {
-	(void)arg;
-	hog(shared, deadline);
+	hog(arg, deadline);
 	__atomic_fetch_add(&threads_done, 1, __ATOMIC_RELEASE);
 	return NULL;
 }
@@ -65,8 +84,10 @@ static void threads_wait(void)
 /* Runs the hog as processes or as threads; 0 when the spread is even. */
 static int run(const char* kind, int cpus, int threads)
 {
-	for (int c = 0; c < MAX_CPUS; c++)
+	for (int c = 0; c < MAX_CPUS; c++) {
 		shared->passes[c] = 0;
+		homes[c] = 0;
+	}
 	deadline = now_ns() + RUN_NS;
 	pthread_t tid[TASKS];
 	int fds[2];
@@ -76,7 +97,7 @@ static int run(const char* kind, int cpus, int threads)
 	}
 	for (int i = 0; i < TASKS; i++) {
 		if (threads) {
-			if (pthread_create(&tid[i], NULL, thread_hog, NULL) || pthread_detach(tid[i])) {
+			if (pthread_create(&tid[i], NULL, thread_hog, &thread_tallies[i]) || pthread_detach(tid[i])) {
 				printf("spreadtest: pthread_create failed\n");
 				return 1;
 			}
@@ -94,16 +115,18 @@ static int run(const char* kind, int cpus, int threads)
 			_exit(write(fds[1], &mine, sizeof(mine)) == sizeof(mine) ? 0 : 1);
 		}
 	}
-	if (threads)
+	if (threads) {
 		threads_wait();
+		for (int i = 0; i < TASKS; i++)
+			add_tally(&thread_tallies[i]);
+	}
 	for (int i = 0; !threads && i < TASKS; i++) {
 		struct tally got;
 		if (read(fds[0], &got, sizeof(got)) != sizeof(got)) {
 			printf("spreadtest: short read of a tally\n");
 			return 1;
 		}
-		for (int c = 0; c < MAX_CPUS; c++)
-			shared->passes[c] += got.passes[c];
+		add_tally(&got);
 	}
 	if (!threads) {
 		while (wait(NULL) > 0)
@@ -116,9 +139,10 @@ static int run(const char* kind, int cpus, int threads)
 		total += shared->passes[c];
 	int bad = 0;
 	printf("spreadtest: %s:", kind);
+	int least = TASKS / (2 * cpus) > 0 ? TASKS / (2 * cpus) : 1;
 	for (int c = 0; c < cpus; c++) {
-		printf(" cpu%d %ld%%", c, total ? shared->passes[c] * 100 / total : 0);
-		if (shared->passes[c] * 2 * cpus < total)
+		printf(" cpu%d %d tasks %ld%%", c, homes[c], total ? shared->passes[c] * 100 / total : 0);
+		if (homes[c] < least)
 			bad = 1;
 	}
 	for (int c = cpus; c < MAX_CPUS; c++)
@@ -135,7 +159,8 @@ int main(int argc, char** argv)
 		printf("spreadtest: bad CPU count\n");
 		return 1;
 	}
-	int failed = run("processes", cpus, 0) | run("threads", cpus, 1);
+	int threads = argc > 2 && !strcmp(argv[2], "threads");
+	int failed = run(threads ? "threads" : "processes", cpus, threads);
 	printf("spreadtest: %s\n", failed ? "FAILED" : "all passed");
 	fflush(stdout);
 	return failed;

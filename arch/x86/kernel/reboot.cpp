@@ -3,10 +3,14 @@
 // Restart tries the keyboard controller's reset line, then the PCI reset
 // control register at 0xcf9, then a triple fault; one of them resets
 // every PC (and ends QEMU when it runs with -no-reboot).
+#include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/io.h>
 #include <asm/processor.h>
+#include <tarvo/irqflags.h>
+#include <tarvo/printk.h>
 #include <tarvo/reboot.h>
+#include <tarvo/smp.h>
 
 namespace tarvo {
 
@@ -49,6 +53,15 @@ void short_pause()
 	stop_this_cpu();
 }
 
+// The orderly part of going down: this CPU alone runs, with its local
+// APIC quiet.
+void machine_shutdown()
+{
+	local_irq_disable();
+	smp_stop_others(true);
+	lapic_shutdown();
+}
+
 } // namespace
 
 void machine_emergency_restart()
@@ -67,14 +80,27 @@ void machine_emergency_restart()
 	triple_fault();
 }
 
-void machine_restart(const char*) { machine_emergency_restart(); }
+void machine_restart(const char*)
+{
+	pr_notice("reboot: machine restart\n");
+	if (!reboot_force)
+		machine_shutdown();
+	machine_emergency_restart();
+}
 
-void machine_halt() { stop_this_cpu(); }
+void machine_halt()
+{
+	machine_shutdown();
+	stop_this_cpu();
+}
 
 void machine_power_off()
 {
-	if (pm_power_off)
+	if (pm_power_off) {
+		if (!reboot_force)
+			machine_shutdown();
 		pm_power_off();
+	}
 	stop_this_cpu();
 }
 

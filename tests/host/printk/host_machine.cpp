@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <tarvo/reboot.h>
+#include <tarvo/smp.h>
 
 namespace tarvo {
 
@@ -27,6 +28,9 @@ void machine_halt()
 	std::fflush(stderr);
 	std::_Exit(73);
 }
+
+// One CPU: nobody else to stop.
+void smp_stop_others(bool) {}
 
 void machine_power_off()
 {

@@ -13,6 +13,7 @@
 #include <tarvo/irqdesc.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
+#include <tarvo/reboot.h>
 #include <tarvo/smp.h>
 #include <tarvo/spinlock.h>
 
