@@ -801,8 +801,12 @@ int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 		seq_path(m, &where, " \t\n\\");
 		seq_putc(m, ' ');
 		mount_flags_text(m, me);
-		if (me->me_group_id)
+		if (me->me_view.mv_flags & MNT_SHARED)
 			seq_printf(m, " shared:%i", me->me_group_id);
+		if (me->me_master)
+			seq_printf(m, " master:%i", me->me_master->me_group_id);
+		if (me->me_view.mv_flags & MNT_UNBINDABLE)
+			seq_puts(m, " unbindable");
 		seq_printf(m, " - %s %s ", sb->fs_type->name, me->me_devname ? me->me_devname : "none");
 		super_options(m, me);
 		seq_putc(m, '\n');

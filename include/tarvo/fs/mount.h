@@ -255,8 +255,12 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 [[nodiscard]] mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags);
 // The copy a bind mount attaches: the mount alone or (recurse) its tree.
 [[nodiscard]] mount_entry* mount_bind_copy(const path* p, bool recurse);
-// Moves the mount whose root is `from` onto `to`.
-[[nodiscard]] int mount_move(const path* from, path* to, bool beneath);
+// Moves the mount whose root is `from` onto `to`, or (beneath) under the
+// top mount there; caller_root is the caller's root mount, which nothing
+// goes beneath.
+[[nodiscard]] int mount_move(const path* from, path* to, bool beneath, const mount_view* caller_root);
+// The most mounts one namespace may hold.
+extern int mount_max;
 [[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
 // The mount moves of pivot_root (site locked): new_mnt leaves its parent and
 // takes root's place, root goes onto old at site.

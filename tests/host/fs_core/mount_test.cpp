@@ -258,10 +258,10 @@ TEST_F(TreeFixture, MoveAndLoop)
 	dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
 	path from = { sub, sub->mv_root };
 	path into_itself = { mntget(sub), dentry_get(inner) };
-	EXPECT_EQ(mount_move(&from, &into_itself, false), -ELOOP);
+	EXPECT_EQ(mount_move(&from, &into_itself, false, nullptr), -ELOOP);
 	path_put(&into_itself);
 	path to = { mntget(top), dentry_get(c) };
-	EXPECT_EQ(mount_move(&from, &to, false), 0);
+	EXPECT_EQ(mount_move(&from, &to, false, nullptr), 0);
 	path_put(&to);
 	EXPECT_EQ(mount_lookup_child(top, c), real_mount(sub));
 	EXPECT_EQ(mount_lookup_child(top, a), nullptr);
