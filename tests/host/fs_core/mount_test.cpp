@@ -406,4 +406,119 @@ TEST_F(TreeFixture, MountsPropagateToPeers)
 	dput(b);
 }
 
+// A shared mount at /a with a peer bound at /b (the scene of the tests
+// below): made with the tree calls the system calls use.
+struct PeerScene : TreeFixture {
+	void SetUp() override
+	{
+		TreeFixture::SetUp();
+		a_dir = add_child(top->mv_root, "a", S_IFDIR | 0755);
+		b_dir = add_child(top->mv_root, "b", S_IFDIR | 0755);
+		c_dir = add_child(top->mv_root, "c", S_IFDIR | 0755);
+		a = new_mount();
+		attach(top, a_dir, real_mount(a));
+		x = add_child(a->mv_root, "x", S_IFDIR | 0755);
+		mount_tree_lock();
+		ASSERT_EQ(group_ids_invent(real_mount(a), false), 0);
+		prop_change_type(real_mount(a), MS_SHARED);
+		path whole = { a, a->mv_root };
+		b = mount_bind_copy(&whole, false);
+		mount_tree_unlock();
+		ASSERT_FALSE(IS_ERR(b));
+		attach(top, b_dir, b);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(mount_do_umount(b, 0x2), 0);
+		EXPECT_EQ(mount_do_umount(real_mount(a), 0x2), 0);
+		dput(x);
+		dput(a_dir);
+		dput(b_dir);
+		dput(c_dir);
+		TreeFixture::TearDown();
+	}
+	// Moves the mount m (attached) onto `to`, or beneath the top mount there.
+	int move(mount_view* m, mount_view* onto, dentry* d, bool beneath)
+	{
+		path from = { m, m->mv_root };
+		path to = { mntget(onto), dentry_get(d) };
+		int err = mount_move(&from, &to, beneath, top);
+		path_put(&to);
+		return err;
+	}
+	dentry* a_dir = nullptr;
+	dentry* b_dir = nullptr;
+	dentry* c_dir = nullptr;
+	dentry* x = nullptr;
+	mount_view* a = nullptr;
+	mount_entry* b = nullptr;
+};
+
+// A mount moved into a shared mount is copied into its peer; a mount whose
+// parent is shared may not be moved out.
+TEST_F(PeerScene, MoveIntoASharedMountPropagates)
+{
+	mount_view* m = new_mount();
+	attach(top, c_dir, real_mount(m));
+	ASSERT_EQ(move(m, a, x, false), 0);
+	mount_entry* copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->me_view.mv_sb, m->mv_sb);
+	EXPECT_TRUE(prop_is_peer(copy, real_mount(m)));
+	EXPECT_EQ(mount_lookup_child(top, c_dir), nullptr);
+	EXPECT_EQ(move(m, top, c_dir, false), -EINVAL); // out of a shared parent
+	EXPECT_EQ(ns->mns_count, 5u);
+	EXPECT_EQ(mount_do_umount(real_mount(m), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
+	EXPECT_EQ(ns->mns_count, 3u);
+}
+
+// A mount goes beneath the top mount of a/x; its copy goes beneath that
+// mount's copy in the peer, which is moved onto the new copy's root.
+TEST_F(PeerScene, MoveBeneathKeepsTheTopOnTopInEveryPeer)
+{
+	mount_view* over = new_mount();
+	attach(a, x, real_mount(over));
+	mount_entry* over_copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(over_copy, nullptr);
+	mount_view* under = new_mount();
+	attach(top, c_dir, real_mount(under));
+	EXPECT_EQ(move(under, over, over->mv_root, true), 0);
+	EXPECT_EQ(mount_lookup_child(a, x), real_mount(under));
+	EXPECT_EQ(mount_lookup_child(under, under->mv_root), real_mount(over));
+	mount_entry* under_copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(under_copy, nullptr);
+	EXPECT_EQ(under_copy->me_view.mv_sb, under->mv_sb);
+	EXPECT_EQ(mount_lookup_child(&under_copy->me_view, under->mv_root), over_copy);
+	EXPECT_EQ(over_copy->me_parent, under_copy);
+	// Nothing goes beneath a mount right on the namespace root.
+	EXPECT_EQ(move(under, a, a->mv_root, true), -EINVAL);
+	EXPECT_EQ(mount_do_umount(real_mount(over), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&under_copy->me_view, under->mv_root), nullptr);
+	EXPECT_EQ(mount_do_umount(real_mount(under), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
+	EXPECT_EQ(ns->mns_count, 3u);
+}
+
+// A mount stacked on the peer's copy survives the unmount of the mount the
+// copy came from and sits where the copy was.
+TEST_F(PeerScene, PropagatedUnmountReattachesTheTopper)
+{
+	mount_view* m = new_mount();
+	attach(a, x, real_mount(m));
+	mount_entry* copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(copy, nullptr);
+	mount_tree_lock();
+	prop_change_type(copy, MS_PRIVATE); // the topper stays its own
+	mount_tree_unlock();
+	mount_view* topper = new_mount();
+	attach(&copy->me_view, copy->me_view.mv_root, real_mount(topper));
+	EXPECT_EQ(mount_do_umount(real_mount(m), 0x2), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), real_mount(topper));
+	EXPECT_EQ(real_mount(topper)->me_parent, b);
+	EXPECT_EQ(ns->mns_count, 4u);
+	EXPECT_EQ(mount_do_umount(real_mount(topper), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
+}
+
 } // namespace
