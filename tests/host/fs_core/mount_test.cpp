@@ -437,6 +437,13 @@ struct PeerScene : TreeFixture {
 		dput(c_dir);
 		TreeFixture::TearDown();
 	}
+	// A fresh mount attached on d of parent.
+	mount_view* mount_at(mount_view* parent, dentry* d)
+	{
+		mount_view* m = new_mount();
+		attach(parent, d, real_mount(m));
+		return m;
+	}
 	// Moves the mount m (attached) onto `to`, or beneath the top mount there.
 	int move(mount_view* m, mount_view* onto, dentry* d, bool beneath)
 	{
@@ -458,8 +465,7 @@ struct PeerScene : TreeFixture {
 // parent is shared may not be moved out.
 TEST_F(PeerScene, MoveIntoASharedMountPropagates)
 {
-	mount_view* m = new_mount();
-	attach(top, c_dir, real_mount(m));
+	mount_view* m = mount_at(top, c_dir);
 	ASSERT_EQ(move(m, a, x, false), 0);
 	mount_entry* copy = mount_lookup_child(&b->me_view, x);
 	ASSERT_NE(copy, nullptr);
@@ -477,12 +483,10 @@ TEST_F(PeerScene, MoveIntoASharedMountPropagates)
 // mount's copy in the peer, which is moved onto the new copy's root.
 TEST_F(PeerScene, MoveBeneathKeepsTheTopOnTopInEveryPeer)
 {
-	mount_view* over = new_mount();
-	attach(a, x, real_mount(over));
+	mount_view* over = mount_at(a, x);
+	mount_view* under = mount_at(top, c_dir);
 	mount_entry* over_copy = mount_lookup_child(&b->me_view, x);
 	ASSERT_NE(over_copy, nullptr);
-	mount_view* under = new_mount();
-	attach(top, c_dir, real_mount(under));
 	EXPECT_EQ(move(under, over, over->mv_root, true), 0);
 	EXPECT_EQ(mount_lookup_child(a, x), real_mount(under));
 	EXPECT_EQ(mount_lookup_child(under, under->mv_root), real_mount(over));
@@ -504,15 +508,13 @@ TEST_F(PeerScene, MoveBeneathKeepsTheTopOnTopInEveryPeer)
 // copy came from and sits where the copy was.
 TEST_F(PeerScene, PropagatedUnmountReattachesTheTopper)
 {
-	mount_view* m = new_mount();
-	attach(a, x, real_mount(m));
+	mount_view* m = mount_at(a, x);
 	mount_entry* copy = mount_lookup_child(&b->me_view, x);
 	ASSERT_NE(copy, nullptr);
 	mount_tree_lock();
 	prop_change_type(copy, MS_PRIVATE); // the topper stays its own
 	mount_tree_unlock();
-	mount_view* topper = new_mount();
-	attach(&copy->me_view, copy->me_view.mv_root, real_mount(topper));
+	mount_view* topper = mount_at(&copy->me_view, copy->me_view.mv_root);
 	EXPECT_EQ(mount_do_umount(real_mount(m), 0x2), 0);
 	EXPECT_EQ(mount_lookup_child(&b->me_view, x), real_mount(topper));
 	EXPECT_EQ(real_mount(topper)->me_parent, b);
