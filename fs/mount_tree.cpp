@@ -97,7 +97,12 @@ void mount_ns_add(mount_ns* ns, mount_entry* m)
 {
 	WARN_ON(m->me_ns && m->me_ns != MNT_NS_INTERNAL);
 	m->me_ns = ns;
-	list_add_tail(&m->me_tree_link, &ns->mns_mounts);
+	// Members stay in unique-id order; new mounts have the largest ids, so
+	// the search from the tail is short.
+	list_links* after = ns->mns_mounts.prev;
+	while (after != &ns->mns_mounts && container_of(after, mount_entry, me_tree_link)->me_unique_id > m->me_unique_id)
+		after = after->prev;
+	list_add(&m->me_tree_link, after);
 }
 
 void mount_ns_remove(mount_entry* m, list_links* list)

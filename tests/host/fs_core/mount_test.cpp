@@ -314,13 +314,110 @@ TEST_F(TreeFixture, AttachLookupAndUnmount)
 TEST_F(TreeFixture, DetachMountsOfARemovedDentry)
 {
 	dentry* dir;
-	mount_view* sub = mount_on("gone", &dir);
+	(void)mount_on("gone", &dir);
 	int kills = calls.kill;
 	d_invalidate(dir); // the directory went away: what is mounted on it goes too
 	EXPECT_FALSE(d_mountpoint(dir));
 	flush_delayed_mntput();
 	EXPECT_EQ(calls.kill, kills + 1);
 	dput(dir);
+}
+
+// An expiry pass only marks; a use between passes (any mntput) or a
+// holder keeps the mount; two passes with nothing between unmount it.
+TEST_F(TreeFixture, ExpiryPassesUnmountUnusedMounts)
+{
+	dentry* dir;
+	mount_view* sub = mount_on("e", &dir);
+	LIST_HEAD(expiring);
+	mnt_set_expiry(sub, &expiring);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntput(mntget(sub)); // used
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntget(sub);
+	mark_mounts_for_expiry(&expiring); // marked, but busy
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntput(sub);
+	mark_mounts_for_expiry(&expiring);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), nullptr);
+	EXPECT_TRUE(list_empty(&expiring));
+	EXPECT_EQ(ns->mns_count, 1u);
+	dput(dir);
+}
+
+// The mount an automount point hands back goes on as a shrinkable mount;
+// a second one finds the spot taken and goes away; its own root loops.
+TEST_F(TreeFixture, FinishingAutomounts)
+{
+	dentry* dir = add_child(top->mv_root, "auto", S_IFDIR | 0755);
+	path at = { top, dir };
+	EXPECT_EQ(mount_finish_automount(nullptr, &at), 0);
+	EXPECT_EQ(mount_finish_automount(static_cast<mount_view*>(ERR_PTR(-EIO)), &at), -EIO);
+	mount_view* v = mntget(new_mount()); // two references handed over
+	EXPECT_EQ(mount_finish_automount(v, &at), 0);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(v));
+	EXPECT_TRUE(v->mv_flags & MNT_SHRINKABLE);
+	int kills = calls.kill;
+	EXPECT_EQ(mount_finish_automount(mntget(new_mount()), &at), 0);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1); // discarded
+	path own_root = { v, v->mv_root };
+	mntget(v);
+	EXPECT_EQ(mount_finish_automount(mntget(v), &own_root), -ELOOP);
+	EXPECT_EQ(mount_count(real_mount(v)), 1);
+	mount_tree_lock();
+	mount_hash_lock();
+	mount_shrink_submounts(topm); // an idle shrinkable mount goes
+	mount_hash_unlock();
+	mount_tree_unlock();
+	EXPECT_EQ(mount_lookup_child(top, dir), nullptr);
+	dput(dir);
+}
+
+int count_mounts(mount_view*, void* arg)
+{
+	int* n = static_cast<int*>(arg);
+	return ++*n == 2 ? 7 : 0;
+}
+
+// A collected tree is a private copy walked by mount_iterate; a private
+// clone belongs to no namespace; members stay in unique-id order.
+TEST_F(TreeFixture, CollectedTreesPrivateClonesAndMemberOrder)
+{
+	mount_view* older = new_mount();
+	dentry* a;
+	mount_view* sub = mount_on("a", &a);
+	dentry* b = add_child(top->mv_root, "b", S_IFDIR | 0755);
+	attach(top, b, real_mount(older));
+	u64 last = 0;
+	for (list_links* pos = ns->mns_mounts.next; pos != &ns->mns_mounts; pos = pos->next) {
+		u64 id = container_of(pos, mount_entry, me_tree_link)->me_unique_id;
+		EXPECT_GT(id, last);
+		last = id;
+	}
+	path whole = { top, top->mv_root };
+	mount_view* tree = mount_collect(&whole);
+	ASSERT_FALSE(IS_ERR(tree));
+	EXPECT_EQ(real_mount(tree)->me_ns, nullptr);
+	int n = 0;
+	EXPECT_EQ(mount_iterate(count_mounts, &n, tree), 7); // stops at the second
+	mount_drop_collected(tree);
+	path at_sub = { sub, sub->mv_root };
+	mount_view* clone = clone_private_mount(&at_sub);
+	ASSERT_FALSE(IS_ERR(clone));
+	EXPECT_EQ(real_mount(clone)->me_ns, MNT_NS_INTERNAL);
+	EXPECT_FALSE(mount_has_parent(real_mount(clone)));
+	kern_unmount(clone);
+	sub->mv_flags |= MNT_UNBINDABLE;
+	EXPECT_EQ(PTR_ERR(clone_private_mount(&at_sub)), -EINVAL);
+	sub->mv_flags &= ~MNT_UNBINDABLE;
+	EXPECT_EQ(mount_do_umount(real_mount(older), 0), 0);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	dput(a);
+	dput(b);
 }
 
 // Propagation types: a peer made slave takes as master the peer with its
