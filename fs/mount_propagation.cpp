@@ -473,4 +473,18 @@ bool prop_would_cover(mount_entry* from, mount_entry* to, mount_site* s)
 	return false;
 }
 
+int prop_dominating_group(mount_entry* m, const path* root)
+{
+	for (mount_entry* master = m->me_master; master; master = master->me_master) {
+		mount_entry* d = master;
+		do {
+			path top = {&d->me_view, d->me_view.mv_root};
+			if (d->me_ns == m->me_ns && path_is_under(&top, root))
+				return d->me_group_id;
+			d = next_peer(d);
+		} while (d != master);
+	}
+	return 0;
+}
+
 } // namespace tarvo

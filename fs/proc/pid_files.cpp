@@ -286,11 +286,10 @@ const inode_operations proc_pid_link_iops = {
 	},
 };
 
-static int fs_path_of(dentry* d, path* out, bool root)
+// The task's root or working directory, counted: 0, or -ENOENT once the
+// task let go of its record.
+static int task_fs_path(task_struct* task, path* out, bool root)
 {
-	task_struct* task = proc_task_of(d_inode(d));
-	if (!task)
-		return -ENOENT;
 	// The exit path clears the pointer under the record's lock before it
 	// frees it; with interrupts off neither can happen between our read
 	// and our lock.
@@ -305,6 +304,15 @@ static int fs_path_of(dentry* d, path* out, bool root)
 		err = 0;
 	}
 	local_irq_restore(flags);
+	return err;
+}
+
+static int fs_path_of(dentry* d, path* out, bool root)
+{
+	task_struct* task = proc_task_of(d_inode(d));
+	if (!task)
+		return -ENOENT;
+	int err = task_fs_path(task, out, root);
 	put_task_struct(task);
 	return err;
 }
@@ -784,11 +792,17 @@ static void super_options(seq_file* m, const mount_entry* me)
 		sb->ops->show_options(m, me->me_view.mv_root);
 }
 
-int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
+	// Which master group a slave receives from, seen from the task's root.
+	path task_root = {};
+	if (task_fs_path(task, &task_root, true))
+		return -ENOENT;
 	char* buf = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
-	if (!buf)
+	if (!buf) {
+		path_put(&task_root);
 		return -ENOMEM;
+	}
 	down_read(&mount_tree_sem);
 	mount_entry* me;
 	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
@@ -803,8 +817,13 @@ int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 		mount_flags_text(m, me);
 		if (me->me_view.mv_flags & MNT_SHARED)
 			seq_printf(m, " shared:%i", me->me_group_id);
-		if (me->me_master)
-			seq_printf(m, " master:%i", me->me_master->me_group_id);
+		if (me->me_master) {
+			int master = me->me_master->me_group_id;
+			int from = prop_dominating_group(me, &task_root);
+			seq_printf(m, " master:%i", master);
+			if (from && from != master)
+				seq_printf(m, " propagate_from:%i", from);
+		}
 		if (me->me_view.mv_flags & MNT_UNBINDABLE)
 			seq_puts(m, " unbindable");
 		seq_printf(m, " - %s %s ", sb->fs_type->name, me->me_devname ? me->me_devname : "none");
@@ -813,6 +832,7 @@ int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 	}
 	up_read(&mount_tree_sem);
 	kfree(buf);
+	path_put(&task_root);
 	return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "rawsys.h"
@@ -417,6 +418,55 @@ static int recursive_types(void)
 	return 0;
 }
 
+/* The line of mount `id` in the mountinfo file at `file`: 0 when found. */
+static int mountinfo_line(const char* file, int id, char* line, size_t size)
+{
+	FILE* f = fopen(file, "r");
+	if (!f)
+		return -1;
+	int found = -1;
+	while (found && fgets(line, (int)size, f))
+		if (atoi(line) == id)
+			found = 0;
+	fclose(f);
+	return found;
+}
+
+/* In a child chrooted into /t/a: d, a slave of the slave b of a, shows the
+ * group of a (reachable from the root) after its master's, b (not). */
+static int propagate_from_child(int d_id, int ga, int gb)
+{
+	if (chroot("/t/a") || chdir("/"))
+		return 1;
+	char line[512], want[64];
+	if (mountinfo_line("/p/self/mountinfo", d_id, line, sizeof(line)))
+		return 2;
+	snprintf(want, sizeof(want), " master:%d propagate_from:%d ", gb, ga);
+	return strstr(line, want) ? 0 : 3;
+}
+
+static int propagate_from(void)
+{
+	STEP(1, scene(MS_SLAVE) == 0);
+	STEP(2, set_type("/t/b", MS_SHARED) == 0 && bind("/t/b", "/t/m") == 0 && set_type("/t/m", MS_SLAVE) == 0);
+	int ga = group_field("/t/a", "shared:"), gb = group_field("/t/b", "shared:");
+	STEP(3, ga > 0 && gb > 0 && ga != gb && group_field("/t/b", "master:") == ga);
+	struct mount_line d;
+	STEP(4, mountinfo_of("/t/m", &d) == 0);
+	/* Seen from the real root, the master itself is reachable. */
+	STEP(5, group_field("/t/m", "master:") == gb && !strstr(d.fields, "propagate_from"));
+	mkdir("/t/a/p", 0755);
+	STEP(6, do_mount("proc", "/t/a/p", "proc", 0, NULL) == 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(propagate_from_child(d.id, ga, gb));
+	int status = 0;
+	waitpid(pid, &status, 0);
+	STEP(7 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9), WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	scene_end();
+	return 0;
+}
+
 static long write_text(const char* p, const char* text)
 {
 	int fd = open(p, O_WRONLY);
@@ -459,6 +509,7 @@ int main(void)
 	report("move refusals", refuse_moves());
 	report("beneath refusals", refuse_beneath());
 	report("recursive type changes", recursive_types());
+	report("propagate_from", propagate_from());
 	report("mount-max", mount_limit());
 	return summary("proptest", failures);
 }

@@ -292,6 +292,9 @@ void mark_mounts_for_expiry(list_links* list);
 void mount_drop_collected(mount_view* v);
 // The first non-zero result of fn over the mounts of the tree at root.
 [[nodiscard]] int mount_iterate(int (*fn)(mount_view*, void*), void* arg, mount_view* root);
+// The group id of the closest master peer group with a member in the
+// mount's namespace reachable from root; 0 when none (mount_tree_sem held).
+[[nodiscard]] int prop_dominating_group(mount_entry* m, const path* root);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);

@@ -28,7 +28,7 @@ PROP_TYPES = ["shared", "slave", "private", "unbindable"]
 PROPTEST = [r"Run /bin/proptest as init process\n",
             *[rf"row {e} {t}: ok\n" for e in PROP_EVENTS for t in PROP_TYPES],
             r"row move refusals: ok\n", r"row beneath refusals: ok\n",
-            r"row recursive type changes: ok\n", r"row mount-max: ok\n",
+            r"row recursive type changes: ok\n", r"row propagate_from: ok\n", r"row mount-max: ok\n",
             r"proptest: all passed\n"]
 
 CASES = [
