@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ static long do_mount(const char* src, const char* dir, const char* type, unsigne
 static long do_umount(const char* dir, int flags) { return SYS(SYS_umount2, dir, flags); }
 
 static int exists(const char* p) { return access(p, F_OK) == 0; }
+
+/* The device of the file system p is on, or -errno. */
+static long dev_of(const char* p)
+{
+	struct stat st;
+	return stat(p, &st) ? -errno : (long)st.st_dev;
+}
 
 /* Creates (and closes) a file: 0 or -errno. */
 static long make_file(const char* p)

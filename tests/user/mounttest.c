@@ -39,12 +39,6 @@ static void check_result(const char* what, long got, long want) { check(what, go
 #include "rawsys.h"
 #include "mountcalls.h"
 
-static long dev_of(const char* p)
-{
-	struct stat st;
-	return stat(p, &st) ? -errno : (long)st.st_dev;
-}
-
 static void test_new_mounts(void)
 {
 	long root_dev = dev_of("/");

@@ -478,7 +478,8 @@ static long write_text(const char* p, const char* text)
 	return r;
 }
 
-/* fs/mount-max: at least 1; a namespace at the limit takes no new mount. */
+/* fs/mount-max: at least 1; a namespace at the limit takes no new mount,
+ * nor one whose propagated copies would pass it. */
 static int mount_limit(void)
 {
 	char buf[32] = {0};
@@ -494,6 +495,16 @@ static int mount_limit(void)
 	STEP(6, new_ramfs("/mnt") == -ENOSPC);
 	STEP(7, write_text("/proc/sys/fs/mount-max", "100000\n") > 0);
 	STEP(8, new_ramfs("/mnt") == 0 && do_umount("/mnt", 0) == 0);
+	/* Room for the mount but not for its copy in the peer: neither stays. */
+	STEP(9, scene(MS_SHARED) == 0);
+	int before = count_mounts();
+	snprintf(limit, sizeof(limit), "%d\n", before + 1);
+	STEP(10, write_text("/proc/sys/fs/mount-max", limit) > 0);
+	STEP(11, new_ramfs("/t/a/x") == -ENOSPC);
+	STEP(12, write_text("/proc/sys/fs/mount-max", "100000\n") > 0);
+	STEP(13, count_mounts() == before && dev_of("/t/a/x") == dev_of("/t/a") && dev_of("/t/b/x") == dev_of("/t/b"));
+	STEP(14, new_ramfs("/t/a/x") == 0 && count_mounts() == before + 2);
+	scene_end();
 	return 0;
 }
 
