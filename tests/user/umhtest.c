@@ -2,7 +2,8 @@
  * tests need around it.
  *   umhtest                      (as the event helper) appends one record
  *                                to /umh-log: its arguments, environment,
- *                                capabilities and which of the descriptors
+ *                                capabilities (the bounding set when /proc
+ *                                is mounted) and which of the descriptors
  *                                0-2 it was given;
  *   umhtest exit N               exits with status N;
  *   umhtest sleep N              sleeps N seconds, then logs as above;
@@ -36,6 +37,17 @@ static int log_record(int argc, char** argv)
 	if (syscall(SYS_capget, &head, data) == 0)
 		ADD("caps effective=%08x%08x inheritable=%08x%08x\n", data[1].effective, data[0].effective,
 		    data[1].inheritable, data[0].inheritable);
+	char status[4096];
+	int sfd = open("/proc/self/status", O_RDONLY);
+	ssize_t got = sfd < 0 ? -1 : read(sfd, status, sizeof(status) - 1);
+	if (got > 0) {
+		status[got] = '\0';
+		const char* bnd = strstr(status, "CapBnd:\t");
+		if (bnd)
+			ADD("caps bounding=%.16s\n", bnd + 8);
+	}
+	if (sfd >= 0)
+		close(sfd);
 	ADD("fds");
 	for (int fd = 0; fd < 3; fd++)
 		ADD(" %d:%s", fd, fcntl(fd, F_GETFD) < 0 ? "closed" : "open");
