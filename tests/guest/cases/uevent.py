@@ -78,3 +78,17 @@ CASES = [
     Case("uevent_helper_shell", image="zippet", initrd="initramfs-shell.cpio.gz", append=CONSOLE, forbid=FORBID,
          timeout=180, session=helper_session),
 ]
+
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+
+def ktest(name, expect=()):
+    return Case(name, image="zippet-test", initrd="initramfs-shell.cpio.gz", append=f"{SERIAL} ktest={name}",
+                exit=0, expect=[*expect, rf"ktest: {name}: ok"], forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"],
+                timeout=180)
+
+
+CASES += [
+    ktest("uevent_helper_modes"),
+    ktest("uevent_helper_mdev"),
+]
