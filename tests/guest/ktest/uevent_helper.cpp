@@ -1,9 +1,14 @@
 // Helper programs started by the kernel, run from the shell's initial RAM
-// disk: the wait modes' results, every field of a device's events as the
+// disk: the wait modes' results, a killed waiter leaving the helper to
+// free the request, every field of a device's events as the
 // helper receives them, and the device manager making and removing nodes
 // from those events and from a scan of /sys.
 #include <tarvo/device.h>
 #include <tarvo/errno.h>
+#include <tarvo/exit.h>
+#include <tarvo/kthread.h>
+#include <tarvo/pid.h>
+#include <tarvo/signal.h>
 #include <tarvo/kdev_t.h>
 #include <tarvo/kobject.h>
 #include <tarvo/platform_device.h>
@@ -64,6 +69,21 @@ const char* event_record(const char* uevent_file, const char* action)
 	return wait_for_text("/umh-log", "\nend\n");
 }
 
+int cleanups;
+void count_cleanup(usermodehelper_request*) { __atomic_add_fetch(&cleanups, 1, __ATOMIC_RELAXED); }
+int killable_result;
+
+// A task that waits, killably, for a helper that outlives the wait.
+int killable_waiter(void*)
+{
+	char* argv[] = {const_cast<char*>("/bin/umhtest"), const_cast<char*>("sleep"), const_cast<char*>("2"),
+			nullptr};
+	usermodehelper_request* info =
+		call_usermodehelper_setup(argv[0], argv, helper_env, GFP_KERNEL, nullptr, count_cleanup, nullptr);
+	killable_result = info ? call_usermodehelper_exec(info, UMH_WAIT_EXIT | UMH_WAIT_KILLABLE) : -ENOMEM;
+	return 0;
+}
+
 int probe_ok(platform_device*) { return 0; }
 platform_driver event_driver = {probe_ok, nullptr, nullptr, {}, nullptr, false, false};
 
@@ -96,6 +116,26 @@ KTEST(uevent_helper_modes)
 				r.result);
 		KEXPECT(got == r.result);
 	}
+
+	// A killed waiter returns at once; the helper runs on and its side
+	// frees the request.
+	KEXPECT(shell("rm -f /umh-log") == 0);
+	cleanups = 0;
+	killable_result = 1;
+	int pid = user_thread_create(killable_waiter, nullptr, SIGCHLD);
+	KEXPECT(pid > 0);
+	msleep(300);
+	struct pid* waiter = find_get_pid(pid);
+	KEXPECT(waiter && kill_pid(waiter, SIGKILL, 1) == 0);
+	put_pid(waiter);
+	int status = 0;
+	KEXPECT(child_wait_by_number(pid, &status) == pid);
+	KEXPECT(killable_result == -ERESTARTSYS);
+	KEXPECT(__atomic_load_n(&cleanups, __ATOMIC_RELAXED) == 0);
+	KEXPECT(has_line(wait_for_text("/umh-log", "\nend\n"), "argv[1]=sleep"));
+	for (int i = 0; i < 50 && !__atomic_load_n(&cleanups, __ATOMIC_RELAXED); i++)
+		msleep(20);
+	KEXPECT(__atomic_load_n(&cleanups, __ATOMIC_RELAXED) == 1);
 }
 
 KTEST(uevent_helper_mdev)
