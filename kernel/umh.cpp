@@ -203,9 +203,11 @@ int call_usermodehelper_exec(usermodehelper_request* info, int wait)
 			retval = 0;
 			goto out;
 		}
+		// The waiter may be frozen meanwhile when the caller allows it.
+		const unsigned int freezable = (wait & UMH_WAIT_FREEZABLE) ? TASK_FREEZABLE : 0;
 		bool done_waiting = false;
 		if (wait & UMH_WAIT_KILLABLE) {
-			retval = wait_for_completion_killable(&done);
+			retval = wait_for_completion_state(&done, TASK_KILLABLE | freezable);
 			done_waiting = !retval;
 			// Killed while the helper side still held the pointer: it frees.
 			if (retval && __atomic_exchange_n(&info->complete, nullptr, __ATOMIC_ACQ_REL))
@@ -213,7 +215,7 @@ int call_usermodehelper_exec(usermodehelper_request* info, int wait)
 		}
 		// Otherwise (or when the helper is already completing) wait for it.
 		if (!done_waiting)
-			wait_for_completion(&done);
+			(void)wait_for_completion_state(&done, TASK_UNINTERRUPTIBLE | freezable);
 		retval = info->retval;
 		umh_free(info);
 	}
