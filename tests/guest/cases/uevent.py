@@ -56,6 +56,8 @@ STEPS = [
      []),
     # An empty path starts no helper.
     ("echo > /sys/kernel/uevent_helper; " + LOGGED.format(f"echo change > {CPU0}"), [], [r"^record"]),
+    # Helpers nobody waits for are reaped: none is left as a zombie.
+    ("ps -o pid,stat,comm", [r"^\s*2 SW\s+kthreadd\r?$"], [r"^\s*\d+ Z"]),
     # The limits only ever remove capabilities from later helpers.
     ("echo /bin/umhtest > /sys/kernel/uevent_helper; echo '0 0' > /proc/sys/kernel/usermodehelper/bset; "
      "echo '4294967295 511' > /proc/sys/kernel/usermodehelper/bset; cat /proc/sys/kernel/usermodehelper/bset; "
