@@ -71,6 +71,13 @@ static int umh_commit_creds(usermodehelper_request* info)
 	new_cred->cap_bset &= usermodehelper_bset;
 	new_cred->cap_inheritable &= usermodehelper_inheritable;
 	spin_unlock(&umh_sysctl_lock);
+	// What executing as root grants: the bounding and inheritable sets.
+	// Exec does not recompute capabilities yet, so the helper starts with
+	// that cut already made.
+	const u64 allowed = new_cred->cap_bset | new_cred->cap_inheritable;
+	new_cred->cap_permitted &= allowed;
+	new_cred->cap_effective &= allowed;
+	new_cred->cap_ambient &= new_cred->cap_permitted & new_cred->cap_inheritable;
 	if (info->init) {
 		if (int err = info->init(info, new_cred)) {
 			abort_creds(new_cred);

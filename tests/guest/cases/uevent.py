@@ -62,7 +62,8 @@ STEPS = [
     ("echo /bin/umhtest > /sys/kernel/uevent_helper; echo '0 0' > /proc/sys/kernel/usermodehelper/bset; "
      "echo '4294967295 511' > /proc/sys/kernel/usermodehelper/bset; cat /proc/sys/kernel/usermodehelper/bset; "
      + LOGGED.format(f"echo change > {CPU0}"),
-     [r"^0\t0\r?$", r"^caps bounding=0000000000000000\r?$"], []),
+     [r"^0\t0\r?$", r"^caps effective=0000000000000000 inheritable=0000000000000000\r?$",
+      r"^caps bounding=0000000000000000\r?$"], []),
 ]
 
 
