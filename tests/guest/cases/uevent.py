@@ -9,7 +9,7 @@ from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
 
 CPU0 = "/sys/devices/system/cpu/cpu0/uevent"
 UUID = "12345678-9abc-4def-8123-456789abcdef"
-# Runs a command, waits for the helper it starts, shows and clears the log.
+# Clears the log, runs a command, waits for the helper it starts and shows the log.
 LOGGED = "rm -f /umh-log; {}; for i in 1 2 3 4 5 6 7 8 9 10; do [ -s /umh-log ] && break; sleep 0.3; done; " \
          "cat /umh-log"
 
