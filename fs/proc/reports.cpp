@@ -9,6 +9,7 @@
 #include <tarvo/interrupt.h>
 #include <tarvo/irq.h>
 #include <tarvo/irqdesc.h>
+#include <tarvo/loadavg.h>
 #include <tarvo/mman.h>
 #include <tarvo/percpu.h>
 #include <tarvo/percpu_alloc.h>
@@ -272,7 +273,12 @@ int loadavg_show(seq_file* m, void*)
 	pid_namespace* ns = task_active_pid_ns(get_current());
 	for (pid* p = find_ge_pid(1, ns); p; p = find_ge_pid(pid_nr_ns(p, ns) + 1, ns))
 		last = pid_nr_ns(p, ns);
-	seq_printf(m, "0.00 0.00 0.00 %u/%d %d\n", running, READ_ONCE(thread_count), last);
+	// Half of the last printed digit rounds the two decimals.
+	unsigned long loads[3];
+	loadavg_get(loads, LOADAVG_ONE / 200, 0);
+	for (unsigned long load : loads)
+		seq_printf(m, "%lu.%02lu ", load >> LOADAVG_SHIFT, ((load & (LOADAVG_ONE - 1)) * 100) >> LOADAVG_SHIFT);
+	seq_printf(m, "%u/%d %d\n", running, READ_ONCE(thread_count), last);
 	return 0;
 }
 

@@ -3,6 +3,7 @@ the shell archive, whose /init mounts proc on /proc: process listings,
 memory and uptime reports, the mount table, per-process files of the
 shell itself, and the mount options."""
 import re
+import time
 
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
@@ -14,8 +15,8 @@ READS = [
                            r"^Committed_AS: +\d+ kB", r"^Unaccepted: +\d+ kB"]),
     ("free", [r"Mem: +\d+ +\d+ +\d+"]),
     ("cat /proc/uptime", [r"^\d+\.\d\d \d+\.\d\d\r?$"]),
-    ("uptime", [r"up .*load average: 0\.00, 0\.00, 0\.00"]),
-    ("cat /proc/loadavg", [r"^0\.00 0\.00 0\.00 \d+/\d+ \d+\r?$"]),
+    ("uptime", [r"up .*load average: \d+\.\d\d, \d+\.\d\d, \d+\.\d\d"]),
+    ("cat /proc/loadavg", [r"^\d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+\r?$"]),
     ("head -1 /proc/stat", [r"^cpu  \d+ 0 0 \d+ 0 0 0 0 0 0\r?$"]),
     ("grep -c ^ctxt /proc/stat", [r"^1\r?$"]),
     ("cat /proc/cmdline", [r"console=ttyS0"]),
@@ -26,7 +27,7 @@ READS = [
     # without exec keep the shell's argument block.
     ("ps", [r"PID +USER +(TIME +)?COMMAND", r"^ +1 0 +\{init\} /bin/sh /init", r"^ +2 0 +\[kthreadd\]",
             r"^ +\d+ 0 +\{ps\} /bin/sh\r?$"]),
-    ("top -b -n1 | head -5", [r"^Mem: \d+K used, \d+K free", r"^CPU:", r"^Load average: 0\.00 0\.00 0\.00",
+    ("top -b -n1 | head -5", [r"^Mem: \d+K used, \d+K free", r"^CPU:", r"^Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d",
                                r"PID +PPID +USER +STAT +VSZ"]),
     ("cat /proc/self/status", [r"^Name:\tcat\r?$", r"^State:\tR \(running\)", r"^Uid:\t0\t0\t0\t0",
                                r"^VmSize:\t +\d+ kB", r"^Threads:\t1", r"^SigBlk:\t[0-9a-f]{16}",
@@ -91,6 +92,27 @@ def options_session(child):
     return failures
 
 
+# Four busy loops raise the 1-minute load average above 1 within a few
+# sampling periods (each 5 s damps a step input by 1884/2048); the tools
+# that read it through the system-information call show the same figure.
+def load_average_session(child):
+    start_shell(child)
+    run(child, "p=; for n in 1 2 3 4; do (while :; do :; done) & p=\"$p $!\"; done")
+    deadline = time.monotonic() + 90
+    out = ""
+    while time.monotonic() < deadline:
+        out = run(child, "cat /proc/loadavg")
+        m = re.search(r"^(\d+)\.(\d\d) ", out, re.M)
+        if m and int(m.group(1)) >= 1:
+            break
+        time.sleep(2)
+    failures = expect_all(out, [r"^([1-9]|\d\d+)\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+\r?$"], "loadavg")
+    out = run(child, "uptime")
+    failures += expect_all(out, [r"load average: ([1-9]|\d\d+)\.\d\d, \d+\.\d\d, \d+\.\d\d"], "uptime")
+    run(child, "kill $p")
+    return failures
+
+
 def shell_case(name, session):
     return Case(name, image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
                 timeout=120, session=session)
@@ -99,4 +121,5 @@ def shell_case(name, session):
 CASES = [
     shell_case("proc_tools_read_reports", reads_session),
     shell_case("proc_mount_options", options_session),
+    shell_case("proc_load_average_rises", load_average_session),
 ]
