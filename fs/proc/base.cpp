@@ -22,7 +22,8 @@
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
-#include <tarvo/irqflags.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/mm_lifecycle.h>
 
 #include "proc_base.h"
 #include "proc_pid.h"
@@ -65,41 +66,33 @@ bool proc_may_access(task_struct* task, unsigned int mode)
 	return same;
 }
 
-// A user reference on the task's address space, or null. The pointer is
-// read and the count raised with interrupts off, so that the exit path
-// (which drops the task's use after clearing the pointer with interrupts
-// off) cannot free the space in between on this processor.
-mm_struct* proc_task_mm(task_struct* task)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	mm_struct* mm = READ_ONCE(task->mm);
-	if (mm && !(task->flags & TF_KTHREAD)) {
-		int users = __atomic_load_n(&mm->users, __ATOMIC_RELAXED);
-		while (users > 0 &&
-		       !__atomic_compare_exchange_n(&mm->users, &users, users + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-			;
-		if (users <= 0)
-			mm = nullptr;
-	} else {
-		mm = nullptr;
-	}
-	local_irq_restore(flags);
-	return mm;
-}
+// The task's address space and descriptor table are taken under its task
+// lock, under which exit and exec replace them, so readers on any CPU
+// hold them safely.
+mm_struct* proc_task_mm(task_struct* task) { return get_task_mm(task); }
 
-// The task's descriptor table with a use taken, or null; the same window
-// as above against the exit path, which clears the pointer before it drops
-// the task's use.
-task_files* proc_task_files(task_struct* task)
+task_files* proc_task_files(task_struct* task) { return task_files_get(task); }
+
+bool proc_task_fs_read(task_struct* task, path* root, path* pwd, int* umask)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	task_files* files = READ_ONCE(task->files);
-	if (files && !atomic_inc_not_zero(&files->tf_users))
-		files = nullptr;
-	local_irq_restore(flags);
-	return files;
+	task_lock(task);
+	fs_struct* fs = task->fs;
+	if (fs) {
+		spin_lock(&fs->fs_lock);
+		if (root) {
+			*root = fs->fs_root;
+			path_get(root);
+		}
+		if (pwd) {
+			*pwd = fs->fs_pwd;
+			path_get(pwd);
+		}
+		if (umask)
+			*umask = fs->fs_umask;
+		spin_unlock(&fs->fs_lock);
+	}
+	task_unlock(task);
+	return fs != nullptr;
 }
 
 // ---- Owners, inodes and dentries ----

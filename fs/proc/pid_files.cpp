@@ -291,20 +291,7 @@ static int fs_path_of(dentry* d, path* out, bool root)
 	task_struct* task = proc_task_of(d_inode(d));
 	if (!task)
 		return -ENOENT;
-	// The exit path clears the pointer under the record's lock before it
-	// frees it; with interrupts off neither can happen between our read
-	// and our lock.
-	int err = -ENOENT;
-	unsigned long flags;
-	local_irq_save(flags);
-	if (fs_struct* fs = READ_ONCE(task->fs)) {
-		spin_lock(&fs->fs_lock);
-		*out = root ? fs->fs_root : fs->fs_pwd;
-		path_get(out);
-		spin_unlock(&fs->fs_lock);
-		err = 0;
-	}
-	local_irq_restore(flags);
+	int err = proc_task_fs_read(task, root ? out : nullptr, root ? nullptr : out, nullptr) ? 0 : -ENOENT;
 	put_task_struct(task);
 	return err;
 }
@@ -546,12 +533,8 @@ int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 	seq_puts(m, "Name:\t");
 	task_comm_print(m, task, true);
 	seq_putc(m, '\n');
-	unsigned long flags;
-	local_irq_save(flags);
-	fs_struct* fs = READ_ONCE(task->fs);
-	int umask = fs ? fs->fs_umask : -1;
-	local_irq_restore(flags);
-	if (umask >= 0)
+	int umask = -1;
+	if (proc_task_fs_read(task, nullptr, nullptr, &umask))
 		seq_printf(m, "Umask:\t%#04o\n", unsigned(umask));
 	task_struct* parent = READ_ONCE(task->origin_parent);
 	int ppid = (parent && !task->exit_phase) ? group_number(parent, PIDTYPE_TGID, ns) : 0;

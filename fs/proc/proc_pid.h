@@ -46,6 +46,9 @@ extern const dentry_operations proc_pid_dentry_ops;
 [[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
 // A use of the task's descriptor table, or null (files_put it).
 [[nodiscard]] task_files* proc_task_files(task_struct* task);
+// Copies the task's root and working directory (each with a reference,
+// when asked) and its file-creation mask; false without an fs record.
+bool proc_task_fs_read(task_struct* task, path* root, path* pwd, int* umask);
 void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid);
 void proc_task_update_inode(task_struct* task, inode* i);
 [[nodiscard]] inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode);
