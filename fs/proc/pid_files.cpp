@@ -818,4 +818,25 @@ int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 	return 0;
 }
 
+// One line per mount: its source, where it is attached and its type.
+int proc_mountstats_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+{
+	down_read(&mount_tree_sem);
+	mount_entry* me;
+	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
+		if (me->me_devname) {
+			seq_puts(m, "device ");
+			seq_escape_mem(m, me->me_devname, strlen(me->me_devname), ESCAPE_OCTAL, " \t\n\\");
+		} else {
+			seq_puts(m, "no device");
+		}
+		seq_puts(m, " mounted on ");
+		path where = mount_point_of(me);
+		seq_path(m, &where, " \t\n\\");
+		seq_printf(m, " with fstype %s\n", me->me_view.mv_sb->fs_type->name);
+	}
+	up_read(&mount_tree_sem);
+	return 0;
+}
+
 } // namespace tarvo

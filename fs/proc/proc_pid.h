@@ -86,6 +86,11 @@ int proc_timerslack_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* ta
 int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_oom_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_oom_score_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_mountstats_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_auxv_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_personality_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_oom_score_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_arch_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cwd_link(dentry* d, path* out);
 int proc_root_link(dentry* d, path* out);
 int proc_exe_link(dentry* d, path* out);

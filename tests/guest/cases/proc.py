@@ -50,6 +50,17 @@ READS = [
     ("cat /proc/1/cmdline | tr '\\0' ' '", [r"/bin/sh /init"]),
     ("head -2 /proc/self/limits", [r"^Limit +Soft Limit +Hard Limit +Units", r"^Max cpu time +unlimited +unlimited +seconds"]),
     ("ls /proc/1/task", [r"^1\r?$"]),
+    # The vector the program started with: whole pairs, the stack-size hint
+    # first and the page size among them.
+    ("wc -c < /proc/self/auxv; od -A n -t u8 /proc/self/auxv | head -2",
+     [r"^[1-9]\d+\r?$", r"^ +51 +\d+\r?\n +16 +\d+\r?$"]),
+    ("cat /proc/self/personality; wc -c < /proc/self/arch_status", [r"^00000000\r?$", r"^0\r?$"]),
+    # init is never chosen; a process asking to be chosen first scores high.
+    ("cat /proc/1/oom_score; sh -c 'echo 1000 > /proc/$$/oom_score_adj; cat /proc/$$/oom_score'",
+     [r"^0\r?$", r"^13[0-3]\d\r?$"]),
+    ("cat /proc/self/mountstats", [r"^device proc mounted on /proc with fstype proc\r?$",
+                                   r"^device rootfs mounted on / with fstype ramfs\r?$"]),
+    ("ls /proc/1/task/1/", [r"\barch_status\b", r"\boom_score\b", r"\bauxv\b"]),
     ("cat /proc/consoles", [r"^ttyS0 {16}-W- \(EC {4}[a ]\) {4}4:64\r?$"]),
     ("cat /proc/self/mountinfo", [r"^\d+ \d+ \d+:\d+ / /proc rw(,relatime)? - proc proc rw\r?$",
                                   r"^\d+ \d+ \d+:\d+ / / rw - ramfs rootfs rw\r?$"]),
