@@ -284,6 +284,22 @@ int loadavg_show(seq_file* m, void*)
 
 // ---- Interrupts and devices ----
 
+int softirqs_show(seq_file* m, void*)
+{
+	unsigned int cpu;
+	seq_printf(m, "%20s", "");
+	for_each_cpu(cpu, cpu_possible_mask)
+		seq_printf(m, "CPU%-8u", cpu);
+	seq_putc(m, '\n');
+	for (unsigned int n = 0; n < NR_SOFTIRQS; n++) {
+		seq_printf(m, "%12s:", softirq_names[n]);
+		for_each_cpu(cpu, cpu_possible_mask)
+			seq_printf(m, " %10u", softirq_stat(cpu, n));
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
+
 int interrupts_show(seq_file* m, void*)
 {
 	unsigned int cpu;
@@ -370,6 +386,7 @@ const report_file report_files[] = {
 	{"interrupts", interrupts_show, false},	 {"loadavg", loadavg_show, true},
 	{"meminfo", meminfo_show, true},	 {"stat", stat_show, true},
 	{"uptime", uptime_show, true},		 {"version", version_show, true},
+	{"softirqs", softirqs_show, true},
 	{"filesystems", filesystems_show, true}, {"vmstat", vmstat_file_show, false},
 	{"buddyinfo", buddyinfo_file_show, false}, {"pagetypeinfo", pagetypeinfo_file_show, false},
 	{"zoneinfo", zoneinfo_file_show, false}, {"vmallocinfo", vmallocinfo_file_show, false},

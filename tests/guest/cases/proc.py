@@ -8,6 +8,11 @@ import time
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
 
+def tty_driver_line(name, node, numbers, kind):
+    """A line of /proc/tty/drivers: name and node padded, then the numbers."""
+    return "^" + re.escape("%-20s /dev/%-8s " % (name, node)) + numbers + " " + re.escape(kind) + r"\r?$"
+
+
 # (command, patterns its output must contain)
 READS = [
     ("cat /proc/version", [r"^Tarvo version \d+\.\d+"]),
@@ -67,6 +72,11 @@ READS = [
     ("dmesg | head -3", [r"^\[ *0\.000000\] Tarvo version"]),
     ("dd if=/proc/kmsg bs=4096 count=1 2>/dev/null | head -1", [r"^<\d>\[ *0\.000000\] Tarvo version"]),
     ("ls /proc/tty; ls -ld /proc/tty/driver", [r"\bdriver\b", r"\bldisc\b", r"^dr-x------ "]),
+    ("cat /proc/tty/drivers", [tty_driver_line("/dev/tty", "tty", "  5       0", "system:/dev/tty"),
+                               tty_driver_line("/dev/vc/0", "vc/0", "  4       0", "system:vtmaster"),
+                               tty_driver_line("serial", "ttyS", "  4 64-\\d+", "serial"),
+                               tty_driver_line("pty_slave", "pts", "136 0-1048575", "pty:slave")]),
+    ("cat /proc/softirqs", [r"^ {20}CPU0 ", r"^ {10}HI: +\d+", r"^ {7}TIMER: +[1-9]\d*", r"^ {9}RCU: +\d+"]),
     ("cat /proc/interrupts", [r"CPU0", r"^ +\d+: +\d+ "]),
     ("head -2 /proc/vmstat", [r"^nr_free_pages \d+"]),
     ("head -1 /proc/buddyinfo", [r"^Node 0, zone +DMA"]),
