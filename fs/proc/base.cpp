@@ -120,8 +120,6 @@ void proc_task_update_inode(task_struct* task, inode* i)
 	i->mode &= ~(S_ISUID | S_ISGID);
 }
 
-static int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr);
-
 const inode_operations proc_pid_default_iops = {
 	.setattr = proc_pid_setattr,
 };
@@ -197,7 +195,7 @@ void proc_pid_flush_inodes(pid* p)
 	}
 }
 
-static int proc_pid_revalidate(dentry* d, unsigned int flags)
+int proc_task_revalidate(dentry* d, unsigned int flags, bool (*refresh)(dentry* d, inode* i, task_struct* task))
 {
 	if (flags & LK_LOCKFREE)
 		return -ECHILD;
@@ -205,10 +203,18 @@ static int proc_pid_revalidate(dentry* d, unsigned int flags)
 	task_struct* task = i ? proc_task_of(i) : nullptr;
 	if (!task)
 		return 0;
-	proc_task_update_inode(task, i);
+	bool valid = refresh(d, i, task);
 	put_task_struct(task);
-	return 1;
+	return valid;
 }
+
+static bool proc_pid_refresh(dentry*, inode* i, task_struct* task)
+{
+	proc_task_update_inode(task, i);
+	return true;
+}
+
+static int proc_pid_revalidate(dentry* d, unsigned int flags) { return proc_task_revalidate(d, flags, proc_pid_refresh); }
 
 static int proc_pid_delete(const dentry* d)
 {
@@ -224,7 +230,7 @@ const dentry_operations proc_pid_dentry_ops = {
 	.d_delete = proc_pid_delete,
 };
 
-static int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr)
+int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr)
 {
 	if (attr->valid & ATTR_MODE)
 		return -EPERM;
@@ -249,6 +255,14 @@ bool proc_pid_visible(const proc_mount_info* info, task_struct* task, int min_le
 }
 
 // ---- Tables of entries ----
+
+void proc_emit_dots(file* f, dir_iter_ctx* ctx)
+{
+	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
+		ctx->pos = 1;
+	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
+		ctx->pos = 2;
+}
 
 static dentry* proc_entry_table_instantiate(dentry* d, task_struct* task, const proc_pid_entry* pe)
 {
@@ -332,10 +346,7 @@ int proc_entry_table_readdir(file* f, dir_iter_ctx* ctx, const proc_pid_entry* t
 	task_struct* task = proc_task_of(file_inode(f));
 	if (!task)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
-		ctx->pos = 2;
+	proc_emit_dots(f, ctx);
 	for (s64 n = ctx->pos - 2; ctx->pos >= 2 && n < s64(count); n++) {
 		const proc_pid_entry* pe = &table[n];
 		if (!proc_fill_dir_cache(f, ctx, pe->name, pe->len, table_instantiate, task, pe))
@@ -582,10 +593,7 @@ static int proc_task_readdir(file* f, dir_iter_ctx* ctx)
 	task_struct* leader = proc_task_of(file_inode(f));
 	if (!leader)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
-		ctx->pos = 2;
+	proc_emit_dots(f, ctx);
 	pid_namespace* ns = proc_pid_ns_of(file_inode(f));
 	while (ctx->pos >= 2) {
 		thread_pick pick = {leader->sig.leader, ctx->pos - 2, 0, nullptr};

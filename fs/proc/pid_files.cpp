@@ -281,9 +281,7 @@ static const char* proc_pid_get_link(dentry* d, inode* i, link_release* done)
 
 const inode_operations proc_pid_link_iops = {
 	.get_link = proc_pid_get_link,
-	.setattr = [](mount_idmap* idmap, dentry* d, attr_change* attr) -> int {
-		return proc_pid_default_iops.setattr(idmap, d, attr);
-	},
+	.setattr = proc_pid_setattr,
 };
 
 static int fs_path_of(dentry* d, path* out, bool root)

@@ -36,6 +36,7 @@ constexpr proc_pid_entry rw_entry(const char* name, umode_t mode, const file_ope
 const proc_pid_entry proc_tgid_table[] = {
 	dir_entry("task", 0555, &proc_task_dir_iops, &proc_task_dir_fops),
 	dir_entry("fd", 0500, &proc_fd_dir_iops, &proc_fd_dir_fops),
+	dir_entry("map_files", 0500, &proc_map_files_dir_iops, &proc_map_files_dir_fops),
 	dir_entry("fdinfo", 0555, &proc_fdinfo_dir_iops, &proc_fdinfo_dir_fops),
 	show_entry("environ", 0400, proc_environ_show),
 	show_entry("auxv", 0400, proc_auxv_show),

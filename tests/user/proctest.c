@@ -291,6 +291,13 @@ static void oom_writes(void)
  * hidepid=invisible mount hides processes it may not inspect. */
 static void unprivileged_reader(int other)
 {
+	unsigned long first_area[2] = {0, 0};
+	FILE* maps = fopen("/proc/self/maps", "r");
+	if (maps) {
+		if (fscanf(maps, "%lx-%lx", &first_area[0], &first_area[1]) != 2)
+			first_area[0] = first_area[1] = 0;
+		fclose(maps);
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
@@ -308,6 +315,13 @@ static void unprivileged_reader(int other)
 		snprintf(path, sizeof(path), "/proc/%d/mem", other);
 		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
 			_exit(107);
+		/* Its own mapped program is listed, but following the link
+		 * needs a capability. */
+		char target[64];
+		snprintf(path, sizeof(path), "/proc/self/map_files/%lx-%lx", first_area[0], first_area[1]);
+		struct stat lst;
+		if (lstat(path, &lst) != 0 || readlink(path, target, sizeof(target)) >= 0 || errno != EPERM)
+			_exit(108);
 		struct stat st;
 		if (stat("/hidden/1", &st) == 0 || errno != ENOENT)
 			_exit(103);

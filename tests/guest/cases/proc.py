@@ -65,6 +65,10 @@ READS = [
      [r"^0\r?$", r"^13[0-3]\d\r?$"]),
     ("cat /proc/self/mountstats", [r"^device proc mounted on /proc with fstype proc\r?$",
                                    r"^device rootfs mounted on / with fstype ramfs\r?$"]),
+    # The program's file-backed areas by range; a leading zero names none.
+    ("ls -l /proc/1/map_files | head -2; f=$(ls /proc/1/map_files | head -1); readlink /proc/1/map_files/$f; "
+     "ls /proc/1/map_files/0$f",
+     [r"^lr-------- .* 400000-[0-9a-f]+ -> /bin/busybox\r?$", r"^/bin/busybox\r?$", r"/proc/1/map_files/0400000-[0-9a-f]+: No such file"]),
     ("ls /proc/1/task/1/", [r"\barch_status\b", r"\boom_score\b", r"\bauxv\b"]),
     ("cat /proc/consoles", [r"^ttyS0 {16}-W- \(EC {4}[a ]\) {4}4:64\r?$"]),
     ("cat /proc/self/mountinfo", [r"^\d+ \d+ \d+:\d+ / /proc rw(,relatime)? - proc proc rw\r?$",
