@@ -108,6 +108,8 @@ def options_session(child):
     failures += expect_all(out, [r"\bself\b", r"No such file"], "subset=pid")
     if re.search(r"\bmeminfo\b", out.split("cat")[0] if "cat" in out else out):
         failures.append(f"subset=pid lists registered entries: {out!r}")
+    out = run(child, "mount -t proc -o hidepid=2 proc /p2 && grep ' /p2 ' /proc/mounts && umount /p2")
+    failures += expect_all(out, [r"proc /p2 proc rw(,relatime)?,hidepid=invisible 0 0"], "hidepid=2")
     out = run(child, "mount -t proc -o hidepid=3 proc /p2; echo rc=$?")
     failures += expect_all(out, [r"rc=[1-9]"], "hidepid=3 refused")
     out = run(child, "mount -t proc -o subset=sys proc /p2; echo rc=$?")
