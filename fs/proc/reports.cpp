@@ -251,15 +251,24 @@ int stat_show(seq_file* m, void*)
 		if (desc)
 			for_each_cpu(cpu, cpu_online_mask)
 				n += irq_count_on(irq, desc, cpu);
-		if (!desc && irq_next_allocated(irq) >= unsigned(nr_irqs))
-			break; // nothing allocated beyond: the rest are all zero
 		seq_put_decimal_ull(m, " ", n);
 	}
 	timespec64 boot;
 	getboottime64(&boot);
-	seq_printf(m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n", 0ull,
-		   (unsigned long long)boot.tv_sec, READ_ONCE(fork_count), b->running ? b->running : 1, b->blocked);
-	seq_puts(m, "softirq 0 0 0 0 0 0 0 0 0 0 0\n");
+	seq_printf(m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
+		   (unsigned long long)total_switches(), (unsigned long long)boot.tv_sec, READ_ONCE(fork_count),
+		   b->running ? b->running : 1, b->blocked);
+	u64 softirqs[NR_SOFTIRQS] = {};
+	u64 softirq_total = 0;
+	for_each_cpu(cpu, cpu_possible_mask)
+		for (unsigned int n = 0; n < NR_SOFTIRQS; n++) {
+			softirqs[n] += softirq_stat(cpu, n);
+			softirq_total += softirq_stat(cpu, n);
+		}
+	seq_put_decimal_ull(m, "softirq ", softirq_total);
+	for (u64 count : softirqs)
+		seq_put_decimal_ull(m, " ", count);
+	seq_putc(m, '\n');
 	kfree(b);
 	return 0;
 }
