@@ -12,6 +12,7 @@
 #include <tarvo/namei.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
@@ -44,26 +45,18 @@ pid_namespace* proc_pid_ns_of(const inode* i) { return proc_sb_info(i->sb)->pid_
 
 bool proc_same_group(task_struct* a, task_struct* b) { return a->sig.leader == b->sig.leader; }
 
-// Whether the caller may inspect the task (read) or change it (attach):
-// its own thread group, matching credentials, or the tracing capability.
+// Whether the caller may inspect the task (read) or change it (attach): the
+// trace access check (own thread group, or matching credentials on a
+// dumpable space with no more capabilities than the caller's, or the
+// tracing capability), under the task lock that keeps its space in place.
 bool proc_may_access(task_struct* task, unsigned int mode)
 {
-	task_struct* me = get_current();
-	if (proc_same_group(me, task))
-		return true;
-	if (capable(CAP_SYS_PTRACE))
-		return true;
-	if (task->flags & TF_KTHREAD)
-		return false;
-	const cred* mine = me->cred;
-	u32 uid = (mode & PROC_ACCESS_FSCREDS) ? mine->fsuid : mine->uid;
-	u32 gid = (mode & PROC_ACCESS_FSCREDS) ? mine->fsgid : mine->gid;
-	rcu_read_lock();
-	const cred* theirs = rcu_dereference(task->real_cred);
-	bool same = uid == theirs->uid && uid == theirs->euid && uid == theirs->suid && gid == theirs->gid &&
-		    gid == theirs->egid && gid == theirs->sgid;
-	rcu_read_unlock();
-	return same;
+	unsigned int trace_mode = ((mode & PROC_ACCESS_ATTACH) ? PT_MODE_ATTACH : PT_MODE_READ) |
+				  ((mode & PROC_ACCESS_FSCREDS) ? PT_MODE_FSCREDS : PT_MODE_REALCREDS);
+	task_lock(task);
+	int err = ptrace_check_access(task, trace_mode);
+	task_unlock(task);
+	return err == 0;
 }
 
 // The task's address space and descriptor table are taken under its task
@@ -108,7 +101,13 @@ void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid)
 	*uid = c->euid;
 	*gid = c->egid;
 	rcu_read_unlock();
-	if (mode != (S_IFDIR | 0555) && !READ_ONCE(task->mm)) {
+	if (mode == (S_IFDIR | 0555))
+		return;
+	// A space its owner may not dump keeps its files from its owner too.
+	task_lock(task);
+	bool dumpable = task->mm && mm_dumpable(task->mm);
+	task_unlock(task);
+	if (!dumpable) {
 		*uid = 0;
 		*gid = 0;
 	}
