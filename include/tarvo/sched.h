@@ -330,8 +330,8 @@ void show_state_filter_tasks(unsigned int state_mask);
 [[nodiscard]] u64 sched_clock_cpu(int cpu);
 
 // The task lock: guards the task's mm, fs and files pointers.
-inline void task_lock(task_struct* p) { spin_lock(&p->task_lock_word); }
-inline void task_unlock(task_struct* p) { spin_unlock(&p->task_lock_word); }
+inline void task_lock(task_struct* p) __acquires(p->task_lock_word) { spin_lock(&p->task_lock_word); }
+inline void task_unlock(task_struct* p) __releases(p->task_lock_word) { spin_unlock(&p->task_lock_word); }
 
 // Task references.
 inline void get_task_struct(task_struct* p) { __atomic_fetch_add(&p->refs, 1, __ATOMIC_RELAXED); }
