@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -163,5 +164,7 @@ int main(int argc, char** argv)
 	int failed = run(threads ? "threads" : "processes", cpus, threads);
 	printf("spreadtest: %s\n", failed ? "FAILED" : "all passed");
 	fflush(stdout);
+	/* Exiting ends the machine: the output leaves the serial port first. */
+	tcdrain(STDOUT_FILENO);
 	return failed;
 }

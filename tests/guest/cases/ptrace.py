@@ -8,10 +8,10 @@ from guest import Case
 CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
 END = r"Attempted to kill init! exitcode=0x00000000"
 
-def tracing_case(name, end=END, **kw):
+def tracing_case(name, last=r"ptracetest: all passed\n", **kw):
     return Case(name, image="zippet", append=f"{CONSOLE} rdinit=/bin/ptracetest", initrd="user-tests.cpio.gz",
-                expect=[r"hello from the first user program\n", r"ptracetest: all passed\n"] + ([end] if end == END else []),
-                forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=end,
+                expect=[r"hello from the first user program\n", *([last] if last else []), END],
+                forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=END,
                 **kw)
 
 
@@ -19,9 +19,9 @@ CASES = [
     tracing_case("ptrace_calls"),
     # Tracer and tracee on different CPUs: a request waits until the
     # stopped tracee is off its CPU, breakpoints move with the tracee. The
-    # last line can drain from the serial port after the panic's own lines
-    # (its interrupt may be served by another CPU), so it is awaited alone.
-    tracing_case("ptrace_calls_smp", end=r"ptracetest: all passed\n", qemu_args=["-smp", "4"]),
+    # exit status says all checks passed: the last line may never leave the
+    # serial port when the port's interrupt goes to a CPU the panic stops.
+    tracing_case("ptrace_calls_smp", last=None, qemu_args=["-smp", "4"]),
 ]
 
 # Pid file descriptors (tests/user/pidfdtest.c): pidfd_open, pidfd_send_signal,

@@ -58,12 +58,11 @@ CASES = [
                  r"smpboot: Total of 1 processors activated"],
          forbid=FORBID + [r"Booting SMP configuration"], until=r"smpboot: Total of .*\n"),
     # The first program on four CPUs: the idle tasks of the other CPUs are
-    # no children of it (waiting for all children ends with ECHILD). The
-    # last line's newline may come after the kernel's panic line starts (the
-    # serial line still drains the program's output), so it is not awaited.
-    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n", r"mmtest: all passed"],
-                 args="rdinit=/bin/mmtest", qemu_args=["-smp", "4"], forbid=MM_FORBID, status=None,
-                 until=r"mmtest: all passed"),
+    # no children of it (waiting for all children ends with ECHILD). Its
+    # exit status says all checks passed: its last line may never leave the
+    # serial port when the port's interrupt goes to a CPU the panic stops.
+    program_case("smp_user_mm_calls_4", [*MMTEST[:-1], r"check wait4 no children: ok\n"],
+                 args="rdinit=/bin/mmtest", qemu_args=["-smp", "4"], forbid=MM_FORBID),
     # The in-kernel RCU tests with the secondary CPUs idle: grace periods
     # end without their ticks.
     Case("smp_rcu_ktest_4", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=rcu_torture",
@@ -83,14 +82,14 @@ CASES += [
 
 # Tasks really run on every CPU: 16 busy processes record the CPU of each
 # pass of their loops; every CPU is home to at least half an even share of
-# them (tests/user/spreadtest.c). The last line may still sit in the serial
-# port's buffer when the first program's exit stops the machine.
+# them (tests/user/spreadtest.c), which waits for its output to leave the
+# serial port before it exits.
 SPREAD_FORBID = FORBID + [r"uneven", r"spreadtest: .*failed"]
 CASES += [
-    program_case(f"smp_spread_{name}", [rf"spreadtest: processes:( cpu\d+ \d+ tasks \d+%){{{cpus}}} even\n",
-                                        r"spreadtest: all passed"],
+    program_case(f"smp_spread_{name}", [rf"spreadtest: processes:( cpu\d+ \d+ tasks \d+%){{{cpus}}} even",
+                                        r"spreadtest: all passed\n"],
                  args=f"rdinit=/bin/spreadtest {cpus}", qemu_args=["-smp", smp], forbid=SPREAD_FORBID,
-                 status=None, until=r"spreadtest: all passed", timeout=180.0)
+                 timeout=180.0)
     for name, smp, cpus in (("4", "4", 4), ("2s2c2t", "sockets=2,cores=2,threads=2", 8), ("8", "8", 8))
 ]
 
