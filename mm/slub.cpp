@@ -634,12 +634,9 @@ u32 make_layout(unsigned int order, unsigned int size)
 	return (order << 16) | static_cast<u32>((page_bytes << order) / size);
 }
 
-void set_cpu_partial(kmem_cache* s)
+unsigned int default_cpu_partial(const kmem_cache* s)
 {
-	unsigned int objects = layout_objects(s->layout);
-	unsigned int target = s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120;
-	s->cpu_partial = target;
-	s->cpu_partial_limit = (2 * target + objects - 1) / objects;
+	return s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120;
 }
 
 int calculate_sizes(kmem_cache* s, const cache_create_args* args)
@@ -739,6 +736,13 @@ int alloc_cpu_records(kmem_cache* s)
 
 // ---- operations offered to the front end -------------------------------------
 
+void slab_set_cpu_partial(kmem_cache* s, unsigned int objects)
+{
+	unsigned int per_slab = layout_objects(s->layout);
+	s->cpu_partial = objects;
+	s->cpu_partial_limit = (2 * objects + per_slab - 1) / per_slab;
+}
+
 unsigned int slab_calc_align(slab_flags_t flags, unsigned int align, unsigned int size)
 {
 	if (flags & SLAB_HWCACHE_ALIGN) {
@@ -794,7 +798,7 @@ int slab_cache_open(kmem_cache* s, const char* name, unsigned int size, const ca
 		s->flags |= __CMPXCHG_DOUBLE;
 	unsigned int ms = static_cast<unsigned int>(__fls(s->size)) / 2;
 	s->min_partial = ms < 5 ? 5 : ms > 10 ? 10 : ms;
-	set_cpu_partial(s);
+	slab_set_cpu_partial(s, default_cpu_partial(s));
 	if (slab_boot_state >= slab_up) {
 		slab_build_random_order(s);
 		if (!s->random_order && layout_objects(s->layout) >= 2)
