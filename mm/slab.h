@@ -167,6 +167,12 @@ extern bool slab_merge_disabled;
 [[nodiscard]] int slab_shutdown(kmem_cache* s);
 void slab_release(kmem_cache* s);
 bool slab_is_empty(kmem_cache* s);
+// Takes the active slab and the partial list off one CPU's record, with
+// interrupts off: safe against that CPU's fast paths only when run on it (or
+// while it runs none).
+void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu);
+// Every CPU's records back to the node (slab_percpu.h's seam: each online
+// CPU flushes its own in the image).
 void slab_cpus_flush(kmem_cache* s);
 void slab_build_random_order(kmem_cache* s);
 // Sets the configured CPU partial objects and the enforced slab count.

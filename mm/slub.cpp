@@ -338,30 +338,6 @@ void slab_unfreeze_to_node(kmem_cache* s, slab* sl, void* cpu_list)
 	}
 }
 
-// Takes the active slab and the CPU partial list off one CPU's record and
-// gives them back to the node.
-void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu)
-{
-	slab* active;
-	void* fl;
-	slab* partial;
-	{
-		IrqSaveGuard irq;
-		slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
-		active = c->active_slab;
-		fl = c->cpu_freelist;
-		partial = c->cpu_partial_list;
-		c->active_slab = nullptr;
-		c->cpu_freelist = nullptr;
-		c->cpu_partial_list = nullptr;
-		c->cpu_tid += slab_tid_step;
-	}
-	if (active)
-		slab_unfreeze_to_node(s, active, fl);
-	if (partial)
-		cpu_partial_drain(s, partial);
-}
-
 // ---- allocation ------------------------------------------------------------
 
 bool slab_suits(const slab* sl, gfp_t gfp) { return !slab_is_reserve(sl) || may_use_reserves(gfp); }
@@ -560,6 +536,30 @@ void slab_free_emptying(kmem_cache* s, slab* sl, void* head, void* tail, unsigne
 }
 
 } // namespace
+
+// Takes the active slab and the CPU partial list off one CPU's record and
+// gives them back to the node.
+void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu)
+{
+	slab* active;
+	void* fl;
+	slab* partial;
+	{
+		IrqSaveGuard irq;
+		slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
+		active = c->active_slab;
+		fl = c->cpu_freelist;
+		partial = c->cpu_partial_list;
+		c->active_slab = nullptr;
+		c->cpu_freelist = nullptr;
+		c->cpu_partial_list = nullptr;
+		c->cpu_tid += slab_tid_step;
+	}
+	if (active)
+		slab_unfreeze_to_node(s, active, fl);
+	if (partial)
+		cpu_partial_drain(s, partial);
+}
 
 void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
 {
@@ -821,15 +821,6 @@ void slab_release(kmem_cache* s)
 	slab_cpu_records_free(s->cpu_state);
 	s->cpu_state = nullptr;
 	free_node_records(s);
-}
-
-void slab_cpus_flush(kmem_cache* s)
-{
-	// Each CPU's record is flushed from the caller: the records are
-	// touched with interrupts off, and until a flush work queue exists the
-	// other CPUs are quiet during the flushes that start-up and tests make.
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) slab_cpu_flush_one(s, cpu);
 }
 
 bool slab_is_empty(kmem_cache* s) { return node_partial_hint(get_node(s)) == 0; }

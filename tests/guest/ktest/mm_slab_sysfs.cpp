@@ -1,8 +1,14 @@
 // The slab caches in sysfs, read and written through the file layer: a
 // cache made after start-up shows up (merged names as links to one
 // directory), its attributes answer, and destruction removes it all.
+#include <tarvo/cpumask.h>
+#include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/kthread.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched.h>
+#include <tarvo/sched_sleep.h>
+#include <tarvo/smp.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 
@@ -53,4 +59,83 @@ KTEST(mm_slab_sysfs)
 	KEXPECT(read_text("/sys/kernel/slab/ktest-slab-a/slab_size", buf, sizeof(buf)) == -ENOENT);
 	KEXPECT(read_text("/sys/kernel/slab/ktest-slab-b/slab_size", buf, sizeof(buf)) == -ENOENT);
 	pr_info("mm_slab_sysfs: a cache's directory, links and attributes as expected\n");
+}
+
+// ---- flushes while another CPU allocates ---------------------------------------
+//
+// A CPU changes its own records without a bus lock: shrink and cpu_partial
+// writes flush every CPU while a thread on another CPU keeps allocating and
+// freeing. Every object carries its owner's mark while held, so an object
+// handed out twice, or a lost one, shows.
+
+namespace {
+
+constexpr unsigned int held_objects = 48;
+constexpr unsigned int object_bytes = 128;
+
+struct churn_state {
+	kmem_cache* cache;
+	int errors;
+	unsigned long rounds;
+};
+
+int churn(void* data)
+{
+	auto* st = static_cast<churn_state*>(data);
+	void* held[held_objects];
+	while (!kthread_should_stop()) {
+		for (unsigned int i = 0; i < held_objects; i++) {
+			held[i] = kmem_cache_alloc_noprof(st->cache, GFP_KERNEL);
+			if (held[i])
+				memset(held[i], static_cast<int>(i + 1), object_bytes);
+			else
+				st->errors++;
+		}
+		for (unsigned int i = 0; i < held_objects; i++) {
+			auto* p = static_cast<unsigned char*>(held[i]);
+			if (!p)
+				continue;
+			for (unsigned int b = 0; b < object_bytes; b++)
+				if (p[b] != i + 1) {
+					st->errors++;
+					break;
+				}
+			kmem_cache_free(st->cache, p);
+		}
+		st->rounds++;
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(mm_slab_flush_smp)
+{
+	KEXPECT(mount_sysfs_on_sys());
+	KEXPECT(num_online_cpus() > 1);
+	churn_state st = {kmem_cache_create("ktest-flush", object_bytes, 0, SLAB_NO_MERGE, nullptr), 0, 0};
+	KEXPECT(st.cache != nullptr);
+	if (!st.cache)
+		return;
+	const unsigned int other = cpumask_next(static_cast<int>(smp_processor_id()), cpu_online_mask) < nr_cpu_ids
+					   ? cpumask_next(static_cast<int>(smp_processor_id()), cpu_online_mask)
+					   : cpumask_first(cpu_online_mask);
+	task_struct* worker = kthread_create(churn, &st, "slab_churn");
+	KEXPECT(!IS_ERR_OR_NULL(worker));
+	if (IS_ERR_OR_NULL(worker))
+		return;
+	kthread_bind(worker, other);
+	wake_up_process(worker);
+	for (unsigned int i = 0; i < 3000; i++) {
+		KEXPECT(write_text("/sys/kernel/slab/ktest-flush/shrink", "1") == 1);
+		KEXPECT(write_text("/sys/kernel/slab/ktest-flush/cpu_partial", (i & 1) ? "0" : "30") >= 1);
+	}
+	kthread_stop(worker);
+	KEXPECT(st.errors == 0);
+	pr_info("mm_slab_flush_smp: %lu rounds on CPU %u, %d errors\n", st.rounds, other, st.errors);
+	// The cache is left in place: destruction waits for the RCU callbacks
+	// of every CPU, and an RCU barrier right after a CPU falls idle from
+	// this churn does not always return yet (seen without any flush too);
+	// destruction itself is covered by mm_slab_sysfs.
 }
