@@ -124,9 +124,18 @@ static long now_ns(void)
 	return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
+/* Under QEMU's "-icount shift=0" the time stamp counter counts guest
+ * instructions (and the time the guest sat idle). */
+static unsigned long long tsc(void)
+{
+	unsigned lo, hi;
+	__asm__ volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
 /* "rounds N [proc]": N rounds and nothing else, each hundredth reported
- * with the guest time it took; with "proc", /proc is mounted and each
- * child's stat is read before the reap. */
+ * with the guest time and time-stamp cycles a round took; with "proc",
+ * /proc is mounted and each child's stat is read before the reap. */
 static int rounds_only(const char* self, int count, int with_proc)
 {
 	if (with_proc) {
@@ -138,13 +147,15 @@ static int rounds_only(const char* self, int count, int with_proc)
 		read_proc = 1;
 	}
 	long start = now_ns();
+	unsigned long long start_tsc = tsc();
 	for (int i = 1; i <= count; i++) {
 		if (round_trip(self)) {
 			printf("forkexec: round %d failed\n", i);
 			return 1;
 		}
 		if (i % 100 == 0 || i == count) {
-			printf("forkexec: %d rounds, %ld us per round\n", i, (now_ns() - start) / 1000 / i);
+			printf("forkexec: %d rounds, %ld us and %llu cycles per round\n", i, (now_ns() - start) / 1000 / i,
+			       (tsc() - start_tsc) / i);
 			fflush(stdout);
 		}
 	}
