@@ -1,10 +1,34 @@
 """The processor described to user space, read in the busybox shell: the
 vulnerability files, /proc/cpuinfo, and the topology and cache files of
 each CPU, under the QEMU models whose answers differ."""
+import re
+
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
 
 VULN = "/sys/devices/system/cpu/vulnerabilities"
+# The files in their order, and what QEMU's AMD-family models get: the two
+# Spectre variants only.
+NOT_AFFECTED = ["gather_data_sampling", "indirect_target_selection", "itlb_multihit", "l1tf", "mds", "meltdown",
+                "mmio_stale_data", "reg_file_data_sampling", "retbleed", "spec_rstack_overflow", "spec_store_bypass",
+                "srbds", "tsa", "tsx_async_abort", "vmscape"]
+SPECTRE_V1 = "spectre_v1:Mitigation: usercopy/swapgs barriers and __user pointer sanitization"
+SPECTRE_V2 = ("spectre_v2:Mitigation: Retpolines; STIBP: disabled; RSB filling; PBRSB-eIBRS: Not affected; "
+              "BHI: Not affected")
+SPECTRE_V2_OFF = "spectre_v2:Vulnerable; STIBP: disabled; PBRSB-eIBRS: Not affected; BHI: Not affected"
+SPECTRE_V1_OFF = ("spectre_v1:Vulnerable: __user pointer sanitization and usercopy barriers only; "
+                  "no swapgs barriers")
+
+# One record of /proc/cpuinfo, field by field in order.
+RECORD = (r"processor\t: (?P<cpu>\d+)\r?\nvendor_id\t: AuthenticAMD\r?\ncpu family\t: 15\r?\nmodel\t\t: 107\r?\n"
+          r"model name\t: QEMU (Virtual|TCG) CPU version 2\.5\+\r?\nstepping\t: 1\r?\n"
+          r"cpu MHz\t\t: \d+\.\d{3}\r?\n(cache size\t: \d+ KB\r?\n)?"
+          r"physical id\t: (?P<pkg>\d+)\r?\nsiblings\t: (?P<sib>\d+)\r?\ncore id\t\t: (?P<core>\d+)\r?\n"
+          r"cpu cores\t: (?P<cores>\d+)\r?\napicid\t\t: (?P<apic>\d+)\r?\ninitial apicid\t: (?P=apic)\r?\n"
+          r"fpu\t\t: yes\r?\nfpu_exception\t: yes\r?\ncpuid level\t: \d+\r?\nwp\t\t: yes\r?\n"
+          r"flags\t\t:(?P<flags>( [a-z0-9_]+)+)\r?\nbugs\t\t: spectre_v1 spectre_v2\r?\n"
+          r"bogomips\t: \d+\.\d\d\r?\nclflush size\t: 64\r?\ncache_alignment\t: 64\r?\n"
+          r"address sizes\t: \d+ bits physical, \d+ bits virtual\r?\npower management:\r?\n\r?\n")
 
 
 def mount_sys(child):
@@ -12,16 +36,60 @@ def mount_sys(child):
     run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
 
 
-def dump_session(child):
-    mount_sys(child)
+def vulnerabilities(child, v1=SPECTRE_V1, v2=SPECTRE_V2):
     out = run(child, f"cd {VULN} && grep . *; cd /")
-    print(out)
-    return []
+    lines = [line.strip() for line in out.splitlines() if ":" in line and not line.startswith("/")]
+    want = sorted([f"{name}:Not affected" for name in NOT_AFFECTED] + [v1, v2])
+    return [] if lines == want else [f"vulnerability files: {lines!r}, wanted {want!r}"]
+
+
+def cpuinfo(child, cpus, want_flags, topology):
+    """topology: (package, siblings, core id, cores) of each CPU."""
+    out = run(child, "cat /proc/cpuinfo")
+    records = list(re.finditer(RECORD, out))
+    failures = []
+    if len(records) != cpus:
+        return [f"cpuinfo: {len(records)} records, wanted {cpus}: {out!r}"]
+    for n, r in enumerate(records):
+        got = (int(r["pkg"]), int(r["sib"]), int(r["core"]), int(r["cores"]))
+        if int(r["cpu"]) != n or got != topology[n]:
+            failures.append(f"cpuinfo record {n}: cpu {r['cpu']} {got}, wanted {topology[n]}")
+        flags = r["flags"].split()
+        if len(set(flags)) != len(flags) or [f for f in want_flags if f not in flags]:
+            failures.append(f"cpuinfo record {n}: flags {flags} lack some of {want_flags}")
+    return failures
+
+
+QEMU64_FLAGS = ["fpu", "tsc", "msr", "pae", "apic", "sep", "mtrr", "pge", "cmov", "clflush", "mmx", "fxsr", "sse",
+                "sse2", "syscall", "nx", "lm", "pni", "cx16", "hypervisor", "lahf_lm", "svm"]
+MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave", "avx", "avx2", "smep", "smap",
+                            "fsgsbase", "rdrand", "umip", "pku"]
+
+
+def qemu64_session(child):
+    mount_sys(child)
+    return vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
+
+
+def max_session(child):
+    mount_sys(child)
+    # Two packages of two cores of two threads: APIC IDs 0-7 in order.
+    topo = [(cpu // 4, 4, (cpu // 2) % 2, 2) for cpu in range(8)]
+    return vulnerabilities(child) + cpuinfo(child, 8, MAX_FLAGS, topo)
+
+
+def off_session(child):
+    mount_sys(child)
+    return vulnerabilities(child, SPECTRE_V1_OFF, SPECTRE_V2_OFF)
+
+
+def shell(name, session, cpu="qemu64", qemu_args=(), append=""):
+    return Case(name, image="zippet", append=f"{CONSOLE} {append}".strip(), initrd="initramfs-shell.cpio.gz",
+                forbid=FORBID, cpu=cpu, qemu_args=list(qemu_args), timeout=180, session=session)
 
 
 CASES = [
-    Case("cpufiles_dump_qemu64", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         timeout=120, session=dump_session),
-    Case("cpufiles_dump_max", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         cpu="max", timeout=120, session=dump_session),
+    shell("cpufiles_qemu64", qemu64_session),
+    shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
+    shell("cpufiles_mitigations_off", off_session, append="mitigations=off"),
 ]
