@@ -68,14 +68,59 @@ MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave
 
 def qemu64_session(child):
     mount_sys(child)
-    return vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
+    return (vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
+            + topology_and_caches(child, 1, lambda cpu: [0], 1))
 
 
 def max_session(child):
     mount_sys(child)
     # Two packages of two cores of two threads: APIC IDs 0-7 in order.
     topo = [(cpu // 4, 4, (cpu // 2) % 2, 2) for cpu in range(8)]
-    return vulnerabilities(child) + cpuinfo(child, 8, MAX_FLAGS, topo)
+    return (vulnerabilities(child) + cpuinfo(child, 8, MAX_FLAGS, topo)
+            + topology_and_caches(child, 8, lambda cpu: list(range(cpu & ~3, (cpu & ~3) + 4)), 2)
+            + small_reads(child))
+
+
+CPU = "/sys/devices/system/cpu"
+# QEMU's AMD-family models describe their caches in the older size leaves:
+# 64K level-1 data and instruction caches, a 512K level 2 of one CPU each,
+# and a 16M level 3 shared by the package.
+CACHES = [("Data", 1, "64K", 2, 512), ("Instruction", 1, "64K", 2, 512), ("Unified", 2, "512K", 16, 512),
+          ("Unified", 3, "16384K", 16, 16384)]
+
+
+def topology_and_caches(child, cpus, package_of, threads):
+    """package_of(cpu): the CPUs of its package as a list; threads: per core."""
+    failures = []
+    for cpu in range(cpus):
+        pkg = package_of(cpu)
+        first = cpu - cpu % threads
+        core = f"{first}-{first + threads - 1}" if threads > 1 else str(cpu)
+        out = run(child, f"cd {CPU}/cpu{cpu}/topology && grep . *; cd /")
+        want = [rf"^physical_package_id:{cpu // len(pkg)}\r?$", rf"^core_id:{(cpu % len(pkg)) // threads}\r?$",
+                r"^die_id:0\r?$", rf"^thread_siblings_list:{core}\r?$", rf"^core_cpus_list:{core}\r?$",
+                rf"^package_cpus_list:{pkg[0]}-{pkg[-1]}\r?$" if len(pkg) > 1 else rf"^package_cpus_list:{cpu}\r?$",
+                rf"^core_siblings:{sum(1 << c for c in pkg):0{(cpus + 3) // 4}x}\r?$", r"^die_cpus_list:"]
+        failures += expect_all(out, want, f"cpu{cpu} topology")
+        if "ppin" in out:
+            failures.append(f"cpu{cpu}: a ppin file without an inventory number")
+        for index, (kind, level, size, ways, sets) in enumerate(CACHES):
+            shared = (f"{pkg[0]}-{pkg[-1]}" if len(pkg) > 1 else str(cpu)) if level == 3 else str(cpu)
+            out = run(child, f"cd {CPU}/cpu{cpu}/cache/index{index} && grep . *; cd /")
+            failures += expect_all(out, [rf"^type:{kind}\r?$", rf"^level:{level}\r?$", rf"^size:{size}\r?$",
+                                         rf"^ways_of_associativity:{ways}\r?$", rf"^number_of_sets:{sets}\r?$",
+                                         r"^coherency_line_size:64\r?$", rf"^shared_cpu_list:{shared}\r?$",
+                                         r"^physical_line_partition:1\r?$", r"^id:\d+\r?$"],
+                                   f"cpu{cpu} cache index{index}")
+    return failures
+
+
+def small_reads(child):
+    """The mask files read a byte at a time give the whole text, without
+    the terminating null byte."""
+    out = run(child, f"dd if={CPU}/cpu5/topology/package_cpus_list bs=1 2>/dev/null; "
+                     f"dd if={CPU}/cpu5/topology/package_cpus bs=1 2>/dev/null | wc -c")
+    return expect_all(out, [r"^4-7\r?$", r"^3\r?$"], "byte reads")
 
 
 def off_session(child):
