@@ -123,6 +123,43 @@ def small_reads(child):
     return expect_all(out, [r"^4-7\r?$", r"^3\r?$"], "byte reads")
 
 
+# SeaBIOS leaves write-back as the default type and one uncachable range
+# over the top 2G of the 32-bit space (the PCI hole).
+SEABIOS_MTRR = r"^reg00: base=0x080000000 \( 2048MB\), size= 2048MB, count=1: uncachable\r?$"
+WC = r"^reg01: base=0x0f0000000 \( 3840MB\), size=    1MB, count={}: write-combining\r?$"
+# (command, patterns its output must contain, patterns it must not)
+MTRR_STEPS = [
+    ("cat /proc/mtrr", [SEABIOS_MTRR], [r"reg01"]),
+    # A write-combining range inside the uncachable one takes the next
+    # register; the same range again counts a second use.
+    ("echo 'base=0xf0000000 size=0x100000 type=write-combining' > /proc/mtrr && cat /proc/mtrr",
+     [SEABIOS_MTRR, WC.format(1)], []),
+    ("echo 'base=0xf0000000   size=0x100000  type=  write-combining' > /proc/mtrr && cat /proc/mtrr",
+     [WC.format(2)], []),
+    # Not whole pages, an unknown type, a partial overlap, another shape.
+    ("echo 'base=0xf0000000 size=0x1800 type=write-back' > /proc/mtrr", [r"Invalid argument"], []),
+    ("echo 'base=0xf0000000 size=0x100000 type=fast' > /proc/mtrr", [r"Invalid argument"], []),
+    ("echo 'base=0xf0080000 size=0x100000 type=write-combining' > /proc/mtrr", [r"Invalid argument"], []),
+    ("echo 'size=0x1000 base=0x0' > /proc/mtrr", [r"Invalid argument"], []),
+    # Each disable gives back one use; the last one frees the register.
+    ("echo disable=1 > /proc/mtrr && cat /proc/mtrr", [WC.format(1)], []),
+    ("echo disable=1 > /proc/mtrr && cat /proc/mtrr", [SEABIOS_MTRR], [r"reg01"]),
+    ("echo disable=1 > /proc/mtrr", [r"Invalid argument"], []),
+    ("dmesg | grep -A3 'MTRR default type'",
+     [r"MTRR default type: write-back", r"MTRR fixed ranges enabled:", r"^\[[ .0-9]+\]   00000-9FFFF write-back"], []),
+]
+
+
+def mtrr_session(child):
+    start_shell(child)
+    failures = []
+    for command, present, absent in MTRR_STEPS:
+        out = run(child, command)
+        failures += expect_all(out, present, command)
+        failures += [f"{command}: {p!r} in {out!r}" for p in absent if re.search(p, out, re.M)]
+    return failures
+
+
 def off_session(child):
     mount_sys(child)
     return vulnerabilities(child, SPECTRE_V1_OFF, SPECTRE_V2_OFF)
@@ -136,5 +173,7 @@ def shell(name, session, cpu="qemu64", qemu_args=(), append=""):
 CASES = [
     shell("cpufiles_qemu64", qemu64_session),
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
+    # Ranges change on every CPU at once.
+    shell("cpufiles_mtrr", mtrr_session, qemu_args=["-smp", "2"], append="mtrr=debug"),
     shell("cpufiles_mitigations_off", off_session, append="mitigations=off"),
 ]

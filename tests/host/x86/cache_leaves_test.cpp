@@ -9,27 +9,14 @@
 #include <asm/cpu_probe.h>
 #include <tarvo/cacheinfo.h>
 
+#include "x86_host_support.h"
+
 using namespace tarvo;
 
 namespace {
 
-std::map<std::pair<u32, u32>, cpuid_regs> leaves;
-
-void fake_cpuid(u32 leaf, u32 sub, cpuid_regs* out)
-{
-	auto it = leaves.find({leaf, sub});
-	*out = it == leaves.end() ? cpuid_regs{} : it->second;
-}
-int no_msr(u32, u64* v)
-{
-	*v = 0;
-	return -5;
-}
-int no_wrmsr(u32, u64) { return -5; }
-bool no_rdrand(unsigned long*) { return false; }
-void no_cr4(unsigned long, unsigned long) {}
-unsigned long flags() { return 2; }
-const cpu_probe_ops probe = {fake_cpuid, no_msr, no_wrmsr, no_rdrand, no_cr4, flags};
+auto& leaves = x86_host::table_cpuid();
+const cpu_probe_ops& probe = *x86_host::table_probe();
 
 x86_cpu_info cpu_of(u8 vendor, int cpuid_level, u32 ext_level)
 {

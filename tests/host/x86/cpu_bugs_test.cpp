@@ -16,24 +16,8 @@ using namespace tarvo;
 
 namespace {
 
-std::map<u32, u64> msrs;
-
-void no_cpuid(u32, u32, cpuid_regs* out) { *out = {}; }
-int read_msr(u32 msr, u64* v)
-{
-	auto it = msrs.find(msr);
-	*v = it == msrs.end() ? 0 : it->second;
-	return it == msrs.end() ? -5 : 0;
-}
-int write_msr(u32 msr, u64 v)
-{
-	msrs[msr] = v;
-	return 0;
-}
-bool no_rdrand(unsigned long*) { return false; }
-void no_cr4(unsigned long, unsigned long) {}
-unsigned long flags() { return 2; }
-const cpu_probe_ops probe = {no_cpuid, read_msr, write_msr, no_rdrand, no_cr4, flags};
+auto& msrs = x86_host::table_msrs();
+const cpu_probe_ops& probe = *x86_host::table_probe();
 
 constexpr u32 MSR_ARCH_CAPABILITIES = 0x10a;
 
