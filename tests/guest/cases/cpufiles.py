@@ -5,6 +5,7 @@ import re
 
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+from cases.user import program_case
 
 VULN = "/sys/devices/system/cpu/vulnerabilities"
 # The files in their order, and what QEMU's AMD-family models get: the two
@@ -175,5 +176,8 @@ CASES = [
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
     # Ranges change on every CPU at once.
     shell("cpufiles_mtrr", mtrr_session, qemu_args=["-smp", "2"], append="mtrr=debug"),
+    # The binary commands: tests/user/mtrrtest.c as the first program.
+    program_case("cpufiles_mtrr_ioctl", [r"mtrrtest: all passed\n"], args="rdinit=/bin/mtrrtest",
+                 qemu_args=["-smp", "2"]),
     shell("cpufiles_mitigations_off", off_session, append="mitigations=off"),
 ]
