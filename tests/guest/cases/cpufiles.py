@@ -179,5 +179,8 @@ CASES = [
     # The binary commands: tests/user/mtrrtest.c as the first program.
     program_case("cpufiles_mtrr_ioctl", [r"mtrrtest: all passed\n"], args="rdinit=/bin/mtrrtest",
                  qemu_args=["-smp", "2"]),
+    # User-mode instruction prevention (QEMU's max model has it): the five
+    # instructions get their fixed results.
+    program_case("cpufiles_umip_emulation", [r"umiptest: all passed\n"], args="rdinit=/bin/umiptest", cpu="max"),
     shell("cpufiles_mitigations_off", off_session, append="mitigations=off"),
 ]
