@@ -69,7 +69,8 @@ MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave
 
 def qemu64_session(child):
     mount_sys(child)
-    return (vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
+    failures = expect_all(run(child, "cat /proc/sys/kernel/split_lock_mitigate"), [r"^1\r?$"], "split_lock_mitigate")
+    return (failures + vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
             + topology_and_caches(child, 1, lambda cpu: [0], 1))
 
 

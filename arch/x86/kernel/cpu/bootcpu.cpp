@@ -3,6 +3,7 @@
 // start-up.
 #include <asm/alternative.h>
 #include <asm/cpu_bugs.h>
+#include <asm/cpu_policy.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/fpu.h>
@@ -221,7 +222,7 @@ static void cpu_identify_early(x86_cpu_info* c)
 		this_cpu_ops->bsp_init(c);
 	setup_force_cpu_cap(X86_FEATURE_ALWAYS);
 	cpu_classify_vulnerabilities(c);
-	// Split-lock set-up comes with its own code.
+	split_lock_boot_setup(boot_command_line);
 	setup_cpu_feature_clear(X86_FEATURE_LA57);
 	setup_force_cpu_cap(X86_FEATURE_NOPL);
 }
@@ -278,8 +279,9 @@ void cpu_finalize_boot()
 	// From here on CR4 writes keep the boot CPU's protections.
 	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
 	cr_pinning_enabled = true;
-	// TSX control, the GS-selector load through LKGS and the hotplug thread
-	// counts belong to code not built yet.
+	tsx_boot_setup(boot_command_line);
+	// The GS-selector load through LKGS and the hotplug thread counts
+	// belong to code not built yet.
 	cpu_mitigations_boot();
 	fpu_check_fdiv();
 	idle_routine_select();
