@@ -1,7 +1,10 @@
 """The processor described to user space, read in the busybox shell: the
 vulnerability files, /proc/cpuinfo, and the topology and cache files of
 each CPU, under the QEMU models whose answers differ."""
+import json
 import re
+import subprocess
+from pathlib import Path
 
 from guest import Case
 from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
@@ -61,6 +64,47 @@ def cpuinfo(child, cpus, want_flags, topology):
     return failures
 
 
+# The cpuinfo names of the capability bits, by bit number, from the kernel's
+# table: bits of words 3, 7, 8 and 11 are the kernel's own, not CPUID's.
+CAPFLAGS = Path(__file__).resolve().parents[3] / "arch/x86/kernel/cpu/capflags.cpp"
+OWN_WORDS = {3, 7, 8, 11}
+# QEMU's names where they differ from the cpuinfo names.
+QEMU_ALIASES = {"sse3": "pni", "xd": "nx", "i64": "lm", "cr8legacy": "cr8_legacy", "pclmuldq": "pclmulqdq"}
+# Not compared: set by QEMU from the -smp topology (ht, cmp_legacy), or
+# switched off by the kernel (la57: five-level paging is not used).
+UNCOMPARED = {"ht", "cmp_legacy", "la57"}
+
+
+def cpuid_flag_names():
+    text = CAPFLAGS.read_text()
+    table = text[text.index("x86_cap_flags[NFEATURE_BITS]"):text.index("x86_bug_flags")]
+    names = re.findall(r'"([^"]*)"', table)
+    return {name for bit, name in enumerate(names) if name and bit // 32 not in OWN_WORDS}
+
+
+def qemu_model_flags(model):
+    """The features QEMU gives a CPU model, asked of QEMU itself."""
+    commands = "".join(json.dumps(c) + "\n" for c in [
+        {"execute": "qmp_capabilities"},
+        {"execute": "query-cpu-model-expansion", "arguments": {"type": "full", "model": {"name": model}}},
+        {"execute": "quit"}])
+    out = subprocess.run(["qemu-system-x86_64", "-machine", "none", "-nodefaults", "-display", "none", "-qmp", "stdio"],
+                         input=commands, capture_output=True, text=True, timeout=60).stdout
+    props = next(json.loads(line)["return"]["model"]["props"] for line in out.splitlines() if '"model"' in line)
+    names = {QEMU_ALIASES.get(k, k.replace("-", "_").replace(".", "_")) for k, v in props.items() if v is True}
+    return names & cpuid_flag_names()
+
+
+def flags_match_qemu(child, model):
+    """The CPUID-given flags of cpuinfo equal QEMU's list for the model."""
+    out = run(child, "grep -m1 ^flags /proc/cpuinfo")
+    shown = set(out.split(":", 1)[1].split()) & cpuid_flag_names()
+    want = qemu_model_flags(model)
+    extra, missing = (shown - want) - UNCOMPARED, (want - shown) - UNCOMPARED
+    return [] if not extra and not missing else [f"cpuinfo flags against QEMU's {model}: extra {sorted(extra)}, "
+                                                 f"missing {sorted(missing)}"]
+
+
 QEMU64_FLAGS = ["fpu", "tsc", "msr", "pae", "apic", "sep", "mtrr", "pge", "cmov", "clflush", "mmx", "fxsr", "sse",
                 "sse2", "syscall", "nx", "lm", "pni", "cx16", "hypervisor", "lahf_lm", "svm"]
 MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave", "avx", "avx2", "smep", "smap",
@@ -70,7 +114,7 @@ MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave
 def qemu64_session(child):
     mount_sys(child)
     failures = expect_all(run(child, "cat /proc/sys/kernel/split_lock_mitigate"), [r"^1\r?$"], "split_lock_mitigate")
-    return (failures + vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
+    return (failures + flags_match_qemu(child, "qemu64") + vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
             + topology_and_caches(child, 1, lambda cpu: [0], 1))
 
 
@@ -78,7 +122,7 @@ def max_session(child):
     mount_sys(child)
     # Two packages of two cores of two threads: APIC IDs 0-7 in order.
     topo = [(cpu // 4, 4, (cpu // 2) % 2, 2) for cpu in range(8)]
-    return (vulnerabilities(child) + cpuinfo(child, 8, MAX_FLAGS, topo)
+    return (flags_match_qemu(child, "max") + vulnerabilities(child) + cpuinfo(child, 8, MAX_FLAGS, topo)
             + topology_and_caches(child, 8, lambda cpu: list(range(cpu & ~3, (cpu & ~3) + 4)), 2)
             + small_reads(child))
 
