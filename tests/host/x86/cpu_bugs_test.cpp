@@ -338,3 +338,29 @@ TEST_F(CpuBugs, UnknownMmioAndUnknownFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CpuBugs, SecondaryCpusTakeTheBootChoices)
+{
+	cpu_model c = skylake_server;
+	c.caps = ARCH_CAP_GDS_CTRL;
+	boot_as(c);
+	EXPECT_EQ(mitigation_param("gather_data_sampling", "off"), 0);
+	mitigation_env e = env_with("spec_store_bypass_disable=on");
+	cpu_select_mitigations(&e);
+	EXPECT_EQ(file("gather_data_sampling"), "Vulnerable\n");
+	// A fresh CPU: its registers as the firmware left them.
+	msrs[0x48] = 0;
+	msrs[0x123] = 0;
+	cpu_bugs_secondary_setup();
+	EXPECT_EQ(msrs[0x48], 0x5u); // IBRS for Spectre v2 and Retbleed, store bypass disabled
+	EXPECT_EQ(msrs[0x123], 0x10u); // the GDS mitigation off, as asked
+	// Without the bug the option register is left alone.
+	boot_as(qemu64);
+	msrs[0x123] = 0x1;
+	cpu_bugs_secondary_setup();
+	EXPECT_EQ(msrs[0x123], 0x1u);
+}
+
+} // namespace

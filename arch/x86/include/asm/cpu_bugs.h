@@ -171,6 +171,9 @@ extern u64 x86_spec_ctrl_base;
 extern u64 x86_pred_cmd;
 
 void cpu_select_mitigations(const mitigation_env* env);
+// A secondary CPU takes the boot CPU's choices: the speculation-control
+// base, store-bypass disabling and the microcode option bits.
+void cpu_bugs_secondary_setup();
 // Reset to the image's start values (before a new selection in tests).
 void mitigations_reset();
 // One boot parameter of the mitigations: 0, or -EINVAL when it needs a

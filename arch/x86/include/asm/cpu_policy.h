@@ -20,5 +20,7 @@ extern tsx_mode_t tsx_mode;
 void split_lock_boot_setup(const char* cmdline);
 // While the boot CPU is finished.
 void tsx_boot_setup(const char* cmdline);
+// A secondary CPU follows the boot CPU's TSX choice.
+void tsx_secondary_setup();
 
 } // namespace tarvo

@@ -878,6 +878,18 @@ void select_vmscape()
 
 } // namespace
 
+void cpu_bugs_secondary_setup()
+{
+	if (has(X86_FEATURE_MSR_SPEC_CTRL))
+		spec_ctrl_write(x86_spec_ctrl_base);
+	if (mit.ssb == SSB_DISABLE && !has(X86_FEATURE_SPEC_CTRL_SSBD) && !has(X86_FEATURE_AMD_SSBD) &&
+	    has(X86_FEATURE_VIRT_SSBD))
+		(void)cpu_probe->write_msr_safe(MSR_AMD64_VIRT_SPEC_CTRL, SPEC_CTRL_SSBD);
+	srbds_apply();
+	if (has(X86_BUG_GDS))
+		gds_apply();
+}
+
 void mitigations_reset()
 {
 	mit = mitigation_state{};

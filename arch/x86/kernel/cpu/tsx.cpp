@@ -56,6 +56,14 @@ tsx_mode_t mode_from(const char* cmdline)
 
 } // namespace
 
+void tsx_secondary_setup()
+{
+	if (tsx_mode == TSX_CTRL_ENABLE)
+		tsx_ctrl_set(true);
+	else if (tsx_mode == TSX_CTRL_DISABLE || tsx_mode == TSX_CTRL_RTM_ALWAYS_ABORT)
+		tsx_ctrl_set(false);
+}
+
 void tsx_boot_setup(const char* cmdline)
 {
 	if (boot_cpu_has(X86_FEATURE_RTM_ALWAYS_ABORT)) {
