@@ -232,9 +232,14 @@ const sysfs_attr_group leaf_group = {.name = nullptr, .is_visible = leaf_attr_vi
 void cache_devices_remove(unsigned int cpu)
 {
 	if (index_devices[cpu]) {
-		for (u32 n = 0; n < cache_records[cpu].num_leaves; n++)
-			if (index_devices[cpu][n])
-				device_unregister(index_devices[cpu][n]);
+		for (u32 n = 0; n < cache_records[cpu].num_leaves; n++) {
+			device* dev = index_devices[cpu][n];
+			if (!dev)
+				continue;
+			if (const sysfs_attr_group* extra = cache_private_group(&cache_records[cpu].info_list[n]))
+				sysfs_remove_group(&dev->kobj, extra);
+			device_unregister(dev);
+		}
 		kfree(index_devices[cpu]);
 		index_devices[cpu] = nullptr;
 	}
@@ -268,13 +273,20 @@ int cache_devices_add(unsigned int cpu)
 			continue;
 		if (leaf->type == CACHE_TYPE_NOCACHE)
 			break;
-		const sysfs_attr_group* groups[] = {&leaf_group, cache_private_group(leaf), nullptr};
-		device* dev = cpu_device_create(cache_devices[cpu], leaf, groups, "index%1u", n);
+		// The device keeps its group list: it must outlive the call.
+		static const sysfs_attr_group* const leaf_groups[] = {&leaf_group, nullptr};
+		device* dev = cpu_device_create(cache_devices[cpu], leaf, leaf_groups, "index%1u", n);
 		if (IS_ERR_OR_NULL(dev)) {
 			cache_devices_remove(cpu);
 			return dev ? static_cast<int>(PTR_ERR(dev)) : -ENOMEM;
 		}
 		index_devices[cpu][n] = dev;
+		if (const sysfs_attr_group* extra = cache_private_group(leaf)) {
+			if (int err = sysfs_create_group(&dev->kobj, extra)) {
+				cache_devices_remove(cpu);
+				return err;
+			}
+		}
 	}
 	cpumask_set_cpu(cpu, &cache_dev_map);
 	return 0;

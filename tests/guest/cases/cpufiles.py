@@ -216,7 +216,14 @@ def shell(name, session, cpu="qemu64", qemu_args=(), append=""):
                 forbid=FORBID, cpu=cpu, qemu_args=list(qemu_args), timeout=180, session=session)
 
 
+SERIAL = "earlyprintk=serial,ttyS0,115200"
+
 CASES = [
+    # A CPU's cache records through its going and coming back.
+    Case("cpufiles_cacheinfo_down_up", image="zippet-test", qemu_args=["-smp", "2"],
+         append=f"{SERIAL} ktest=cacheinfo_cpu_down_up", exit=0, timeout=120,
+         expect=[r"cacheinfo: a CPU's last-level share went and came back\n", r"ktest: cacheinfo_cpu_down_up: ok"],
+         forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
     shell("cpufiles_qemu64", qemu64_session),
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
     # Ranges change on every CPU at once.

@@ -106,12 +106,17 @@ int cache_leaves_fill(unsigned int cpu)
 		if (int err = cpuid4_lookup(c, index, cores_per_package(), &regs))
 			return err;
 		cache_leaf_from_regs(&regs, c->topo.apicid, &r->info_list[index]);
-		if (amd_like && index == 3)
+		if (amd_like && index == 3) {
+			// The level 3 is the last-level cache: its instance is the
+			// one the topology names, so that sharing by id agrees with
+			// the last-level-cache mask when a CPU comes back.
+			r->info_list[index].id = c->topo.llc_id;
 			share_amd_l3(cpu, index);
-		else if (amd_like && cpu_has(c, X86_FEATURE_TOPOEXT))
+		} else if (amd_like && cpu_has(c, X86_FEATURE_TOPOEXT)) {
 			share_by_apic_range(cpu, index, cpuid4_threads_sharing(&regs));
-		else
+		} else {
 			share_by_id(cpu, index, cpuid4_threads_sharing(&regs));
+		}
 	}
 	r->cpu_map_populated = true;
 	return 0;
