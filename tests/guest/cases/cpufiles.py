@@ -221,8 +221,9 @@ SERIAL = "earlyprintk=serial,ttyS0,115200"
 CASES = [
     # A CPU's cache records through its going and coming back.
     Case("cpufiles_cacheinfo_down_up", image="zippet-test", qemu_args=["-smp", "2"],
-         append=f"{SERIAL} ktest=cacheinfo_cpu_down_up", exit=0, timeout=120,
-         expect=[r"cacheinfo: a CPU's last-level share went and came back\n", r"ktest: cacheinfo_cpu_down_up: ok"],
+         append=f"{SERIAL} ktest=cacheinfo_cpu_down_up,topology_files_down_up", exit=0, timeout=120,
+         expect=[r"cacheinfo: a CPU's last-level share went and came back\n", r"ktest: cacheinfo_cpu_down_up: ok",
+                 r"ktest: topology_files_down_up: ok"],
          forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
     shell("cpufiles_qemu64", qemu64_session),
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),

@@ -3,6 +3,7 @@
 // of the cache, and get both back when it returns.
 #include <tarvo/cacheinfo.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/errno.h>
 
 #include "ktest.h"
 
@@ -46,6 +47,15 @@ KTEST(cacheinfo_cpu_down_up)
 	// The level-1 data cache stays each CPU's own.
 	KEXPECT(cpumask_weight(&get_cpu_cacheinfo(1)->info_list[0].shared_cpu_map) == 1);
 	pr_info("cacheinfo: a CPU's last-level share went and came back\n");
+}
+
+// The topology files go with a CPU and come back with it.
+KTEST(topology_files_down_up)
+{
+	KEXPECT(topology_remove_dev(1) == 0);
+	KEXPECT(topology_add_dev(1) == 0);
+	// Twice is refused: the files exist.
+	KEXPECT(topology_add_dev(1) == -EEXIST);
 }
 
 } // namespace tarvo
