@@ -225,6 +225,10 @@ CASES = [
          expect=[r"cacheinfo: a CPU's last-level share went and came back\n", r"ktest: cacheinfo_cpu_down_up: ok",
                  r"ktest: topology_files_down_up: ok"],
          forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
+    # The core-priority switch of the scheduler.
+    Case("cpufiles_itmt_switch", image="zippet-test", append=f"{SERIAL} ktest=itmt_switch", exit=0, timeout=120,
+         expect=[r"ktest: itmt_switch: ok"],
+         forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
     shell("cpufiles_qemu64", qemu64_session),
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
     # Ranges change on every CPU at once.
