@@ -114,6 +114,11 @@ MAX_FLAGS = QEMU64_FLAGS + ["ssse3", "sse4_1", "sse4_2", "popcnt", "aes", "xsave
 def qemu64_session(child):
     mount_sys(child)
     failures = expect_all(run(child, "cat /proc/sys/kernel/split_lock_mitigate"), [r"^1\r?$"], "split_lock_mitigate")
+    failures += expect_all(run(child, "dmesg | grep -E 'Spectre V[12] :'"),
+                           [r"Spectre V1 : Mitigation: usercopy/swapgs barriers and __user pointer sanitization",
+                            r"Spectre V2 : Mitigation: Retpolines\r?$",
+                            r"Spectre V2 : Spectre v2 / SpectreRSB: Filling RSB on context switch and VMEXIT"],
+                           "mitigation messages")
     return (failures + flags_match_qemu(child, "qemu64") + vulnerabilities(child) + cpuinfo(child, 1, QEMU64_FLAGS, [(0, 1, 0, 1)])
             + topology_and_caches(child, 1, lambda cpu: [0], 1))
 
