@@ -230,6 +230,9 @@ CASES = [
          expect=[r"cacheinfo: a CPU's last-level share went and came back\n", r"ktest: cacheinfo_cpu_down_up: ok",
                  r"ktest: topology_files_down_up: ok"],
          forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
+    # A range written on every CPU, read back on each.
+    Case("cpufiles_mtrr_all_cpus", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=mtrr_all_cpus",
+         exit=0, timeout=120, expect=[r"ktest: mtrr_all_cpus: ok"], forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
     # The core-priority switch of the scheduler.
     Case("cpufiles_itmt_switch", image="zippet-test", append=f"{SERIAL} ktest=itmt_switch", exit=0, timeout=120,
          expect=[r"ktest: itmt_switch: ok"],
