@@ -42,7 +42,8 @@ def mount_sys(child):
 
 def vulnerabilities(child, v1=SPECTRE_V1, v2=SPECTRE_V2):
     out = run(child, f"cd {VULN} && grep . *; cd /")
-    lines = [line.strip() for line in out.splitlines() if ":" in line and not line.startswith("/")]
+    # grep's "file:text" lines only; a kernel message may fall in between.
+    lines = [line.strip() for line in out.splitlines() if re.match(r"[a-z_0-9]+:", line)]
     want = sorted([f"{name}:Not affected" for name in NOT_AFFECTED] + [v1, v2])
     return [] if lines == want else [f"vulnerability files: {lines!r}, wanted {want!r}"]
 
