@@ -51,6 +51,8 @@ def vulnerabilities(child, v1=SPECTRE_V1, v2=SPECTRE_V2):
 def cpuinfo(child, cpus, want_flags, topology):
     """topology: (package, siblings, core id, cores) of each CPU."""
     out = run(child, "cat /proc/cpuinfo")
+    # Kernel messages that fall between the records' lines are left out.
+    out = "\n".join(line for line in out.split("\n") if not re.match(r"\[ *\d+\.\d+\] ", line))
     records = list(re.finditer(RECORD, out))
     failures = []
     if len(records) != cpus:
