@@ -44,6 +44,11 @@ set(TARVO_HOST_PAGE_ALLOCATOR
   mm/page_frontends.cpp mm/page_frag.cpp mm/memblock.cpp mm/mm_init.cpp mm/vmstat.cpp mm/vmstat_text.cpp
   mm/watermarks.cpp mm/swap_lru_release.cpp arch/x86/mm/init_split.cpp)
 
+# Kernel objects over sysfs and kernfs, as host tests build them.
+set(TARVO_HOST_SYSFS lib/kobject.cpp lib/kobject_uevent.cpp fs/kernfs/dir.cpp fs/kernfs/path.cpp fs/kernfs/file.cpp
+  fs/kernfs/open_set.cpp fs/kernfs/symlink.cpp fs/sysfs/dir.cpp fs/sysfs/file.cpp fs/sysfs/group.cpp
+  fs/sysfs/symlink.cpp fs/sysfs/file_ops.cpp fs/seq_file_format.cpp fs/read_write_seek.cpp kernel/sched/wait.cpp)
+
 # tarvo_host_test(NAME name SOURCES test.cpp... [KERNEL kernel-sources...] [LIBS libs...])
 # builds one GoogleTest binary from test sources and the kernel sources it
 # exercises, and registers each of its tests with CTest (label "host").

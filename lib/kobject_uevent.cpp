@@ -103,16 +103,23 @@ static int uevent_run_helper(uevent_env* env, const char* subsystem, bool* hande
 {
 	if (add_uevent_var(env, "HOME=/") || add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin"))
 		return -ENOMEM;
+	// The program is the one named when the event happened: the helper
+	// runs later, and the path may be rewritten meanwhile.
+	char program[UEVENT_HELPER_PATH_LEN];
+	(void)strscpy(program, uevent_helper);
 	const size_t room = sizeof(env->text) - env->text_len;
-	const size_t need = strlen(subsystem) + 1;
+	const size_t program_len = strlen(program) + 1;
+	const size_t need = program_len + strlen(subsystem) + 1;
 	if (need > room) {
 		pr_warn("%s: insufficient buffer space (%u left) for %s\n", "init_uevent_argv",
 			static_cast<unsigned int>(room), subsystem);
 		return -ENOMEM;
 	}
-	memcpy(&env->text[env->text_len], subsystem, need);
-	env->helper_args[0] = uevent_helper;
-	env->helper_args[1] = &env->text[env->text_len];
+	char* args = &env->text[env->text_len];
+	memcpy(args, program, program_len);
+	memcpy(args + program_len, subsystem, need - program_len);
+	env->helper_args[0] = args;
+	env->helper_args[1] = args + program_len;
 	env->helper_args[2] = nullptr;
 	env->text_len += static_cast<u32>(need);
 	// The variable list needs its terminator: the 64th slot is kept for it.

@@ -4,7 +4,9 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/gfp.h>
+#include <tarvo/kobject.h>
 #include <tarvo/list.h>
+#include <tarvo/mutex.h>
 #include <tarvo/page.h>
 #include <tarvo/percpu.h>
 #include <tarvo/slab.h>
@@ -78,6 +80,10 @@ struct kmem_cache {
 	unsigned int user_offset;
 	unsigned int usersize;
 	kmem_cache_node* node[MAX_SLAB_NODES];
+	// The cache's directory under /sys/kernel/slab; its release frees the
+	// cache. Never initialised while the cache has no directory.
+	kobject sysfs_obj;
+	struct slab_alias* aliases; // names merged into the cache (slab_mutex)
 };
 
 // The slab's view of its head page descriptor: flags, page_type and
@@ -146,7 +152,10 @@ __always_inline slab* object_slab(const void* object, kmem_cache** owner)
 enum slab_state { slab_down, slab_partial, slab_up, slab_full };
 extern slab_state slab_boot_state;
 
-extern spinlock_t slab_list_lock; // stands in for the list mutex: guards slab_cache_list, refcounts
+extern spinlock_t slab_list_lock; // guards slab_cache_list and refcounts for walkers that cannot sleep
+// Serialises creation, merging and destruction with each other and with
+// the caches' sysfs view; taken before slab_list_lock.
+extern mutex slab_mutex;
 extern list_links slab_cache_list;
 extern kmem_cache* kmem_cache_cache; // "kmem_cache": the cache records
 extern unsigned int slab_min_objects, slab_min_order, slab_max_order;
@@ -158,8 +167,16 @@ extern bool slab_merge_disabled;
 [[nodiscard]] int slab_shutdown(kmem_cache* s);
 void slab_release(kmem_cache* s);
 bool slab_is_empty(kmem_cache* s);
+// Takes the active slab and the partial list off one CPU's record, with
+// interrupts off: safe against that CPU's fast paths only when run on it (or
+// while it runs none).
+void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu);
+// Every CPU's records back to the node (slab_percpu.h's seam: each online
+// CPU flushes its own in the image).
 void slab_cpus_flush(kmem_cache* s);
 void slab_build_random_order(kmem_cache* s);
+// Sets the configured CPU partial objects and the enforced slab count.
+void slab_set_cpu_partial(kmem_cache* s, unsigned int objects);
 unsigned int slab_calc_align(slab_flags_t flags, unsigned int align, unsigned int size);
 void slab_bootstrap();
 
@@ -179,6 +196,23 @@ void slab_boot_cache_open(kmem_cache* s, const char* name, unsigned int size, sl
 			  unsigned int user_offset, unsigned int usersize);
 bool slab_never_merges(const kmem_cache* s);
 inline bool slab_ready() { return slab_boot_state > slab_partial; }
+// Frees a destroyed cache's record, name and per-CPU and node records.
+void slab_cache_free(kmem_cache* s);
+
+// The caches' sysfs view (slab_sysfs.cpp); all under slab_mutex.
+// A name merged into a cache, shown as a link to the cache's directory.
+struct slab_alias {
+	slab_alias* next;
+	const char* name; // kstrdup'd
+};
+[[nodiscard]] int slab_dir_add(kmem_cache* s);
+[[nodiscard]] int slab_alias_link(kmem_cache* s, const char* name);
+// Whether the cache has a directory (else destruction frees it at once).
+inline bool slab_dir_shown(const kmem_cache* s) { return s->sysfs_obj.state & KOBJ_INITIALIZED; }
+void slab_dir_unlink(kmem_cache* s);
+void slab_dir_release(kmem_cache* s);
+// The sysfs step of start-up: the "slab" set and every cache made so far.
+int slab_sysfs_start();
 unsigned int kmalloc_size_index(size_t size);
 
 

@@ -25,6 +25,7 @@ namespace tarvo {
 
 kmem_cache* kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_INDEXES];
 DEFINE_SPINLOCK(slab_list_lock);
+DEFINE_MUTEX(slab_mutex);
 LIST_HEAD(slab_cache_list);
 kmem_cache* kmem_cache_cache;
 bool slab_merge_disabled;
@@ -233,14 +234,19 @@ void slab_boot_cache_open(kmem_cache* s, const char* name, unsigned int size, sl
 
 namespace {
 
-// Merges the request into an existing cache; NULL when none fits.
+// Merges the request into an existing cache, adding the name as an alias;
+// NULL when none fits (or the alias cannot be made).
 kmem_cache* merge_into_existing(const char* name, unsigned int object_size, const cache_create_args* args,
 				slab_flags_t flags)
 {
-	SpinGuard g(slab_list_lock);
-	kmem_cache* s = find_mergeable(object_size, args->align, flags, args->ctor, args->usersize);
-	if (!s)
+	kmem_cache* s;
+	{
+		SpinGuard g(slab_list_lock);
+		s = find_mergeable(object_size, args->align, flags, args->ctor, args->usersize);
+	}
+	if (!s || slab_alias_link(s, name))
 		return nullptr;
+	SpinGuard g(slab_list_lock);
 	s->refcount++;
 	if (s->object_size < object_size)
 		s->object_size = object_size;
@@ -261,6 +267,7 @@ int create_cache(const char* name, unsigned int object_size, cache_create_args* 
 		WARN_ON_ONCE(true);
 		args->user_offset = args->usersize = 0;
 	}
+	MutexGuard m(slab_mutex);
 	*out = merge_into_existing(name, object_size, args, flags);
 	if (*out)
 		return 0;
@@ -284,6 +291,14 @@ int create_cache(const char* name, unsigned int object_size, cache_create_args* 
 		goto fail;
 	}
 	s->refcount = 1;
+	if (slab_boot_state == slab_full) {
+		err = slab_dir_add(s);
+		if (err) {
+			slab_release(s);
+			kmem_cache_free(kmem_cache_cache, s);
+			goto fail;
+		}
+	}
 	{
 		SpinGuard g(slab_list_lock);
 		list_add(&s->list, &slab_cache_list);
@@ -319,6 +334,14 @@ kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int 
 	return __kmem_cache_create_args(name, size, &args, flags);
 }
 
+void slab_cache_free(kmem_cache* s)
+{
+	const char* name = s->name;
+	slab_release(s);
+	free_name(name);
+	kmem_cache_free(kmem_cache_cache, s);
+}
+
 void kmem_cache_destroy(kmem_cache* s)
 {
 	if (!s)
@@ -327,16 +350,19 @@ void kmem_cache_destroy(kmem_cache* s)
 	// target this cache.
 	kvfree_rcu_barrier();
 	rcu_barrier();
-	bool busy;
+	MutexGuard m(slab_mutex);
 	{
 		SpinGuard g(slab_list_lock);
 		if (--s->refcount > 0)
 			return;
 	}
-	busy = slab_shutdown(s);
+	bool busy = slab_shutdown(s);
 	if (busy)
 		WARN(true, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
 		     __builtin_return_address(0));
+	bool shown = slab_dir_shown(s);
+	if (shown)
+		slab_dir_unlink(s);
 	{
 		SpinGuard g(slab_list_lock);
 		list_del(&s->list);
@@ -345,10 +371,10 @@ void kmem_cache_destroy(kmem_cache* s)
 		return;
 	if (s->flags & SLAB_TYPESAFE_BY_RCU)
 		rcu_barrier();
-	const char* name = s->name;
-	slab_release(s);
-	free_name(name);
-	kmem_cache_free(kmem_cache_cache, s);
+	if (shown)
+		slab_dir_release(s); // its release frees the cache
+	else
+		slab_cache_free(s);
 }
 
 // ---- sized allocations -------------------------------------------------------

@@ -12,4 +12,7 @@ namespace tarvo {
 [[nodiscard]] slab_cpu_state __percpu* slab_cpu_records_alloc();
 void slab_cpu_records_free(slab_cpu_state __percpu* records);
 
+// slab_cpus_flush (declared in slab.h) is defined beside them: in the image
+// each online CPU flushes its own records, the host flushes them in turn.
+
 } // namespace tarvo

@@ -338,30 +338,6 @@ void slab_unfreeze_to_node(kmem_cache* s, slab* sl, void* cpu_list)
 	}
 }
 
-// Takes the active slab and the CPU partial list off one CPU's record and
-// gives them back to the node.
-void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu)
-{
-	slab* active;
-	void* fl;
-	slab* partial;
-	{
-		IrqSaveGuard irq;
-		slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
-		active = c->active_slab;
-		fl = c->cpu_freelist;
-		partial = c->cpu_partial_list;
-		c->active_slab = nullptr;
-		c->cpu_freelist = nullptr;
-		c->cpu_partial_list = nullptr;
-		c->cpu_tid += slab_tid_step;
-	}
-	if (active)
-		slab_unfreeze_to_node(s, active, fl);
-	if (partial)
-		cpu_partial_drain(s, partial);
-}
-
 // ---- allocation ------------------------------------------------------------
 
 bool slab_suits(const slab* sl, gfp_t gfp) { return !slab_is_reserve(sl) || may_use_reserves(gfp); }
@@ -561,6 +537,30 @@ void slab_free_emptying(kmem_cache* s, slab* sl, void* head, void* tail, unsigne
 
 } // namespace
 
+// Takes the active slab and the CPU partial list off one CPU's record and
+// gives them back to the node.
+void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu)
+{
+	slab* active;
+	void* fl;
+	slab* partial;
+	{
+		IrqSaveGuard irq;
+		slab_cpu_state* c = per_cpu_ptr(s->cpu_state, cpu);
+		active = c->active_slab;
+		fl = c->cpu_freelist;
+		partial = c->cpu_partial_list;
+		c->active_slab = nullptr;
+		c->cpu_freelist = nullptr;
+		c->cpu_partial_list = nullptr;
+		c->cpu_tid += slab_tid_step;
+	}
+	if (active)
+		slab_unfreeze_to_node(s, active, fl);
+	if (partial)
+		cpu_partial_drain(s, partial);
+}
+
 void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsigned int cnt)
 {
 	void* prior;
@@ -634,12 +634,9 @@ u32 make_layout(unsigned int order, unsigned int size)
 	return (order << 16) | static_cast<u32>((page_bytes << order) / size);
 }
 
-void set_cpu_partial(kmem_cache* s)
+unsigned int default_cpu_partial(const kmem_cache* s)
 {
-	unsigned int objects = layout_objects(s->layout);
-	unsigned int target = s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120;
-	s->cpu_partial = target;
-	s->cpu_partial_limit = (2 * target + objects - 1) / objects;
+	return s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120;
 }
 
 int calculate_sizes(kmem_cache* s, const cache_create_args* args)
@@ -739,6 +736,13 @@ int alloc_cpu_records(kmem_cache* s)
 
 // ---- operations offered to the front end -------------------------------------
 
+void slab_set_cpu_partial(kmem_cache* s, unsigned int objects)
+{
+	unsigned int per_slab = layout_objects(s->layout);
+	s->cpu_partial = objects;
+	s->cpu_partial_limit = (2 * objects + per_slab - 1) / per_slab;
+}
+
 unsigned int slab_calc_align(slab_flags_t flags, unsigned int align, unsigned int size)
 {
 	if (flags & SLAB_HWCACHE_ALIGN) {
@@ -794,7 +798,7 @@ int slab_cache_open(kmem_cache* s, const char* name, unsigned int size, const ca
 		s->flags |= __CMPXCHG_DOUBLE;
 	unsigned int ms = static_cast<unsigned int>(__fls(s->size)) / 2;
 	s->min_partial = ms < 5 ? 5 : ms > 10 ? 10 : ms;
-	set_cpu_partial(s);
+	slab_set_cpu_partial(s, default_cpu_partial(s));
 	if (slab_boot_state >= slab_up) {
 		slab_build_random_order(s);
 		if (!s->random_order && layout_objects(s->layout) >= 2)
@@ -817,15 +821,6 @@ void slab_release(kmem_cache* s)
 	slab_cpu_records_free(s->cpu_state);
 	s->cpu_state = nullptr;
 	free_node_records(s);
-}
-
-void slab_cpus_flush(kmem_cache* s)
-{
-	// Each CPU's record is flushed from the caller: the records are
-	// touched with interrupts off, and until a flush work queue exists the
-	// other CPUs are quiet during the flushes that start-up and tests make.
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) slab_cpu_flush_one(s, cpu);
 }
 
 bool slab_is_empty(kmem_cache* s) { return node_partial_hint(get_node(s)) == 0; }

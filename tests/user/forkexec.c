@@ -6,8 +6,12 @@
  * Objects freed after a grace period come back a few seconds late, so the
  * figure after the rounds is read once it has stopped rising. The memory
  * committed to address spaces must also come back to where it was. */
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +80,22 @@ static int settled_figures(struct figures* out)
 	return 0;
 }
 
+/* Reads the stat file of a child that has exited and is not reaped yet. */
+static int read_stat_of(pid_t pid)
+{
+	char name[32], text[512];
+	snprintf(name, sizeof name, "/proc/%d/stat", (int)pid);
+	int fd = open(name, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t len = read(fd, text, sizeof text);
+	close(fd);
+	return len > 0 ? 0 : -1;
+}
+
+static int read_proc;	/* read each child's stat before reaping it */
+static pid_t last_child; /* the pid number the last wait reported */
+
 static int round_trip(const char* self)
 {
 	pid_t pid = fork();
@@ -87,9 +107,59 @@ static int round_trip(const char* self)
 		execve(self, argv, envp);
 		_exit(127);
 	}
-	int status = 0;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	siginfo_t info;
+	if (read_proc && (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0 || read_stat_of(pid)))
 		return -1;
+	int status = 0;
+	last_child = waitpid(pid, &status, 0);
+	if (last_child != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return -1;
+	return 0;
+}
+
+static long now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+/* Under QEMU's "-icount shift=0" the time stamp counter counts guest
+ * instructions (and the time the guest sat idle). */
+static unsigned long long tsc(void)
+{
+	unsigned lo, hi;
+	__asm__ volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+/* "rounds N [proc]": N rounds and nothing else, each hundredth reported
+ * with the guest time and time-stamp cycles a round took; with "proc",
+ * /proc is mounted and each child's stat is read before the reap. */
+static int rounds_only(const char* self, int count, int with_proc)
+{
+	if (with_proc) {
+		mkdir("/proc", 0555);
+		if (mount("proc", "/proc", "proc", 0, NULL) != 0) {
+			printf("forkexec: cannot mount /proc\n");
+			return 1;
+		}
+		read_proc = 1;
+	}
+	long start = now_ns();
+	unsigned long long start_tsc = tsc();
+	for (int i = 1; i <= count; i++) {
+		if (round_trip(self)) {
+			printf("forkexec: round %d failed\n", i);
+			return 1;
+		}
+		if (i % 100 == 0 || i == count) {
+			printf("forkexec: %d rounds, %ld us and %llu cycles per round\n", i, (now_ns() - start) / 1000 / i,
+			       (tsc() - start_tsc) / i);
+			fflush(stdout);
+		}
+	}
+	printf("forkexec: all %d rounds done, the last child was pid %d\n", count, (int)last_child);
 	return 0;
 }
 
@@ -98,6 +168,8 @@ int main(int argc, char** argv)
 	if (argc > 1 && strcmp(argv[1], "child") == 0)
 		return 0;
 	const char* self = "/bin/forkexec";
+	if (argc > 2 && strcmp(argv[1], "rounds") == 0)
+		return rounds_only(self, atoi(argv[2]), argc > 3 && strcmp(argv[3], "proc") == 0);
 	for (int i = 0; i < 20; i++) /* settle the caches first */
 		if (round_trip(self))
 			return 1;

@@ -14,6 +14,7 @@
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
+#include <asm/umip.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
 #include <tarvo/notifier.h>
@@ -323,7 +324,8 @@ extern "C" void exc_general_protection(pt_regs* regs, unsigned long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		user_trap_signal(regs, X86_TRAP_GP, static_cast<long>(error_code), SIGSEGV);
+		if (!umip_emulate_fault(regs))
+			user_trap_signal(regs, X86_TRAP_GP, static_cast<long>(error_code), SIGSEGV);
 	} else if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code, desc)) {
 		unsigned long gp_addr = 0;
 		if (error_code) {

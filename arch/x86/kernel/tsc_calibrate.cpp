@@ -79,6 +79,9 @@ unsigned long quick_pit_calibrate()
 	outb(0xb0, PIT_MODE_PORT);
 	outb(0xff, PIT_CH2_PORT);
 	outb(0xff, PIT_CH2_PORT);
+	// Counting starts at the next edge: one whole read-back (low byte, then
+	// high) waits for it and leaves the next read on the low byte again.
+	(void)inb(PIT_CH2_PORT);
 	(void)inb(PIT_CH2_PORT);
 
 	u64 tsc, d1, d2, delta;

@@ -13,7 +13,6 @@
 #include <tarvo/percpu_alloc.h>
 #include <tarvo/printk.h>
 #include <tarvo/seams/hypervisor.h>
-#include <tarvo/seams/x86_cpu.h>
 
 extern "C" char _text[], _etext[], __end_rodata[], _end[], __entry_text_start[], __entry_text_end[];
 
@@ -64,7 +63,7 @@ void clone_entry_text(bool late)
 void pti_boot_decision()
 {
 	bool xen_pv = hypervisor_is_xen_pv && hypervisor_is_xen_pv();
-	bool mitigations_off = cpu_mitigations_off && cpu_mitigations_off();
+	bool mitigations_off = cpu_mitigations_off();
 	pti_decision d = pti_decide(isolation_mode, boot_cpu_has_bug(X86_BUG_CPU_MELTDOWN), xen_pv, mitigations_off);
 	isolation_mode = d.mode;
 	if (d.message)

@@ -1,12 +1,12 @@
 // What the interrupt core and the tick use of the scheduler beyond what
 // <tarvo/sched.h> offers, which does not exist yet: the real-time class of
 // handler threads, binding a thread to CPUs, the housekeeping CPUs of
-// managed interrupts, the per-CPU interrupt sum, and the tick's time
-// accounting.
+// managed interrupts, the per-CPU interrupt sum, the tick's time
+// accounting, and rebuilding the scheduler domains.
 //
 // Weak references; while they are absent each caller takes the plain
 // fall-back: no class change, no binding, no housekeeping restriction, no
-// interrupt sum, nothing accounted.
+// interrupt sum, nothing accounted, no rebuild.
 #pragma once
 
 #include <tarvo/types.h>
@@ -29,5 +29,9 @@ __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);
 
 // The tick's call: charge the elapsed tick to a task (user or system time).
 __attribute__((weak)) void sched_account_tick(task_struct* task, int user_tick);
+
+// Builds the scheduler domains again (one default partition), so that they
+// pick up a changed platform setting.
+__attribute__((weak)) void rebuild_sched_domains();
 
 } // namespace tarvo

@@ -76,3 +76,16 @@ CASES = [
     time_case("time_pit_off", "pc,pit=off",
               expect=HPET + TICK + [r"tsc: using HPET reference calibration"] + MATRIX[-2:]),
 ]
+
+# Under "-icount shift=0" the TSC counts one per virtual nanosecond, as the
+# PIT's count runs: the quick PIT measurement finds 1000 MHz, and sleeps and
+# timers keep time on it. (It found 3.906 MHz, a 256th, when it compared the
+# count's low byte for its high one, and the guest's clock ran 256 times too
+# fast until the watchdog dropped the TSC.)
+CASES += [
+    Case("time_tsc_quick_pit_icount", image="zippet-test", append=f"{SERIAL} ktest=time_sleeps,time_timers",
+         qemu_args=["-smp", "1", "-icount", "shift=0"],
+         expect=[r"tsc: Fast TSC calibration using PIT\n", r"tsc: Detected (999\.9[5-9]|1000\.0[0-4])\d* MHz processor\n",
+                 r"ktest: time_sleeps: ok", r"ktest: time_timers: ok"],
+         forbid=FORBID, exit=0, timeout=120),
+]

@@ -118,6 +118,11 @@ CASES += [
         r"forkexec: free \d+ KiB before, \d+ KiB after 400 rounds\n",
         r"forkexec: committed \d+ KiB before, \d+ KiB after\n", r"forkexec: memory returned\n"],
         args="rdinit=/bin/forkexec", timeout=240),
+    # Every pid number a wait reports comes back to the caller, 512 too
+    # (it once also meant "sleep again", and the wait slept for ever).
+    program_case("exec_fork_rounds_past_pid_512", [
+        r"forkexec: all 600 rounds done, the last child was pid (51[3-9]|5[2-9]\d|[6-9]\d\d|[1-9]\d{3,})\n"],
+        args="rdinit=/bin/forkexec rounds 600", timeout=120),
     # The unpacked tree, as statx and getdents64 see it, against the
     # archive's own "cpio -tv" listing.
     program_case("initramfs_tree_matches_listing", [

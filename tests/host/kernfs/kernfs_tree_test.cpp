@@ -138,7 +138,11 @@ TEST_F(KernfsTree, RemovalWaitsForOperationsInFlight)
 		kernfs_delete(a);
 		removed = true;
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	// Wait until the remover has deactivated the node (it then waits for
+	// us), however slowly its thread starts.
+	while (__atomic_load_n(&a->active, __ATOMIC_ACQUIRE) >= 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_FALSE(removed.load());
 	EXPECT_EQ(kernfs_active_enter(a), nullptr); // no new operation starts
 	kernfs_active_exit(a);

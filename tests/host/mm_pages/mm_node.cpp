@@ -179,6 +179,15 @@ unsigned long count_free_pages(zone* z)
 	return n;
 }
 
+unsigned long count_free_pages_all()
+{
+	unsigned long n = 0;
+	for (unsigned int z = 0; z < MAX_NR_ZONES; z++)
+		if (zone_of(z))
+			n += count_free_pages(zone_of(z));
+	return n;
+}
+
 std::string check_free_lists()
 {
 	char msg[256];

@@ -49,6 +49,8 @@ std::string check_free_lists();
 
 // Pages on free lists of a zone (from the lists themselves).
 unsigned long count_free_pages(tarvo::zone* z);
+// The same over every zone of the node.
+unsigned long count_free_pages_all();
 
 // Takes every free block off a zone's lists (to build an exact state) and
 // puts them back.

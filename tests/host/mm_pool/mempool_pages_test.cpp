@@ -15,14 +15,7 @@ namespace {
 
 class PagePool : public buddy_node_test {
 protected:
-	static unsigned long free_pages_now()
-	{
-		unsigned long n = 0;
-		for (unsigned int z = 0; z < MAX_NR_ZONES; z++)
-			if (zone_of(z))
-				n += count_free_pages(zone_of(z));
-		return n;
-	}
+	static unsigned long free_pages_now() { return count_free_pages_all(); }
 };
 
 TEST_F(PagePool, ReserveHoldsBlocksOfThePoolsOrder)

@@ -295,3 +295,11 @@ tarvo::slab_cpu_state* tarvo::slab_cpu_records_alloc()
 
 // Records are small and few: space is not reused.
 void tarvo::slab_cpu_records_free(slab_cpu_state*) {}
+
+// The tests' CPUs are played in turn by one thread (or are quiet while a
+// test flushes): every record is flushed from here.
+void tarvo::slab_cpus_flush(kmem_cache* s)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) slab_cpu_flush_one(s, cpu);
+}

@@ -66,6 +66,12 @@ void panic(const char* format, ...)
 	throw std::runtime_error(message);
 }
 
+// Taints are logged, so that tests can see them.
+void add_taint(unsigned int flag, bool)
+{
+	x86_host::text += "<taint " + std::to_string(flag) + ">\n";
+}
+
 struct boot_params boot_params;
 char boot_command_line[COMMAND_LINE_SIZE];
 extern "C" u8 smap_in_force;
@@ -76,3 +82,50 @@ void show_regs(pt_regs*) { x86_host::text += "<regs>\n"; }
 bool e820_ram_responds(u64 phys) { return phys + sizeof(u64) <= x86_host::ram_end; }
 
 } // namespace tarvo
+
+namespace x86_host {
+
+std::map<std::pair<tarvo::u32, tarvo::u32>, tarvo::cpuid_regs>& table_cpuid()
+{
+	static std::map<std::pair<tarvo::u32, tarvo::u32>, tarvo::cpuid_regs> leaves;
+	return leaves;
+}
+
+std::map<tarvo::u32, tarvo::u64>& table_msrs()
+{
+	static std::map<tarvo::u32, tarvo::u64> msrs;
+	return msrs;
+}
+
+namespace {
+
+void table_cpuid_read(tarvo::u32 leaf, tarvo::u32 sub, tarvo::cpuid_regs* out)
+{
+	auto it = table_cpuid().find({leaf, sub});
+	*out = it == table_cpuid().end() ? tarvo::cpuid_regs{} : it->second;
+}
+
+int table_read_msr(tarvo::u32 msr, tarvo::u64* v)
+{
+	auto it = table_msrs().find(msr);
+	*v = it == table_msrs().end() ? 0 : it->second;
+	return it == table_msrs().end() ? -5 : 0;
+}
+
+int table_write_msr(tarvo::u32 msr, tarvo::u64 v)
+{
+	table_msrs()[msr] = v;
+	return 0;
+}
+
+bool no_rdrand(unsigned long*) { return false; }
+void no_cr4(unsigned long, unsigned long) {}
+unsigned long flags_reset() { return 2; }
+
+const tarvo::cpu_probe_ops probe = {table_cpuid_read, table_read_msr, table_write_msr, no_rdrand, no_cr4, flags_reset};
+
+} // namespace
+
+const tarvo::cpu_probe_ops* table_probe() { return &probe; }
+
+} // namespace x86_host

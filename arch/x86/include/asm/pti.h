@@ -4,12 +4,10 @@
 #pragma once
 
 #include <asm/pgtable.h>
-#include <asm/cpufeature.h>
+#include <asm/cpu_bugs.h>
 
 namespace tarvo {
 
-constexpr unsigned int X86_FEATURE_PTI = feature(7, 11);
-constexpr unsigned int X86_BUG_CPU_MELTDOWN = bug(14);
 
 enum pti_mode : u8 { PTI_AUTO = 0, PTI_FORCE_OFF = 1, PTI_FORCE_ON = 2 };
 extern pti_mode isolation_mode;

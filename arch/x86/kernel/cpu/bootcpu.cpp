@@ -2,6 +2,8 @@
 // options that remove CPU features, and the final identification late in
 // start-up.
 #include <asm/alternative.h>
+#include <asm/cpu_bugs.h>
+#include <asm/cpu_policy.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
 #include <asm/fpu.h>
@@ -219,8 +221,8 @@ static void cpu_identify_early(x86_cpu_info* c)
 	if (this_cpu_ops->bsp_init)
 		this_cpu_ops->bsp_init(c);
 	setup_force_cpu_cap(X86_FEATURE_ALWAYS);
-	// Vulnerability classification and split-lock set-up come with the
-	// speculation-control code.
+	cpu_classify_vulnerabilities(c);
+	split_lock_boot_setup(boot_command_line);
 	setup_cpu_feature_clear(X86_FEATURE_LA57);
 	setup_force_cpu_cap(X86_FEATURE_NOPL);
 }
@@ -277,8 +279,10 @@ void cpu_finalize_boot()
 	// From here on CR4 writes keep the boot CPU's protections.
 	cr4_pinned_value = this_cpu_var(cr4_shadow) & X86_CR4_PINNED_MASK;
 	cr_pinning_enabled = true;
-	// TSX control, the GS-selector load through LKGS, the hotplug thread
-	// counts and the mitigations belong to code not built yet.
+	tsx_boot_setup(boot_command_line);
+	// The GS-selector load through LKGS and the hotplug thread counts
+	// belong to code not built yet.
+	cpu_mitigations_boot();
 	fpu_check_fdiv();
 	idle_routine_select();
 

@@ -1,4 +1,6 @@
 // Full identification of a processor and the boot CPU's description line.
+#include <asm/cpu_bugs.h>
+#include <asm/cpu_policy.h>
 #include <asm/cpu_probe.h>
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
@@ -90,8 +92,8 @@ void cpu_identify_secondary(x86_cpu_info* c)
 {
 	WARN_ON(c == &boot_cpu_data);
 	cpu_identify(c);
-	// The speculation-control and TSX steps of a secondary CPU come with
-	// their code.
+	cpu_bugs_secondary_setup();
+	tsx_secondary_setup();
 }
 
 void cpu_model_print(const x86_cpu_info* c)
