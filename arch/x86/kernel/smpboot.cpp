@@ -12,6 +12,7 @@
 #include <asm/irq_stats.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
+#include <asm/mtrr.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
@@ -327,6 +328,7 @@ static void cpu_info_store(unsigned int cpu)
 	fpu_cpu_setup();
 
 	lapic_ap_setup();
+	mtrr_ap_copy_boot_state();
 	cpu_info_store(cpu);
 	cpu_sibling_maps_build(cpu);
 	__atomic_thread_fence(__ATOMIC_RELEASE);

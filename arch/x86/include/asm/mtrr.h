@@ -64,6 +64,8 @@ extern bool mtrr_debug_on;
 const char* mtrr_type_name(unsigned int type);
 // Reads the boot CPU's registers into mtrr_state: true when MTRRs are on.
 bool mtrr_read_boot_state();
+// On a CPU being started: its variable ranges become the boot CPU's.
+void mtrr_ap_copy_boot_state();
 // The reserved high bits from the boot CPU's physical address width.
 void mtrr_phys_hi_set(unsigned int phys_bits);
 // Writes one variable range on this CPU (cache bracket held by the caller).

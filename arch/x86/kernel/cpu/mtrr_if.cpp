@@ -3,6 +3,8 @@
 // remembers the ranges it added with counting and gives them back when it
 // is closed.
 #include <asm/mtrr.h>
+#include <tarvo/cpumask.h>
+#include <tarvo/smp.h>
 #include <asm/uaccess.h>
 #include <tarvo/capability.h>
 #include <tarvo/errno.h>
@@ -222,7 +224,11 @@ const proc_entry_ops mtrr_ops = {
 // then the control file.
 int mtrr_init()
 {
-	mtrr_boot_setup();
+	// The boot CPU's registers: the firmware may leave the others bare.
+	(void)smp_call_on_cpu(cpumask_first(cpu_online_mask), [](void*) {
+		mtrr_boot_setup();
+		return 0;
+	}, nullptr, false);
 	if (!boot_cpu_has(X86_FEATURE_MTRR) && !boot_cpu_has(X86_FEATURE_K6_MTRR) &&
 	    !boot_cpu_has(X86_FEATURE_CYRIX_ARR) && !boot_cpu_has(X86_FEATURE_CENTAUR_MCR))
 		return -ENODEV;

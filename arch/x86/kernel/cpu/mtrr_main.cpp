@@ -1,6 +1,7 @@
 // The memory-type range registers in the image: found at start-up, and
 // changed on every CPU at once with each register's use counted.
 #include <asm/cpu_probe.h>
+#include <asm/msr.h>
 #include <asm/mtrr.h>
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
@@ -9,6 +10,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
+#include <tarvo/smp.h>
 #include <tarvo/stop_machine.h>
 #include <tarvo/string.h>
 
@@ -96,8 +98,28 @@ void mtrr_boot_setup()
 			why = "by BIOS";
 		}
 	}
-	if (!mtrr_active_ops)
+	if (!mtrr_active_ops) {
 		pr_info("MTRRs disabled %s\n", why);
+		return;
+	}
+	// The CPUs started before this read take the boot CPU's ranges now.
+	smp_call_function([](void*) { mtrr_ap_copy_boot_state(); }, nullptr, 1);
+}
+
+// The firmware may leave a started CPU's ranges unlike the boot CPU's:
+// every CPU must translate memory types alike (interrupts are off). A CPU
+// started before the boot CPU's ranges were read finds none to copy.
+void mtrr_ap_copy_boot_state()
+{
+	if (!mtrr_active_ops)
+		return;
+	cache_bracket_enter();
+	for (unsigned int i = 0; i < mtrr_var_count; i++) {
+		const mtrr_var_range* r = &mtrr_state.var_ranges[i];
+		native_write_msr(mtrr_base_msr(i), (static_cast<u64>(r->base_hi) << 32) | r->base_lo);
+		native_write_msr(mtrr_mask_msr(i), (static_cast<u64>(r->mask_hi) << 32) | r->mask_lo);
+	}
+	cache_bracket_leave();
 }
 
 int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, bool increment)
