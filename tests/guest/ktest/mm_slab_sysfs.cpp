@@ -130,6 +130,8 @@ KTEST(mm_slab_flush_smp)
 	for (unsigned int i = 0; i < 3000; i++) {
 		KEXPECT(write_text("/sys/kernel/slab/ktest-flush/shrink", "1") == 1);
 		KEXPECT(write_text("/sys/kernel/slab/ktest-flush/cpu_partial", (i & 1) ? "0" : "30") >= 1);
+		// This task may itself be placed on the worker's CPU.
+		cond_resched();
 	}
 	kthread_stop(worker);
 	KEXPECT(st.errors == 0);
