@@ -8,9 +8,12 @@
 #include <asm/tsc.h>
 #include <asm/uaccess.h>
 #include <tarvo/binfmts.h>
-#include <tarvo/completion.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
+#include <tarvo/exit.h>
+#include <tarvo/minmax.h>
+#include <tarvo/mm_detach.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_lifecycle.h>
@@ -33,6 +36,8 @@ constexpr u32 S_ISUID_BIT = 0x800;
 constexpr u32 S_ISGID_BIT = 0x400;
 constexpr u32 S_IXGRP_BIT = 0x008;
 constexpr u32 PER_CLEAR_ON_SETID = 0x740000;
+// A privilege-gaining exec starts with at most this stack limit.
+constexpr u64 SECURE_STACK_LIMIT = 0x800000;
 
 // Set-user-ID and set-group-ID programs (not on a no-set-id mount).
 void creds_from_file(bprm* b)
@@ -54,17 +59,28 @@ void creds_from_file(bprm* b)
 		b->flags |= BPRM_SECURE_EXEC;
 }
 
-// The task lets go of its old address space: a vfork parent waiting for
-// that goes on now.
-void release_old_space_waiter(task_struct* task)
+// The saved and file-system ids follow the effective ones at every exec.
+void creds_settle_ids(cred* c)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&task->wake_lock, flags);
-	completion* done = task->vfork_completion;
-	task->vfork_completion = nullptr;
-	spin_unlock_irqrestore(&task->wake_lock, flags);
-	if (done)
-		complete(done);
+	c->suid = c->fsuid = c->euid;
+	c->sgid = c->fsgid = c->egid;
+}
+
+constexpr unsigned int MMF_NOT_DUMPABLE_BIT = 0;
+
+void mm_set_not_dumpable(mm_struct* mm) { __atomic_fetch_or(&mm->flags, 1UL << MMF_NOT_DUMPABLE_BIT, __ATOMIC_SEQ_CST); }
+
+// What a privilege change does to the new image: its memory is not
+// dumpable (the set-id dump setting is 0) and the parent-death signal is
+// cleared, when an effective or file-system id changes or capabilities
+// are gained.
+void creds_change_effects(task_struct* task, const cred* old, const cred* next)
+{
+	if (old->euid == next->euid && old->egid == next->egid && old->fsuid == next->fsuid &&
+	    old->fsgid == next->fsgid && (next->cap_permitted & ~old->cap_permitted) == 0)
+		return;
+	mm_set_not_dumpable(task->mm);
+	task->sig.pdeath_signal = 0;
 }
 
 // Puts the new address space in force and drops this task's use of the
@@ -131,29 +147,44 @@ int begin_new_exec(bprm* b)
 {
 	task_struct* task = get_current();
 	creds_from_file(b);
+	creds_settle_ids(b->new_cred);
 	b->flags |= BPRM_COMMITTED;
 
-	// Only single-threaded processes exist so far: there are no other
-	// threads to end.
+	if (int err = exec_become_sole_thread())
+		return err;
 	if (int err = exec_vfs_close_on_exec())
 		return err;
 	would_dump(b, b->exec_file);
-	release_old_space_waiter(task);
+	// The old space is let go: the thread-id word is forgotten and a vfork
+	// parent goes on.
+	mm_detach_notify(task);
 	switch_address_space(b);
+	if (int err = sighand_unshare(task))
+		return err;
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
 	reset_thread_bases(task);
+	if (b->flags & BPRM_SECURE_EXEC) {
+		task->sig.pdeath_signal = 0;
+		b->stack_limit.cur = min(b->stack_limit.cur, SECURE_STACK_LIMIT);
+	}
+	// No alternate stack in the new image.
+	task->sig.altstack_base = 0;
+	task->sig.altstack_size = 0;
+	task->sig.altstack_flags = SS_DISABLE;
+	// A program the caller may not read, or run with ids it changed
+	// itself, is not dumpable.
+	const cred* old = current_cred();
+	if ((b->name_flags & BPRM_NAME_ENFORCE_NONDUMP) || old->euid != old->uid || old->egid != old->gid)
+		mm_set_not_dumpable(task->mm);
 
 	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
 							       : base_name(b->display_name),
 		      true);
-	// Handlers back to their defaults ("ignore" survives); no alternate
-	// stack in the new image.
+	// Handlers back to their defaults ("ignore" survives).
 	task->sig.self_exec_count++;
 	signal_reset_handlers(task, false);
-	task->sig.altstack_base = 0;
-	task->sig.altstack_size = 0;
-	task->sig.altstack_flags = SS_DISABLE;
+	creds_change_effects(task, old, b->new_cred);
 	commit_creds(b->new_cred);
 	b->new_cred = nullptr;
 	return 0;
@@ -247,6 +278,12 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 	return 0;
 }
 
-void finalize_exec(bprm*) {}
+void finalize_exec(bprm* b)
+{
+	task_struct* task = get_current();
+	spin_lock_irq(&task->sig.sighand->lock);
+	task->sig.signal->limits.pair[RLIMIT_STACK] = {b->stack_limit.cur, b->stack_limit.max};
+	spin_unlock_irq(&task->sig.sighand->lock);
+}
 
 } // namespace tarvo
