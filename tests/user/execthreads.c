@@ -7,7 +7,12 @@
  *     many rounds: the process either exits with exit_group's status or
  *     runs the new image, never hangs, and leaves none of its threads;
  *   - a child that shares the handler table (but not the thread group)
- *     executes: the parent's handlers are untouched.
+ *     executes: the parent's handlers are untouched;
+ *   - an unprivileged child executes a readable copy, an unreadable copy
+ *     and a set-user-ID-root copy of this program with a parent-death
+ *     signal and a 16 MiB stack limit: the new image ("probe" mode)
+ *     reports whether it is dumpable, keeps the signal and the limit, and
+ *     runs as root.
  * The new image ("image" mode) checks that it keeps the process id and
  * parent, is the only thread (its thread id is its process id, /proc
  * shows one task and "Threads: 1") and exits with the status it was given.
@@ -25,6 +30,8 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,6 +81,19 @@ static int image_main(char** argv)
 	check("image: Threads line", status_threads(), 1);
 	fflush(stdout);
 	_exit(failures ? 100 + failures : atoi(argv[4]));
+}
+
+/* What a privilege change at exec leaves: bit 0 dumpable, bit 1 the
+ * parent-death signal kept, bit 2 the 16 MiB stack limit kept, bit 3 the
+ * effective user is root. */
+static int probe_main(void)
+{
+	struct rlimit stack;
+	getrlimit(RLIMIT_STACK, &stack);
+	int pdeath = 0;
+	prctl(PR_GET_PDEATHSIG, &pdeath);
+	_exit((prctl(PR_GET_DUMPABLE) == 1) | (pdeath == SIGUSR2) << 1 | (stack.rlim_cur == 16 << 20) << 2 |
+	      (geteuid() == 0) << 3);
 }
 
 /* ---- Threads of the executing process ----------------------------------- */
@@ -265,11 +285,66 @@ static void shared_table_exec(void)
 	check("shared table: handler runs", usr1_seen, SIGUSR1);
 }
 
+/* A copy of this program with the given mode. */
+static int copy_self(const char* path, mode_t mode)
+{
+	int in = open(self_path, O_RDONLY), out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+	if (in < 0 || out < 0)
+		return -1;
+	static char buf[65536];
+	ssize_t n;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			return -1;
+	close(in);
+	close(out);
+	return chmod(path, mode);
+}
+
+/* The probe's report of an exec of path by user 1000. */
+static int probe_as_user(const char* path)
+{
+	fflush(stdout);
+	int pid = fork();
+	if (pid == 0) {
+		struct rlimit stack = { 16 << 20, RLIM_INFINITY };
+		setrlimit(RLIMIT_STACK, &stack);
+		prctl(PR_SET_PDEATHSIG, SIGUSR2);
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(90);
+		char* args[] = { (char*)path, "probe", NULL };
+		execv(path, args);
+		_exit(91);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 0x100 | status;
+}
+
+static void privilege_changes(void)
+{
+	static const struct {
+		const char* path;
+		mode_t mode;
+		int report;
+	} cases[] = {
+		{ "/probe-readable", 0755, 1 | 2 | 4 },
+		{ "/probe-unreadable", 0711, 2 | 4 },
+		{ "/probe-setuid", 04755, 8 },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		check(cases[i].path, copy_self(cases[i].path, cases[i].mode), 0);
+		check(cases[i].path, probe_as_user(cases[i].path), cases[i].report);
+	}
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
 	if (argc == 5 && strcmp(argv[1], "image") == 0)
 		return image_main(argv);
+	if (argc == 2 && strcmp(argv[1], "probe") == 0)
+		return probe_main();
 
 	mkdir("/proc", 0555);
 	check("mount proc", mount("proc", "/proc", "proc", 0, NULL), 0);
@@ -292,6 +367,7 @@ int main(int argc, char** argv)
 	printf(TEST_NAME ": exec against exit_group: %d exec, %d exit_group\n", exec_won, exit_won);
 
 	shared_table_exec();
+	privilege_changes();
 
 	if (!failures)
 		printf(TEST_NAME ": all passed\n");
