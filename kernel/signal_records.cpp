@@ -156,6 +156,13 @@ void signal_records_link(task_struct* p, u64 flags, u64 delayed)
 		p->sig.leader = cur->sig.leader;
 		list_add_tail(&p->sig.thread_link, &sg->thread_head);
 		jobctl_join_group_stop(p);
+		// A group that is exiting or executing has told its threads to
+		// exit: one made meanwhile goes with them.
+		if ((sg->flags & SG_GROUP_EXIT) || sg->group_exec_task) {
+			p->sig.pending.signal |= sig_bit(SIGKILL);
+			if (sg->exec_wait_count > 0)
+				sg->exec_wait_count++;
+		}
 	} else {
 		p->sig.leader = p;
 		list_add_tail(&p->sig.thread_link, &sg->thread_head);

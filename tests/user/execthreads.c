@@ -4,8 +4,9 @@
  *     other threads are blocked (pause, read, nanosleep);
  *   - the leader executes while the others are blocked in read and sleep;
  *   - one thread executes while another calls exit_group at the same time,
- *     many rounds: the process either exits with exit_group's status or
- *     runs the new image, never hangs, and leaves none of its threads;
+ *     many rounds, while another thread makes new threads: the process
+ *     either exits with exit_group's status or runs the new image alone,
+ *     never hangs, and leaves none of its threads;
  *   - a child that shares the handler table (but not the thread group)
  *     executes: the parent's handlers are untouched;
  *   - an unprivileged child executes a readable copy, an unreadable copy
@@ -211,10 +212,24 @@ static void* exec_at_go(void* arg)
 	return NULL;
 }
 
+/* Makes threads until the process ends: a thread made while the others
+ * are told to exit must go with them. */
+static void* spawner(void* arg)
+{
+	note_tid((int)(long)arg);
+	for (int i = 0; i < 64; i++) {
+		pthread_t t;
+		if (pthread_create(&t, NULL, pauser, (void*)5L) != 0)
+			break;
+	}
+	return sleeper(arg);
+}
+
 static void exec_races_exit_group(void)
 {
 	note_tid(0);
 	start(sleeper, 1);
+	start(spawner, 4);
 	start(exit_group_at_go, 2);
 	start(exec_at_go, 3);
 	nap_ms(10);
