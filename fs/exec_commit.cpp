@@ -8,7 +8,10 @@
 #include <asm/tsc.h>
 #include <asm/uaccess.h>
 #include <tarvo/binfmts.h>
+#include <tarvo/capability.h>
 #include <tarvo/cred.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
 #include <tarvo/minmax.h>
@@ -39,13 +42,20 @@ constexpr u32 PER_CLEAR_ON_SETID = 0x740000;
 // A privilege-gaining exec starts with at most this stack limit.
 constexpr u64 SECURE_STACK_LIMIT = 0x800000;
 
-// Set-user-ID and set-group-ID programs (not on a no-set-id mount).
-void creds_from_file(bprm* b)
+constexpr unsigned long ATOMIC_NO_NEW_PRIVS = 1;
+
+bool no_new_privs(const task_struct* task)
+{
+	return __atomic_load_n(&task->sig.atomic_flags, __ATOMIC_RELAXED) & ATOMIC_NO_NEW_PRIVS;
+}
+
+// Set-user-ID and set-group-ID programs (not on a no-set-id mount, which
+// *nosuid reports; not for a task that asked for no new privileges).
+void setid_from_file(bprm* b, bool* nosuid)
 {
 	u32 mode, uid, gid;
-	bool nosuid;
-	exec_vfs_owner(b->exec_file, &mode, &uid, &gid, &nosuid);
-	if (nosuid || !(mode & (S_ISUID_BIT | S_ISGID_BIT)))
+	exec_vfs_owner(b->exec_file, &mode, &uid, &gid, nosuid);
+	if (*nosuid || no_new_privs(get_current()) || !(mode & (S_ISUID_BIT | S_ISGID_BIT)))
 		return;
 	if (mode & S_ISUID_BIT) {
 		b->personality_clear |= PER_CLEAR_ON_SETID;
@@ -55,15 +65,63 @@ void creds_from_file(bprm* b)
 		b->personality_clear |= PER_CLEAR_ON_SETID;
 		b->new_cred->egid = gid;
 	}
-	if (b->new_cred->euid != b->new_cred->uid || b->new_cred->egid != b->new_cred->gid)
-		b->flags |= BPRM_SECURE_EXEC;
 }
 
-// The saved and file-system ids follow the effective ones at every exec.
-void creds_settle_ids(cred* c)
+// Whether a process outside the caller's group shares its root and
+// working directory (it could steer a privileged image).
+bool fs_shared_outside_group(task_struct* task)
 {
-	c->suid = c->fsuid = c->euid;
-	c->sgid = c->fsgid = c->egid;
+	fs_struct* fs = task->fs;
+	if (!fs)
+		return false;
+	int users = 0;
+	spin_lock_irq(&task->sig.sighand->lock);
+	task_struct* th;
+	list_for_each_entry(th, &task->sig.signal->thread_head, sig.thread_link)
+		if (th->fs == fs)
+			users++;
+	spin_unlock_irq(&task->sig.sighand->lock);
+	spin_lock(&fs->fs_lock);
+	const bool shared = fs->fs_users > users;
+	spin_unlock(&fs->fs_lock);
+	return shared;
+}
+
+// Not traced, or traced by a tracer that holds the tracing capability.
+bool tracer_capable(task_struct* task)
+{
+	if (!READ_ONCE(task->sig.ptrace))
+		return true;
+	rcu_read_lock(); // credentials are freed after a grace period
+	const cred* tracer = READ_ONCE(task->trace.tracer_creds);
+	const bool capable = tracer && cap_check(tracer, CAP_SYS_PTRACE) == 0;
+	rcu_read_unlock();
+	return capable;
+}
+
+// The new credentials: set-id bits, then the capability rule, which also
+// keeps a privilege change from a task whose tracer or sharers could
+// abuse it and settles the saved and file-system ids. 0 or an error,
+// with the old image intact.
+int creds_from_file(bprm* b)
+{
+	task_struct* task = get_current();
+	bool nosuid = false;
+	setid_from_file(b, &nosuid);
+	exec_cap_request req{};
+	req.filename = b->display_name;
+	req.caps_len = -ENODATA; // no extended attributes yet: no file capabilities
+	req.ignore_file_caps = nosuid;
+	req.no_new_privs = no_new_privs(task);
+	req.unsafe = req.no_new_privs || fs_shared_outside_group(task);
+	req.tracer_capable = tracer_capable(task);
+	if (int err = cap_rule_exec(&req, b->new_cred, current_cred()))
+		return err;
+	if (req.secure_exec)
+		b->flags |= BPRM_SECURE_EXEC;
+	if (req.clear_personality)
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+	return 0;
 }
 
 constexpr unsigned int MMF_NOT_DUMPABLE_BIT = 0;
@@ -146,8 +204,8 @@ void task_comm_set(task_struct* task, const char* name, bool)
 int begin_new_exec(bprm* b)
 {
 	task_struct* task = get_current();
-	creds_from_file(b);
-	creds_settle_ids(b->new_cred);
+	if (int err = creds_from_file(b))
+		return err;
 	b->flags |= BPRM_COMMITTED;
 
 	if (int err = exec_become_sole_thread())

@@ -7,6 +7,7 @@
 // unlinks the task; the record goes when its last reference does.
 #pragma once
 
+#include <tarvo/errno.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -36,7 +37,8 @@ constexpr int WAIT_TYPE_PGID = 2;
 constexpr int WAIT_TYPE_ANY = 4;
 
 // A sleep to be repeated: nothing reported yet, something may still come.
-constexpr int WAIT_AGAIN = 512;
+// Negative, so that no reported pid number can be mistaken for it.
+constexpr int WAIT_AGAIN = -ERESTARTSYS;
 
 struct wait_request {
 	int type;

@@ -11,9 +11,10 @@
  *     executes: the parent's handlers are untouched;
  *   - an unprivileged child executes a readable copy, an unreadable copy
  *     and a set-user-ID-root copy of this program with a parent-death
- *     signal and a 16 MiB stack limit: the new image ("probe" mode)
- *     reports whether it is dumpable, keeps the signal and the limit, and
- *     runs as root.
+ *     signal and a 16 MiB stack limit, and the set-user-ID copy again with
+ *     no new privileges and under an unprivileged tracer: the new image
+ *     ("probe" mode) reports whether it is dumpable, keeps the signal and
+ *     the limit, and runs as root.
  * The new image ("image" mode) checks that it keeps the process id and
  * parent, is the only thread (its thread id is its process id, /proc
  * shows one task and "Threads: 1") and exits with the status it was given.
@@ -212,15 +213,39 @@ static void* exec_at_go(void* arg)
 	return NULL;
 }
 
+/* A bare thread that only pauses: made by the clone call itself, so it
+ * takes none of the C library's thread locks (there is no futex call to
+ * wait on them). Its stack is never used. */
+static long bare_pausing_thread(void* stack_top)
+{
+	const long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+	register long r10 __asm__("r10") = 0;
+	register long r8 __asm__("r8") = 0;
+	long ret;
+	__asm__ volatile("syscall\n\t"
+			 "test %%rax, %%rax\n\t"
+			 "jnz 1f\n"
+			 "2:\tmov $34, %%eax\n\t" /* pause */
+			 "syscall\n\t"
+			 "jmp 2b\n"
+			 "1:"
+			 : "=a"(ret)
+			 : "a"((long)SYS_clone), "D"(flags), "S"(stack_top), "d"(0L), "r"(r10), "r"(r8)
+			 : "rcx", "r11", "memory");
+	return ret;
+}
+
 /* Makes threads until the process ends: a thread made while the others
  * are told to exit must go with them. */
 static void* spawner(void* arg)
 {
+	static char stacks[64][256] __attribute__((aligned(16)));
 	note_tid((int)(long)arg);
 	for (int i = 0; i < 64; i++) {
-		pthread_t t;
-		if (pthread_create(&t, NULL, pauser, (void*)5L) != 0)
+		long tid = bare_pausing_thread(stacks[i] + sizeof(stacks[i]));
+		if (tid <= 0)
 			break;
+		(void)write(tid_fds[1], &(int){ (int)tid }, sizeof(int));
 	}
 	return sleeper(arg);
 }
@@ -251,10 +276,38 @@ static void check_threads_gone(const char* what)
 	}
 }
 
+static void on_alarm(int sig) { (void)sig; }
+
+/* A child that did not end in time: what its threads are doing. */
+static void show_stuck(int pid)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/task", pid);
+	DIR* d = opendir(path);
+	struct dirent* e;
+	while (d && (e = readdir(d))) {
+		if (e->d_name[0] == '.')
+			continue;
+		char file[384], buf[512];
+		snprintf(file, sizeof(file), "%s/%s/stat", path, e->d_name);
+		int fd = open(file, O_RDONLY);
+		ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		buf[n > 0 ? n : 0] = '\0';
+		printf(TEST_NAME ": stuck: %s\n", buf);
+	}
+	if (d)
+		closedir(d);
+}
+
 /* Runs a case in a child; its wait status, after checking that the wait
- * reports the child once and nothing else is left to wait for. */
+ * reports the child once and nothing else is left to wait for. A child
+ * still there after 20 seconds is shown, killed and counted as a failure. */
 static int run_case(const char* what, void (*body)(void))
 {
+	if (getenv("EXECTHREADS_TRACE"))
+		printf("case %s\n", what);
 	fflush(stdout);
 	int pid = fork();
 	if (pid == 0) {
@@ -262,7 +315,18 @@ static int run_case(const char* what, void (*body)(void))
 		_exit(96);
 	}
 	int status = -1;
-	check(what, waitpid(pid, &status, 0), pid);
+	struct sigaction sa = { .sa_handler = on_alarm };
+	sigaction(SIGALRM, &sa, NULL);
+	alarm(20);
+	int got = waitpid(pid, &status, 0);
+	alarm(0);
+	if (got < 0 && errno == EINTR) {
+		show_stuck(pid);
+		kill(pid, SIGKILL);
+		got = waitpid(pid, &status, 0);
+		check("the case ended in time", 0, 1);
+	}
+	check(what, got, pid);
 	check("nothing more to wait for", waitpid(-1, NULL, WNOHANG), -1);
 	check("no other child", errno, ECHILD);
 	check_threads_gone(what);
@@ -279,16 +343,19 @@ static int shared_table_child(void* arg)
 	return 0;
 }
 
-/* A child made with a shared handler table but its own thread group: its
- * exec takes a table of its own, so its reset leaves the parent's alone. */
+/* A child made with a shared handler table and descriptor table but its
+ * own thread group: its exec takes tables of its own, so its handler reset
+ * and its closing of close-on-exec descriptors leave the parent's alone. */
 static void shared_table_exec(void)
 {
 	struct sigaction sa = { .sa_handler = on_usr1 };
 	sigaction(SIGUSR1, &sa, NULL);
+	int cloexec_fds[2];
+	check("close-on-exec pipe", pipe2(cloexec_fds, O_CLOEXEC), 0);
 	size_t size = 256 * 1024;
 	char* stack = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	fflush(stdout);
-	int pid = clone(shared_table_child, stack + size, CLONE_VM | CLONE_SIGHAND | SIGCHLD, NULL);
+	int pid = clone(shared_table_child, stack + size, CLONE_VM | CLONE_SIGHAND | CLONE_FILES | SIGCHLD, NULL);
 	check("clone with a shared table", pid > 0, 1);
 	int status = -1;
 	check("shared table: wait", waitpid(pid, &status, 0), pid);
@@ -298,6 +365,9 @@ static void shared_table_exec(void)
 	check("shared table: parent's handler kept", now.sa_handler == on_usr1, 1);
 	raise(SIGUSR1);
 	check("shared table: handler runs", usr1_seen, SIGUSR1);
+	check("shared table: parent's close-on-exec descriptor kept", fcntl(cloexec_fds[0], F_GETFD), FD_CLOEXEC);
+	close(cloexec_fds[0]);
+	close(cloexec_fds[1]);
 }
 
 /* A copy of this program with the given mode. */
@@ -316,24 +386,51 @@ static int copy_self(const char* path, mode_t mode)
 	return chmod(path, mode);
 }
 
-/* The probe's report of an exec of path by user 1000. */
-static int probe_as_user(const char* path)
+enum how { PLAIN, NO_NEW_PRIVS, TRACED };
+
+static int report_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 0x100 | status; }
+
+static void become_user(void)
+{
+	if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+		_exit(90);
+}
+
+static void exec_probe(const char* path, enum how how)
+{
+	struct rlimit stack = { 16 << 20, RLIM_INFINITY };
+	setrlimit(RLIMIT_STACK, &stack);
+	prctl(PR_SET_PDEATHSIG, SIGUSR2);
+	if (how == NO_NEW_PRIVS)
+		prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	if (how == TRACED && raw(SYS_ptrace, 0 /* TRACEME */, 0, 0, 0, 0))
+		_exit(92);
+	char* args[] = { (char*)path, "probe", NULL };
+	execv(path, args);
+	_exit(91);
+}
+
+/* The probe's report of an exec of path by user 1000; traced, the tracer
+ * is an unprivileged parent (user 1000 too) that lets it run on. */
+static int probe_as_user(const char* path, enum how how)
 {
 	fflush(stdout);
 	int pid = fork();
 	if (pid == 0) {
-		struct rlimit stack = { 16 << 20, RLIM_INFINITY };
-		setrlimit(RLIMIT_STACK, &stack);
-		prctl(PR_SET_PDEATHSIG, SIGUSR2);
-		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
-			_exit(90);
-		char* args[] = { (char*)path, "probe", NULL };
-		execv(path, args);
-		_exit(91);
+		become_user();
+		if (how != TRACED)
+			exec_probe(path, how);
+		int tracee = fork();
+		if (tracee == 0)
+			exec_probe(path, how);
+		int status;
+		while (waitpid(tracee, &status, 0) == tracee && WIFSTOPPED(status))
+			raw(SYS_ptrace, 7 /* CONT */, tracee, 0, 0, 0);
+		_exit(report_of(status));
 	}
 	int status = -1;
 	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 0x100 | status;
+	return report_of(status);
 }
 
 static void privilege_changes(void)
@@ -341,15 +438,23 @@ static void privilege_changes(void)
 	static const struct {
 		const char* path;
 		mode_t mode;
+		enum how how;
 		int report;
 	} cases[] = {
-		{ "/probe-readable", 0755, 1 | 2 | 4 },
-		{ "/probe-unreadable", 0711, 2 | 4 },
-		{ "/probe-setuid", 04755, 8 },
+		{ "/probe-readable", 0755, PLAIN, 1 | 2 | 4 },
+		{ "/probe-unreadable", 0711, PLAIN, 2 | 4 },
+		{ "/probe-setuid", 04755, PLAIN, 8 },
+		/* The set-user-ID bit is not looked at: nothing changes. */
+		{ "/probe-setuid", 04755, NO_NEW_PRIVS, 1 | 2 | 4 },
+		/* The ids stay the caller's, but the exec still counts as a
+		 * privileged one: the signal and the large limit go. */
+		{ "/probe-setuid", 04755, TRACED, 1 },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		check(cases[i].path, copy_self(cases[i].path, cases[i].mode), 0);
-		check(cases[i].path, probe_as_user(cases[i].path), cases[i].report);
+		char what[64];
+		snprintf(what, sizeof(what), "%s (%d)", cases[i].path, cases[i].how);
+		check(what, copy_self(cases[i].path, cases[i].mode), 0);
+		check(what, probe_as_user(cases[i].path, cases[i].how), cases[i].report);
 	}
 }
 
