@@ -276,8 +276,6 @@ static void check_threads_gone(const char* what)
 	}
 }
 
-static void on_alarm(int sig) { (void)sig; }
-
 /* A child that did not end in time: what its threads are doing. */
 static void show_stuck(int pid)
 {
@@ -288,14 +286,17 @@ static void show_stuck(int pid)
 	while (d && (e = readdir(d))) {
 		if (e->d_name[0] == '.')
 			continue;
-		char file[384], buf[512];
-		snprintf(file, sizeof(file), "%s/%s/stat", path, e->d_name);
-		int fd = open(file, O_RDONLY);
-		ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
-		if (fd >= 0)
-			close(fd);
-		buf[n > 0 ? n : 0] = '\0';
-		printf(TEST_NAME ": stuck: %s\n", buf);
+		static const char* const names[] = { "stat", "syscall" };
+		for (int i = 0; i < 2; i++) {
+			char file[384], buf[512];
+			snprintf(file, sizeof(file), "%s/%s/%s", path, e->d_name, names[i]);
+			int fd = open(file, O_RDONLY);
+			ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+			if (fd >= 0)
+				close(fd);
+			buf[n > 0 ? n : 0] = '\0';
+			printf(TEST_NAME ": stuck: %s\n", buf);
+		}
 	}
 	if (d)
 		closedir(d);
@@ -314,13 +315,13 @@ static int run_case(const char* what, void (*body)(void))
 		body();
 		_exit(96);
 	}
-	int status = -1;
-	struct sigaction sa = { .sa_handler = on_alarm };
-	sigaction(SIGALRM, &sa, NULL);
-	alarm(20);
-	int got = waitpid(pid, &status, 0);
-	alarm(0);
-	if (got < 0 && errno == EINTR) {
+	int status = -1, got = 0;
+	for (int waited = 0; got == 0 && waited < 2000; waited++) {
+		got = waitpid(pid, &status, WNOHANG);
+		if (got == 0)
+			nap_ms(10);
+	}
+	if (got == 0) {
 		show_stuck(pid);
 		kill(pid, SIGKILL);
 		got = waitpid(pid, &status, 0);
