@@ -70,6 +70,7 @@ inline u8* alt_repl(const alt_record* a)
 }
 
 constexpr unsigned int ALT_MAX_FEATURE = 768;
+constexpr size_t ALT_INSN_MAX = 15;
 constexpr unsigned int ALT_MAX_SITE = 254;
 
 // What the patching logic needs from its surroundings, so that it can also
@@ -101,6 +102,20 @@ void nop_optimize(u8* buf, size_t len);
 [[nodiscard]] int alt_relocate(u8* buf, size_t len, const u8* site, const u8* repl, size_t repl_len);
 // 0, or -EINVAL for malformed patch data (the kernel stops on it).
 [[nodiscard]] int alt_apply_table(alt_record* start, alt_record* end, const alt_patch_ops* ops);
+
+// Indirect-branch thunks: 16 slots of ALT_THUNK_SLOT bytes, slot n for
+// register n (0 = rax ... 15 = r15). A site is a CALL, JMP32 or Jcc32 to
+// one of them.
+constexpr unsigned long ALT_THUNK_SLOT = 32;
+constexpr size_t ALT_THUNK_SITE_MAX = 16;
+// The direct form of the thunk site at insn (whose address is addr) in
+// out: its length, 0 when the site is left as it is, -EINVAL for a
+// thunk through the stack pointer.
+[[nodiscard]] int alt_thunk_build(const u8* insn, unsigned long addr, unsigned long thunk_base, bool fence, u8* out);
+// Rewrites a table of self-relative s32 entries, each locating a thunk
+// site; nothing when the thunks are kept (the mitigation wants them).
+[[nodiscard]] int alt_apply_thunk_table(s32* start, s32* end, unsigned long thunk_base, bool thunks_kept, bool fence,
+					const alt_patch_ops* ops);
 
 // Kernel side.
 void alt_apply_all(alt_record* start, alt_record* end);
