@@ -115,6 +115,7 @@ void alt_startup_patch()
 {
 	int3_selftest();
 	alt_apply_all(__alt_instructions, __alt_instructions_end);
+	smp_alt_startup();
 	alternatives_patched = true;
 }
 

@@ -43,6 +43,9 @@ static struct {
 
 unsigned long text_patch_emulated;
 
+// The statistics are bumped from any CPU; on one CPU the lock is dropped.
+static void count_one(unsigned long* counter) { asm volatile(LOCK_PREFIX "incq %0" : "+m"(*counter) : : "cc"); }
+
 static unsigned long text_base() { return reinterpret_cast<unsigned long>(_text); }
 
 static bool in_kernel_image(unsigned long a)
@@ -159,7 +162,7 @@ static int int3_replaced(pt_regs* regs, unsigned long ip)
 		regs->ip = ip;
 		return 1;
 	}
-	__atomic_add_fetch(&text_patch_spurious, 1, __ATOMIC_RELAXED);
+	count_one(&text_patch_spurious);
 	u8 now[ALT_INSN_MAX];
 	memcpy(now, at, sizeof(now));
 	now[0] = first;
@@ -185,7 +188,7 @@ int text_patch_int3_handler(pt_regs* regs)
 		if (!text_patch_emulate(site, ip, regs))
 			panic("text patching: cannot emulate opcode %#x at %lx\n", site->opcode, ip);
 		handled = 1;
-		__atomic_add_fetch(&text_patch_emulated, 1, __ATOMIC_RELAXED);
+		count_one(&text_patch_emulated);
 	}
 	put_ref();
 	return handled ? 1 : int3_replaced(regs, ip);

@@ -99,3 +99,22 @@ CASES = [
          forbid=FORBID, exit=0, timeout=120.0)
     for n in (1, 4)
 ]
+
+# LOCK prefixes: turned into DS prefixes where only one CPU can run (kept
+# without a record when one is all there can ever be, recorded when more
+# are possible but not started), left alone with several CPUs or when
+# "noreplace-smp" forbids it.
+NONE, SOME = "0", r"[1-9]\d*"
+CASES += [
+    Case(f"text_patch_lock_sites_{name}", image="zippet-test", qemu_args=["-smp", smp],
+         append=f"{SERIAL} {extra} ktest=smp_lock_sites".replace("  ", " "),
+         expect=[rf"lock sites: {NONE if uni == 'yes' else SOME} locked, {SOME if uni == 'yes' else NONE} "
+                 rf"unlocked, one CPU: {uni}, reserved: {reserved}\n", r"ktest: smp_lock_sites: ok"],
+         forbid=FORBID, exit=0)
+    for name, smp, extra, uni, reserved in [
+        ("1cpu", "1", "", "yes", "no"),
+        ("maxcpus1", "4", "maxcpus=1", "yes", "yes"),
+        ("4cpu", "4", "", "no", "no"),
+        ("noreplace", "1", "noreplace-smp", "no", "no"),
+    ]
+]

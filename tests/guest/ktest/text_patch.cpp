@@ -156,3 +156,27 @@ KTEST(alt_sites)
 			site, found->site_len, hex);
 	}
 }
+
+// The LOCK-prefix sites: all unlocked on a kernel limited to one CPU, all
+// locked otherwise; a locked instruction still counts right either way.
+KTEST(smp_lock_sites)
+{
+	unsigned int locked = 0, unlocked = 0, other = 0;
+	for (s32* e = __smp_locks; e < __smp_locks_end; e++) {
+		u8 b = *lock_site(e);
+		locked += b == LOCK_PREFIX_BYTE;
+		unlocked += b == DS_PREFIX_BYTE;
+		other += b != LOCK_PREFIX_BYTE && b != DS_PREFIX_BYTE;
+	}
+	KEXPECT(locked + unlocked > 0);
+	KEXPECT(other == 0);
+	KEXPECT(smp_alt_uniproc ? locked == 0 : unlocked == 0);
+	bool reserved = +__smp_locks < +__smp_locks_end &&
+			smp_alt_text_reserved(lock_site(__smp_locks), lock_site(__smp_locks) + 1);
+	pr_info("lock sites: %u locked, %u unlocked, one CPU: %s, reserved: %s\n", locked, unlocked,
+		smp_alt_uniproc ? "yes" : "no", reserved ? "yes" : "no");
+	unsigned long n = 0;
+	for (int i = 0; i < 100; i++)
+		asm volatile(LOCK_PREFIX "incq %0" : "+m"(n) : : "cc");
+	KEXPECT(n == 100);
+}
