@@ -342,6 +342,16 @@ task_struct* kthread_create_on_cpu(int (*threadfn)(void* data), void* data, unsi
 	return p;
 }
 
+int user_thread_create(int (*fn)(void* arg), void* arg, unsigned long flags)
+{
+	clone_request request{};
+	request.flags = ((flags & 0xffffffffUL) & ~CL_SIGNAL_MASK) | CL_UNTRACED;
+	request.exit_notify_signal = static_cast<int>(flags & CL_SIGNAL_MASK);
+	request.entry = fn;
+	request.entry_arg = arg;
+	return task_clone(&request);
+}
+
 task_struct* kthread_run(int (*threadfn)(void* data), void* data, const char* name)
 {
 	task_struct* p = kthread_create_on_node(threadfn, data, -1, "%s", name);

@@ -4,6 +4,7 @@
 #include <tarvo/sysctl.h>
 
 #include <tarvo/init.h>
+#include <tarvo/kobject.h>
 
 namespace tarvo {
 
@@ -15,6 +16,7 @@ const sysctl_table_entry kern_table[] = {
 	{"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
 	 &writes_strict_min, SYSCTL_ONE},
 	{"tainted", nullptr, sizeof(unsigned long), 0644, taint_mask_handler, nullptr, nullptr, nullptr},
+	{"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, proc_dostring, nullptr, nullptr, nullptr},
 };
 
 } // namespace

@@ -21,6 +21,7 @@ char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 static u64 uevent_seqnum;
 
 u64 uevent_next_seqnum() { return __atomic_add_fetch(&uevent_seqnum, 1, __ATOMIC_RELAXED); }
+u64 uevent_seqnum_current() { return __atomic_load_n(&uevent_seqnum, __ATOMIC_RELAXED); }
 
 int add_uevent_var(uevent_env* env, const char* fmt, ...)
 {

@@ -29,6 +29,7 @@ void devmodel_init()
 	(void)devlink_class_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);
+	ksysfs_init(kernel_kobj);
 	hypervisor_kobj = kobject_create_and_add("hypervisor", nullptr);
 	if (faux_bus_init())
 		pr_err("faux: could not register the bus\n");

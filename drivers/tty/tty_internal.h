@@ -83,8 +83,6 @@ inline void tty_port_kopened_set(tty_port* port, bool on)
 		clear_bit(TTY_PORT_KOPENED, &port->state_bits);
 }
 
-constexpr int CAP_SYS_MODULE = 16;
-
 } // namespace tarvo
 
 namespace tarvo {

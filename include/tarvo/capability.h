@@ -21,6 +21,7 @@ constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_IMMUTABLE = 9;
 constexpr int CAP_IPC_LOCK = 14;
+constexpr int CAP_SYS_MODULE = 16;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_CHROOT = 18;
 constexpr int CAP_SYS_PTRACE = 19;

@@ -143,12 +143,18 @@ struct kset_event_ops {
 	int (*uevent)(const kobject* kobj, uevent_env* env);
 };
 
+// The program started for each event ("" for none); written through
+// /sys/kernel/uevent_helper and kernel.hotplug.
 extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
 
 [[nodiscard]] int kobject_uevent_env(kobject* kobj, kobject_action action, const char* const* extra);
 inline int kobject_uevent(kobject* kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
 [[nodiscard]] int add_uevent_var(uevent_env* env, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 [[nodiscard]] u64 uevent_next_seqnum();
+// The number of the last event numbered (0 before the first).
+[[nodiscard]] u64 uevent_seqnum_current();
+// The files of /sys/kernel, in the given directory.
+void ksysfs_init(kobject* kernel_dir);
 [[nodiscard]] int kobject_uevent_synthetic(kobject* kobj, const char* buf, size_t count);
 
 } // namespace tarvo

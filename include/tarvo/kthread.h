@@ -77,6 +77,14 @@ void kthread_mark_per_cpu(task_struct* p, int cpu);
 void kthread_name_copy(char* buf, size_t size, task_struct* p);
 
 // Fork and free of the control record.
+// A task of its own (no kernel-thread record; copies of the caller's file
+// system context, descriptors and signal handlers) that runs fn(arg) in the
+// kernel: fn enters user mode itself once it has executed a program
+// (exec_enter_user_mode); a return from fn ends the task with fn's value as
+// its exit code. The user-mode helpers start this way. The low byte of `flags` is the exit signal, the rest are clone flags. Its
+// pid number or a negative error.
+[[nodiscard]] int user_thread_create(int (*fn)(void* arg), void* arg, unsigned long flags);
+
 [[nodiscard]] bool kthread_attach_control(task_struct* p);
 void kthread_free_control(task_struct* p);
 // The memory node for a new task: no preference in this build.

@@ -3,7 +3,8 @@
 # KIND "tests": the test programs (given as FILES) with the scripts and
 # damaged files the guest cases use, /init being the first program, and
 # the archive's "cpio -tv" listing as /expected-tree.txt.
-# KIND "shell": busybox as /bin/sh with a scripted /init.
+# KIND "shell": busybox as /bin/sh with a scripted /init; FILES after
+# busybox go to /bin.
 # KIND "dynamic": a dynamically linked program as /init, with the loader and
 # libraries it names copied from this machine to the same paths.
 set -euo pipefail
@@ -32,6 +33,8 @@ tests)
 	;;
 shell)
 	install -m 0755 "$1" "$stage/bin/busybox"
+	shift
+	for f in "$@"; do install -m 0755 "$f" "$stage/bin/"; done
 	ln -s busybox "$stage/bin/sh"
 	mkdir -p "$stage/dev/pts"
 	cat > "$stage/init" <<'INIT'

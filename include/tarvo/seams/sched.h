@@ -2,7 +2,7 @@
 // <tarvo/sched.h> offers, which does not exist yet: the real-time class of
 // handler threads, binding a thread to CPUs, the housekeeping CPUs of
 // managed interrupts, the per-CPU interrupt sum, and the tick's time
-// accounting and load average.
+// accounting.
 //
 // Weak references; while they are absent each caller takes the plain
 // fall-back: no class change, no binding, no housekeeping restriction, no
@@ -27,9 +27,7 @@ __attribute__((weak)) const cpumask* housekeeping_cpumask(int type);
 // Counts one handled interrupt in the CPU's interrupt sum (/proc/stat).
 __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);
 
-// The tick's calls: charge the elapsed tick to a task (user or system
-// time), and the global load average (after jiffies moved).
+// The tick's call: charge the elapsed tick to a task (user or system time).
 __attribute__((weak)) void sched_account_tick(task_struct* task, int user_tick);
-__attribute__((weak)) void load_average_update();
 
 } // namespace tarvo

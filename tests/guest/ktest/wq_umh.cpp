@@ -1,6 +1,7 @@
-// User-mode helpers in the image, as far as they go without exec: the
-// refusals, the empty path, the queueing and every wait mode's completion
-// path, the helper side freeing a request nobody waits for, and the switch.
+// User-mode helpers in the image without an initial RAM disk: the
+// refusals, the empty path, a missing program's error through every wait
+// mode's completion path, the helper side freeing a request nobody waits
+// for, and the switch.
 #include <tarvo/errno.h>
 #include <tarvo/umh.h>
 
@@ -12,10 +13,13 @@ namespace {
 int cleanups;
 void count_cleanup(usermodehelper_request*) { cleanups++; }
 
+char* argv[] = {const_cast<char*>("/sbin/helper"), nullptr};
+char* envp[] = {nullptr};
+
 int run(const char* path, int wait)
 {
 	usermodehelper_request* info =
-		call_usermodehelper_setup(path, nullptr, nullptr, GFP_KERNEL, nullptr, count_cleanup, nullptr);
+		call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, nullptr, count_cleanup, nullptr);
 	return info ? call_usermodehelper_exec(info, wait) : -ENOMEM;
 }
 
@@ -28,13 +32,13 @@ KTEST(wq_umh)
 		int wait;
 		int result;
 	};
-	// Programs cannot be executed yet: a started request reports -ENOSYS.
+	// No program exists: a started request reports the exec error.
 	static const row rows[] = {
 		{ nullptr, UMH_WAIT_EXIT, -EINVAL },
 		{ "", UMH_WAIT_EXIT, 0 },
-		{ "/sbin/helper", UMH_WAIT_EXIT, -ENOSYS },
-		{ "/sbin/helper", UMH_WAIT_STARTED, -ENOSYS },
-		{ "/sbin/helper", UMH_WAIT_EXIT | UMH_WAIT_KILLABLE, -ENOSYS },
+		{ "/sbin/helper", UMH_WAIT_EXIT, -ENOENT },
+		{ "/sbin/helper", UMH_WAIT_STARTED, -ENOENT },
+		{ "/sbin/helper", UMH_WAIT_EXIT | UMH_WAIT_KILLABLE, -ENOENT },
 		{ "/sbin/helper", UMH_WAIT_NONE, 0 },
 	};
 	cleanups = 0;
