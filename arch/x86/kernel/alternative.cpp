@@ -3,6 +3,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/text_patch.h>
+#include <asm/nmi.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <tarvo/compiler.h>
@@ -114,8 +115,11 @@ static void int3_selftest()
 void alt_startup_patch()
 {
 	int3_selftest();
+	// An NMI handler may run the very code being patched.
+	nmi_ignore_begin();
 	alt_apply_all(__alt_instructions, __alt_instructions_end);
 	smp_alt_startup();
+	nmi_ignore_end();
 	alternatives_patched = true;
 }
 
