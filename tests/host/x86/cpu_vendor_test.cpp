@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <asm/cpu_vendor.h>
+#include <asm/perfctr_nmi.h>
 
 #include "x86_host_support.h"
 
@@ -381,6 +382,54 @@ TEST_F(CpuVendor, CentaurAndZhaoxinUnits)
 		EXPECT_FALSE(cpu_has(&c, X86_FEATURE_ARCH_PERFMON));
 		EXPECT_TRUE(cpu_has(&c, X86_FEATURE_LFENCE_RDTSC));
 	}
+}
+
+TEST_F(CpuVendor, PerfCounterRegisterBits)
+{
+	struct row {
+		u8 vendor, family;
+		bool arch_perfmon;
+		unsigned int perfctr, perfctr_bit, evntsel, evntsel_bit;
+	} rows[] = {
+		{ X86_VENDOR_INTEL, 6, false, 0xc1, 0, 0x186, 0 },
+		{ X86_VENDOR_INTEL, 6, false, 0xc2, 1, 0x187, 1 },
+		{ X86_VENDOR_INTEL, 0xf, false, 0x302, 2, 0x3a1, 1 },
+		{ X86_VENDOR_INTEL, 0xb, false, 0x21, 1, 0x29, 1 },
+		{ X86_VENDOR_INTEL, 0x5, false, 0xc3, 0, 0x188, 0 },
+		{ X86_VENDOR_INTEL, 0x5, true, 0xc3, 2, 0x188, 2 },
+		{ X86_VENDOR_AMD, 0x17, false, 0xc0010005, 1, 0xc0010002, 2 },
+		{ X86_VENDOR_AMD, 0x17, false, 0xc0010203, 1, 0xc0010204, 2 },
+		{ X86_VENDOR_HYGON, 0x18, false, 0xc0010201, 0, 0xc0010200, 0 },
+		{ X86_VENDOR_ZHAOXIN, 7, false, 0xc4, 3, 0x186, 0 },
+		{ X86_VENDOR_UNKNOWN, 6, false, 0xc4, 0, 0x189, 0 },
+	};
+	for (const row& r : rows) {
+		boot_cpu_data = cpu(r.vendor, r.family, 1, 1);
+		if (r.arch_perfmon)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_ARCH_PERFMON);
+		EXPECT_EQ(perfctr_msr_to_bit(r.perfctr), r.perfctr_bit) << std::hex << r.perfctr;
+		EXPECT_EQ(evntsel_msr_to_bit(r.evntsel), r.evntsel_bit) << std::hex << r.evntsel;
+	}
+}
+
+TEST_F(CpuVendor, PerfCounterClaims)
+{
+	boot_cpu_data = cpu(X86_VENDOR_INTEL, 6, 0x3c, 3);
+	// Two users of one counter: the second is refused until the first lets go.
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1), 1);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1), 0);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc2), 1);
+	EXPECT_EQ(reserve_evntsel_nmi(0x186), 1); // the sets are separate
+	release_perfctr_nmi(0xc1);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1), 1);
+	// Bit 66 is the last managed one; 67 and above are always free.
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1 + 66), 1);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1 + 66), 0);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1 + 67), 1);
+	EXPECT_EQ(reserve_perfctr_nmi(0xc1 + 67), 1);
+	for (unsigned int m : { 0xc1u, 0xc2u, 0xc1u + 66 })
+		release_perfctr_nmi(m);
+	release_evntsel_nmi(0x186);
 }
 
 } // namespace
