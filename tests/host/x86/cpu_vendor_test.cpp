@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <asm/cpu_vendor.h>
+#include <asm/freq_invariance.h>
 #include <asm/perfctr_nmi.h>
 
 #include "x86_host_support.h"
@@ -430,6 +431,72 @@ TEST_F(CpuVendor, PerfCounterClaims)
 	for (unsigned int m : { 0xc1u, 0xc2u, 0xc1u + 66 })
 		release_perfctr_nmi(m);
 	release_evntsel_nmi(0x186);
+}
+
+TEST_F(CpuVendor, FrequencyRatios)
+{
+	struct row {
+		const char* name;
+		u8 model;
+		bool counters;
+		std::map<u32, u64> regs;
+		bool found;
+		u64 base, turbo;
+	} rows[] = {
+		{ "atom core ratios", 0x37, true, { { 0x66a, 0x00100000 }, { 0x66c, 0x18 } }, true, 0x10, 0x18 },
+		{ "grouped, first group of one core", 0x5c, true,
+		  { { 0xce, 0x1800 }, { 0x1ad, 0x2224 }, { 0x1ae, 0x0201 } }, true, 0x18, 0x24 },
+		{ "grouped, first group of four cores", 0x55, true,
+		  { { 0xce, 0x1900 }, { 0x1ad, 0x1e2426 }, { 0x1ae, 0x080402 } }, true, 0x19, 0x24 },
+		{ "knights, first non-zero delta", 0x57, true,
+		  { { 0xce, 0x1500 }, { 0x1ad, (u64{ 2 } << 29) | (0x1c << 8) } }, true, 0x15, 0x1a },
+		{ "four-core ratio", 0x9e, true, { { 0xce, 0x2000 }, { 0x1ad, 0x2c2d2e2f } }, true, 0x20, 0x2c },
+		{ "single-core ratio when the four-core field is 0", 0x9e, true,
+		  { { 0xce, 0x2000 }, { 0x1ad, 0x2f } }, true, 0x20, 0x2f },
+		{ "no registers", 0x9e, true, {}, false, 0, 0 },
+		// Without the counters a Skylake server takes the plain method.
+		{ "group method needs the counters", 0x55, false,
+		  { { 0xce, 0x1900 }, { 0x1ad, 0x1e2426 }, { 0x1ae, 0x080402 } }, true, 0x19, 0x26 },
+	};
+	for (const row& r : rows) {
+		SetUp();
+		msrs = r.regs;
+		x86_cpu_info c = cpu(X86_VENDOR_INTEL, 6, r.model, 1);
+		if (r.counters)
+			set_cpu_cap(&c, X86_FEATURE_APERFMPERF);
+		u64 base = 0, turbo = 0;
+		EXPECT_EQ(freq_ratios_detect(&c, &base, &turbo), r.found) << r.name;
+		if (r.found) {
+			EXPECT_EQ(base, r.base) << r.name;
+			EXPECT_EQ(turbo, r.turbo) << r.name;
+		}
+	}
+}
+
+TEST_F(CpuVendor, FrequencyScale)
+{
+	struct row {
+		u64 acnt, mcnt, ratio;
+		bool ok;
+		u64 scale;
+	} rows[] = {
+		{ 1000000, 1000000, 1024, true, 1024 }, { 500000, 1000000, 1024, true, 512 },
+		{ 1000000, 1000000, 1536, true, 682 },	 { 2000000, 1000000, 1024, true, 1024 },
+		{ 1000, 0, 1024, false, 0 },		 { 1ULL << 44, 1000, 1024, false, 0 },
+		{ 1, 1ULL << 40, 1024, false, 0 },	 { 1000, ~0ULL / 2, 1024, false, 0 },
+	};
+	for (const row& r : rows) {
+		u64 scale = 0;
+		EXPECT_EQ(freq_scale_compute(r.acnt, r.mcnt, r.ratio, &scale), r.ok) << r.acnt << "/" << r.mcnt;
+		if (r.ok)
+			EXPECT_EQ(scale, r.scale) << r.acnt << "/" << r.mcnt;
+	}
+	arch_turbo_freq_ratio = 1280;
+	arch_set_max_freq_ratio(true);
+	EXPECT_EQ(arch_max_freq_ratio, 1024u);
+	arch_set_max_freq_ratio(false);
+	EXPECT_EQ(arch_max_freq_ratio, 1280u);
+	arch_turbo_freq_ratio = arch_max_freq_ratio = 1024;
 }
 
 } // namespace
