@@ -76,6 +76,13 @@ CASES = [
     ktest("x86_idle_select_poll", "x86_idle_select", extra="idle=poll ",
           expect=[r"process: using polling idle threads\n", r"x86 idle: none\n"],
           forbid=[r"polling idle and HT enabled"]),
+    # Two threads per core: polling idles the sibling's core too, said once.
+    Case("x86_idle_select_poll_smt", image="zippet-test", qemu_args=["-smp", "sockets=1,cores=2,threads=2"],
+         append=f"{SERIAL} idle=poll ktest=x86_idle_select",
+         expect=[r"process: using polling idle threads\n",
+                 r"process: WARNING: polling idle and HT enabled, performance may degrade\n",
+                 r"x86 idle: none\n", r"ktest: x86_idle_select: ok"],
+         forbid=[r"polling idle and HT enabled[\s\S]*polling idle and HT enabled"], exit=0),
     ktest("x86_idle_select_nomwait", "x86_idle_select", cpu="max", extra="idle=nomwait ",
           expect=[r"x86 idle: halt\n"]),
     ktest("x86_idle_mwait_resched", "x86_idle_mwait_resched", cpu="max"),

@@ -276,6 +276,7 @@ void cpu_finalize_boot()
 	// TSX control, the GS-selector load through LKGS, the hotplug thread
 	// counts and the mitigations belong to code not built yet.
 	fpu_check_fdiv();
+	amd_c1e_init();
 	idle_routine_select();
 
 	x86_cpu_info* own = this_cpu_addr(&cpu_info);
