@@ -57,7 +57,6 @@ constexpr u32 MSR_LS_CFG = 0xc0011020;
 constexpr u32 MSR_DE_CFG = 0xc0011029;
 constexpr u32 MSR_CPUID_7_OVERRIDE = 0xc0011002;
 constexpr u32 MSR_CPUID_1_OVERRIDE = 0xc0011004;
-constexpr u32 MSR_EFER = 0xc0000080;
 
 cpuid_regs cpuid_of(u32 leaf)
 {
@@ -445,9 +444,8 @@ void amd_init(x86_cpu_info* c)
 	if (cpu_has(c, X86_FEATURE_IRPERF))
 		vendor_msr_bit(MSR_HWCR, 30, true);
 	cpu_check_null_seg_base(c);
-	// Automatic IBRS is switched on by the speculation-control code when it
-	// picks an enhanced mode (it writes EFER bit 21 itself).
-	(void)MSR_EFER;
+	// Automatic IBRS (EFER bit 21) is switched on by the speculation-control
+	// code when it picks an enhanced mode.
 	clear_cpu_cap_bit(c, X86_FEATURE_APIC_MSRS_FENCE);
 }
 
