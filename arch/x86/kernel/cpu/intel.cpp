@@ -24,7 +24,6 @@ constexpr unsigned int X86_FEATURE_FLEXPRIORITY = feature(8, 1);
 constexpr unsigned int X86_FEATURE_EPT = feature(8, 2);
 constexpr unsigned int X86_FEATURE_VPID = feature(8, 3);
 constexpr unsigned int X86_FEATURE_EPT_AD = feature(8, 17);
-constexpr unsigned int X86_FEATURE_ERMS = feature(9, 9);
 constexpr unsigned int X86_FEATURE_VNMI = feature(15, 25);
 constexpr unsigned int X86_FEATURE_TME = feature(16, 13);
 constexpr unsigned int X86_FEATURE_INTEL_SPEC_STIBP = feature(18, 27);
