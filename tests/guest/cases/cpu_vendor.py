@@ -5,7 +5,8 @@ four CPUs with none of them."""
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
-FORBID = [r"Oops", r"BUG:", r"WARNING", r"UP state .* failed", r"failed to report"]
+# Kernel warnings, not the mitigation report's "WARNING:" notices.
+FORBID = [r"Oops", r"BUG:", r"WARNING: CPU", r"UP state .* failed", r"failed to report"]
 ZEN1 = [r"AMD Zen1 DIV0 bug detected\. Disable SMT for full protection\.\n",
         r"AMD Zen1 FPDSS bug detected, enabling mitigation\.\n"]
 

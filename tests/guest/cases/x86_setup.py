@@ -23,7 +23,7 @@ def setup_lines(cpu, itlb=r"4KB 0, 2MB 0, 4MB 0", dtlb=r"4KB 0, 2MB 0, 4MB 0, 1G
                         rf"Last level iTLB entries: {itlb}\n",
                         rf"Last level dTLB entries: {dtlb}\n",
                         r"smpboot: CPU0: "],
-                forbid=[r"Oops", r"BUG:", r"WARNING", r"process: using mwait", r"RAMDISK", r"Secure boot"],
+                forbid=[r"Oops", r"BUG:", r"WARNING: CPU", r"process: using mwait", r"RAMDISK", r"Secure boot"],
                 until=r"smpboot: CPU0: .*\n")
 
 
