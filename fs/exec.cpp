@@ -371,13 +371,15 @@ int bprm_run(bprm* b)
 }
 
 // The new program starts without the old one's debugger breakpoints or
-// disable-until-exec speculation request; a tracer hears of the exec.
-static void exec_trace_report()
+// disable-until-exec speculation request; a tracer hears of the exec with
+// the thread id the caller had before it (another thread's, when it took
+// the leader's place).
+static void exec_trace_report(int old_tid)
 {
 	task_struct* t = get_current();
 	hw_breakpoint_flush_task(t);
 	spec_exec_reset(t);
-	ptrace_event(PT_EVENT_EXEC, static_cast<unsigned long>(t->tgid));
+	ptrace_event(PT_EVENT_EXEC, static_cast<unsigned long>(old_tid));
 }
 
 template <typename Copy>
@@ -404,10 +406,11 @@ int exec_common(int fd, const char* name, u32 at_flags, int argc, int envc, Copy
 			err = copy_string_kernel("", b);
 			b->argc = 1;
 		}
+		const int old_tid = get_current()->pid;
 		if (!err)
 			err = bprm_run(b);
 		if (!err)
-			exec_trace_report();
+			exec_trace_report(old_tid);
 	} else {
 		err = -E2BIG;
 	}

@@ -8,9 +8,15 @@
 #include <asm/tsc.h>
 #include <asm/uaccess.h>
 #include <tarvo/binfmts.h>
-#include <tarvo/completion.h>
+#include <tarvo/capability.h>
 #include <tarvo/cred.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/errno.h>
+#include <tarvo/exit.h>
+#include <tarvo/minmax.h>
+#include <tarvo/mm_detach.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_lifecycle.h>
@@ -33,14 +39,23 @@ constexpr u32 S_ISUID_BIT = 0x800;
 constexpr u32 S_ISGID_BIT = 0x400;
 constexpr u32 S_IXGRP_BIT = 0x008;
 constexpr u32 PER_CLEAR_ON_SETID = 0x740000;
+// A privilege-gaining exec starts with at most this stack limit.
+constexpr u64 SECURE_STACK_LIMIT = 0x800000;
 
-// Set-user-ID and set-group-ID programs (not on a no-set-id mount).
-void creds_from_file(bprm* b)
+constexpr unsigned long ATOMIC_NO_NEW_PRIVS = 1;
+
+bool no_new_privs(const task_struct* task)
+{
+	return __atomic_load_n(&task->sig.atomic_flags, __ATOMIC_RELAXED) & ATOMIC_NO_NEW_PRIVS;
+}
+
+// Set-user-ID and set-group-ID programs (not on a no-set-id mount, which
+// *nosuid reports; not for a task that asked for no new privileges).
+void setid_from_file(bprm* b, bool* nosuid)
 {
 	u32 mode, uid, gid;
-	bool nosuid;
-	exec_vfs_owner(b->exec_file, &mode, &uid, &gid, &nosuid);
-	if (nosuid || !(mode & (S_ISUID_BIT | S_ISGID_BIT)))
+	exec_vfs_owner(b->exec_file, &mode, &uid, &gid, nosuid);
+	if (*nosuid || no_new_privs(get_current()) || !(mode & (S_ISUID_BIT | S_ISGID_BIT)))
 		return;
 	if (mode & S_ISUID_BIT) {
 		b->personality_clear |= PER_CLEAR_ON_SETID;
@@ -50,21 +65,80 @@ void creds_from_file(bprm* b)
 		b->personality_clear |= PER_CLEAR_ON_SETID;
 		b->new_cred->egid = gid;
 	}
-	if (b->new_cred->euid != b->new_cred->uid || b->new_cred->egid != b->new_cred->gid)
-		b->flags |= BPRM_SECURE_EXEC;
 }
 
-// The task lets go of its old address space: a vfork parent waiting for
-// that goes on now.
-void release_old_space_waiter(task_struct* task)
+// Whether a process outside the caller's group shares its root and
+// working directory (it could steer a privileged image).
+bool fs_shared_outside_group(task_struct* task)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&task->wake_lock, flags);
-	completion* done = task->vfork_completion;
-	task->vfork_completion = nullptr;
-	spin_unlock_irqrestore(&task->wake_lock, flags);
-	if (done)
-		complete(done);
+	fs_struct* fs = task->fs;
+	if (!fs)
+		return false;
+	int users = 0;
+	spin_lock_irq(&task->sig.sighand->lock);
+	task_struct* th;
+	list_for_each_entry(th, &task->sig.signal->thread_head, sig.thread_link)
+		if (th->fs == fs)
+			users++;
+	spin_unlock_irq(&task->sig.sighand->lock);
+	spin_lock(&fs->fs_lock);
+	const bool shared = fs->fs_users > users;
+	spin_unlock(&fs->fs_lock);
+	return shared;
+}
+
+// Not traced, or traced by a tracer that holds the tracing capability.
+bool tracer_capable(task_struct* task)
+{
+	if (!READ_ONCE(task->sig.ptrace))
+		return true;
+	rcu_read_lock(); // credentials are freed after a grace period
+	const cred* tracer = READ_ONCE(task->trace.tracer_creds);
+	const bool capable = tracer && cap_check(tracer, CAP_SYS_PTRACE) == 0;
+	rcu_read_unlock();
+	return capable;
+}
+
+// The new credentials: set-id bits, then the capability rule, which also
+// keeps a privilege change from a task whose tracer or sharers could
+// abuse it and settles the saved and file-system ids. 0 or an error,
+// with the old image intact.
+int creds_from_file(bprm* b)
+{
+	task_struct* task = get_current();
+	bool nosuid = false;
+	setid_from_file(b, &nosuid);
+	exec_cap_request req{};
+	req.filename = b->display_name;
+	req.caps_len = -ENODATA; // no extended attributes yet: no file capabilities
+	req.ignore_file_caps = nosuid;
+	req.no_new_privs = no_new_privs(task);
+	req.unsafe = req.no_new_privs || fs_shared_outside_group(task);
+	req.tracer_capable = tracer_capable(task);
+	if (int err = cap_rule_exec(&req, b->new_cred, current_cred()))
+		return err;
+	if (req.secure_exec)
+		b->flags |= BPRM_SECURE_EXEC;
+	if (req.clear_personality)
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+	return 0;
+}
+
+constexpr unsigned int MMF_NOT_DUMPABLE_BIT = 0;
+
+void mm_set_not_dumpable(mm_struct* mm) { __atomic_fetch_or(&mm->flags, 1UL << MMF_NOT_DUMPABLE_BIT, __ATOMIC_SEQ_CST); }
+
+// What a privilege change does to the new image: its memory is not
+// dumpable (the set-id dump setting is 0) and the parent-death signal is
+// cleared, when an effective or file-system id changes or capabilities
+// are gained.
+void creds_change_effects(task_struct* task, const cred* old, const cred* next)
+{
+	if (old->euid == next->euid && old->egid == next->egid && old->fsuid == next->fsuid &&
+	    old->fsgid == next->fsgid && (next->cap_permitted & ~old->cap_permitted) == 0)
+		return;
+	mm_set_not_dumpable(task->mm);
+	task->sig.pdeath_signal = 0;
 }
 
 // Puts the new address space in force and drops this task's use of the
@@ -132,30 +206,45 @@ void task_comm_set(task_struct* task, const char* name, bool)
 int begin_new_exec(bprm* b)
 {
 	task_struct* task = get_current();
-	creds_from_file(b);
+	if (int err = creds_from_file(b))
+		return err;
 	b->flags |= BPRM_COMMITTED;
 
-	// Only single-threaded processes exist so far: there are no other
-	// threads to end.
+	if (int err = exec_become_sole_thread())
+		return err;
 	if (int err = exec_vfs_close_on_exec())
 		return err;
 	would_dump(b, b->exec_file);
-	release_old_space_waiter(task);
+	// The old space is let go: the thread-id word is forgotten and a vfork
+	// parent goes on.
+	mm_detach_notify(task);
 	switch_address_space(b);
+	if (int err = sighand_unshare(task))
+		return err;
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
 	reset_thread_bases(task);
+	if (b->flags & BPRM_SECURE_EXEC) {
+		task->sig.pdeath_signal = 0;
+		b->stack_limit.cur = min(b->stack_limit.cur, SECURE_STACK_LIMIT);
+	}
+	// No alternate stack in the new image.
+	task->sig.altstack_base = 0;
+	task->sig.altstack_size = 0;
+	task->sig.altstack_flags = SS_DISABLE;
+	// A program the caller may not read, or run with ids it changed
+	// itself, is not dumpable.
+	const cred* old = current_cred();
+	if ((b->name_flags & BPRM_NAME_ENFORCE_NONDUMP) || old->euid != old->uid || old->egid != old->gid)
+		mm_set_not_dumpable(task->mm);
 
 	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
 							       : base_name(b->display_name),
 		      true);
-	// Handlers back to their defaults ("ignore" survives); no alternate
-	// stack in the new image.
+	// Handlers back to their defaults ("ignore" survives).
 	task->sig.self_exec_count++;
 	signal_reset_handlers(task, false);
-	task->sig.altstack_base = 0;
-	task->sig.altstack_size = 0;
-	task->sig.altstack_flags = SS_DISABLE;
+	creds_change_effects(task, old, b->new_cred);
 	commit_creds(b->new_cred);
 	b->new_cred = nullptr;
 	return 0;
@@ -249,6 +338,12 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 	return 0;
 }
 
-void finalize_exec(bprm*) {}
+void finalize_exec(bprm* b)
+{
+	task_struct* task = get_current();
+	spin_lock_irq(&task->sig.sighand->lock);
+	task->sig.signal->limits.pair[RLIMIT_STACK] = {b->stack_limit.cur, b->stack_limit.max};
+	spin_unlock_irq(&task->sig.sighand->lock);
+}
 
 } // namespace tarvo

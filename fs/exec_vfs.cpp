@@ -77,13 +77,22 @@ void exec_vfs_allow_write(file* f) { inode_allow_write_access(file_inode(f)); }
 
 bool exec_vfs_fd_cloexec(int fd) { return fd >= 0 && fd_get_cloexec(static_cast<unsigned int>(fd)); }
 
-// The table is shared only by threads and CLONE_FILES children, which
-// the process code does not make private at exec yet.
+// Once the caller is its group's only thread, a table still shared is
+// shared with another process (made with CLONE_FILES): the new image gets
+// a copy, so closing its close-on-exec descriptors leaves the other's.
 int exec_vfs_close_on_exec()
 {
-	task_struct* task = get_current();
-	if (task->files)
-		files_close_on_exec(task->files);
+	task_files* files = current_files();
+	if (!files)
+		return 0;
+	if (atomic_read(&files->tf_users) > 1) {
+		task_files* copy = files_dup(files, nullptr);
+		if (IS_ERR(copy))
+			return static_cast<int>(PTR_ERR(copy));
+		files_put(current_files_replace(copy));
+		files = copy;
+	}
+	files_close_on_exec(files);
 	return 0;
 }
 

@@ -18,7 +18,8 @@ void exec_vfs_put(file* f);
 // Gives back the write denial of an executable.
 void exec_vfs_allow_write(file* f);
 [[nodiscard]] bool exec_vfs_fd_cloexec(int fd);
-// Makes the descriptor table private and closes what is marked close-on-exec.
+// Makes the descriptor table private and closes what is marked close-on-exec:
+// 0 or -ENOMEM.
 [[nodiscard]] int exec_vfs_close_on_exec();
 // Whether the caller may read the file (else the image is not dumpable).
 [[nodiscard]] bool exec_vfs_may_read(file* f);

@@ -10,6 +10,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
 #include <tarvo/cpu.h>
+#include <tarvo/cpu_smt.h>
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/delay.h>
 #include <tarvo/errno.h>
@@ -336,6 +337,8 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 		if (num_online_cpus() >= max_cpus)
 			break;
 		if (!cpumask_test_cpu(cpu, cpu_present_mask) || cpumask_test_cpu(cpu, cpu_online_mask))
+			continue;
+		if (!cpu_smt_may_boot(cpu))
 			continue;
 		(void)cpu_bring_up(cpu, CPUHP_ONLINE);
 	}

@@ -29,6 +29,7 @@
 #include <tarvo/ptrace.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
+#include <tarvo/sched_sleep.h>
 #include <tarvo/signal.h>
 #include <tarvo/syscalls.h>
 #include <tarvo/task_work.h>
@@ -162,6 +163,9 @@ static void exit_notify_tree(task_struct* t)
 	t->exit_phase = XS_ZOMBIE;
 	bool leader = t->sig.leader == t;
 	bool alone = t->sig.signal->nr_threads <= 1;
+	// An exec from another thread waits for the leader to be a zombie.
+	if (leader && t->sig.signal->exec_wait_count < 0)
+		wake_up_process(t->sig.signal->group_exec_task);
 	// A thread's own pidfd is ready now; a process's when it is reported.
 	if (!leader || !alone)
 		wake_up_all(&t->task_pids[PIDTYPE_PID]->wait_pidfd);
@@ -283,6 +287,118 @@ void task_die_after_fault(int signal)
 		task_final_schedule();
 	}
 	task_exit(signal);
+}
+
+// --- Exec: the caller becomes its group's only thread -----------------------------------
+
+// Marks the caller as its group's exec task, makes every other thread exit
+// and sleeps (killably) until they are released; the old leader, when the
+// caller is not it, is only waited for until it is a zombie. -EAGAIN when
+// the group is already exiting or executing, or a fatal signal came.
+static int exec_others_exit(task_struct* t)
+{
+	signal_group* sg = t->sig.signal;
+	sighand_table* sh = t->sig.sighand;
+	spin_lock_irq(&sh->lock);
+	if ((sg->flags & SG_GROUP_EXIT) || sg->group_exec_task) {
+		spin_unlock_irq(&sh->lock);
+		return -EAGAIN;
+	}
+	sg->group_exec_task = t;
+	const int others = signal_kill_other_threads(t);
+	sg->exec_wait_count = t->sig.leader == t ? others : others - 1;
+	while (sg->exec_wait_count) {
+		set_current_state(TASK_KILLABLE);
+		spin_unlock_irq(&sh->lock);
+		schedule();
+		if (fatal_signal_pending(t))
+			return -EAGAIN;
+		spin_lock_irq(&sh->lock);
+	}
+	spin_unlock_irq(&sh->lock);
+	return 0;
+}
+
+// The caller takes the zombie leader's identity: its start time, its
+// process id (the two thread ids are exchanged), the group, process-group
+// and session ids, its places in the task list and in its parent's
+// children; then the old leader, now a plain dead thread, is released.
+// Task-list lock held; released here.
+static void exec_take_leader_place(task_struct* t, task_struct* leader, unsigned long flags)
+{
+	t->start_ns = leader->start_ns;
+	pid_swap_thread_ids(t, leader);
+	for (unsigned int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++)
+		pid_transfer_link(leader, t, static_cast<pid_type>(type));
+	list_del(&t->task_link);
+	list_replace_init(&leader->task_link, &t->task_link);
+	list_replace_init(&leader->sibling_link, &t->sibling_link);
+	// A thread's parent links may be stale: the leader's are the group's.
+	t->origin_parent = leader->origin_parent;
+	if (!t->sig.ptrace)
+		t->parent = t->origin_parent;
+	t->sig.leader = t;
+	leader->sig.leader = t;
+	t->exit_notify_signal = SIGCHLD;
+	leader->exit_notify_signal = -1;
+	leader->exit_phase = XS_DEAD;
+	// A tracer waiting for the old leader must not wait for it any more.
+	if (leader->sig.ptrace)
+		__wake_up_sync_key(&leader->parent->wait_chldexit, TASK_INTERRUPTIBLE, leader);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	task_release(leader);
+}
+
+// A thread that is not the leader waits (killably) for the old leader to
+// be a zombie and takes its place: 0 or -EAGAIN.
+static int exec_become_leader(task_struct* t)
+{
+	task_struct* leader = t->sig.leader;
+	signal_group* sg = t->sig.signal;
+	unsigned long flags;
+	for (;;) {
+		spin_lock_irqsave(&task_list_lock, flags);
+		sg->exec_wait_count = -1; // the leader's exit wakes us
+		if (leader->exit_phase)
+			break;
+		set_current_state(TASK_KILLABLE);
+		spin_unlock_irqrestore(&task_list_lock, flags);
+		schedule();
+		if (fatal_signal_pending(t))
+			return -EAGAIN;
+	}
+	exec_take_leader_place(t, leader, flags);
+	return 0;
+}
+
+// The group has no exec in progress any more.
+static void exec_group_done(task_struct* t)
+{
+	signal_group* sg = t->sig.signal;
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	spin_lock(&t->sig.sighand->lock);
+	sg->group_exec_task = nullptr;
+	sg->exec_wait_count = 0;
+	spin_unlock(&t->sig.sighand->lock);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+}
+
+int exec_become_sole_thread()
+{
+	task_struct* t = get_current();
+	if (t->sig.leader != t || t->sig.signal->nr_threads > 1) {
+		int err = exec_others_exit(t);
+		if (!err && t->sig.leader != t)
+			err = exec_become_leader(t);
+		// Only this task sets the mark to itself and clears it.
+		if (t->sig.signal->group_exec_task == t)
+			exec_group_done(t);
+		if (err)
+			return err;
+	}
+	t->exit_notify_signal = SIGCHLD;
+	return 0;
 }
 
 // --- Reaping ---------------------------------------------------------------------------

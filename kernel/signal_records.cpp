@@ -11,6 +11,7 @@
 #include <tarvo/string.h>
 
 #include "signal_internal.h"
+#include "task_tree.h"
 
 namespace tarvo {
 
@@ -155,6 +156,13 @@ void signal_records_link(task_struct* p, u64 flags, u64 delayed)
 		p->sig.leader = cur->sig.leader;
 		list_add_tail(&p->sig.thread_link, &sg->thread_head);
 		jobctl_join_group_stop(p);
+		// A group that is exiting or executing has told its threads to
+		// exit: one made meanwhile goes with them.
+		if ((sg->flags & SG_GROUP_EXIT) || sg->group_exec_task) {
+			p->sig.pending.signal |= sig_bit(SIGKILL);
+			if (sg->exec_wait_count > 0)
+				sg->exec_wait_count++;
+		}
 	} else {
 		p->sig.leader = p;
 		list_add_tail(&p->sig.thread_link, &sg->thread_head);
@@ -200,6 +208,9 @@ void signal_records_release(task_struct* t)
 	signal_group* sg = t->sig.signal;
 	spin_lock_irq(&sh->lock);
 	sg->nr_threads--;
+	// An exec waiting for the group's other threads to go hears of the last.
+	if (sg->exec_wait_count > 0 && --sg->exec_wait_count == 0)
+		wake_up_process(sg->group_exec_task);
 	if (sg->curr_target == t)
 		sg->curr_target = list_is_last(&t->sig.thread_link, &sg->thread_head)
 					  ? list_first_entry(&sg->thread_head, task_struct, sig.thread_link)
@@ -214,6 +225,28 @@ void signal_records_release(task_struct* t)
 	spin_unlock_irq(&sh->lock);
 	task_clear_thread_flag(t, TI_SIGPENDING);
 	sighand_put(sh);
+}
+
+int sighand_unshare(task_struct* t)
+{
+	sighand_table* old = t->sig.sighand;
+	// Only a task that uses the table can add a user: alone, it stays so.
+	if (READ_ONCE(old->count) == 1)
+		return 0;
+	auto* sh = static_cast<sighand_table*>(kmem_cache_alloc_noprof(sighand_cache, GFP_KERNEL));
+	if (!sh)
+		return -ENOMEM;
+	sh->count = 1;
+	// Senders lock the table they find and check it is still the task's.
+	unsigned long flags;
+	spin_lock_irqsave(&task_list_lock, flags);
+	spin_lock(&old->lock);
+	memcpy(sh->action, old->action, sizeof(sh->action));
+	WRITE_ONCE(t->sig.sighand, sh);
+	spin_unlock(&old->lock);
+	spin_unlock_irqrestore(&task_list_lock, flags);
+	sighand_put(old);
+	return 0;
 }
 
 void signal_group_put(task_struct* t)

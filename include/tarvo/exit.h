@@ -60,6 +60,11 @@ struct wait_request {
 [[nodiscard]] bool current_pgrp_is_orphaned();
 // A kernel fault ends the current task (the oops path).
 [[noreturn]] void task_die_after_fault(int signal);
+// Exec from a thread group: every other thread is made to exit and the
+// caller, when it is not the leader, takes the leader's identity and place.
+// 0, or -EAGAIN when the group is exiting or another exec runs, or a fatal
+// signal ended the wait (the group then dies of it).
+[[nodiscard]] int exec_become_sole_thread();
 // Frees what remains of a dead task once nobody will wait for it.
 void task_release(task_struct* p);
 

@@ -41,6 +41,9 @@ void signal_records_drop(task_struct* child, u64 clone_flags);
 void signal_records_link(task_struct* child, u64 clone_flags, u64 delayed);
 // At release: detaches the task from its group's records.
 void signal_records_release(task_struct* task);
+// At exec: gives the task a handler table of its own (a copy) when another
+// process shares its table. 0 or -ENOMEM.
+[[nodiscard]] int sighand_unshare(task_struct* task);
 // When the task record is freed: drops its reference on the group record.
 void signal_group_put(task_struct* task);
 // The fork fence: while linked, group-wide sends are collected for the

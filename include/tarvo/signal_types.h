@@ -72,7 +72,13 @@ struct signal_group {
 	int group_exit_code;
 	int group_stop_count;
 	unsigned int flags; // SG_*
+	// The thread executing a program while the group's other threads are
+	// made to exit, and how many of them it still waits to see released
+	// (-1 while it waits for the old leader to become a zombie). Changed
+	// under the handler table's lock and the task-list lock; read under
+	// either.
 	task_struct* group_exec_task;
+	int exec_wait_count;
 	bool leader_reported; // the zombie leader was told to its parent (task-list lock)
 	bool is_child_subreaper;
 	bool has_child_subreaper;

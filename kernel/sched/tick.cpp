@@ -13,10 +13,12 @@
 namespace tarvo {
 
 void sched_clock_tick();
+void arch_scale_freq_tick();
 
 void sched_periodic_tick()
 {
 	sched_clock_tick();
+	arch_scale_freq_tick();
 	run_queue* rq = this_rq();
 	runq_lock(rq);
 	task_struct* c = rq->current_task;

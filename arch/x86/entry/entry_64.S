@@ -198,7 +198,22 @@
 	.section .entry.text, "ax"
 
 idtentry asm_exc_divide_error		exc_divide_error		0
-idtentry asm_exc_int3			exc_int3			0
+/* The breakpoint from kernel mode: the frame moves six words down, so that
+ * the handler can emulate a CALL by storing a return address below the
+ * interrupted stack pointer without overwriting the frame. */
+	.globl asm_exc_int3
+	.balign 16
+asm_exc_int3:
+	pushq	$-1
+	testb	$3, 16(%rsp)
+	jnz	.Lint3_frame_ready
+	subq	$48, %rsp
+	.irp w, 0, 1, 2, 3, 4, 5
+	pushq	48 + \w * 8(%rsp)
+	popq	\w * 8(%rsp)
+	.endr
+.Lint3_frame_ready:
+	IDTENTRY_BODY exc_int3, NO_ARG
 idtentry asm_exc_overflow		exc_overflow			0
 idtentry asm_exc_bounds			exc_bounds			0
 idtentry asm_exc_invalid_op		exc_invalid_op			0

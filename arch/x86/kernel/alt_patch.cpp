@@ -9,7 +9,7 @@
 
 namespace tarvo {
 
-constexpr size_t INSN_MAX = 15;
+constexpr size_t INSN_MAX = ALT_INSN_MAX;
 constexpr u8 OP_CALL = 0xe8, OP_JMP32 = 0xe9, OP_JMP8 = 0xeb, OP_INT3 = 0xcc;
 
 static const u8 nop_table[12][11] = {

@@ -2,7 +2,13 @@
 // features are final and before any other CPU runs.
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
+#include <asm/text_patch.h>
+#include <asm/nmi.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <tarvo/compiler.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/notifier.h>
 #include <tarvo/panic.h>
 #include <tarvo/string.h>
 
@@ -10,7 +16,7 @@ namespace tarvo {
 
 // The processor may hold stale copies of bytes just written: make it
 // refetch. SERIALIZE where present, else an IRET to the next instruction.
-static void serialize_core()
+void serialize_core()
 {
 	if (boot_cpu_has(X86_FEATURE_SERIALIZE)) {
 		asm volatile(".byte 0x0f, 0x01, 0xe8" : : : "memory");
@@ -64,9 +70,56 @@ void alt_apply_all(alt_record* start, alt_record* end)
 		panic("SMP alternatives: bad patch data in table %px\n", start);
 }
 
+// The breakpoint self-test: a die notifier emulates a call at a known
+// INT3, the way live patching emulates one; this checks that the trap
+// leaves room below the interrupted stack for the return address.
+extern "C" char int3_selftest_ip[];
+
+extern "C" void int3_selftest_magic(unsigned int* word) { WRITE_ONCE(*word, 1); }
+
+static int int3_selftest_notify(notifier_block*, unsigned long action, void* data)
+{
+	pt_regs* regs = static_cast<die_args*>(data)->regs;
+	if (action != DIE_INT3 || !regs || user_mode(regs) ||
+	    regs->ip - 1 != reinterpret_cast<unsigned long>(int3_selftest_ip))
+		return NOTIFY_DONE;
+	regs->sp -= sizeof(unsigned long);
+	*reinterpret_cast<unsigned long*>(regs->sp) = regs->ip + 4;	// the end of the 5-byte site
+	regs->ip = reinterpret_cast<unsigned long>(int3_selftest_magic);
+	return NOTIFY_STOP;
+}
+
+static noinline void int3_selftest_run(unsigned int* word)
+{
+	asm volatile(".globl int3_selftest_ip\n"
+		     "int3_selftest_ip:\n\t"
+		     "int3\n\t"
+		     ".byte 0x0f, 0x1f, 0x40, 0x00\n"
+		     : "+D"(word)
+		     :
+		     : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+static void int3_selftest()
+{
+	static notifier_block nb = { .notifier_call = int3_selftest_notify };
+	if (register_die_notifier(&nb))
+		panic("SMP alternatives: cannot register the breakpoint self-test\n");
+	unsigned int word = 0;
+	int3_selftest_run(&word);
+	if (READ_ONCE(word) != 1)
+		panic("SMP alternatives: the breakpoint self-test did not run its call\n");
+	(void)unregister_die_notifier(&nb);
+}
+
 void alt_startup_patch()
 {
+	int3_selftest();
+	// An NMI handler may run the very code being patched.
+	nmi_ignore_begin();
 	alt_apply_all(__alt_instructions, __alt_instructions_end);
+	smp_alt_startup();
+	nmi_ignore_end();
 	alternatives_patched = true;
 }
 

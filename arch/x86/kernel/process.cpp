@@ -7,6 +7,7 @@
 #include <asm/nmi.h>
 #include <asm/paravirt.h>
 #include <asm/smp.h>
+#include <asm/topology_reg.h>
 #include <asm/special_insns.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
@@ -71,9 +72,8 @@ void idle_mwait()
 	__atomic_fetch_and(flags, ~(1UL << TIF_POLLING_NRFLAG), __ATOMIC_SEQ_CST);
 }
 
-// The topology code, which counts a core's threads, is not built yet; one
-// thread per core is all the boot CPU knows.
-static unsigned int threads_per_core() { return 1; }
+// Threads per core as the firmware's topology describes them.
+static unsigned int threads_per_core() { return __max_threads_per_core ? __max_threads_per_core : 1; }
 
 idle_facts idle_facts_read()
 {

@@ -1,6 +1,7 @@
 // Starting the secondary CPUs: the boot CPU's preparation and summary, the
 // INIT/STARTUP kick of each CPU, and the CPU's first C code on its way from
 // the trampoline to its idle loop.
+#include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cpu_probe.h>
 #include <asm/cpu_setup.h>
@@ -277,6 +278,7 @@ static int x86_kick_ap(unsigned int cpu, task_struct* idle)
 	per_cpu(current_top_of_stack, cpu) = reinterpret_cast<unsigned long>(idle->stack) + THREAD_STACK_SIZE;
 	per_cpu(ap_start_sp, cpu) = reinterpret_cast<unsigned long>(task_pt_regs(idle));
 	ap_entry_point = x86_ap_start;
+	smp_alt_enable();
 	if (cpu <= AP_BOOT_CPU_MASK)
 		WRITE_ONCE(ap_boot_control, cpu);
 	announce_cpu(cpu, apicid);

@@ -13,6 +13,7 @@
 #include <asm/ptrace_arch.h>
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
+#include <asm/text_patch.h>
 #include <asm/traps.h>
 #include <asm/umip.h>
 #include <asm/uaccess.h>
@@ -199,6 +200,8 @@ extern "C" void exc_int3(pt_regs* regs)
 		irqentry_exit_state(regs, state);
 		return;
 	}
+	if (text_patch_int3_handler(regs))
+		return;
 	irqentry_state state = nmi_enter_count(regs);
 	if (!die_notified_stop(DIE_INT3, "int3", regs, 0, X86_TRAP_BP, SIGTRAP))
 		die_report("int3", regs, 0);

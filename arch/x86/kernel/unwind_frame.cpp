@@ -119,6 +119,16 @@ static void unwind_stack_dump(fp_unwind_state* state)
 	}
 }
 
+// The entry code's text (weak: host builds have none).
+extern "C" __attribute__((weak)) char __entry_text_start[], __entry_text_end[];
+
+static bool in_entry_code(unsigned long ip)
+{
+	auto start = reinterpret_cast<unsigned long>(__entry_text_start);
+	auto end = reinterpret_cast<unsigned long>(__entry_text_end);
+	return start && ip >= start && ip < end;
+}
+
 static bool regs_inside_last_frame(const fp_unwind_state* state)
 {
 	if (!state->regs)
@@ -162,7 +172,8 @@ bool unwind_next_frame(fp_unwind_state* state)
 		state->error = true;
 		// Another task's stack may change under us, and a bad frame right
 		// at an entry or the last frame is expected: stop quietly.
-		if (!task_is_current(state->task) || regs_inside_last_frame(state))
+		if (!task_is_current(state->task) || (state->got_irq && in_entry_code(state->ip)) ||
+		    regs_inside_last_frame(state))
 			goto the_end;
 
 		static bool warned;

@@ -161,6 +161,10 @@ SECTIONS
 		KEEP(*(.altinstructions))
 		__alt_instructions_end = .;
 		KEEP(*(.altinstr_replacement))
+		. = ALIGN(4);
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
 		. = ALIGN(4096);
 		__init_end = .;
 	} :init

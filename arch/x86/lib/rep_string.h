@@ -6,6 +6,8 @@
 // Inline so that the same code is checked by the host tests.
 #pragma once
 
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 #include <tarvo/types.h>
 
 namespace tarvo::x86 {
@@ -46,11 +48,15 @@ __always_inline void rep_fill(void* dest, int c, size_t n)
 {
 	size_t words = n / 8, bytes = n % 8;
 	unsigned long pattern = 0x0101010101010101UL * static_cast<unsigned char>(c);
-	asm volatile("rep stosq\n\t"
-		     "mov %[bytes], %%rcx\n\t"
-		     "rep stosb"
+	// Where byte steps are fast (ERMS) one run of stosb does it all.
+	asm volatile(ALTERNATIVE("rep stosq\n\t"
+				 "mov %[bytes], %%rcx\n\t"
+				 "rep stosb",
+				 "lea (%[bytes], %%rcx, 8), %%rcx\n\t"
+				 "rep stosb",
+				 ALT_FEATURE)
 		     : "+D"(dest), "+c"(words), [bytes] "+r"(bytes)
-		     : "a"(pattern)
+		     : "a"(pattern), [alt_feature] "i"(X86_FEATURE_ERMS)
 		     : "memory");
 }
 

@@ -25,13 +25,13 @@ SPECTRE_V1_OFF = ("spectre_v1:Vulnerable: __user pointer sanitization and userco
 
 # One record of /proc/cpuinfo, field by field in order.
 RECORD = (r"processor\t: (?P<cpu>\d+)\r?\nvendor_id\t: AuthenticAMD\r?\ncpu family\t: 15\r?\nmodel\t\t: 107\r?\n"
-          r"model name\t: QEMU (Virtual|TCG) CPU version 2\.5\+\r?\nstepping\t: 1\r?\n"
+          r"model name\t: QEMU (Virtual|TCG) CPU version 2\.5\+\r?\nstepping\t: 1\r?\n(microcode\t: 0x[0-9a-f]+\r?\n)?"
           r"cpu MHz\t\t: \d+\.\d{3}\r?\n(cache size\t: \d+ KB\r?\n)?"
           r"physical id\t: (?P<pkg>\d+)\r?\nsiblings\t: (?P<sib>\d+)\r?\ncore id\t\t: (?P<core>\d+)\r?\n"
           r"cpu cores\t: (?P<cores>\d+)\r?\napicid\t\t: (?P<apic>\d+)\r?\ninitial apicid\t: (?P=apic)\r?\n"
           r"fpu\t\t: yes\r?\nfpu_exception\t: yes\r?\ncpuid level\t: \d+\r?\nwp\t\t: yes\r?\n"
-          r"flags\t\t:(?P<flags>( [a-z0-9_]+)+)\r?\nbugs\t\t: spectre_v1 spectre_v2\r?\n"
-          r"bogomips\t: \d+\.\d\d\r?\nclflush size\t: 64\r?\ncache_alignment\t: 64\r?\n"
+          r"flags\t\t:(?P<flags>( [a-z0-9_]+)+)\r?\nbugs\t\t:( [a-z0-9_]+)* spectre_v1 spectre_v2\r?\n"
+          r"bogomips\t: \d+\.\d\d\r?\n(TLB size\t: \d+ 4K pages\r?\n)?clflush size\t: 64\r?\ncache_alignment\t: 64\r?\n"
           r"address sizes\t: \d+ bits physical, \d+ bits virtual\r?\npower management:\r?\n\r?\n")
 
 
@@ -73,9 +73,10 @@ CAPFLAGS = Path(__file__).resolve().parents[3] / "arch/x86/kernel/cpu/capflags.c
 OWN_WORDS = {3, 7, 8, 11}
 # QEMU's names where they differ from the cpuinfo names.
 QEMU_ALIASES = {"sse3": "pni", "xd": "nx", "i64": "lm", "cr8legacy": "cr8_legacy", "pclmuldq": "pclmulqdq"}
-# Not compared: set by QEMU from the -smp topology (ht, cmp_legacy), or
-# switched off by the kernel (la57: five-level paging is not used).
-UNCOMPARED = {"ht", "cmp_legacy", "la57"}
+# Not compared: set by QEMU from the -smp topology (ht, cmp_legacy),
+# switched off by the kernel (la57: five-level paging is not used), or set
+# by the AMD set-up on every AMD processor (3dnowprefetch).
+UNCOMPARED = {"ht", "cmp_legacy", "la57", "3dnowprefetch"}
 
 
 def cpuid_flag_names():

@@ -65,9 +65,10 @@ CASES = [
     time_case("time_q35_ovmf", "q35", firmware="ovmf", expect=MATRIX),
     time_case("time_pc_ovmf", "pc", firmware="ovmf", expect=MATRIX),
     # Without the HPET the PIT is the boot tick and the TSC is measured
-    # against the PM timer.
+    # by the quick PIT pass or, when that cannot settle, against the PM timer.
     time_case("time_hpet_off", "pc,hpet=off",
-              expect=TICK + [r"tsc: using PMTIMER reference calibration|tsc: PIT calibration matches PMTIMER",
+              expect=TICK + [r"tsc: Fast TSC calibration using PIT|tsc: using PMTIMER reference calibration"
+                             r"|tsc: PIT calibration matches PMTIMER",
                              r"clocksource: Switched to clocksource"],
               forbid=FORBID + [r"clocksource: hpet:"]),
     # Without the PIT the HPET still carries the boot tick, and the TSC is

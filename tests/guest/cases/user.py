@@ -112,6 +112,12 @@ CASES += [
         r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
     # The clock and time-of-day calls.
     program_case("clock_and_time_calls", [r"clocktest: all passed\n"], args="rdinit=/bin/clocktest"),
+    # Exec from a process with several threads leaves one thread with the
+    # process id; exec against exit_group ends one way or the other; shared
+    # handler and descriptor tables are made private; what set-id and
+    # unreadable programs start with.
+    program_case("exec_from_threads", [r"execthreads: exec against exit_group: \d+ exec, \d+ exit_group\n",
+                                       r"execthreads: all passed\n"], args="rdinit=/bin/execthreads", timeout=240),
     # Address spaces come back: 400 rounds of fork, exec and exit leave the
     # free memory where it was.
     program_case("exec_fork_rounds_return_memory", [

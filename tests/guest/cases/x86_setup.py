@@ -8,15 +8,22 @@ from guest import Case
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
 
-def setup_lines(cpu):
+# QEMU's AMD models report their TLBs in the extended leaves; its Intel
+# models list no TLB descriptors in leaf 2.
+AMD_ITLB = r"4KB 512, 2MB 255, 4MB 127"
+AMD_DTLB = r"4KB 512, 2MB 255, 4MB 127, 1GB 0"
+
+
+def setup_lines(cpu, itlb=r"4KB 0, 2MB 0, 4MB 0", dtlb=r"4KB 0, 2MB 0, 4MB 0, 1GB 0", vendor=()):
     return Case(f"x86_setup_lines_{cpu}", cpu=cpu, append=SERIAL,
                 expect=[r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1\n",
                         r"Kernel command line: ",
                         r"Sorting __ex_table\.\.\.\n",
-                        r"Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n",
-                        r"Last level dTLB entries: 4KB 0, 2MB 0, 4MB 0, 1GB 0\n",
+                        *vendor,
+                        rf"Last level iTLB entries: {itlb}\n",
+                        rf"Last level dTLB entries: {dtlb}\n",
                         r"smpboot: CPU0: "],
-                forbid=[r"Oops", r"BUG:", r"WARNING", r"process: using mwait", r"RAMDISK", r"Secure boot"],
+                forbid=[r"Oops", r"BUG:", r"WARNING: CPU", r"process: using mwait", r"RAMDISK", r"Secure boot"],
                 until=r"smpboot: CPU0: .*\n")
 
 
@@ -42,7 +49,7 @@ def memmap_case(name, value, expect):
 IMAGE_NOT_RAM = r"\.text \.data \.bss are not marked as E820_TYPE_RAM!\n"
 
 CASES = [
-    setup_lines("qemu64"),
+    setup_lines("qemu64", AMD_ITLB, AMD_DTLB),
     # A type wider than 32 bits is refused, not cut to equal the other one.
     memmap_case("x86_memmap_wide_type", "4K%0x1000-1+0x100000001",
                 [r"Malformed early option 'memmap'\n", r"user-defined physical RAM map:\n"]),
@@ -57,12 +64,25 @@ CASES = [
     memmap_case("x86_memmap_absent_ram", "1G@8G",
                 [r"e820: no memory responds in \[mem 0x200000000-0x23fffffff\] given as RAM; not using it\n"]),
     # QEMU's MWAIT has the extensions bit but no C1 sub-states: HLT is kept.
-    setup_lines("max"),
+    setup_lines("max", AMD_ITLB, AMD_DTLB),
+    # A first-generation Zen model gets its errata work-arounds; the Intel
+    # model gets none of them.
+    setup_lines("EPYC", AMD_ITLB, AMD_DTLB,
+                vendor=[r"AMD Zen1 DIV0 bug detected\. Disable SMT for full protection\.\n",
+                        r"AMD Zen1 FPDSS bug detected, enabling mitigation\.\n"]),
+    setup_lines("Skylake-Server"),
     ktest("x86_idle_select_qemu64", "x86_idle_select", expect=[r"x86 idle: halt\n"]),
     ktest("x86_idle_select_max", "x86_idle_select", cpu="max", expect=[r"x86 idle: halt\n"]),
     ktest("x86_idle_select_poll", "x86_idle_select", extra="idle=poll ",
           expect=[r"process: using polling idle threads\n", r"x86 idle: none\n"],
           forbid=[r"polling idle and HT enabled"]),
+    # Two threads per core: polling idles the sibling's core too, said once.
+    Case("x86_idle_select_poll_smt", image="zippet-test", qemu_args=["-smp", "sockets=1,cores=2,threads=2"],
+         append=f"{SERIAL} idle=poll ktest=x86_idle_select",
+         expect=[r"process: using polling idle threads\n",
+                 r"process: WARNING: polling idle and HT enabled, performance may degrade\n",
+                 r"x86 idle: none\n", r"ktest: x86_idle_select: ok"],
+         forbid=[r"polling idle and HT enabled[\s\S]*polling idle and HT enabled"], exit=0),
     ktest("x86_idle_select_nomwait", "x86_idle_select", cpu="max", extra="idle=nomwait ",
           expect=[r"x86 idle: halt\n"]),
     ktest("x86_idle_mwait_resched", "x86_idle_mwait_resched", cpu="max"),

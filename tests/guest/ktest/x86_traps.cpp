@@ -185,7 +185,10 @@ KTEST(x86_cpu_features)
 	KEXPECT((c->capability[4] & ~(1u << 27)) == (r.ecx & ~(1u << 27)));
 	native_cpu_probe.cpuid(0x80000001, 0, &r);
 	KEXPECT(c->capability[1] == r.edx);
-	KEXPECT(c->capability[6] == r.ecx);
+	// AMD set-up always offers the prefetch hint instruction (3dnowprefetch).
+	u32 set_up_word6 = c->vendor == X86_VENDOR_AMD ? 1u << 8 : 0;
+	KEXPECT((c->capability[6] & ~set_up_word6) == (r.ecx & ~set_up_word6));
+	KEXPECT((c->capability[6] & set_up_word6) == set_up_word6);
 	if (c->cpuid_level >= 7) {
 		native_cpu_probe.cpuid(7, 0, &r);
 		KEXPECT(c->capability[9] == r.ebx);

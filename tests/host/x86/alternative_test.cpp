@@ -263,3 +263,55 @@ TEST(Alternative, RejectsMalformedRecords)
 		EXPECT_EQ(alt_apply_table(a.recs, a.recs + 1, &ops), -EINVAL);
 	}
 }
+
+// Thunk sites: calls and jumps through the per-register thunks become the
+// plain indirect instruction, with a fence first in that variant.
+TEST(Alternative, ThunkSites)
+{
+	u8 code[64] = {};
+	const auto base = reinterpret_cast<unsigned long>(code) + 0x1000;	// never read
+	auto branch_to = [&](bytes op, unsigned int reg) {
+		unsigned long end = reinterpret_cast<unsigned long>(code) + op.size() + 4;
+		s32 disp = static_cast<s32>(base + ALT_THUNK_SLOT * reg - end);
+		bytes b = op;
+		b.resize(op.size() + 4);
+		memcpy(&b[op.size()], &disp, 4);
+		return b;
+	};
+	struct {
+		bytes op;
+		unsigned int reg;
+		bool fence;
+		int len;
+		bytes want;
+	} cases[] = {
+		{ { 0xe8 }, 11, false, 5, { 0x41, 0xff, 0xd3, 0x66, 0x90 } },
+		{ { 0xe8 }, 0, false, 5, { 0xff, 0xd0, 0x0f, 0x1f, 0x00 } },
+		{ { 0xe9 }, 3, false, 5, { 0xff, 0xe3, 0xcc, 0x66, 0x90 } },
+		// A conditional jump: the inverted short branch over the rest.
+		{ { 0x0f, 0x84 }, 0, false, 6, { 0x75, 0x04, 0xff, 0xe0, 0xcc, 0x90 } },
+		{ { 0xe8 }, 2, true, 5, { 0x0f, 0xae, 0xe8, 0xff, 0xd2 } },
+		// Fence and REX do not fit in five bytes: the thunk stays.
+		{ { 0xe8 }, 9, true, 0, {} },
+		// Through the stack pointer: malformed.
+		{ { 0xe8 }, 4, false, -EINVAL, {} },
+	};
+	for (auto& c : cases) {
+		bytes site = branch_to(c.op, c.reg);
+		memcpy(code, site.data(), site.size());
+		u8 out[ALT_THUNK_SITE_MAX];
+		int len = alt_thunk_build(code, reinterpret_cast<unsigned long>(code), base, c.fence, out);
+		ASSERT_EQ(len, c.len) << "reg " << c.reg;
+		if (len > 0)
+			EXPECT_EQ(bytes(out, out + len), c.want) << "reg " << c.reg;
+	}
+	// Aimed between two slots, or at no thunk, or not a branch: left alone.
+	u8 out[ALT_THUNK_SITE_MAX];
+	bytes mid = branch_to({ 0xe8 }, 1);
+	mid[1] += 4;
+	memcpy(code, mid.data(), mid.size());
+	EXPECT_EQ(alt_thunk_build(code, reinterpret_cast<unsigned long>(code), base, false, out), 0);
+	const u8 mov[] = { 0x48, 0x89, 0xc7 };
+	memcpy(code, mov, sizeof(mov));
+	EXPECT_EQ(alt_thunk_build(code, reinterpret_cast<unsigned long>(code), base, false, out), 0);
+}

@@ -215,6 +215,9 @@ TEST_F(CpuIdentify, RecordedProcessors)
 	forced_caps_set[X86_FEATURE_CPUID / 32] |= 1u << (X86_FEATURE_CPUID % 32);
 	for (const identify_row& row : identify_rows) {
 		recorded_cpu cpu = row.make();
+		// Firmware that locked the feature control with VMX allowed, so
+		// that Intel set-up keeps the processor's own word 4.
+		msrs[0x3a] = 1 | 4;
 		SCOPED_TRACE(cpu.name);
 		x86_cpu_info c{};
 		identify(cpu, &c);

@@ -46,6 +46,16 @@
 #define ALTERNATIVE(oldinstr, newinstr, feature)			\
 	ALTERNATIVE_FLAGS(oldinstr, newinstr, feature, 0)
 
+// A LOCK prefix that a kernel running on one CPU turns into a harmless DS
+// prefix: the site is recorded in ".smp_locks".
+#define LOCK_PREFIX_HERE						\
+	".pushsection .smp_locks,\"a\"\n"				\
+	".balign 4\n"							\
+	".long 671f - .\n"						\
+	".popsection\n"						\
+	"671:"
+#define LOCK_PREFIX LOCK_PREFIX_HERE "\n\tlock "
+
 #ifndef __ASSEMBLER__
 namespace tarvo {
 
@@ -70,6 +80,7 @@ inline u8* alt_repl(const alt_record* a)
 }
 
 constexpr unsigned int ALT_MAX_FEATURE = 768;
+constexpr size_t ALT_INSN_MAX = 15;
 constexpr unsigned int ALT_MAX_SITE = 254;
 
 // What the patching logic needs from its surroundings, so that it can also
@@ -101,6 +112,36 @@ void nop_optimize(u8* buf, size_t len);
 [[nodiscard]] int alt_relocate(u8* buf, size_t len, const u8* site, const u8* repl, size_t repl_len);
 // 0, or -EINVAL for malformed patch data (the kernel stops on it).
 [[nodiscard]] int alt_apply_table(alt_record* start, alt_record* end, const alt_patch_ops* ops);
+
+// Indirect-branch thunks: 16 slots of ALT_THUNK_SLOT bytes, slot n for
+// register n (0 = rax ... 15 = r15). A site is a CALL, JMP32 or Jcc32 to
+// one of them.
+constexpr unsigned long ALT_THUNK_SLOT = 32;
+constexpr size_t ALT_THUNK_SITE_MAX = 16;
+// The direct form of the thunk site at insn (whose address is addr) in
+// out: its length, 0 when the site is left as it is, -EINVAL for a
+// thunk through the stack pointer.
+[[nodiscard]] int alt_thunk_build(const u8* insn, unsigned long addr, unsigned long thunk_base, bool fence, u8* out);
+// Rewrites a table of self-relative s32 entries, each locating a thunk
+// site; nothing when the thunks are kept (the mitigation wants them).
+[[nodiscard]] int alt_apply_thunk_table(s32* start, s32* end, unsigned long thunk_base, bool thunks_kept, bool fence,
+					const alt_patch_ops* ops);
+
+// LOCK-prefix sites: a table of s32 entries, each relative to itself,
+// locating a LOCK prefix byte.
+constexpr u8 LOCK_PREFIX_BYTE = 0xf0, DS_PREFIX_BYTE = 0x3e;
+inline u8* lock_site(s32* entry) { return reinterpret_cast<u8*>(entry) + *entry; }
+
+struct module;
+// While only one CPU runs, the LOCK prefixes of registered text are DS
+// prefixes; the first second CPU turns them back.
+void smp_alt_module_add(module* mod, const char* name, s32* locks, s32* locks_end, u8* text, u8* text_end);
+void smp_alt_module_del(module* mod);
+void smp_alt_enable();
+[[nodiscard]] int smp_alt_text_reserved(const void* start, const void* end);
+extern bool smp_alt_uniproc;
+void smp_alt_startup();
+extern "C" s32 __smp_locks[], __smp_locks_end[];
 
 // Kernel side.
 void alt_apply_all(alt_record* start, alt_record* end);

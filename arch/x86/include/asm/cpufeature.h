@@ -56,6 +56,7 @@ constexpr unsigned int X86_FEATURE_IBPB = feature(7, 26);
 constexpr unsigned int X86_FEATURE_STIBP = feature(7, 27);
 constexpr unsigned int X86_FEATURE_FSGSBASE = feature(9, 0);
 constexpr unsigned int X86_FEATURE_SMEP = feature(9, 7);
+constexpr unsigned int X86_FEATURE_ERMS = feature(9, 9);
 constexpr unsigned int X86_FEATURE_INVPCID = feature(9, 10);
 constexpr unsigned int X86_FEATURE_RDSEED = feature(9, 18);
 constexpr unsigned int X86_FEATURE_SMAP = feature(9, 20);

@@ -43,6 +43,8 @@ idle_choice idle_routine_choose(const idle_facts& f);
 idle_facts idle_facts_read();
 // Chooses and installs the idle routine, once, after identification.
 void idle_routine_select();
+// Start-up detection of the AMD C1E erratum (before the idle choice).
+void amd_c1e_init();
 
 // Thread-flag bits the MWAIT routine uses: a remote wake-up writes the
 // monitored word instead of sending an interrupt while the poll bit is set.

@@ -2,6 +2,8 @@
 // verdict on its stability.
 #pragma once
 
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 #include <tarvo/types.h>
 
 namespace tarvo {
@@ -13,11 +15,15 @@ __always_inline u64 rdtsc()
 	return (static_cast<u64>(hi) << 32) | lo;
 }
 
-// A read that is not done before the loads that precede it.
+// A read that is not done before the loads that precede it: RDTSCP waits
+// for them by itself, else a fence goes first.
 __always_inline u64 rdtsc_ordered()
 {
 	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
+	asm volatile(ALTERNATIVE("lfence; rdtsc", "rdtscp", ALT_FEATURE)
+		     : "=a"(lo), "=d"(hi)
+		     : [alt_feature] "i"(X86_FEATURE_RDTSCP)
+		     : "ecx", "memory");
 	return (static_cast<u64>(hi) << 32) | lo;
 }
 

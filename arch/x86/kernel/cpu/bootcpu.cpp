@@ -241,10 +241,6 @@ bool cpu_model_flags_match(const x86_cpu_id* table, unsigned long flags)
 	return m && (m->driver_data & flags);
 }
 
-// Last-level TLB entries, filled by the vendor's TLB hook.
-u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
-u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
-
 static void tlb_report()
 {
 	if (this_cpu_ops->detect_tlb)
@@ -284,6 +280,7 @@ void cpu_finalize_boot()
 	// belong to code not built yet.
 	cpu_mitigations_boot();
 	fpu_check_fdiv();
+	amd_c1e_init();
 	idle_routine_select();
 
 	x86_cpu_info* own = this_cpu_addr(&cpu_info);

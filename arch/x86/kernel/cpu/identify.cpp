@@ -2,6 +2,7 @@
 // model, capability words, address sizes, brand string, and the rules that
 // force, filter and clear capability bits.
 #include <asm/cpu_probe.h>
+#include <asm/cpu_vendor.h>
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/printk.h>
@@ -17,6 +18,9 @@ const cpu_vendor_ops* this_cpu_ops;
 u32 forced_caps_set[NCAPWORDS];
 u32 forced_caps_cleared[NCAPWORDS];
 unsigned long loops_per_jiffy;
+// Last-level TLB entries, filled by the vendor's TLB hook.
+u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
+u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
 
 static cpuid_regs cpuid_read(u32 leaf, u32 subleaf = 0)
 {
@@ -27,18 +31,18 @@ static cpuid_regs cpuid_read(u32 leaf, u32 subleaf = 0)
 
 // --- Vendors ----------------------------------------------------------------
 
-// The vendor set-up hooks of each vendor are added by that vendor's set-up
-// code; identification itself needs only the names.
-static const cpu_vendor_ops intel_cpu_dev = { "Intel", { "GenuineIntel", nullptr }, nullptr, nullptr,
-					      nullptr, nullptr, nullptr, X86_VENDOR_INTEL };
-static const cpu_vendor_ops amd_cpu_dev = { "AMD", { "AuthenticAMD", nullptr }, nullptr, nullptr,
-					    nullptr, nullptr, nullptr, X86_VENDOR_AMD };
-static const cpu_vendor_ops hygon_cpu_dev = { "Hygon", { "HygonGenuine", nullptr }, nullptr, nullptr,
-					      nullptr, nullptr, nullptr, X86_VENDOR_HYGON };
-static const cpu_vendor_ops centaur_cpu_dev = { "Centaur", { "CentaurHauls", nullptr }, nullptr, nullptr,
-						nullptr, nullptr, nullptr, X86_VENDOR_CENTAUR };
-static const cpu_vendor_ops zhaoxin_cpu_dev = { "zhaoxin", { "  Shanghai  ", nullptr }, nullptr, nullptr,
-						nullptr, nullptr, nullptr, X86_VENDOR_ZHAOXIN };
+// Each vendor's set-up hooks live in its own file (intel.cpp, amd.cpp,
+// centaur.cpp).
+static const cpu_vendor_ops intel_cpu_dev = { "Intel", { "GenuineIntel", nullptr }, intel_early_init, nullptr,
+					      intel_init, nullptr, intel_detect_tlb, X86_VENDOR_INTEL };
+static const cpu_vendor_ops amd_cpu_dev = { "AMD", { "AuthenticAMD", nullptr }, amd_early_init, amd_bsp_init,
+					    amd_init, nullptr, amd_detect_tlb, X86_VENDOR_AMD };
+static const cpu_vendor_ops hygon_cpu_dev = { "Hygon", { "HygonGenuine", nullptr }, hygon_early_init, hygon_bsp_init,
+					      hygon_init, nullptr, hygon_detect_tlb, X86_VENDOR_HYGON };
+static const cpu_vendor_ops centaur_cpu_dev = { "Centaur", { "CentaurHauls", nullptr }, centaur_early_init, nullptr,
+						centaur_init, nullptr, nullptr, X86_VENDOR_CENTAUR };
+static const cpu_vendor_ops zhaoxin_cpu_dev = { "zhaoxin", { "  Shanghai  ", nullptr }, zhaoxin_early_init, nullptr,
+						zhaoxin_init, nullptr, nullptr, X86_VENDOR_ZHAOXIN };
 static const cpu_vendor_ops default_cpu_dev = { "Unknown", { nullptr, nullptr }, nullptr, nullptr,
 						cpu_read_cache_sizes, nullptr, nullptr, X86_VENDOR_UNKNOWN };
 
