@@ -9,6 +9,7 @@
 #include <tarvo/init.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/sprintf.h>
 
 #include "sched.h"
@@ -123,6 +124,7 @@ void sched_start_boot()
 	boot->fair.slice = READ_ONCE(fair_base_slice_ns);
 	sched_reset_entities(boot);
 	idle_task_init(boot, static_cast<int>(raw_smp_processor_id()));
+	housekeeping_init();
 	WRITE_ONCE(scheduler_running, true);
 }
 
