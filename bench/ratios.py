@@ -51,6 +51,10 @@ PAIRS = {
     ],
     "rhashtable": [(r"BM_rhashtable_(\w+)/(.*)", r"BM_unordered_map_\1/\2")],
     "dcache": [(r"BM_dcache_path_lookup", r"BM_unordered_map_path_lookup")],
+    "devices": [
+        (r"BM_device_add_remove/(\d+)", r"BM_host_dirs_add_remove/\1"),
+        (r"BM_kobject_add_remove/(\d+)", r"BM_host_dirs_add_remove/\1"),
+    ],
     "sort": [
         (r"BM_sort_tarvo/(\d+)", r"BM_sort_qsort/\1"),
         (r"BM_sort_tarvo/(\d+)", r"BM_sort_std/\1"),

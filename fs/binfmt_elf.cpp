@@ -462,6 +462,12 @@ int load_elf_binary(bprm* b)
 	long sp = build_stack_tables(b, auxv, auxv_count);
 	if (sp < 0)
 		return static_cast<int>(sp);
+	// Kept as the program got it (with the addresses the stack layout
+	// filled in), after argc and the two null-ended pointer arrays.
+	static_assert(sizeof(mm->saved_auxv) == sizeof(auxv));
+	u64 auxv_at = static_cast<u64>(sp) + 8 * (3 + static_cast<u64>(b->argc) + static_cast<u64>(b->envc));
+	if (copy_from_user(mm->saved_auxv, reinterpret_cast<const void*>(auxv_at), sizeof(auxv_pair) * size_t(auxv_count)))
+		return -EFAULT;
 	mm->stack_start = static_cast<u64>(sp);
 
 	start_thread(task_pt_regs(task), entry, static_cast<u64>(sp));

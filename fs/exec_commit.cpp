@@ -76,7 +76,9 @@ void switch_address_space(bprm* b)
 	mm_struct* old = task->mm;
 	unsigned long flags;
 	local_irq_save(flags);
+	task_lock(task);
 	task->mm = b->new_mm;
+	task_unlock(task);
 	task->mm_in_use = b->new_mm;
 	membarrier_exec_reset(b->new_mm);
 	mm_load_irqs_off(old_in_use, b->new_mm, task);

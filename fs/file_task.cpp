@@ -13,9 +13,21 @@ task_files* current_files() { return READ_ONCE(get_current()->files); }
 task_files* current_files_replace(task_files* files)
 {
 	task_struct* t = get_current();
+	task_lock(t);
 	task_files* old = t->files;
 	WRITE_ONCE(t->files, files);
+	task_unlock(t);
 	return old;
+}
+
+task_files* task_files_get(task_struct* t)
+{
+	task_lock(t);
+	task_files* files = t->files;
+	if (files)
+		atomic_inc(&files->tf_users);
+	task_unlock(t);
+	return files;
 }
 
 unsigned long current_nofile_limit() { return task_rlimit(RLIMIT_NOFILE).cur; }
@@ -40,8 +52,10 @@ int files_copy_for_task(task_struct* child, bool share)
 
 void files_exit(task_struct* t)
 {
+	task_lock(t);
 	task_files* files = t->files;
 	WRITE_ONCE(t->files, nullptr);
+	task_unlock(t);
 	files_put(files);
 }
 

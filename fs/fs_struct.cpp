@@ -173,10 +173,12 @@ void fs_struct_exit(task_struct* task)
 	fs_struct* fs = task->fs;
 	if (!fs)
 		return;
+	task_lock(task);
 	spin_lock(&fs->fs_lock);
 	task->fs = nullptr;
 	bool last = --fs->fs_users == 0;
 	spin_unlock(&fs->fs_lock);
+	task_unlock(task);
 	if (last && fs != &init_fs)
 		fs_struct_free(fs);
 }
@@ -188,10 +190,12 @@ int unshare_fs_struct()
 	if (!fs)
 		return -ENOMEM;
 	task_struct* self = get_current();
+	task_lock(self);
 	spin_lock(&old->fs_lock);
 	bool last = --old->fs_users == 0;
 	self->fs = fs;
 	spin_unlock(&old->fs_lock);
+	task_unlock(self);
 	if (last && old != &init_fs)
 		fs_struct_free(old);
 	return 0;

@@ -2,6 +2,7 @@
 // of links, FIFOs and regular files in sticky directories.
 #include <tarvo/fdtable.h>
 #include <tarvo/file.h>
+#include <tarvo/fs/mount.h>
 #include <tarvo/init.h>
 #include <tarvo/namei.h>
 #include <tarvo/sysctl.h>
@@ -28,6 +29,7 @@ const sysctl_table_entry fs_table[] = {
 	 SYSCTL_TWO},
 	{"protected_regular", &sysctl_protected_regular, sizeof(int), 0600, proc_dointvec_minmax, nullptr,
 	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"mount-max", &mount_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ONE},
 };
 
 int __init fs_sysctl_init()

@@ -621,6 +621,43 @@ void kern_unmount(mount_view* v)
 	mntput(v);
 }
 
+void kern_unmount_array(mount_view** views, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		if (views[i])
+			real_mount(views[i])->me_ns = nullptr;
+	synchronize_rcu_expedited(); // one grace period for all of them
+	for (unsigned int i = 0; i < n; i++)
+		mntput(views[i]);
+}
+
+mount_view* vfs_submount(const dentry* mountpoint, file_system_type* type, const char* name, void* data)
+{
+	// Every super block belongs to the initial user namespace here, so the
+	// refusal for those of other namespaces never applies.
+	(void)mountpoint;
+	return vfs_kern_mount(type, int(SB_SUBMOUNT), name, data);
+}
+
+void mount_lock_tree_flags(mount_entry* m)
+{
+	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
+		int f = p->me_view.mv_flags | MNT_LOCK_ATIME;
+		if (f & MNT_READONLY)
+			f |= MNT_LOCK_READONLY;
+		if (f & MNT_NODEV)
+			f |= MNT_LOCK_NODEV;
+		if (f & MNT_NOSUID)
+			f |= MNT_LOCK_NOSUID;
+		if (f & MNT_NOEXEC)
+			f |= MNT_LOCK_NOEXEC;
+		// A mount that never expires may not be taken off on its own.
+		if (list_empty(&p->me_expiry_link))
+			f |= MNT_LOCKED;
+		p->me_view.mv_flags = f;
+	}
+}
+
 mount_entry* mount_clone(mount_entry* old, dentry* root, int flag)
 {
 	mount_entry* m = mount_alloc(old->me_devname);

@@ -14,6 +14,7 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/fsconfig.h>
+#include <tarvo/fs_struct.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
 #include <asm/ptrace.h>
@@ -191,6 +192,15 @@ out:
 	return err;
 }
 
+int move_mount_paths(const path* from, path* to, bool beneath)
+{
+	path root;
+	fs_get_root(current_fs(), &root);
+	int err = mount_move(from, to, beneath, root.p_mount);
+	path_put(&root);
+	return err;
+}
+
 long move_mount_user(int from_dfd, const char* from_name, int to_dfd, const char* to_name, unsigned int flags)
 {
 	if (!may_mount())
@@ -213,7 +223,7 @@ long move_mount_user(int from_dfd, const char* from_name, int to_dfd, const char
 		if (flags & MOVE_MOUNT_SET_GROUP)
 			err = mount_set_group(&from, &to);
 		else
-			err = mount_move(&from, &to, flags & MOVE_MOUNT_BENEATH);
+			err = move_mount_paths(&from, &to, flags & MOVE_MOUNT_BENEATH);
 		path_put(&to);
 	}
 	path_put(&from);

@@ -211,7 +211,7 @@ int move_mount_legacy(path* target, const char* source)
 	path old;
 	if (int err = kern_path(source, LK_FOLLOW, &old))
 		return err;
-	int err = mount_move(&old, target, false);
+	int err = mount_move(&old, target, false, nullptr);
 	path_put(&old);
 	return err;
 }

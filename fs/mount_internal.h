@@ -40,6 +40,24 @@ void prop_change_type(mount_entry* m, int type);
 // Adds to the unmount list (through me_list_link) the copies of its mounts
 // in the mounts that receive propagation from their parents.
 void prop_umount_copies(list_links* list);
+// True when mounting below `from` would propagate a copy on top of `to`
+// at the site's dentry.
+[[nodiscard]] bool prop_would_cover(mount_entry* from, mount_entry* to, mount_site* s);
+// Clears locked on the copies of m in the mounts that receive propagation
+// from m's parent.
+void prop_unlock_copies(mount_entry* m);
+
+// ---- Tree changes (mount_tree.cpp) ----
+// Attach modes: the source is attached elsewhere already; it goes under the
+// top mount of the spot instead of on top of it.
+constexpr int ATTACH_MOVE = 0x1;
+constexpr int ATTACH_BENEATH = 0x2;
+// Attaches the tree of source at the spot whose top mount is top (site s),
+// with propagation to the receivers of the destination (mount_tree_sem held).
+[[nodiscard]] int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s, int modes);
+// Moves the attached m onto (parent, s) (mount_seqlock held).
+void mount_change_site(mount_entry* parent, mount_site* s, mount_entry* m);
+
 // Room for tree's mounts in ns (-ENOSPC past mount-max).
 [[nodiscard]] int mount_ns_reserve(mount_ns* ns, mount_entry* tree);
 

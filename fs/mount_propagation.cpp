@@ -298,15 +298,119 @@ int copy_to_receivers(copy_step* step, mount_entry* dest, mount_site* s)
 	return 0;
 }
 
-// Takes t and its subtree down with the tree being unmounted.
-void take_down(mount_entry* t, list_links* list)
+// Continues a propagation walk past m's slaves.
+mount_entry* prop_skip_subtree(mount_entry* m)
 {
+	if (!prop_is_new(m) && !list_empty(&m->me_slaves))
+		return container_of(m->me_slaves.prev, mount_entry, me_slave_link);
+	return m;
+}
+
+// The three lists of one propagated unmount, linked through
+// me_umounting_link (visited, to_restore) and me_list_link (to_umount). A
+// mount on any of the umounting lists counts as visited.
+struct umount_step {
+	list_links visited;
+	list_links to_umount;
+	list_links to_restore;
+};
+
+bool is_visited(const mount_entry* m) { return !list_empty(&m->me_umounting_link); }
+
+// Takes a copy down (without its children, which step_umount_children sorts).
+void umount_one(mount_entry* t, umount_step* st)
+{
+	t->me_view.mv_flags = (t->me_view.mv_flags & ~MNT_MARKED) | MNT_UMOUNT;
 	list_del_init(&t->me_child_link);
-	for (mount_entry* q = t; q; q = mount_next_in_tree(q, t)) {
-		q->me_view.mv_flags |= MNT_UMOUNT;
-		if (mount_is_mounted(&q->me_view))
-			list_del_init(&q->me_tree_link);
-		list_add_tail(&q->me_list_link, list);
+	list_del_init(&t->me_umounting_link);
+	if (mount_is_mounted(&t->me_view))
+		list_del_init(&t->me_tree_link);
+	list_add_tail(&t->me_list_link, &st->to_umount);
+}
+
+// Tries to take down t, a copy of an unmounted mount: true (progress) when
+// nothing but a topper or copies already marked are mounted in it.
+bool try_umount(mount_entry* t, umount_step* st)
+{
+	if (t->me_view.mv_flags & (MNT_UMOUNT | MNT_MARKED))
+		return false;
+	for (list_links* pos = t->me_children.next; pos != &t->me_children; pos = pos->next) {
+		mount_entry* c = container_of(pos, mount_entry, me_child_link);
+		if (c->me_mountpoint == t->me_view.mv_root)
+			continue;
+		if (is_visited(c) && (c->me_view.mv_flags & MNT_MARKED))
+			continue;
+		list_move_tail(&t->me_umounting_link, &st->to_restore); // something else lives in it
+		return false;
+	}
+	t->me_view.mv_flags |= MNT_MARKED;
+	if (!(t->me_view.mv_flags & MNT_LOCKED))
+		umount_one(t, st);
+	else
+		list_move_tail(&t->me_umounting_link, &st->to_restore);
+	return true;
+}
+
+// Visits the copies of gone in the receivers of its parent.
+void visit_copies(mount_entry* gone, umount_step* st)
+{
+	mount_entry* parent = gone->me_parent;
+	for (mount_entry* m = prop_next(parent, parent); m; m = prop_next(m, parent)) {
+		mount_entry* child = mount_lookup_child(&m->me_view, gone->me_mountpoint);
+		if (!child)
+			continue;
+		if (is_visited(child)) {
+			// Its group and their slaves were seen already.
+			m = prop_skip_subtree(m);
+			continue;
+		}
+		if (child->me_view.mv_flags & MNT_UMOUNT) {
+			list_add_tail(&child->me_umounting_link, &st->visited);
+			continue;
+		}
+		// Going up while the parents are copies under consideration too.
+		while (try_umount(child, st)) {
+			child = child->me_parent;
+			if (!is_visited(child))
+				break;
+		}
+	}
+}
+
+// What was mounted in the copies taken down goes with them, except the
+// toppers on their roots, which are kept.
+void step_umount_children(umount_step* st)
+{
+	for (list_links* pos = st->to_umount.next; pos != &st->to_umount; pos = pos->next) {
+		mount_entry* t = container_of(pos, mount_entry, me_list_link);
+		list_links* c = t->me_children.next;
+		while (c != &t->me_children) {
+			mount_entry* child = container_of(c, mount_entry, me_child_link);
+			c = c->next;
+			if (child->me_mountpoint == t->me_view.mv_root)
+				list_move_tail(&child->me_umounting_link, &st->to_restore);
+			else
+				umount_one(child, st);
+		}
+	}
+}
+
+// A kept mount whose parent goes is re-attached to the nearest ancestor
+// that stays, at the place where that ancestor's child was.
+void restore_kept(umount_step* st)
+{
+	while (!list_empty(&st->to_restore)) {
+		mount_entry* r = container_of(st->to_restore.next, mount_entry, me_umounting_link);
+		r->me_view.mv_flags &= ~MNT_MARKED;
+		list_del_init(&r->me_umounting_link);
+		mount_entry* parent = r->me_parent;
+		mount_site* s = r->me_site;
+		while (parent->me_view.mv_flags & MNT_UMOUNT) {
+			s = parent->me_site;
+			parent = parent->me_parent;
+		}
+		if (parent != r->me_parent)
+			mount_change_site(parent, s, r);
 	}
 }
 
@@ -326,22 +430,61 @@ int prop_copy_to_peers(mount_entry* dest, mount_site* s, mount_entry* source, hl
 	return err;
 }
 
-// A copy in a receiving mount goes with the mount it copies unless
-// something else is mounted inside it (then it stays, like a busy mount).
 void prop_umount_copies(list_links* list)
 {
+	umount_step st;
+	INIT_LIST_HEAD(&st.visited);
+	INIT_LIST_HEAD(&st.to_umount);
+	INIT_LIST_HEAD(&st.to_restore);
 	for (list_links* pos = list->prev; pos != list; pos = pos->prev) {
 		mount_entry* gone = container_of(pos, mount_entry, me_list_link);
-		mount_entry* parent = gone->me_parent;
-		if (!mount_has_parent(gone) || (parent->me_view.mv_flags & MNT_UMOUNT))
-			continue;
-		for (mount_entry* m = prop_next(parent, parent); m; m = prop_next(m, parent)) {
-			mount_entry* child = mount_lookup_child(&m->me_view, gone->me_mountpoint);
-			if (!child || (child->me_view.mv_flags & MNT_UMOUNT) || !list_empty(&child->me_children))
-				continue;
-			take_down(child, list);
-		}
+		if (is_visited(gone))
+			continue; // its group and their slaves were seen already
+		list_add_tail(&gone->me_umounting_link, &st.visited);
+		if (mount_has_parent(gone))
+			visit_copies(gone, &st);
 	}
+	step_umount_children(&st);
+	restore_kept(&st);
+	while (!list_empty(&st.visited))
+		list_del_init(st.visited.next);
+	list_splice_tail_init(&st.to_umount, list);
+}
+
+void prop_unlock_copies(mount_entry* m)
+{
+	mount_entry* parent = m->me_parent;
+	for (mount_entry* p = prop_next(parent, parent); p; p = prop_next(p, parent)) {
+		mount_entry* child = mount_lookup_child(&p->me_view, m->me_mountpoint);
+		if (child)
+			child->me_view.mv_flags &= ~MNT_LOCKED;
+	}
+}
+
+bool prop_would_cover(mount_entry* from, mount_entry* to, mount_site* s)
+{
+	if (!(from->me_view.mv_flags & MNT_SHARED) || prop_is_new(to))
+		return false;
+	if (to->me_view.mv_root != s->ms_dentry)
+		return false;
+	for (mount_entry* m = to; m; m = m->me_master)
+		if (prop_is_peer(from, m))
+			return true;
+	return false;
+}
+
+int prop_dominating_group(mount_entry* m, const path* root)
+{
+	for (mount_entry* master = m->me_master; master; master = master->me_master) {
+		mount_entry* d = master;
+		do {
+			path top = {&d->me_view, d->me_view.mv_root};
+			if (d->me_ns == m->me_ns && path_is_under(&top, root))
+				return d->me_group_id;
+			d = next_peer(d);
+		} while (d != master);
+	}
+	return 0;
 }
 
 } // namespace tarvo

@@ -17,9 +17,11 @@ namespace {
 LIST_HEAD(pending_unmounted);
 LIST_HEAD(pending_site_dentries);
 u64 mount_ns_counter = 1;
-u32 mount_max = 100000;
 
 } // namespace
+
+// The most mounts one namespace may hold (the "fs" file "mount-max").
+int mount_max = 100000;
 
 mount_entry* mount_next_in_tree(mount_entry* m, mount_entry* root)
 {
@@ -95,7 +97,12 @@ void mount_ns_add(mount_ns* ns, mount_entry* m)
 {
 	WARN_ON(m->me_ns && m->me_ns != MNT_NS_INTERNAL);
 	m->me_ns = ns;
-	list_add_tail(&m->me_tree_link, &ns->mns_mounts);
+	// Members stay in unique-id order; new mounts have the largest ids, so
+	// the search from the tail is short.
+	list_links* after = ns->mns_mounts.prev;
+	while (after != &ns->mns_mounts && container_of(after, mount_entry, me_tree_link)->me_unique_id > m->me_unique_id)
+		after = after->prev;
+	list_add(&m->me_tree_link, after);
 }
 
 void mount_ns_remove(mount_entry* m, list_links* list)
@@ -131,36 +138,66 @@ void init_ns_root(path* root)
 
 // ---- Attaching ----
 
+namespace {
+
+// The mount below which a beneath attach goes, and its mountpoint, counted
+// (read under mount_seqlock so that both belong to one placement).
+path under_path_of(const path* p)
+{
+	SpinGuard guard(mount_seqlock.lock);
+	mount_entry* m = real_mount(p->p_mount);
+	path under = {mntget(&m->me_parent->me_view), dentry_get(m->me_mountpoint)};
+	return under;
+}
+
+void lock_site_release(dentry* d)
+{
+	mount_tree_unlock();
+	inode_unlock(d->d_node);
+}
+
+} // namespace
+
 mount_site* mount_lock_site(path* p, bool beneath)
 {
-	if (beneath)
-		return static_cast<mount_site*>(ERR_PTR(-EINVAL));
+	path under = {};
 	for (;;) {
+		if (under.p_mount)
+			path_put(&under);
+		under = {};
 		dentry* d = p->p_dentry;
+		if (beneath) {
+			under = under_path_of(p);
+			d = under.p_dentry;
+		}
 		inode_lock(d->d_node);
 		mount_tree_lock();
 		mount_entry* m = real_mount(p->p_mount);
 		if ((d->d_state_flags & DN_CANT_MOUNT) || !mount_is_mounted(p->p_mount)) {
-			mount_tree_unlock();
-			inode_unlock(d->d_node);
+			lock_site_release(d);
+			if (under.p_mount)
+				path_put(&under);
 			return static_cast<mount_site*>(ERR_PTR(-ENOENT));
 		}
-		(void)m;
+		if (beneath && (m->me_parent != real_mount(under.p_mount) || m->me_mountpoint != d)) {
+			lock_site_release(d); // moved meanwhile
+			continue;
+		}
 		mount_view* top = mount_lookup_child_counted(p);
 		if (top) {
 			// Something was mounted here meanwhile: go on top of it.
-			mount_tree_unlock();
-			inode_unlock(d->d_node);
+			lock_site_release(d);
 			path_put(p);
 			p->p_mount = top;
 			p->p_dentry = dentry_get(top->mv_root);
 			continue;
 		}
 		mount_site* s = mount_site_get(d);
-		if (IS_ERR(s)) {
-			mount_tree_unlock();
-			inode_unlock(d->d_node);
-		}
+		if (IS_ERR(s))
+			lock_site_release(d);
+		// The locks (or the site) keep the under-path's objects alive.
+		if (under.p_mount)
+			path_put(&under);
 		return s;
 	}
 }
@@ -177,14 +214,33 @@ void mount_unlock_site(mount_site* s)
 
 void mount_attach(mount_entry* m, mount_entry* parent, mount_site* s, bool beneath)
 {
-	WARN_ON(beneath);
+	if (!beneath) {
+		mount_set_site(parent, s, m);
+		mount_hash_insert(m, parent);
+		return;
+	}
+	// parent is the top mount of the spot: m takes its place and the top
+	// goes onto m's root (s is the site of that root).
+	mount_entry* top = parent;
+	mount_set_site(top->me_parent, top->me_site, m);
+	mount_change_site(m, s, top);
+	mount_hash_insert(m, m->me_parent);
+}
+
+void mount_change_site(mount_entry* parent, mount_site* s, mount_entry* m)
+{
+	mount_entry* old_parent = m->me_parent;
+	mount_site* old_site = mount_unhash_site(m);
 	mount_set_site(parent, s, m);
 	mount_hash_insert(m, parent);
+	if (old_site)
+		mount_site_put_into(old_site, &pending_site_dentries);
+	mount_add_count(old_parent, -1);
 }
 
 int mount_ns_reserve(mount_ns* ns, mount_entry* tree)
 {
-	u32 max = mount_max;
+	u32 max = u32(READ_ONCE(mount_max));
 	if (ns->mns_count >= max)
 		return -ENOSPC;
 	max -= ns->mns_count;
@@ -205,8 +261,11 @@ namespace {
 void mount_commit(mount_entry* m)
 {
 	mount_ns* ns = m->me_parent->me_ns;
+	// Mounts already in the namespace (a spot's former top, re-attached
+	// onto the new tree) stay where they are in it.
 	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m))
-		mount_ns_add(ns, p);
+		if (!p->me_ns)
+			mount_ns_add(ns, p);
 	ns->mns_count += ns->mns_pending;
 	ns->mns_pending = 0;
 	mount_ns_touch(ns);
@@ -224,12 +283,16 @@ mount_entry* pop_copy(hlist_head* copies)
 }
 
 // Hashes and commits the copies that propagation made for a tree attached
-// below a shared mount (mount_seqlock held).
-void commit_propagated(hlist_head* copies)
+// below a shared mount (mount_seqlock held). A mount that already sits
+// where a copy goes is moved onto the copy's root (root_site).
+void commit_propagated(hlist_head* copies, mount_site* root_site)
 {
 	while (mount_entry* copy = pop_copy(copies)) {
 		copy->me_view.mv_flags &= ~MNT_LOCKED;
+		mount_entry* topper = mount_lookup_child(&copy->me_parent->me_view, copy->me_mountpoint);
 		mount_hash_insert(copy, copy->me_parent);
+		if (topper)
+			mount_change_site(copy, root_site, topper);
 		mount_commit(copy);
 	}
 }
@@ -243,39 +306,78 @@ void undo_propagated(hlist_head* copies)
 	}
 }
 
-int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s)
+// Moves an attached source to its new place (mount_seqlock held); the
+// caller puts its former site.
+void attach_moved(mount_entry* source, mount_entry* top, mount_site* s, bool beneath)
 {
+	(void)mount_unhash_site(source);
+	mount_attach(source, top, s, beneath);
+	mount_ns_touch(source->me_ns);
+}
+
+// Attaches a new (or detached) tree, which leaves its anonymous namespace
+// for the destination's (mount_seqlock held).
+void attach_new(mount_entry* source, mount_entry* top, mount_entry* dest, mount_site* s, mount_site* root_site,
+		bool beneath)
+{
+	mount_ns* anon = source->me_ns;
+	if (anon && anon != MNT_NS_INTERNAL) {
+		for (mount_entry* q = source; q; q = mount_next_in_tree(q, source)) {
+			list_del_init(&q->me_tree_link);
+			q->me_ns = nullptr;
+		}
+		anon->mns_root = nullptr;
+		anon->mns_count = 0;
+	}
+	if (beneath)
+		mount_attach(source, top, root_site, true);
+	else
+		mount_attach(source, dest, s, false);
+	mount_commit(source);
+}
+
+} // namespace
+
+int mount_attach_tree(mount_entry* source, mount_entry* top, mount_site* s, int modes)
+{
+	bool moving = modes & ATTACH_MOVE;
+	bool beneath = modes & ATTACH_BENEATH;
+	// The site of the source's root: where a spot's former top goes.
+	mount_site* root_site = mount_site_get(source->me_view.mv_root);
+	if (IS_ERR(root_site))
+		return int(PTR_ERR(root_site));
 	mount_ns* ns = top->me_ns;
-	int err = mount_ns_reserve(ns, source);
-	if (err)
-		return err;
+	int err = moving ? 0 : mount_ns_reserve(ns, source);
+	mount_entry* dest = beneath ? top->me_parent : top;
 	hlist_head copies = {};
-	bool shared = top->me_view.mv_flags & MNT_SHARED;
-	if (shared) {
+	bool shared = dest->me_view.mv_flags & MNT_SHARED;
+	if (!err && shared) {
 		err = group_ids_invent(source, true);
 		if (!err)
-			err = prop_copy_to_peers(top, s, source, &copies);
+			err = prop_copy_to_peers(dest, s, source, &copies);
 	}
 	mount_hash_lock();
 	if (err) {
 		undo_propagated(&copies);
+		ns->mns_pending = 0;
+		mount_site_put_into(root_site, &pending_site_dentries);
 		mount_hash_unlock();
 		if (shared)
 			group_ids_cleanup(source, nullptr);
-		ns->mns_pending = 0;
 		return err;
 	}
 	if (shared)
 		for (mount_entry* q = source; q; q = mount_next_in_tree(q, source))
 			q->me_view.mv_flags = (q->me_view.mv_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
-	mount_attach(source, top, s, false);
-	mount_commit(source);
-	commit_propagated(&copies);
+	if (moving)
+		attach_moved(source, top, beneath ? root_site : s, beneath);
+	else
+		attach_new(source, top, dest, s, root_site, beneath);
+	commit_propagated(&copies, root_site);
+	mount_site_put_into(root_site, &pending_site_dentries);
 	mount_hash_unlock();
 	return 0;
 }
-
-} // namespace
 
 int mount_graft(mount_entry* m, mount_entry* parent, mount_site* s)
 {
@@ -283,7 +385,7 @@ int mount_graft(mount_entry* m, mount_entry* parent, mount_site* s)
 		return -EINVAL;
 	if (d_is_dir(s->ms_dentry) != d_is_dir(m->me_view.mv_root))
 		return -ENOTDIR;
-	return mount_attach_tree(m, parent, s);
+	return mount_attach_tree(m, parent, s, 0);
 }
 
 int mount_add(mount_entry* m, mount_site* s, const path* p, int mnt_flags)
@@ -307,6 +409,8 @@ int mount_add(mount_entry* m, mount_site* s, const path* p, int mnt_flags)
 void mount_umount_tree(mount_entry* m, int modes)
 {
 	LIST_HEAD(tmp);
+	if ((modes & UMOUNT_PROPAGATE) && mount_has_parent(m))
+		prop_unlock_copies(m);
 	for (mount_entry* p = m; p; p = mount_next_in_tree(p, m)) {
 		p->me_view.mv_flags |= MNT_UMOUNT;
 		if (p->me_ns && p->me_ns != MNT_NS_INTERNAL)
@@ -441,57 +545,103 @@ mount_entry* mount_bind_copy(const path* p, bool recurse)
 	return copy;
 }
 
-int mount_move(const path* from, path* to, bool beneath)
+namespace {
+
+bool tree_has_unbindable(mount_entry* m)
+{
+	for (mount_entry* q = m; q; q = mount_next_in_tree(q, m))
+		if (q->me_view.mv_flags & MNT_UNBINDABLE)
+			return true;
+	return false;
+}
+
+// True when a is b or one of b's ancestors.
+bool is_ancestor_or_self(const mount_entry* a, mount_entry* b)
+{
+	for (mount_entry* q = b;; q = q->me_parent) {
+		if (q == a)
+			return true;
+		if (!mount_has_parent(q))
+			return false;
+	}
+}
+
+// The checks of a move beneath the top mount p of a spot (site s): p must
+// be a root-path, unlocked, non-root mount whose parent's propagation would
+// not put copies on top of p or of the moved mount.
+int beneath_checks(const path* from, const path* to, mount_entry* old, mount_entry* p, mount_site* s,
+		   const mount_view* caller_root)
+{
+	if (!mount_has_parent(p) || to->p_dentry != p->me_view.mv_root)
+		return -EINVAL;
+	if ((p->me_view.mv_flags & MNT_LOCKED) || path_has_mount_on_top(from))
+		return -EINVAL;
+	if (&p->me_view == caller_root || p->me_parent == p->me_ns->mns_root)
+		return -EINVAL;
+	if (is_ancestor_or_self(p, old))
+		return -EINVAL;
+	if (prop_would_cover(p->me_parent, p, s) || prop_would_cover(p->me_parent, old, s))
+		return -EINVAL;
+	return 0;
+}
+
+// The checks of moving old (the mount of from) onto to's spot, in order.
+int move_checks(const path* from, const path* to, mount_entry* old, mount_entry* p)
+{
+	bool attached = mount_has_parent(old);
+	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
+		return -EINVAL;
+	if (attached ? !mount_in_caller_ns(old) : old->me_ns->mns_id != 0)
+		return -EINVAL;
+	if (old->me_view.mv_flags & MNT_LOCKED)
+		return -EINVAL;
+	if (from->p_dentry != old->me_view.mv_root)
+		return -EINVAL;
+	if (d_is_dir(to->p_dentry) != d_is_dir(from->p_dentry))
+		return -EINVAL;
+	// Moving out of a shared mount would need the move propagated to its
+	// peers too.
+	if (attached && (old->me_parent->me_view.mv_flags & MNT_SHARED))
+		return -EINVAL;
+	return 0;
+}
+
+} // namespace
+
+int mount_move(const path* from, path* to, bool beneath, const mount_view* caller_root)
 {
 	mount_site* site = mount_lock_site(to, beneath);
 	if (IS_ERR(site))
 		return int(PTR_ERR(site));
 	mount_entry* old = real_mount(from->p_mount);
-	mount_entry* p = real_mount(to->p_mount);
+	mount_entry* top = real_mount(to->p_mount);
+	mount_entry* p = top;
 	bool attached = mount_has_parent(old);
 	mount_entry* old_parent = old->me_parent;
+	mount_site* old_site = old->me_site;
 	mount_ns* anon = attached ? nullptr : old->me_ns;
-	int err = -EINVAL;
-	if (!mount_in_caller_ns(p) || !mount_is_mounted(&old->me_view))
-		goto out;
-	if (attached ? !mount_in_caller_ns(old) : old->me_ns->mns_id != 0)
-		goto out;
-	if (old->me_view.mv_flags & MNT_LOCKED)
-		goto out;
-	if (from->p_dentry != old->me_view.mv_root)
-		goto out;
-	if (d_is_dir(to->p_dentry) != d_is_dir(from->p_dentry))
-		goto out;
-	err = -ELOOP;
-	for (mount_entry* q = p;; q = q->me_parent) {
-		if (q == old)
-			goto out;
-		if (!mount_has_parent(q))
-			break;
+	int modes = attached ? ATTACH_MOVE : 0;
+	int err = move_checks(from, to, old, p);
+	if (!err && beneath) {
+		err = beneath_checks(from, to, old, p, site, caller_root);
+		p = p->me_parent;
+		modes |= ATTACH_BENEATH;
 	}
-	mount_hash_lock();
-	if (attached) {
-		mount_site* old_site = mount_unhash_site(old);
-		mount_attach(old, p, site, false);
-		mount_ns_touch(old->me_ns);
-		if (old_site)
+	// An unbindable mount cannot receive the copies a shared spot makes.
+	if (!err && (p->me_view.mv_flags & MNT_SHARED) && tree_has_unbindable(old))
+		err = -EINVAL;
+	if (!err && is_ancestor_or_self(old, p))
+		err = -ELOOP;
+	if (!err)
+		err = mount_attach_tree(old, top, site, modes);
+	if (!err) {
+		list_del_init(&old->me_expiry_link);
+		if (attached && old_site) {
+			spin_lock(&mount_seqlock.lock);
 			mount_site_put_into(old_site, &pending_site_dentries);
-	} else {
-		// A detached tree leaves its anonymous namespace for p's.
-		for (mount_entry* q = old; q; q = mount_next_in_tree(q, old)) {
-			list_del_init(&q->me_tree_link);
-			q->me_ns = nullptr;
+			spin_unlock(&mount_seqlock.lock);
 		}
-		anon->mns_root = nullptr;
-		p->me_ns->mns_count += anon->mns_count;
-		anon->mns_count = 0;
-		mount_attach(old, p, site, false);
-		mount_commit(old);
 	}
-	mount_hash_unlock();
-	list_del_init(&old->me_expiry_link);
-	err = 0;
-out:
 	mount_unlock_site(site);
 	if (!err && attached)
 		mount_add_count(old_parent, -1);
@@ -539,9 +689,7 @@ bool may_umount(mount_view* v)
 	bool ok;
 	{
 		SpinGuard guard(mount_seqlock.lock);
-		// Without propagation, busy means more than the tree's own and the
-		// caller's references (2).
-		ok = mount_count(real_mount(v)) <= 2;
+		ok = !prop_tree_busy(real_mount(v), 2);
 	}
 	up_read(&mount_tree_sem);
 	return ok;

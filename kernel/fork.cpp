@@ -230,6 +230,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->cred = nullptr;
 	p->in_async_call = 0;
 	spin_lock_init(&p->wake_lock);
+	spin_lock_init(&p->task_lock_word);
 	p->pi = TASK_PI_STATE_INIT;
 
 	p->flags &= ~TF_KTHREAD;

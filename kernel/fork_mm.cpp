@@ -21,6 +21,7 @@
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
 #include <tarvo/slab.h>
+#include <tarvo/string.h>
 #include <tarvo/vm_area.h>
 
 #include "fork_mm.h"
@@ -77,6 +78,7 @@ mm_struct* mm_duplicate(mm_struct* old)
 	mm->code_start = old->code_start, mm->code_end = old->code_end;
 	mm->arg_start = old->arg_start, mm->arg_end = old->arg_end;
 	mm->env_start = old->env_start, mm->env_end = old->env_end;
+	memcpy(mm->saved_auxv, old->saved_auxv, sizeof(mm->saved_auxv));
 	mm->exe_file = old->exe_file ? file_take_ref(old->exe_file) : nullptr;
 	int err = mmap_write_lock_killable(old);
 	if (err)

@@ -74,8 +74,6 @@ constexpr u32 AUDIT_ARCH_X86_64 = 0xc000003e;
 
 void* user_ptr(unsigned long addr) { return reinterpret_cast<void*>(addr); }
 
-bool mm_dumpable(const mm_struct* mm) { return !((READ_ONCE(mm->flags) >> MMF_NOT_DUMPABLE) & 1); }
-
 bool same_group(const task_struct* a, const task_struct* b) { return a->sig.signal == b->sig.signal; }
 
 // Wakes a tracee for its signals; with resume also out of a tracing stop.
@@ -94,6 +92,8 @@ void tracee_wake(task_struct* t, bool resume)
 } // namespace
 
 DECLARE_WAIT_QUEUE_HEAD(jobctl_trapping_wait);
+
+bool mm_dumpable(const mm_struct* mm) { return !((READ_ONCE(mm->flags) >> MMF_NOT_DUMPABLE) & 1); }
 
 void syscall_work_set(task_struct* t, unsigned int bit, bool on)
 {

@@ -1,6 +1,7 @@
 // System identity (uname, host and domain names), sysinfo and getcpu.
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <tarvo/loadavg.h>
 #include <tarvo/capability.h>
 #include <tarvo/errno.h>
 #include <tarvo/mmzone.h>
@@ -112,7 +113,11 @@ void sysinfo_fill(sysinfo_record* info)
 	memset(info, 0, sizeof(*info));
 	const u64 boot_ns = ktime_get_boottime_ns();
 	info->uptime = static_cast<s64>(boot_ns / NSEC_PER_SEC + (boot_ns % NSEC_PER_SEC ? 1 : 0));
-	// Load averages stay zero until the scheduler keeps them.
+	// The averages with 16 fractional bits.
+	unsigned long loads[3];
+	loadavg_get(loads, 0, 16 - LOADAVG_SHIFT);
+	for (int i = 0; i < 3; i++)
+		info->loads[i] = loads[i];
 	info->procs = static_cast<u16>(READ_ONCE(thread_count));
 	info->totalram = totalram_pages();
 	info->freeram = global_zone_page_state(NR_FREE_PAGES);

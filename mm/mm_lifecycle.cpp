@@ -46,6 +46,20 @@ void mmput(mm_struct* mm)
 		mm_release(mm);
 }
 
+// The task holds a user of its space for as long as its mm names it, and
+// clears or replaces the pointer only under the task lock.
+mm_struct* get_task_mm(task_struct* task)
+{
+	if (task->flags & TF_KTHREAD)
+		return nullptr;
+	task_lock(task);
+	mm_struct* mm = task->mm;
+	if (mm)
+		mmget(mm);
+	task_unlock(task);
+	return mm;
+}
+
 // Only the boot CPU runs: once this CPU translates through the kernel's
 // tables and the task no longer names the space, nothing can load it again.
 void task_mm_exit(task_struct* task)
@@ -56,7 +70,9 @@ void task_mm_exit(task_struct* task)
 	unsigned long flags;
 	local_irq_save(flags);
 	mm_load_irqs_off(task->mm_in_use, nullptr, task);
+	task_lock(task);
 	task->mm = nullptr;
+	task_unlock(task);
 	task->mm_in_use = nullptr;
 	local_irq_restore(flags);
 	mmput(mm);

@@ -12,6 +12,7 @@
 #include <tarvo/namei.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
+#include <tarvo/ptrace.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
@@ -22,7 +23,8 @@
 #include <tarvo/stat.h>
 #include <tarvo/string.h>
 #include <tarvo/vm_area.h>
-#include <tarvo/irqflags.h>
+#include <tarvo/fs_struct.h>
+#include <tarvo/mm_lifecycle.h>
 
 #include "proc_base.h"
 #include "proc_pid.h"
@@ -43,63 +45,47 @@ pid_namespace* proc_pid_ns_of(const inode* i) { return proc_sb_info(i->sb)->pid_
 
 bool proc_same_group(task_struct* a, task_struct* b) { return a->sig.leader == b->sig.leader; }
 
-// Whether the caller may inspect the task (read) or change it (attach):
-// its own thread group, matching credentials, or the tracing capability.
+// Whether the caller may inspect the task (read) or change it (attach): the
+// trace access check (own thread group, or matching credentials on a
+// dumpable space with no more capabilities than the caller's, or the
+// tracing capability), under the task lock that keeps its space in place.
 bool proc_may_access(task_struct* task, unsigned int mode)
 {
-	task_struct* me = get_current();
-	if (proc_same_group(me, task))
-		return true;
-	if (capable(CAP_SYS_PTRACE))
-		return true;
-	if (task->flags & TF_KTHREAD)
-		return false;
-	const cred* mine = me->cred;
-	u32 uid = (mode & PROC_ACCESS_FSCREDS) ? mine->fsuid : mine->uid;
-	u32 gid = (mode & PROC_ACCESS_FSCREDS) ? mine->fsgid : mine->gid;
-	rcu_read_lock();
-	const cred* theirs = rcu_dereference(task->real_cred);
-	bool same = uid == theirs->uid && uid == theirs->euid && uid == theirs->suid && gid == theirs->gid &&
-		    gid == theirs->egid && gid == theirs->sgid;
-	rcu_read_unlock();
-	return same;
+	unsigned int trace_mode = ((mode & PROC_ACCESS_ATTACH) ? PT_MODE_ATTACH : PT_MODE_READ) |
+				  ((mode & PROC_ACCESS_FSCREDS) ? PT_MODE_FSCREDS : PT_MODE_REALCREDS);
+	task_lock(task);
+	int err = ptrace_check_access(task, trace_mode);
+	task_unlock(task);
+	return err == 0;
 }
 
-// A user reference on the task's address space, or null. The pointer is
-// read and the count raised with interrupts off, so that the exit path
-// (which drops the task's use after clearing the pointer with interrupts
-// off) cannot free the space in between on this processor.
-mm_struct* proc_task_mm(task_struct* task)
+// The task's address space and descriptor table are taken under its task
+// lock, under which exit and exec replace them, so readers on any CPU
+// hold them safely.
+mm_struct* proc_task_mm(task_struct* task) { return get_task_mm(task); }
+
+task_files* proc_task_files(task_struct* task) { return task_files_get(task); }
+
+bool proc_task_fs_read(task_struct* task, path* root, path* pwd, int* umask)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	mm_struct* mm = READ_ONCE(task->mm);
-	if (mm && !(task->flags & TF_KTHREAD)) {
-		int users = __atomic_load_n(&mm->users, __ATOMIC_RELAXED);
-		while (users > 0 &&
-		       !__atomic_compare_exchange_n(&mm->users, &users, users + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-			;
-		if (users <= 0)
-			mm = nullptr;
-	} else {
-		mm = nullptr;
+	task_lock(task);
+	fs_struct* fs = task->fs;
+	if (fs) {
+		spin_lock(&fs->fs_lock);
+		if (root) {
+			*root = fs->fs_root;
+			path_get(root);
+		}
+		if (pwd) {
+			*pwd = fs->fs_pwd;
+			path_get(pwd);
+		}
+		if (umask)
+			*umask = fs->fs_umask;
+		spin_unlock(&fs->fs_lock);
 	}
-	local_irq_restore(flags);
-	return mm;
-}
-
-// The task's descriptor table with a use taken, or null; the same window
-// as above against the exit path, which clears the pointer before it drops
-// the task's use.
-task_files* proc_task_files(task_struct* task)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	task_files* files = READ_ONCE(task->files);
-	if (files && !atomic_inc_not_zero(&files->tf_users))
-		files = nullptr;
-	local_irq_restore(flags);
-	return files;
+	task_unlock(task);
+	return fs != nullptr;
 }
 
 // ---- Owners, inodes and dentries ----
@@ -115,7 +101,13 @@ void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid)
 	*uid = c->euid;
 	*gid = c->egid;
 	rcu_read_unlock();
-	if (mode != (S_IFDIR | 0555) && !READ_ONCE(task->mm)) {
+	if (mode == (S_IFDIR | 0555))
+		return;
+	// A space its owner may not dump keeps its files from its owner too.
+	task_lock(task);
+	bool dumpable = task->mm && mm_dumpable(task->mm);
+	task_unlock(task);
+	if (!dumpable) {
 		*uid = 0;
 		*gid = 0;
 	}
@@ -126,8 +118,6 @@ void proc_task_update_inode(task_struct* task, inode* i)
 	proc_task_owner(task, i->mode, &i->uid, &i->gid);
 	i->mode &= ~(S_ISUID | S_ISGID);
 }
-
-static int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr);
 
 const inode_operations proc_pid_default_iops = {
 	.setattr = proc_pid_setattr,
@@ -204,7 +194,7 @@ void proc_pid_flush_inodes(pid* p)
 	}
 }
 
-static int proc_pid_revalidate(dentry* d, unsigned int flags)
+int proc_task_revalidate(dentry* d, unsigned int flags, bool (*refresh)(dentry* d, inode* i, task_struct* task))
 {
 	if (flags & LK_LOCKFREE)
 		return -ECHILD;
@@ -212,10 +202,18 @@ static int proc_pid_revalidate(dentry* d, unsigned int flags)
 	task_struct* task = i ? proc_task_of(i) : nullptr;
 	if (!task)
 		return 0;
-	proc_task_update_inode(task, i);
+	bool valid = refresh(d, i, task);
 	put_task_struct(task);
-	return 1;
+	return valid;
 }
+
+static bool proc_pid_refresh(dentry*, inode* i, task_struct* task)
+{
+	proc_task_update_inode(task, i);
+	return true;
+}
+
+static int proc_pid_revalidate(dentry* d, unsigned int flags) { return proc_task_revalidate(d, flags, proc_pid_refresh); }
 
 static int proc_pid_delete(const dentry* d)
 {
@@ -231,7 +229,7 @@ const dentry_operations proc_pid_dentry_ops = {
 	.d_delete = proc_pid_delete,
 };
 
-static int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr)
+int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr)
 {
 	if (attr->valid & ATTR_MODE)
 		return -EPERM;
@@ -256,6 +254,14 @@ bool proc_pid_visible(const proc_mount_info* info, task_struct* task, int min_le
 }
 
 // ---- Tables of entries ----
+
+void proc_emit_dots(file* f, dir_iter_ctx* ctx)
+{
+	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
+		ctx->pos = 1;
+	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
+		ctx->pos = 2;
+}
 
 static dentry* proc_entry_table_instantiate(dentry* d, task_struct* task, const proc_pid_entry* pe)
 {
@@ -339,10 +345,7 @@ int proc_entry_table_readdir(file* f, dir_iter_ctx* ctx, const proc_pid_entry* t
 	task_struct* task = proc_task_of(file_inode(f));
 	if (!task)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
-		ctx->pos = 2;
+	proc_emit_dots(f, ctx);
 	for (s64 n = ctx->pos - 2; ctx->pos >= 2 && n < s64(count); n++) {
 		const proc_pid_entry* pe = &table[n];
 		if (!proc_fill_dir_cache(f, ctx, pe->name, pe->len, table_instantiate, task, pe))
@@ -589,10 +592,7 @@ static int proc_task_readdir(file* f, dir_iter_ctx* ctx)
 	task_struct* leader = proc_task_of(file_inode(f));
 	if (!leader)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
-		ctx->pos = 2;
+	proc_emit_dots(f, ctx);
 	pid_namespace* ns = proc_pid_ns_of(file_inode(f));
 	while (ctx->pos >= 2) {
 		thread_pick pick = {leader->sig.leader, ctx->pos - 2, 0, nullptr};

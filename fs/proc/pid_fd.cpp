@@ -93,23 +93,19 @@ int fd_link_target(dentry* d, path* out)
 	return 0;
 }
 
-int proc_fd_revalidate(dentry* d, unsigned int flags)
+// Valid while the descriptor stays open.
+bool fd_refresh(dentry*, inode* i, task_struct* task)
 {
-	if (flags & LK_LOCKFREE)
-		return -ECHILD;
-	inode* i = d_inode(d);
-	task_struct* task = i ? proc_task_of(i) : nullptr;
-	if (!task)
-		return 0;
 	fd_found found;
 	bool open = task_fd(task, PROC_I(i)->fd, &found);
 	if (open) {
 		fd_link_refresh(task, i, found.f->f_open_mode);
 		fput(found.f);
 	}
-	put_task_struct(task);
 	return open;
 }
+
+int proc_fd_revalidate(dentry* d, unsigned int flags) { return proc_task_revalidate(d, flags, fd_refresh); }
 
 const dentry_operations proc_fd_dentry_ops = {
 	.revalidate = proc_fd_revalidate,
@@ -155,9 +151,7 @@ int proc_fdinfo_access(mount_idmap* idmap, inode* i, int mask)
 
 const inode_operations fdinfo_file_iops = {
 	.permission = proc_fdinfo_access,
-	.setattr = [](mount_idmap* idmap, dentry* d, attr_change* a) -> int {
-		return proc_pid_default_iops.setattr(idmap, d, a);
-	},
+	.setattr = proc_pid_setattr,
 };
 
 const file_operations fdinfo_file_fops = {
@@ -218,10 +212,7 @@ int fd_readdir(file* f, dir_iter_ctx* ctx, bool info)
 	task_struct* task = proc_task_of(file_inode(f));
 	if (!task)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, file_inode(f)->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(file_dentry_of(f)), DT_DIR))
-		ctx->pos = 2;
+	proc_emit_dots(f, ctx);
 	fd_found found;
 	while (ctx->pos >= 2 && task_next_fd(task, unsigned(ctx->pos - 2), &found)) {
 		ctx->pos = found.fd + 2;
@@ -277,14 +268,12 @@ int proc_fd_dir_getattr(mount_idmap* idmap, const path* p, stat_record* sr, u32 
 	return 0;
 }
 
-int pid_setattr(mount_idmap* idmap, dentry* d, attr_change* a) { return proc_pid_default_iops.setattr(idmap, d, a); }
-
 } // namespace
 
 const inode_operations proc_fd_dir_iops = {
 	.lookup = [](inode* dir, dentry* d, unsigned int) { return fd_lookup(dir, d, false); },
 	.permission = proc_fd_dir_permission,
-	.setattr = pid_setattr,
+	.setattr = proc_pid_setattr,
 	.getattr = proc_fd_dir_getattr,
 };
 
@@ -297,7 +286,7 @@ const file_operations proc_fd_dir_fops = {
 const inode_operations proc_fdinfo_dir_iops = {
 	.lookup = [](inode* dir, dentry* d, unsigned int) { return fd_lookup(dir, d, true); },
 	.permission = proc_fdinfo_access,
-	.setattr = pid_setattr,
+	.setattr = proc_pid_setattr,
 };
 
 const file_operations proc_fdinfo_dir_fops = {

@@ -281,30 +281,22 @@ static const char* proc_pid_get_link(dentry* d, inode* i, link_release* done)
 
 const inode_operations proc_pid_link_iops = {
 	.get_link = proc_pid_get_link,
-	.setattr = [](mount_idmap* idmap, dentry* d, attr_change* attr) -> int {
-		return proc_pid_default_iops.setattr(idmap, d, attr);
-	},
+	.setattr = proc_pid_setattr,
 };
+
+// The task's root or working directory, counted: 0, or -ENOENT once the
+// task let go of its record.
+static int task_fs_path(task_struct* task, path* out, bool root)
+{
+	return proc_task_fs_read(task, root ? out : nullptr, root ? nullptr : out, nullptr) ? 0 : -ENOENT;
+}
 
 static int fs_path_of(dentry* d, path* out, bool root)
 {
 	task_struct* task = proc_task_of(d_inode(d));
 	if (!task)
 		return -ENOENT;
-	// The exit path clears the pointer under the record's lock before it
-	// frees it; with interrupts off neither can happen between our read
-	// and our lock.
-	int err = -ENOENT;
-	unsigned long flags;
-	local_irq_save(flags);
-	if (fs_struct* fs = READ_ONCE(task->fs)) {
-		spin_lock(&fs->fs_lock);
-		*out = root ? fs->fs_root : fs->fs_pwd;
-		path_get(out);
-		spin_unlock(&fs->fs_lock);
-		err = 0;
-	}
-	local_irq_restore(flags);
+	int err = task_fs_path(task, out, root);
 	put_task_struct(task);
 	return err;
 }
@@ -546,12 +538,8 @@ int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 	seq_puts(m, "Name:\t");
 	task_comm_print(m, task, true);
 	seq_putc(m, '\n');
-	unsigned long flags;
-	local_irq_save(flags);
-	fs_struct* fs = READ_ONCE(task->fs);
-	int umask = fs ? fs->fs_umask : -1;
-	local_irq_restore(flags);
-	if (umask >= 0)
+	int umask = -1;
+	if (proc_task_fs_read(task, nullptr, nullptr, &umask))
 		seq_printf(m, "Umask:\t%#04o\n", unsigned(umask));
 	task_struct* parent = READ_ONCE(task->origin_parent);
 	int ppid = (parent && !task->exit_phase) ? group_number(parent, PIDTYPE_TGID, ns) : 0;
@@ -784,11 +772,17 @@ static void super_options(seq_file* m, const mount_entry* me)
 		sb->ops->show_options(m, me->me_view.mv_root);
 }
 
-int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
+	// Which master group a slave receives from, seen from the task's root.
+	path task_root = {};
+	if (task_fs_path(task, &task_root, true))
+		return -ENOENT;
 	char* buf = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
-	if (!buf)
+	if (!buf) {
+		path_put(&task_root);
 		return -ENOMEM;
+	}
 	down_read(&mount_tree_sem);
 	mount_entry* me;
 	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
@@ -801,14 +795,24 @@ int proc_mountinfo_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 		seq_path(m, &where, " \t\n\\");
 		seq_putc(m, ' ');
 		mount_flags_text(m, me);
-		if (me->me_group_id)
+		if (me->me_view.mv_flags & MNT_SHARED)
 			seq_printf(m, " shared:%i", me->me_group_id);
+		if (me->me_master) {
+			int master = me->me_master->me_group_id;
+			int from = prop_dominating_group(me, &task_root);
+			seq_printf(m, " master:%i", master);
+			if (from && from != master)
+				seq_printf(m, " propagate_from:%i", from);
+		}
+		if (me->me_view.mv_flags & MNT_UNBINDABLE)
+			seq_puts(m, " unbindable");
 		seq_printf(m, " - %s %s ", sb->fs_type->name, me->me_devname ? me->me_devname : "none");
 		super_options(m, me);
 		seq_putc(m, '\n');
 	}
 	up_read(&mount_tree_sem);
 	kfree(buf);
+	path_put(&task_root);
 	return 0;
 }
 
@@ -830,6 +834,27 @@ int proc_mounts_show(seq_file* m, pid_namespace*, pid*, task_struct*)
 		if (sb->ops && sb->ops->show_options)
 			sb->ops->show_options(m, me->me_view.mv_root);
 		seq_puts(m, " 0 0\n");
+	}
+	up_read(&mount_tree_sem);
+	return 0;
+}
+
+// One line per mount: its source, where it is attached and its type.
+int proc_mountstats_show(seq_file* m, pid_namespace*, pid*, task_struct*)
+{
+	down_read(&mount_tree_sem);
+	mount_entry* me;
+	list_for_each_entry(me, &init_mount_ns->mns_mounts, me_tree_link) {
+		if (me->me_devname) {
+			seq_puts(m, "device ");
+			seq_escape_mem(m, me->me_devname, strlen(me->me_devname), ESCAPE_OCTAL, " \t\n\\");
+		} else {
+			seq_puts(m, "no device");
+		}
+		seq_puts(m, " mounted on ");
+		path where = mount_point_of(me);
+		seq_path(m, &where, " \t\n\\");
+		seq_printf(m, " with fstype %s\n", me->me_view.mv_sb->fs_type->name);
 	}
 	up_read(&mount_tree_sem);
 	return 0;

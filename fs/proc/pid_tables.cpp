@@ -36,9 +36,12 @@ constexpr proc_pid_entry rw_entry(const char* name, umode_t mode, const file_ope
 const proc_pid_entry proc_tgid_table[] = {
 	dir_entry("task", 0555, &proc_task_dir_iops, &proc_task_dir_fops),
 	dir_entry("fd", 0500, &proc_fd_dir_iops, &proc_fd_dir_fops),
+	dir_entry("map_files", 0500, &proc_map_files_dir_iops, &proc_map_files_dir_fops),
 	dir_entry("fdinfo", 0555, &proc_fdinfo_dir_iops, &proc_fdinfo_dir_fops),
 	show_entry("environ", 0400, proc_environ_show),
+	show_entry("auxv", 0400, proc_auxv_show),
 	show_entry("status", 0444, proc_status_show),
+	show_entry("personality", 0400, proc_personality_show),
 	show_entry("limits", 0444, proc_limits_show),
 	rw_entry("comm", 0644, &proc_comm_fops, proc_comm_show),
 	show_entry("syscall", 0400, proc_syscall_show),
@@ -52,9 +55,12 @@ const proc_pid_entry proc_tgid_table[] = {
 	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
+	show_entry("mountstats", 0400, proc_mountstats_show),
+	show_entry("oom_score", 0444, proc_oom_score_show),
 	rw_entry("oom_adj", 0644, &proc_oom_adj_fops, proc_oom_adj_show),
 	rw_entry("oom_score_adj", 0644, &proc_oom_score_adj_fops, proc_oom_score_adj_show),
 	rw_entry("timerslack_ns", 0666, &proc_timerslack_fops, proc_timerslack_show),
+	show_entry("arch_status", 0444, proc_arch_status_show),
 };
 const unsigned int proc_tgid_table_size = sizeof(proc_tgid_table) / sizeof(proc_tgid_table[0]);
 
@@ -62,7 +68,9 @@ const proc_pid_entry proc_tid_table[] = {
 	dir_entry("fd", 0500, &proc_fd_dir_iops, &proc_fd_dir_fops),
 	dir_entry("fdinfo", 0555, &proc_fdinfo_dir_iops, &proc_fdinfo_dir_fops),
 	show_entry("environ", 0400, proc_environ_show),
+	show_entry("auxv", 0400, proc_auxv_show),
 	show_entry("status", 0444, proc_status_show),
+	show_entry("personality", 0400, proc_personality_show),
 	show_entry("limits", 0444, proc_limits_show),
 	rw_entry("comm", 0644, &proc_comm_fops, proc_comm_show),
 	show_entry("syscall", 0400, proc_syscall_show),
@@ -76,8 +84,10 @@ const proc_pid_entry proc_tid_table[] = {
 	link_entry("exe", proc_exe_link),
 	show_entry("mounts", 0444, proc_mounts_show),
 	show_entry("mountinfo", 0444, proc_mountinfo_show),
+	show_entry("oom_score", 0444, proc_oom_score_show),
 	rw_entry("oom_adj", 0644, &proc_oom_adj_fops, proc_oom_adj_show),
 	rw_entry("oom_score_adj", 0644, &proc_oom_score_adj_fops, proc_oom_score_adj_show),
+	show_entry("arch_status", 0444, proc_arch_status_show),
 };
 const unsigned int proc_tid_table_size = sizeof(proc_tid_table) / sizeof(proc_tid_table[0]);
 

@@ -46,10 +46,20 @@ extern const dentry_operations proc_pid_dentry_ops;
 [[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
 // A use of the task's descriptor table, or null (files_put it).
 [[nodiscard]] task_files* proc_task_files(task_struct* task);
+// Copies the task's root and working directory (each with a reference,
+// when asked) and its file-creation mask; false without an fs record.
+bool proc_task_fs_read(task_struct* task, path* root, path* pwd, int* umask);
 void proc_task_owner(task_struct* task, umode_t mode, u32* uid, u32* gid);
 void proc_task_update_inode(task_struct* task, inode* i);
+// Attribute changes of per-process inodes: never the mode.
+int proc_pid_setattr(mount_idmap* idmap, dentry* d, attr_change* attr);
 [[nodiscard]] inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode);
 [[nodiscard]] bool proc_pid_visible(const proc_mount_info* info, task_struct* task, int min_level);
+// Revalidation of a per-process dentry: retry without the lockless walk,
+// invalid once the task is gone, else what refresh answers.
+int proc_task_revalidate(dentry* d, unsigned int flags, bool (*refresh)(dentry* d, inode* i, task_struct* task));
+// Emits "." and ".." at positions 0 and 1.
+void proc_emit_dots(file* f, dir_iter_ctx* ctx);
 bool proc_fill_dir_cache(file* f, dir_iter_ctx* ctx, const char* name, unsigned int len,
 			 dentry* (*instantiate)(dentry* d, task_struct* task, const void* arg), task_struct* task,
 			 const void* arg);
@@ -62,6 +72,12 @@ extern const file_operations proc_oom_adj_fops, proc_oom_score_adj_fops, proc_me
 extern const inode_operations proc_pid_link_iops;
 // Copies up to len bytes of the address space at addr; the bytes copied.
 [[nodiscard]] long proc_mm_read(mm_struct* mm, unsigned long addr, char* buf, size_t len);
+
+// ---- pid_map_files.cpp ----
+extern const inode_operations proc_map_files_dir_iops;
+extern const file_operations proc_map_files_dir_fops;
+// An area name "start-end" in lowercase hex without leading zeros.
+[[nodiscard]] bool proc_parse_area_name(const char* name, unsigned int len, unsigned long* start, unsigned long* end);
 
 // ---- pid_fd.cpp ----
 extern const inode_operations proc_fd_dir_iops, proc_fdinfo_dir_iops;
@@ -83,6 +99,11 @@ int proc_timerslack_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* ta
 int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_oom_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_oom_score_adj_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_mountstats_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_auxv_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_personality_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_oom_score_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_arch_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_cwd_link(dentry* d, path* out);
 int proc_root_link(dentry* d, path* out);
 int proc_exe_link(dentry* d, path* out);

@@ -9,6 +9,7 @@
 #include <tarvo/interrupt.h>
 #include <tarvo/irq.h>
 #include <tarvo/irqdesc.h>
+#include <tarvo/loadavg.h>
 #include <tarvo/mman.h>
 #include <tarvo/percpu.h>
 #include <tarvo/percpu_alloc.h>
@@ -250,15 +251,24 @@ int stat_show(seq_file* m, void*)
 		if (desc)
 			for_each_cpu(cpu, cpu_online_mask)
 				n += irq_count_on(irq, desc, cpu);
-		if (!desc && irq_next_allocated(irq) >= unsigned(nr_irqs))
-			break; // nothing allocated beyond: the rest are all zero
 		seq_put_decimal_ull(m, " ", n);
 	}
 	timespec64 boot;
 	getboottime64(&boot);
-	seq_printf(m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n", 0ull,
-		   (unsigned long long)boot.tv_sec, READ_ONCE(fork_count), b->running ? b->running : 1, b->blocked);
-	seq_puts(m, "softirq 0 0 0 0 0 0 0 0 0 0 0\n");
+	seq_printf(m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
+		   (unsigned long long)total_switches(), (unsigned long long)boot.tv_sec, READ_ONCE(fork_count),
+		   b->running ? b->running : 1, b->blocked);
+	u64 softirqs[NR_SOFTIRQS] = {};
+	u64 softirq_total = 0;
+	for_each_cpu(cpu, cpu_possible_mask)
+		for (unsigned int n = 0; n < NR_SOFTIRQS; n++) {
+			softirqs[n] += softirq_stat(cpu, n);
+			softirq_total += softirq_stat(cpu, n);
+		}
+	seq_put_decimal_ull(m, "softirq ", softirq_total);
+	for (u64 count : softirqs)
+		seq_put_decimal_ull(m, " ", count);
+	seq_putc(m, '\n');
 	kfree(b);
 	return 0;
 }
@@ -272,11 +282,32 @@ int loadavg_show(seq_file* m, void*)
 	pid_namespace* ns = task_active_pid_ns(get_current());
 	for (pid* p = find_ge_pid(1, ns); p; p = find_ge_pid(pid_nr_ns(p, ns) + 1, ns))
 		last = pid_nr_ns(p, ns);
-	seq_printf(m, "0.00 0.00 0.00 %u/%d %d\n", running, READ_ONCE(thread_count), last);
+	// Half of the last printed digit rounds the two decimals.
+	unsigned long loads[3];
+	loadavg_get(loads, LOADAVG_ONE / 200, 0);
+	for (unsigned long load : loads)
+		seq_printf(m, "%lu.%02lu ", load >> LOADAVG_SHIFT, ((load & (LOADAVG_ONE - 1)) * 100) >> LOADAVG_SHIFT);
+	seq_printf(m, "%u/%d %d\n", running, READ_ONCE(thread_count), last);
 	return 0;
 }
 
 // ---- Interrupts and devices ----
+
+int softirqs_show(seq_file* m, void*)
+{
+	unsigned int cpu;
+	seq_printf(m, "%20s", "");
+	for_each_cpu(cpu, cpu_possible_mask)
+		seq_printf(m, "CPU%-8u", cpu);
+	seq_putc(m, '\n');
+	for (unsigned int n = 0; n < NR_SOFTIRQS; n++) {
+		seq_printf(m, "%12s:", softirq_names[n]);
+		for_each_cpu(cpu, cpu_possible_mask)
+			seq_printf(m, " %10u", softirq_stat(cpu, n));
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
 
 int interrupts_show(seq_file* m, void*)
 {
@@ -364,6 +395,7 @@ const report_file report_files[] = {
 	{"interrupts", interrupts_show, false},	 {"loadavg", loadavg_show, true},
 	{"meminfo", meminfo_show, true},	 {"stat", stat_show, true},
 	{"uptime", uptime_show, true},		 {"version", version_show, true},
+	{"softirqs", softirqs_show, true},
 	{"filesystems", filesystems_show, true}, {"vmstat", vmstat_file_show, false},
 	{"buddyinfo", buddyinfo_file_show, false}, {"pagetypeinfo", pagetypeinfo_file_show, false},
 	{"zoneinfo", zoneinfo_file_show, false}, {"vmallocinfo", vmallocinfo_file_show, false},

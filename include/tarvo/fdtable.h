@@ -77,6 +77,8 @@ task_files* current_files_replace(task_files* files);
 [[nodiscard]] int files_copy_for_task(task_struct* child, bool share);
 // Exit: detaches the task's table and drops its use.
 void files_exit(task_struct* t);
+// Another task's table with a use taken (files_put it), or null.
+[[nodiscard]] task_files* task_files_get(task_struct* t);
 
 // A fresh table with one user and the embedded 64 slots; null when out of
 // memory.

@@ -16,6 +16,9 @@ void mm_release(mm_struct* mm);
 // One more task runs in mm; mmput drops one, and the last releases the space.
 void mmget(mm_struct* mm);
 void mmput(mm_struct* mm);
+// The task's address space with a user taken, or null (kernel threads and
+// tasks without one); safe against the task's exit and exec on any CPU.
+[[nodiscard]] mm_struct* get_task_mm(task_struct* task);
 
 // The current task stops running in its address space (exit): the CPU
 // goes back to the kernel's tables first, then the task's use is dropped.

@@ -55,6 +55,8 @@ void syscall_work_set(task_struct* t, unsigned int bit, bool on);
 // 0 or -EPERM: may the current task look at (mode read) or attach to the task?
 [[nodiscard]] int ptrace_check_access(task_struct* task, unsigned int mode);
 [[nodiscard]] bool ptrace_access_allowed(task_struct* task, unsigned int mode);
+// Whether the space may be dumped (and so inspected by its owner).
+[[nodiscard]] bool mm_dumpable(const struct mm_struct* mm);
 // Forced reads and writes of a tracee's memory by its tracer: bytes moved.
 // flags: 0 read, 1 write.
 constexpr unsigned int PT_ACCESS_WRITE = 1;

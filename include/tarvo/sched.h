@@ -163,10 +163,13 @@ struct task_struct {
 	struct pid* task_pids[PIDTYPE_MAX];
 	hlist_node pid_links[PIDTYPE_MAX];
 	char command_name[TASK_COMM_LEN];
+	// mm, fs and files are replaced or cleared (exec, unshare, exit) only
+	// under the task lock, so another CPU that holds it may take a reference.
+	spinlock_t task_lock_word; // the task lock; before an fs record's fs_lock
 	mm_struct* mm;
 	mm_struct* mm_in_use;
 	struct fs_struct* fs; // root, working directory, umask; null: init_fs
-	struct task_files* files; // the descriptor table; changed under the task lock
+	struct task_files* files; // the descriptor table
 	kthread_control* kthread; // kernel threads: their control record
 	// Credentials: objective (seen by others) and subjective (acted
 	// with); replaced only by the task itself, read by others under RCU.
@@ -325,6 +328,10 @@ void sched_show_task(task_struct* p);
 // Dumps every task whose state is within the mask (0: all).
 void show_state_filter_tasks(unsigned int state_mask);
 [[nodiscard]] u64 sched_clock_cpu(int cpu);
+
+// The task lock: guards the task's mm, fs and files pointers.
+inline void task_lock(task_struct* p) __acquires(p->task_lock_word) { spin_lock(&p->task_lock_word); }
+inline void task_unlock(task_struct* p) __releases(p->task_lock_word) { spin_unlock(&p->task_lock_word); }
 
 // Task references.
 inline void get_task_struct(task_struct* p) { __atomic_fetch_add(&p->refs, 1, __ATOMIC_RELAXED); }

@@ -186,6 +186,9 @@ struct mm_struct {
 	unsigned long stack_start;
 	unsigned long arg_start, arg_end, env_start, env_end; // the strings exec left on the stack
 	file* exe_file; // the program the space was made for (counted), or null
+	// The auxiliary vector exec gave the program: key-value pairs up to and
+	// including the first zero key.
+	unsigned long saved_auxv[2 * 25];
 	mmu_notifier_subscriptions* notifier_subscriptions; // under mmap_lock held for writing
 	u32 membarrier_state; // atomic: MEMBARRIER_STATE_ bits, set only, cleared by exec
 };

@@ -149,6 +149,8 @@ struct run_queue {
 // The run queue of a CPU, and of the calling CPU.
 [[nodiscard]] run_queue* cpu_rq(int cpu);
 [[nodiscard]] run_queue* this_rq();
+// Folds this CPU's active count into the load average (its tick, rq locked).
+void loadavg_tick(run_queue* rq);
 [[nodiscard]] inline run_queue* task_rq(const task_struct* p) { return cpu_rq(task_cpu(p)); }
 [[nodiscard]] inline bool task_on_rq_queued(const task_struct* p) { return READ_ONCE(p->queue_state) == TASK_QUEUED; }
 [[nodiscard]] inline bool task_current(const run_queue* rq, const task_struct* p) { return rq->current_task == p; }

@@ -2,8 +2,8 @@
 // the nice operation, yielding, I/O-wait accounting and the counters that
 // other subsystems read.
 //
-// The tick's other passengers (frequency-scale estimate, load-average
-// fold, performance events) arrive with their subsystems.
+// The tick's other passengers (frequency-scale estimate, performance
+// events) arrive with their subsystems.
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/workqueue.h>
@@ -23,6 +23,7 @@ void sched_periodic_tick()
 	runq_update_clock(rq);
 	c->sched_class->tick(rq, c, 0);
 	rq->idle_at_tick = is_idle_task(c) ? 1 : 0;
+	loadavg_tick(rq);
 	runq_unlock(rq);
 	sched_balance_trigger(rq);
 	if (c->flags & TF_WQ_WORKER)

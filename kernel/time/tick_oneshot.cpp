@@ -11,7 +11,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/loadavg.h>
 #include <tarvo/timekeeping.h>
 #include <tarvo/timer.h>
 
@@ -121,8 +121,7 @@ static void tick_advance_jiffies(ktime_t now)
 	WRITE_ONCE(jiffies, jiffies + ticks);
 	tick_next_due_set(jiffies_last_update + TICK_NSEC);
 	write_seqcount_end(&jiffies_update_seq);
-	if (load_average_update)
-		load_average_update();
+	loadavg_update_global();
 	spin_unlock(&jiffies_update_lock);
 	tk_update_wall_time();
 }

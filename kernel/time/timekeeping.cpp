@@ -17,7 +17,7 @@
 #include <tarvo/sched_clock.h>
 #include <tarvo/capability.h>
 #include <tarvo/seams/module.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/loadavg.h>
 #include <tarvo/stop_machine.h>
 #include <tarvo/seams/vdso.h>
 #include <tarvo/string.h>
@@ -344,8 +344,7 @@ void tk_update_wall_time()
 void tk_do_timer(unsigned long ticks)
 {
 	WRITE_ONCE(jiffies, jiffies + ticks);
-	if (load_average_update)
-		load_average_update();
+	loadavg_update_global();
 }
 
 // The hrtimer queues of the wall clocks (real time and TAI, hard and soft).

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +292,13 @@ static void oom_writes(void)
  * hidepid=invisible mount hides processes it may not inspect. */
 static void unprivileged_reader(int other)
 {
+	unsigned long first_area[2] = {0, 0};
+	FILE* maps = fopen("/proc/self/maps", "r");
+	if (maps) {
+		if (fscanf(maps, "%lx-%lx", &first_area[0], &first_area[1]) != 2)
+			first_area[0] = first_area[1] = 0;
+		fclose(maps);
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
@@ -308,6 +316,40 @@ static void unprivileged_reader(int other)
 		snprintf(path, sizeof(path), "/proc/%d/mem", other);
 		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
 			_exit(107);
+		/* Its own mapped program is listed, but following the link
+		 * needs a capability. */
+		char target[64];
+		snprintf(path, sizeof(path), "/proc/self/map_files/%lx-%lx", first_area[0], first_area[1]);
+		struct stat lst;
+		if (lstat(path, &lst) != 0 || readlink(path, target, sizeof(target)) >= 0 || errno != EPERM)
+			_exit(108);
+		/* A process of the same user that made itself not dumpable keeps
+		 * its environment and memory from that user, and its files belong
+		 * to root. */
+		int hold[2];
+		if (pipe(hold))
+			_exit(109);
+		pid_t guarded = fork();
+		if (guarded == 0) {
+			char c;
+			prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+			close(hold[1]);
+			read(hold[0], &c, 1);
+			_exit(0);
+		}
+		close(hold[0]);
+		usleep(100000);
+		struct stat gst;
+		snprintf(path, sizeof(path), "/proc/%d/environ", guarded);
+		int guarded_fd = open(path, O_RDONLY);
+		int guarded_refused = guarded_fd < 0 ? errno == EACCES : (read(guarded_fd, &c, 1) < 0 && errno == EACCES);
+		int guarded_root = stat(path, &gst) == 0 && gst.st_uid == 0;
+		snprintf(path, sizeof(path), "/proc/%d/mem", guarded);
+		int mem_refused = open(path, O_RDONLY) < 0 && errno == EACCES;
+		close(hold[1]);
+		waitpid(guarded, NULL, 0);
+		if (!guarded_refused || !guarded_root || !mem_refused)
+			_exit(110);
 		struct stat st;
 		if (stat("/hidden/1", &st) == 0 || errno != ENOENT)
 			_exit(103);

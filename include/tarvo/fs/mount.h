@@ -142,7 +142,7 @@ struct mount_entry {
 struct mount_ns {
 	atomic_t mns_count_refs; // active references
 	mount_entry* mns_root;
-	list_links mns_mounts; // member mounts, in order of attachment
+	list_links mns_mounts; // member mounts, in unique-id order
 	u64 mns_id;
 	waitqueue_head mns_poll;
 	u64 mns_event;
@@ -211,6 +211,19 @@ void mnt_drop_write_file(file* f);
 [[nodiscard]] mount_view* vfs_kern_mount(file_system_type* type, int flags, const char* name, void* data);
 [[nodiscard]] mount_view* kern_mount(file_system_type* type);
 void kern_unmount(mount_view* v);
+// Releases n long-term mounts (null entries skipped) after one grace period.
+void kern_unmount_array(mount_view** views, unsigned int n);
+// A mount for a file system's own automount point below mountpoint.
+[[nodiscard]] mount_view* vfs_submount(const dentry* mountpoint, file_system_type* type, const char* name, void* data);
+// Locks the flags of every mount of m's tree against changes (mount_seqlock
+// held): what a less privileged namespace's copy may not undo.
+void mount_lock_tree_flags(mount_entry* m);
+// A private copy of p's mount at p's dentry, flagged internal.
+[[nodiscard]] mount_view* mount_clone_internal(const path* p);
+// A long-term private copy of p's mount at p's dentry for a file system
+// stacked on it: EINVAL for unbindable mounts, mounts of other namespaces
+// and mounts with locked children there; EPERM without CAP_SYS_ADMIN.
+[[nodiscard]] mount_view* clone_private_mount(const path* p);
 // Runs the final releases of mounts whose last reference went meanwhile.
 void flush_delayed_mntput();
 [[nodiscard]] mount_entry* mount_clone(mount_entry* old, dentry* root, int flag);
@@ -255,12 +268,33 @@ constexpr int CL_COPY_MNT_NS_FILE = 0x40;
 [[nodiscard]] mount_entry* mount_copy_tree(mount_entry* root, dentry* d, int flags);
 // The copy a bind mount attaches: the mount alone or (recurse) its tree.
 [[nodiscard]] mount_entry* mount_bind_copy(const path* p, bool recurse);
-// Moves the mount whose root is `from` onto `to`.
-[[nodiscard]] int mount_move(const path* from, path* to, bool beneath);
+// Moves the mount whose root is `from` onto `to`, or (beneath) under the
+// top mount there; caller_root is the caller's root mount, which nothing
+// goes beneath.
+[[nodiscard]] int mount_move(const path* from, path* to, bool beneath, const mount_view* caller_root);
+// The most mounts one namespace may hold.
+extern int mount_max;
 [[nodiscard]] bool mount_has_locked_children(mount_entry* m, dentry* d);
 // The mount moves of pivot_root (site locked): new_mnt leaves its parent and
 // takes root's place, root goes onto old at site.
 void mount_swap_root(mount_entry* new_mnt, mount_entry* root, mount_entry* old, mount_site* site);
+// Attaches the mount an automount point handed back (two references)
+// on p as a shrinkable mount; null gives 0, errors are returned.
+[[nodiscard]] int mount_finish_automount(mount_view* v, const path* p);
+// Puts the mount on a file system's expiry list.
+void mnt_set_expiry(mount_view* v, list_links* list);
+// One expiry pass: unmounts the mounts of the list that were neither used
+// since the last pass nor are busy; the others are marked.
+void mark_mounts_for_expiry(list_links* list);
+// A private copy of the tree at p (in the caller's namespace), to walk with
+// mount_iterate and drop with mount_drop_collected.
+[[nodiscard]] mount_view* mount_collect(const path* p);
+void mount_drop_collected(mount_view* v);
+// The first non-zero result of fn over the mounts of the tree at root.
+[[nodiscard]] int mount_iterate(int (*fn)(mount_view*, void*), void* arg, mount_view* root);
+// The group id of the closest master peer group with a member in the
+// mount's namespace reachable from root; 0 when none (mount_tree_sem held).
+[[nodiscard]] int prop_dominating_group(mount_entry* m, const path* root);
 [[nodiscard]] bool may_umount_tree(mount_view* v);
 [[nodiscard]] bool may_umount(mount_view* v);
 [[nodiscard]] bool dentry_is_local_mountpoint(dentry* d);

@@ -1,7 +1,7 @@
 // What the interrupt core and the tick use of the scheduler beyond what
 // <tarvo/sched.h> offers, which does not exist yet: the real-time class of
 // handler threads, binding a thread to CPUs, the per-CPU interrupt sum,
-// and the tick's time accounting and load average.
+// and the tick's time accounting.
 //
 // Weak references; while they are absent each caller takes the plain
 // fall-back: no class change, no binding, no interrupt sum, nothing
@@ -18,13 +18,10 @@ struct cpumask;
 __attribute__((weak)) void sched_set_fifo(task_struct* task);
 __attribute__((weak)) int set_cpus_allowed_ptr(task_struct* task, const cpumask* mask);
 
-
 // Counts one handled interrupt in the CPU's interrupt sum (/proc/stat).
 __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);
 
-// The tick's calls: charge the elapsed tick to a task (user or system
-// time), and the global load average (after jiffies moved).
+// The tick's call: charge the elapsed tick to a task (user or system time).
 __attribute__((weak)) void sched_account_tick(task_struct* task, int user_tick);
-__attribute__((weak)) void load_average_update();
 
 } // namespace tarvo

@@ -20,6 +20,18 @@ MOUNTTEST = [r"Run /bin/mounttest as init process\n",
              r"check pivot_root in a chrooted child \(EBUSY, ENOENT, then success\): ok\n",
              r"mounttest: all passed\n"]
 
+# tests/user/proptest.c: every event below a shared mount and its bind of
+# each propagation type, checked through each copy; then the refusals of
+# moves and beneath mounts, recursive type changes and mount-max.
+PROP_EVENTS = ["fields", "mount", "move", "umount", "beneath", "topper-lazy", "topper"]
+PROP_TYPES = ["shared", "slave", "private", "unbindable"]
+PROPTEST = [r"Run /bin/proptest as init process\n",
+            *[rf"row {e} {t}: ok\n" for e in PROP_EVENTS for t in PROP_TYPES],
+            r"row move refusals: ok\n", r"row beneath refusals: ok\n",
+            r"row recursive type changes: ok\n", r"row propagate_from: ok\n", r"row mount-max: ok\n",
+            r"proptest: all passed\n"]
+
 CASES = [
     program_case("fs_mount_calls", MOUNTTEST, args="rdinit=/bin/mounttest"),
+    program_case("fs_mount_propagation", PROPTEST, args="rdinit=/bin/proptest"),
 ]

@@ -258,10 +258,10 @@ TEST_F(TreeFixture, MoveAndLoop)
 	dentry* inner = add_child(sub->mv_root, "inner", S_IFDIR | 0755);
 	path from = { sub, sub->mv_root };
 	path into_itself = { mntget(sub), dentry_get(inner) };
-	EXPECT_EQ(mount_move(&from, &into_itself, false), -ELOOP);
+	EXPECT_EQ(mount_move(&from, &into_itself, false, nullptr), -ELOOP);
 	path_put(&into_itself);
 	path to = { mntget(top), dentry_get(c) };
-	EXPECT_EQ(mount_move(&from, &to, false), 0);
+	EXPECT_EQ(mount_move(&from, &to, false, nullptr), 0);
 	path_put(&to);
 	EXPECT_EQ(mount_lookup_child(top, c), real_mount(sub));
 	EXPECT_EQ(mount_lookup_child(top, a), nullptr);
@@ -314,13 +314,110 @@ TEST_F(TreeFixture, AttachLookupAndUnmount)
 TEST_F(TreeFixture, DetachMountsOfARemovedDentry)
 {
 	dentry* dir;
-	mount_view* sub = mount_on("gone", &dir);
+	(void)mount_on("gone", &dir);
 	int kills = calls.kill;
 	d_invalidate(dir); // the directory went away: what is mounted on it goes too
 	EXPECT_FALSE(d_mountpoint(dir));
 	flush_delayed_mntput();
 	EXPECT_EQ(calls.kill, kills + 1);
 	dput(dir);
+}
+
+// An expiry pass only marks; a use between passes (any mntput) or a
+// holder keeps the mount; two passes with nothing between unmount it.
+TEST_F(TreeFixture, ExpiryPassesUnmountUnusedMounts)
+{
+	dentry* dir;
+	mount_view* sub = mount_on("e", &dir);
+	LIST_HEAD(expiring);
+	mnt_set_expiry(sub, &expiring);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntput(mntget(sub)); // used
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntget(sub);
+	mark_mounts_for_expiry(&expiring); // marked, but busy
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(sub));
+	mntput(sub);
+	mark_mounts_for_expiry(&expiring);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_EQ(mount_lookup_child(top, dir), nullptr);
+	EXPECT_TRUE(list_empty(&expiring));
+	EXPECT_EQ(ns->mns_count, 1u);
+	dput(dir);
+}
+
+// The mount an automount point hands back goes on as a shrinkable mount;
+// a second one finds the spot taken and goes away; its own root loops.
+TEST_F(TreeFixture, FinishingAutomounts)
+{
+	dentry* dir = add_child(top->mv_root, "auto", S_IFDIR | 0755);
+	path at = { top, dir };
+	EXPECT_EQ(mount_finish_automount(nullptr, &at), 0);
+	EXPECT_EQ(mount_finish_automount(static_cast<mount_view*>(ERR_PTR(-EIO)), &at), -EIO);
+	mount_view* v = mntget(new_mount()); // two references handed over
+	EXPECT_EQ(mount_finish_automount(v, &at), 0);
+	EXPECT_EQ(mount_lookup_child(top, dir), real_mount(v));
+	EXPECT_TRUE(v->mv_flags & MNT_SHRINKABLE);
+	int kills = calls.kill;
+	EXPECT_EQ(mount_finish_automount(mntget(new_mount()), &at), 0);
+	flush_delayed_mntput();
+	EXPECT_EQ(calls.kill, kills + 1); // discarded
+	path own_root = { v, v->mv_root };
+	mntget(v);
+	EXPECT_EQ(mount_finish_automount(mntget(v), &own_root), -ELOOP);
+	EXPECT_EQ(mount_count(real_mount(v)), 1);
+	mount_tree_lock();
+	mount_hash_lock();
+	mount_shrink_submounts(topm); // an idle shrinkable mount goes
+	mount_hash_unlock();
+	mount_tree_unlock();
+	EXPECT_EQ(mount_lookup_child(top, dir), nullptr);
+	dput(dir);
+}
+
+int count_mounts(mount_view*, void* arg)
+{
+	int* n = static_cast<int*>(arg);
+	return ++*n == 2 ? 7 : 0;
+}
+
+// A collected tree is a private copy walked by mount_iterate; a private
+// clone belongs to no namespace; members stay in unique-id order.
+TEST_F(TreeFixture, CollectedTreesPrivateClonesAndMemberOrder)
+{
+	mount_view* older = new_mount();
+	dentry* a;
+	mount_view* sub = mount_on("a", &a);
+	dentry* b = add_child(top->mv_root, "b", S_IFDIR | 0755);
+	attach(top, b, real_mount(older));
+	u64 last = 0;
+	for (list_links* pos = ns->mns_mounts.next; pos != &ns->mns_mounts; pos = pos->next) {
+		u64 id = container_of(pos, mount_entry, me_tree_link)->me_unique_id;
+		EXPECT_GT(id, last);
+		last = id;
+	}
+	path whole = { top, top->mv_root };
+	mount_view* tree = mount_collect(&whole);
+	ASSERT_FALSE(IS_ERR(tree));
+	EXPECT_EQ(real_mount(tree)->me_ns, nullptr);
+	int n = 0;
+	EXPECT_EQ(mount_iterate(count_mounts, &n, tree), 7); // stops at the second
+	mount_drop_collected(tree);
+	path at_sub = { sub, sub->mv_root };
+	mount_view* clone = clone_private_mount(&at_sub);
+	ASSERT_FALSE(IS_ERR(clone));
+	EXPECT_EQ(real_mount(clone)->me_ns, MNT_NS_INTERNAL);
+	EXPECT_FALSE(mount_has_parent(real_mount(clone)));
+	kern_unmount(clone);
+	sub->mv_flags |= MNT_UNBINDABLE;
+	EXPECT_EQ(PTR_ERR(clone_private_mount(&at_sub)), -EINVAL);
+	sub->mv_flags &= ~MNT_UNBINDABLE;
+	EXPECT_EQ(mount_do_umount(real_mount(older), 0), 0);
+	EXPECT_EQ(mount_do_umount(real_mount(sub), 0), 0);
+	dput(a);
+	dput(b);
 }
 
 // Propagation types: a peer made slave takes as master the peer with its
@@ -404,6 +501,123 @@ TEST_F(TreeFixture, MountsPropagateToPeers)
 	dput(x);
 	dput(a);
 	dput(b);
+}
+
+// A shared mount at /a with a peer bound at /b (the scene of the tests
+// below): made with the tree calls the system calls use.
+struct PeerScene : TreeFixture {
+	void SetUp() override
+	{
+		TreeFixture::SetUp();
+		a_dir = add_child(top->mv_root, "a", S_IFDIR | 0755);
+		b_dir = add_child(top->mv_root, "b", S_IFDIR | 0755);
+		c_dir = add_child(top->mv_root, "c", S_IFDIR | 0755);
+		a = new_mount();
+		attach(top, a_dir, real_mount(a));
+		x = add_child(a->mv_root, "x", S_IFDIR | 0755);
+		mount_tree_lock();
+		ASSERT_EQ(group_ids_invent(real_mount(a), false), 0);
+		prop_change_type(real_mount(a), MS_SHARED);
+		path whole = { a, a->mv_root };
+		b = mount_bind_copy(&whole, false);
+		mount_tree_unlock();
+		ASSERT_FALSE(IS_ERR(b));
+		attach(top, b_dir, b);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(mount_do_umount(b, 0x2), 0);
+		EXPECT_EQ(mount_do_umount(real_mount(a), 0x2), 0);
+		dput(x);
+		dput(a_dir);
+		dput(b_dir);
+		dput(c_dir);
+		TreeFixture::TearDown();
+	}
+	// A fresh mount attached on d of parent.
+	mount_view* mount_at(mount_view* parent, dentry* d)
+	{
+		mount_view* m = new_mount();
+		attach(parent, d, real_mount(m));
+		return m;
+	}
+	// Moves the mount m (attached) onto `to`, or beneath the top mount there.
+	int move(mount_view* m, mount_view* onto, dentry* d, bool beneath)
+	{
+		path from = { m, m->mv_root };
+		path to = { mntget(onto), dentry_get(d) };
+		int err = mount_move(&from, &to, beneath, top);
+		path_put(&to);
+		return err;
+	}
+	dentry* a_dir = nullptr;
+	dentry* b_dir = nullptr;
+	dentry* c_dir = nullptr;
+	dentry* x = nullptr;
+	mount_view* a = nullptr;
+	mount_entry* b = nullptr;
+};
+
+// A mount moved into a shared mount is copied into its peer; a mount whose
+// parent is shared may not be moved out.
+TEST_F(PeerScene, MoveIntoASharedMountPropagates)
+{
+	mount_view* m = mount_at(top, c_dir);
+	ASSERT_EQ(move(m, a, x, false), 0);
+	mount_entry* copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->me_view.mv_sb, m->mv_sb);
+	EXPECT_TRUE(prop_is_peer(copy, real_mount(m)));
+	EXPECT_EQ(mount_lookup_child(top, c_dir), nullptr);
+	EXPECT_EQ(move(m, top, c_dir, false), -EINVAL); // out of a shared parent
+	EXPECT_EQ(ns->mns_count, 5u);
+	EXPECT_EQ(mount_do_umount(real_mount(m), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
+	EXPECT_EQ(ns->mns_count, 3u);
+}
+
+// A mount goes beneath the top mount of a/x; its copy goes beneath that
+// mount's copy in the peer, which is moved onto the new copy's root.
+TEST_F(PeerScene, MoveBeneathKeepsTheTopOnTopInEveryPeer)
+{
+	mount_view* over = mount_at(a, x);
+	mount_view* under = mount_at(top, c_dir);
+	mount_entry* over_copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(over_copy, nullptr);
+	EXPECT_EQ(move(under, over, over->mv_root, true), 0);
+	EXPECT_EQ(mount_lookup_child(a, x), real_mount(under));
+	EXPECT_EQ(mount_lookup_child(under, under->mv_root), real_mount(over));
+	mount_entry* under_copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(under_copy, nullptr);
+	EXPECT_EQ(under_copy->me_view.mv_sb, under->mv_sb);
+	EXPECT_EQ(mount_lookup_child(&under_copy->me_view, under->mv_root), over_copy);
+	EXPECT_EQ(over_copy->me_parent, under_copy);
+	// Nothing goes beneath a mount right on the namespace root.
+	EXPECT_EQ(move(under, a, a->mv_root, true), -EINVAL);
+	EXPECT_EQ(mount_do_umount(real_mount(over), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&under_copy->me_view, under->mv_root), nullptr);
+	EXPECT_EQ(mount_do_umount(real_mount(under), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
+	EXPECT_EQ(ns->mns_count, 3u);
+}
+
+// A mount stacked on the peer's copy survives the unmount of the mount the
+// copy came from and sits where the copy was.
+TEST_F(PeerScene, PropagatedUnmountReattachesTheTopper)
+{
+	mount_view* m = mount_at(a, x);
+	mount_entry* copy = mount_lookup_child(&b->me_view, x);
+	ASSERT_NE(copy, nullptr);
+	mount_tree_lock();
+	prop_change_type(copy, MS_PRIVATE); // the topper stays its own
+	mount_tree_unlock();
+	mount_view* topper = mount_at(&copy->me_view, copy->me_view.mv_root);
+	EXPECT_EQ(mount_do_umount(real_mount(m), 0x2), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), real_mount(topper));
+	EXPECT_EQ(real_mount(topper)->me_parent, b);
+	EXPECT_EQ(ns->mns_count, 4u);
+	EXPECT_EQ(mount_do_umount(real_mount(topper), 0), 0);
+	EXPECT_EQ(mount_lookup_child(&b->me_view, x), nullptr);
 }
 
 } // namespace

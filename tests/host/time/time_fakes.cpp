@@ -32,6 +32,9 @@ void raise_softirq_irqsave(unsigned int index) { tarvo_time_fakes::raised_softir
 
 bool in_hardirq() { return tarvo_time_fakes::hardirq; }
 
+// No scheduler runs on the host: nothing to average.
+void loadavg_update_global() {}
+
 } // namespace tarvo
 
 namespace tarvo_time_fakes {
