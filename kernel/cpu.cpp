@@ -3,10 +3,9 @@
 // it kicks the new CPU and waits for it to come alive; the new CPU runs its
 // starting states with interrupts off and reports when its idle loop runs.
 //
-// CPUs brought up at start-up stop at "AP online idle": they run their idle
-// task, their interrupts and timers, and take no tasks (they are not
-// active) until the per-CPU threads and cross-CPU calls that scheduling on
-// them needs are in place.
+// Once the new CPU's idle loop runs, the controlling CPU walks the online
+// states for it: the CPU's stopper and per-CPU threads start, its worker
+// pools bind to it, RCU counts it, and it becomes active (takes tasks).
 #include <asm/processor.h>
 #include <tarvo/bug.h>
 #include <tarvo/completion.h>
@@ -20,7 +19,11 @@
 #include <tarvo/printk.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
+#include <tarvo/smp.h>
+#include <tarvo/smpboot.h>
+#include <tarvo/stop_machine.h>
 #include <tarvo/timer.h>
+#include <tarvo/workqueue.h>
 
 namespace tarvo {
 
@@ -144,6 +147,8 @@ static int cpuhp_kick_ap_step(unsigned int cpu)
 	return arch_cpuhp_kick_ap(cpu, idle_thread_get(cpu));
 }
 
+static int cpuhp_online_walk(unsigned int cpu, int target);
+
 // "cpu:bringup": the CPU reports alive, is told to go on, and runs its
 // starting states up to its idle loop.
 static int cpuhp_bringup_step(unsigned int cpu)
@@ -168,6 +173,9 @@ static int cpuhp_bringup_step(unsigned int cpu)
 		WARN_ON_ONCE(1);
 		return -ECANCELED;
 	}
+	// The CPU runs: a failed online state leaves it online where it stopped.
+	if (rec->target > CPUHP_AP_ONLINE_IDLE)
+		(void)cpuhp_online_walk(cpu, rec->target);
 	return 0;
 }
 
@@ -180,20 +188,78 @@ static int rcu_prepare_step(unsigned int cpu)
 static int hrtimers_prepare_step(unsigned int cpu) { return hrtimer_cpu_prepare(cpu); }
 static int timers_prepare_step(unsigned int cpu) { return timer_cpu_prepare(cpu); }
 
+// --- The online states ---------------------------------------------------------------
+
+// "smpboot/threads:online": the per-CPU threads leave their park (the
+// stopper, self-parking, was unparked when the idle loop started).
+static int smpboot_threads_online_step(unsigned int cpu) { return smpboot_unpark_threads(cpu); }
+
+static int workqueue_online_step(unsigned int cpu)
+{
+	workqueue_online_cpu(cpu);
+	return 0;
+}
+
+static int rcu_online_step(unsigned int cpu)
+{
+	rcu_cpu_online(cpu);
+	return 0;
+}
+
+// "sched:active": the CPU takes tasks.
+static int sched_active_step(unsigned int cpu)
+{
+	sched_cpu_activate(cpu);
+	cpumask_set_cpu(cpu, &__cpu_active_mask);
+	return 0;
+}
+
 struct cpuhp_step {
 	int state;
 	const char* name;
 	int (*startup)(unsigned int cpu);
 };
 
-// The controlling CPU's states, in order.
+// The controlling CPU's states, in ascending order (a step numbered below
+// the state reached is skipped).
 static const cpuhp_step bp_steps[] = {
+	{ CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads },
 	{ CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_step },
+	{ CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", cpu_call_prepare_cpu },
 	{ CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcu_prepare_step },
 	{ CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_step },
 	{ CPUHP_BRINGUP_KICK_AP, "cpu:kick_ap", cpuhp_kick_ap_step },
 	{ CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_step },
 };
+
+// The states after the idle loop, in order, run for the CPU once it is
+// online. None of them fails today.
+static const cpuhp_step ap_online_steps[] = {
+	{ CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_threads_online_step },
+	{ CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_step },
+	{ CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcu_online_step },
+	{ CPUHP_AP_ACTIVE, "sched:active", sched_active_step },
+};
+
+static int cpuhp_online_walk(unsigned int cpu, int target)
+{
+	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
+	// Its stopper takes works from now on (stop-machine counts it).
+	cpu_stopper_unpark(cpu);
+	for (const cpuhp_step& step : ap_online_steps) {
+		if (step.state <= rec->state || step.state > target)
+			continue;
+		int ret = step.startup(cpu);
+		if (ret) {
+			pr_warn("CPU %u UP state %s (%d) failed (%d)\n", cpu, step.name, step.state, ret);
+			return ret;
+		}
+		WRITE_ONCE(rec->state, step.state);
+	}
+	if (target == CPUHP_ONLINE)
+		WRITE_ONCE(rec->state, CPUHP_ONLINE);
+	return 0;
+}
 
 void cpuhp_ap_starting(unsigned int cpu)
 {
@@ -214,8 +280,8 @@ void cpuhp_ap_idle_online()
 	complete(&rec->up_done);
 }
 
-// The walk up to `target` (no further than the AP's idle loop for now): a
-// failed step leaves the CPU where it started.
+// The walk up to `target`: a failed step before the idle loop leaves the
+// CPU where it started.
 static int cpu_bring_up_locked(unsigned int cpu, int target)
 {
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
@@ -245,6 +311,8 @@ static int cpu_bring_up_locked(unsigned int cpu, int target)
 		}
 		if (READ_ONCE(rec->state) < step.state)
 			WRITE_ONCE(rec->state, step.state);
+		if (step.state == CPUHP_BRINGUP_CPU && READ_ONCE(rec->state) < CPUHP_AP_ONLINE_IDLE)
+			WRITE_ONCE(rec->state, CPUHP_AP_ONLINE_IDLE);
 	}
 out:
 	up_write(&cpu_online_rwsem);
@@ -269,8 +337,9 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 			break;
 		if (!cpumask_test_cpu(cpu, cpu_present_mask) || cpumask_test_cpu(cpu, cpu_online_mask))
 			continue;
-		(void)cpu_bring_up(cpu, CPUHP_AP_ONLINE_IDLE);
+		(void)cpu_bring_up(cpu, CPUHP_ONLINE);
 	}
+	sched_init_smp();
 }
 
 } // namespace tarvo

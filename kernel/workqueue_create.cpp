@@ -372,6 +372,26 @@ static void pool_first_worker(wq_worker_pool* pool)
 	spin_unlock_irq(&pool->lock);
 }
 
+// The CPU's pools serve it from now on; a pool that had workers keeps them.
+static void cpu_pools_associate(unsigned int cpu)
+{
+	for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++) {
+		wq_worker_pool* pool = cpu_pool(static_cast<int>(cpu), highpri);
+		mutex_lock(&wq_attach_mutex);
+		pool->flags &= ~POOL_DISASSOCIATED;
+		bool has_workers = !list_empty(&pool->workers);
+		mutex_unlock(&wq_attach_mutex);
+		if (!has_workers)
+			pool_first_worker(pool);
+	}
+}
+
+void workqueue_online_cpu(unsigned int cpu)
+{
+	if (wq_online)
+		cpu_pools_associate(cpu);
+}
+
 void workqueue_init()
 {
 	mutex_lock(&wq_pools_mutex);
@@ -385,13 +405,8 @@ void workqueue_init()
 	for_each_cpu(cpu, cpu_possible_mask)
 		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
 			pool_first_worker(bh_pool(static_cast<int>(cpu), highpri));
-	for_each_cpu(cpu, cpu_online_mask) {
-		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++) {
-			wq_worker_pool* pool = cpu_pool(static_cast<int>(cpu), highpri);
-			pool->flags &= ~POOL_DISASSOCIATED;
-			pool_first_worker(pool);
-		}
-	}
+	for_each_cpu(cpu, cpu_online_mask)
+		cpu_pools_associate(cpu);
 	for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
 		pool_first_worker(unbound_pool(highpri));
 	wq_online = true;

@@ -32,6 +32,9 @@ void mm_release(mm_struct* mm)
 {
 	if (!mm)
 		return;
+	// No task names the space any more, but kernel threads on other CPUs
+	// may still translate through it.
+	tlb_leave_space_everywhere(&mm->context);
 	mm_exit_areas(mm);
 	if (mm->exe_file)
 		fput(mm->exe_file);
@@ -60,8 +63,9 @@ mm_struct* get_task_mm(task_struct* task)
 	return mm;
 }
 
-// Only the boot CPU runs: once this CPU translates through the kernel's
-// tables and the task no longer names the space, nothing can load it again.
+// Once this CPU translates through the kernel's tables and the task no
+// longer names the space, nothing loads it again (other CPUs that borrow
+// it are moved off when the last user drops it).
 void task_mm_exit(task_struct* task)
 {
 	mm_struct* mm = task->mm;

@@ -14,6 +14,7 @@ enum cpuhp_state : int {
 	CPUHP_OFFLINE = 0,
 	CPUHP_CREATE_THREADS = 1,
 	CPUHP_HRTIMERS_PREPARE = 40,
+	CPUHP_SMPCFD_PREPARE = 42,
 	CPUHP_RCUTREE_PREP = 45,
 	CPUHP_TIMERS_PREPARE = 61,
 	CPUHP_BRINGUP_KICK_AP = 85,
@@ -24,6 +25,8 @@ enum cpuhp_state : int {
 	CPUHP_TEARDOWN_CPU = 145,
 	CPUHP_AP_ONLINE_IDLE = 146,
 	CPUHP_AP_SMPBOOT_THREADS = 150,
+	CPUHP_AP_WORKQUEUE_ONLINE = 188,
+	CPUHP_AP_RCUTREE_ONLINE = 190,
 	CPUHP_AP_ACTIVE = 235,
 	CPUHP_ONLINE = 236,
 };
@@ -78,5 +81,11 @@ void idle_task_init(task_struct* task, int cpu);
 // The RCU side of a CPU coming up.
 void rcu_cpu_prepare(unsigned int cpu);
 void rcu_cpu_starting_report(unsigned int cpu);
+void rcu_cpu_online(unsigned int cpu);
+
+// The scheduler's side of a CPU becoming active: its run queue takes tasks.
+void sched_cpu_activate(unsigned int cpu);
+// After start-up's bring-up: the calling task may run on every possible CPU.
+void sched_init_smp();
 
 } // namespace tarvo

@@ -192,6 +192,8 @@ inline bool schedule_delayed_work(delayed_work* dwork, unsigned long delay)
 // the workers once threads can be made.
 void workqueue_init_early();
 void workqueue_init();
+// A CPU came online: its worker pools bind to it and get their first workers.
+void workqueue_online_cpu(unsigned int cpu);
 // The state of every busy workqueue and pool, to the log; of the busy
 // freezable ones.
 void wq_show_all();

@@ -10,7 +10,10 @@
 #include <tarvo/jiffies.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_isolation.h>
+#include <tarvo/sched_topology.h>
 #include <tarvo/sprintf.h>
+
+#include <tarvo/cpuhotplug.h>
 
 #include "sched.h"
 
@@ -113,6 +116,29 @@ void idle_task_init(task_struct* task, int cpu)
 	(void)snprintf(task->command_name, sizeof(task->command_name), "%s/%d", "swapper", cpu);
 }
 
+void sched_cpu_activate(unsigned int cpu)
+{
+	run_queue* rq = cpu_rq(static_cast<int>(cpu));
+	unsigned long flags = runq_lock_irqsave(rq);
+	rq->online = 1;
+	rq->next_balance = READ_ONCE(jiffies);
+	runq_unlock_irqrestore(rq, flags);
+}
+
+// The other CPUs are up: the first process (and what it starts) may run on
+// any of them.
+void sched_init_smp()
+{
+	task_struct* p = get_current();
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	cpumask_copy(&p->allowed_cpus, cpu_possible_mask);
+	p->effective_cpus = &p->allowed_cpus;
+	p->allowed_cpu_count = static_cast<int>(cpumask_weight(cpu_possible_mask));
+	spin_unlock_irqrestore(&p->wake_lock, flags);
+	partition_domains();
+}
+
 void sched_start_boot()
 {
 	unsigned int cpu;
@@ -125,6 +151,7 @@ void sched_start_boot()
 	sched_reset_entities(boot);
 	idle_task_init(boot, static_cast<int>(raw_smp_processor_id()));
 	housekeeping_init();
+	cpu_rq(static_cast<int>(raw_smp_processor_id()))->online = 1;
 	WRITE_ONCE(scheduler_running, true);
 }
 

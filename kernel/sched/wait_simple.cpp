@@ -27,11 +27,14 @@ void swake_up_one(swait_queue_head* q)
 }
 
 // The waiters move to a private list first, so that the lock can be dropped
-// between wake-ups: interrupts stay off for one wake-up at a time.
+// between wake-ups: interrupts stay off for one wake-up at a time. Callable
+// with interrupts off (a quiescent-state report from the scheduler wakes
+// the expedited grace period's waiter): they are left as found.
 void swake_up_all(swait_queue_head* q)
 {
 	list_links pending;
-	spin_lock_irq(&q->lock);
+	unsigned long flags;
+	spin_lock_irqsave(&q->lock, flags);
 	INIT_LIST_HEAD(&pending);
 	list_splice_init(&q->task_list, &pending);
 	while (!list_empty(&pending)) {
@@ -40,10 +43,10 @@ void swake_up_all(swait_queue_head* q)
 		waiter_unlink_careful(&curr->link);
 		if (list_empty(&pending))
 			break;
-		spin_unlock_irq(&q->lock);
-		spin_lock_irq(&q->lock);
+		spin_unlock_irqrestore(&q->lock, flags);
+		spin_lock_irqsave(&q->lock, flags);
 	}
-	spin_unlock_irq(&q->lock);
+	spin_unlock_irqrestore(&q->lock, flags);
 }
 
 // Lock held.

@@ -35,15 +35,32 @@ void __set_current_state(unsigned int state) { WRITE_ONCE(get_current()->state, 
 
 // --- Placement ------------------------------------------------------------------------
 
+// Tasks run on active CPUs; kernel threads also on CPUs that are online
+// but not (or no longer) active, which is where a CPU's own threads run
+// while it comes up or goes down.
 static bool task_cpu_allowed(const task_struct* p, int cpu)
 {
-	return cpumask_test_cpu(static_cast<unsigned int>(cpu), p->effective_cpus) &&
-	       cpumask_test_cpu(static_cast<unsigned int>(cpu), cpu_online_mask);
+	unsigned int c = static_cast<unsigned int>(cpu);
+	if (!cpumask_test_cpu(c, p->effective_cpus))
+		return false;
+	if (p->migrate_disable_depth || (p->flags & TF_KTHREAD))
+		return cpumask_test_cpu(c, cpu_online_mask);
+	return cpumask_test_cpu(c, cpu_active_mask);
 }
 
-// Until migration and wake-up placement across CPUs exist, a task goes to
-// the CPU its class names when it may run on several, and otherwise to its
-// one allowed CPU, falling back to any online CPU it allows.
+// None of the task's CPUs can take it (a thread bound to a CPU that is not
+// up yet, or whose CPUs all went down): any active CPU runs it meanwhile;
+// the thread's binding is restored when its CPU comes back.
+static int select_fallback_cpu(task_struct* p)
+{
+	for (unsigned int c = 0; c < nr_cpu_ids; c++) {
+		if (task_cpu_allowed(p, static_cast<int>(c)))
+			return static_cast<int>(c);
+	}
+	unsigned int c = cpumask_first(cpu_active_mask);
+	return c < nr_cpu_ids ? static_cast<int>(c) : task_cpu(p);
+}
+
 int select_task_cpu(task_struct* p, int cpu, int* wake_flags)
 {
 	if (p->allowed_cpu_count > 1 && !p->migrate_disable_depth && p->sched_class->select_cpu) {
@@ -52,13 +69,9 @@ int select_task_cpu(task_struct* p, int cpu, int* wake_flags)
 	} else {
 		cpu = static_cast<int>(cpumask_first(p->effective_cpus));
 	}
-	if (task_cpu_allowed(p, cpu))
+	if (cpu < static_cast<int>(nr_cpu_ids) && task_cpu_allowed(p, cpu))
 		return cpu;
-	for (unsigned int c = 0; c < nr_cpu_ids; c++) {
-		if (task_cpu_allowed(p, static_cast<int>(c)))
-			return static_cast<int>(c);
-	}
-	return task_cpu(p);
+	return select_fallback_cpu(p);
 }
 
 void task_set_cpu(task_struct* p, int cpu)

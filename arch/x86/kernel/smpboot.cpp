@@ -336,20 +336,17 @@ static void cpu_info_store(unsigned int cpu)
 	this_cpu_addr(&cpu_info)->loops_per_jiffy = boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy
 										 : loops_per_jiffy;
 
-	// Online under the vector lock, so that interrupt set-up sees the CPU
-	// either offline or online. Its vector space stays offline while the
-	// CPU takes no tasks: a device interrupt handled here would queue work
-	// and timers that nothing on this CPU runs yet (vector_cpu_online()
-	// belongs with the CPU becoming active).
+	// The CPU's vectors take device interrupts; then it is online under
+	// the vector lock, so that interrupt set-up sees it either offline or
+	// online.
+	vector_cpu_online();
 	vector_lock_take();
 	cpu_online_mark(cpu, true);
 	vector_lock_drop();
 
+	// Its own clock-event timer, at the boot CPU's calibration.
+	lapic_ap_timer_setup();
 	local_irq_enable();
-	// The CPU's own clock-event timer (lapic_ap_timer_setup) stays off:
-	// with it the jiffies duty stalled under load (the per-CPU tick of
-	// secondary CPUs needs the tick code's hand-over first). An idle
-	// secondary CPU sleeps until an interrupt is sent to it.
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_idle_online();
 	cpu_idle_entry(CPUHP_AP_ONLINE_IDLE);

@@ -276,6 +276,18 @@ void tlb_flush_handler(void* info)
 	slot->tlb_gen = mm_gen;
 }
 
+static bool space_loaded_on(int cpu, void* info)
+{
+	mm_context* loaded = per_cpu(cpu_tlbstate, static_cast<unsigned int>(cpu)).loaded_space;
+	return loaded == info || loaded == TLB_SWITCHING;
+}
+
+static void space_leave_here(void* info)
+{
+	if (this_cpu_var(cpu_tlbstate).loaded_space == info)
+		space_switch_irqs_off(nullptr, &init_mm_context, nullptr);
+}
+
 // Whether CPU c must take a request now; lazy CPUs catch up when they
 // switch, unless page tables are being freed under them.
 bool flush_wanted(unsigned int cpu, const flush_request* r)
@@ -308,6 +320,11 @@ void flush_kernel_range_here(void* info)
 }
 
 } // namespace
+
+void tlb_leave_space_everywhere(mm_context* ctx)
+{
+	on_each_cpu_cond_mask(space_loaded_on, space_leave_here, ctx, true, cpu_online_mask);
+}
 
 void tlb_flush_space_range(mm_context* ctx, unsigned long start, unsigned long end, unsigned int stride_shift,
 			   bool freed_tables)

@@ -8,18 +8,20 @@ from guest import Case
 CONSOLE = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
 END = r"Attempted to kill init! exitcode=0x00000000"
 
-def tracing_case(name, **kw):
+def tracing_case(name, end=END, **kw):
     return Case(name, image="zippet", append=f"{CONSOLE} rdinit=/bin/ptracetest", initrd="user-tests.cpio.gz",
-                expect=[r"hello from the first user program\n", r"ptracetest: all passed\n", END],
-                forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=END,
+                expect=[r"hello from the first user program\n", r"ptracetest: all passed\n"] + ([end] if end == END else []),
+                forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"ptracetest: .*(got|want)"], until=end,
                 **kw)
 
 
 CASES = [
     tracing_case("ptrace_calls"),
     # Tracer and tracee on different CPUs: a request waits until the
-    # stopped tracee is off its CPU, breakpoints move with the tracee.
-    tracing_case("ptrace_calls_smp", qemu_args=["-smp", "4"]),
+    # stopped tracee is off its CPU, breakpoints move with the tracee. The
+    # last line can drain from the serial port after the panic's own lines
+    # (its interrupt may be served by another CPU), so it is awaited alone.
+    tracing_case("ptrace_calls_smp", end=r"ptracetest: all passed\n", qemu_args=["-smp", "4"]),
 ]
 
 # Pid file descriptors (tests/user/pidfdtest.c): pidfd_open, pidfd_send_signal,

@@ -80,3 +80,17 @@ CASES += [
          forbid=CALLS_CLEAN)
     for n in (1, 4)
 ]
+
+# Tasks really run on every CPU: 16 busy processes, then 16 busy threads,
+# record the CPU of each pass of their loops; every CPU runs at least half
+# an even share (tests/user/spreadtest.c). The last line may still sit in
+# the serial port's buffer when the first program's exit stops the machine.
+SPREAD_FORBID = FORBID + [r"uneven", r"spreadtest: .*failed"]
+CASES += [
+    program_case(f"smp_spread_{name}", [rf"spreadtest: processes:( cpu\d+ \d+%){{{cpus}}} even\n",
+                                        rf"spreadtest: threads:( cpu\d+ \d+%){{{cpus}}} even\n",
+                                        r"spreadtest: all passed"],
+                 args=f"rdinit=/bin/spreadtest {cpus}", qemu_args=["-smp", smp], forbid=SPREAD_FORBID,
+                 status=None, until=r"spreadtest: all passed", timeout=180.0)
+    for name, smp, cpus in (("4", "4", 4), ("2s2c2t", "sockets=2,cores=2,threads=2", 8), ("8", "8", 8))
+]

@@ -25,4 +25,9 @@ TLBTEST = [r"Run /bin/tlbtest as init process\n"]
 CASES += [
     program_case("user_tlb_shootdown", [*TLBTEST, r"tlbtest: 3 readers on 1 CPUs faulted after the unmap\n"],
                  args="rdinit=/bin/tlbtest", qemu_args=["-smp", "1"]),
+    # The readers really run on other CPUs than the unmapping thread (the
+    # line may drain after the first program's exit stops the machine).
+    program_case("user_tlb_shootdown_4cpu", [*TLBTEST, r"tlbtest: 3 readers on [2-4] CPUs faulted after the unmap"],
+                 args="rdinit=/bin/tlbtest", qemu_args=["-smp", "4"], status=None,
+                 until=r"faulted after the unmap"),
 ]

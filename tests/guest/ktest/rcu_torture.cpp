@@ -1,11 +1,13 @@
-// RCU under load on one CPU: readers that dwell inside read-side sections
+// RCU under load on one CPU or several: readers that dwell inside read-side sections
 // across ticks, a writer thread that replaces the shared object and
 // retires the old one in every way RCU offers, a timer that does the same
 // from softirq context (so inside the readers' sections), and a callback
 // flood closed by a barrier. An object is poisoned when it is retired to
 // its free pool: a reader that sees poison inside its section caught a
 // grace period that ended too early. Every callback also checks that a
-// grace period cookie taken when it was queued is complete.
+// full grace period cookie taken when it was queued is complete (the
+// single-word cookie is conservative: on several CPUs a normal grace
+// period that starts while an expedited one runs does not advance it).
 #include <asm/processor.h>
 #include <tarvo/completion.h>
 #include <tarvo/entry_of.h>
@@ -35,7 +37,8 @@ struct torture_obj {
 	unsigned long magic;
 	int serial;
 	bool busy; // between allocation and the end of its grace period
-	u64 cookie; // taken when queued
+	u64 cookie; // taken when queued (sleepable RCU)
+	rcu_gp_full_cookie full_cookie; // taken when queued (RCU)
 	rcu_head rh;
 };
 
@@ -55,6 +58,17 @@ struct torture_state {
 
 torture_state ts;
 
+// The counters are bumped from callbacks and readers on several CPUs.
+void count(int& c) { __atomic_fetch_add(&c, 1, __ATOMIC_RELAXED); }
+void count(unsigned long& c) { __atomic_fetch_add(&c, 1UL, __ATOMIC_RELAXED); }
+
+// The writer and the timer (on any CPU) both replace the object: each
+// takes the one it replaced, so no object is retired twice.
+torture_obj* obj_publish(torture_obj* fresh)
+{
+	return __atomic_exchange_n(&ts.current, fresh, __ATOMIC_SEQ_CST);
+}
+
 // Interrupts off: the timer allocates too.
 torture_obj* obj_try_alloc(torture_obj (&pool)[POOL], int serial)
 {
@@ -62,8 +76,8 @@ torture_obj* obj_try_alloc(torture_obj (&pool)[POOL], int serial)
 	local_irq_save(flags);
 	torture_obj* found = nullptr;
 	for (auto& o : pool) {
-		if (!o.busy) {
-			o.busy = true;
+		bool free = false;
+		if (__atomic_compare_exchange_n(&o.busy, &free, true, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
 			o.serial = serial;
 			o.magic = LIVE;
 			found = &o;
@@ -94,15 +108,15 @@ void obj_retire(torture_obj* o)
 void obj_retire_cb(rcu_head* head)
 {
 	torture_obj* o = entry_of(head, torture_obj, rh);
-	if (!poll_state_synchronize_rcu(o->cookie))
-		ts.early_callbacks++;
+	if (!poll_state_synchronize_rcu_full(&o->full_cookie))
+		count(ts.early_callbacks);
 	obj_retire(o);
-	ts.callbacks_done++;
+	count(ts.callbacks_done);
 }
 
 void obj_call_rcu(torture_obj* o)
 {
-	o->cookie = get_state_synchronize_rcu();
+	get_state_synchronize_rcu_full(&o->full_cookie);
 	call_rcu(&o->rh, obj_retire_cb);
 }
 
@@ -115,13 +129,8 @@ void timer_update(timer_list*)
 	if (READ_ONCE(ts.stop))
 		return;
 	if (torture_obj* fresh = obj_try_alloc(ts.pool, -1)) {
-		unsigned long flags;
-		local_irq_save(flags);
-		torture_obj* old = rcu_dereference_protected(ts.current);
-		rcu_assign_pointer(ts.current, fresh);
-		local_irq_restore(flags);
-		obj_call_rcu(old);
-		ts.timer_updates++;
+		obj_call_rcu(obj_publish(fresh));
+		count(ts.timer_updates);
 	}
 	mod_timer(&update_timer, jiffies + 1);
 }
@@ -139,13 +148,13 @@ int reader(void* arg)
 			unsigned long j = READ_ONCE(jiffies);
 			while (READ_ONCE(jiffies) == j)
 				cpu_relax();
-			ts.long_reads++;
+			count(ts.long_reads);
 		}
 		ok = ok && READ_ONCE(o->magic) == LIVE;
 		rcu_read_unlock();
 		if (!ok)
-			ts.bad_reads++;
-		ts.reads++;
+			count(ts.bad_reads);
+		count(ts.reads);
 		n++;
 		cond_resched();
 	}
@@ -189,12 +198,7 @@ int writer(void*)
 {
 	for (int i = 1; i <= UPDATES; i++) {
 		torture_obj* fresh = obj_alloc(ts.pool, i);
-		unsigned long flags;
-		local_irq_save(flags); // the timer updates too
-		torture_obj* old = rcu_dereference_protected(ts.current);
-		rcu_assign_pointer(ts.current, fresh);
-		local_irq_restore(flags);
-		retire(old, i % 5);
+		retire(obj_publish(fresh), i % 5);
 	}
 	WRITE_ONCE(ts.stop, 1);
 	complete(&ts.finished);
@@ -202,22 +206,22 @@ int writer(void*)
 }
 
 struct flood_cb {
-	u64 cookie;
+	rcu_gp_full_cookie cookie;
 	rcu_head rh;
 };
 flood_cb flood[FLOOD];
 
 void flood_done_cb(rcu_head* head)
 {
-	if (!poll_state_synchronize_rcu(entry_of(head, flood_cb, rh)->cookie))
-		ts.early_callbacks++;
-	ts.flood_done++;
+	if (!poll_state_synchronize_rcu_full(&entry_of(head, flood_cb, rh)->cookie))
+		count(ts.early_callbacks);
+	count(ts.flood_done);
 }
 
 int flooder(void*)
 {
 	for (int i = 0; i < FLOOD; i++) {
-		flood[i].cookie = get_state_synchronize_rcu();
+		get_state_synchronize_rcu_full(&flood[i].cookie);
 		call_rcu(&flood[i].rh, flood_done_cb);
 		if ((i & 1023) == 0)
 			cond_resched();

@@ -89,6 +89,9 @@ void flush_tlb_mm_range(mm_struct* mm, unsigned long start, unsigned long end, u
 			bool freed_tables);
 void tlb_flush_kernel_span(unsigned long start, unsigned long end);
 void tlb_flush_everywhere();
+// Every CPU that still translates through `ctx` (a kernel thread borrowing
+// it) moves to the kernel's tables: the space's tables are about to go.
+void tlb_leave_space_everywhere(mm_context* ctx);
 void tlb_drop_kernel_page(unsigned long addr);
 void tlb_drop_user_page(unsigned long addr);
 void tlb_drop_local();
