@@ -51,4 +51,16 @@ CASES = [
          expect=[line for c in range(4) for line in chain(c, [("MC", "0-3", 117, rotate(["0", "1", "2", "3"], str(c)))])]
          + [r"ktest: sched_domains: ok"],
          forbid=FORBID, exit=0),
+    # CPUs 2 and 3 isolated: no domains for them, the others balance alone.
+    Case("sched_domains_isolcpus", image="zippet-test", qemu_args=["-smp", "4"],
+         append=f"{SERIAL} isolcpus=2-3 ktest=sched_domains",
+         expect=[r"sched domains: CPUs 0-1\n"]
+         + chain(0, [("MC", "0-1", 117, ["0", "1"])]) + chain(1, [("MC", "0-1", 117, ["1", "0"])])
+         + [r"CPU2 attaching NULL sched-domain\.\n", r"CPU3 attaching NULL sched-domain\.\n",
+            r"ktest: sched_domains: ok"],
+         forbid=FORBID, exit=0),
+    Case("sched_isolcpus_invalid", image="zippet-test", qemu_args=["-smp", "4"],
+         append=f"{SERIAL} isolcpus=fo-o,2 ktest=sched_domains",
+         expect=[r"isolcpus: Invalid flag fo-o\n", r"sched domains: CPUs 0-3\n", r"ktest: sched_domains: ok"],
+         forbid=FORBID, exit=0),
 ]

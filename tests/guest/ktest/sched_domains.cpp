@@ -1,11 +1,14 @@
-// The scheduling-domain chains of the started CPUs, built from the x86
-// topology masks: each chain printed, its lowest level the CPU's siblings
-// (or its cache group without SMT), each level's span the sibling, cache
-// or on-line mask, and the published chains the same as a fresh build.
+// The scheduling-domain chains of the started CPUs that keep domain
+// housekeeping, built from the x86 topology masks: each chain printed, its
+// lowest level the CPU's siblings (or its cache group without SMT), each
+// level's span the sibling, cache or on-line mask within those CPUs, the
+// isolated CPUs without domains, and the published chains the same as a
+// fresh build.
 #include <asm/smp.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/sched_topology.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -16,8 +19,11 @@ namespace {
 
 using namespace tarvo;
 
-// The mask a level of the x86 table should span for cpu.
-cpumask expected_span(const char* level, unsigned int cpu)
+cpumask domain_cpus;
+
+// The on-line CPUs a level of the x86 table gives cpu; the domain spans
+// those that keep domain housekeeping, its intervals follow all of them.
+cpumask level_cpus(const char* level, unsigned int cpu)
 {
 	cpumask m{};
 	if (!strcmp(level, "SMT"))
@@ -29,11 +35,18 @@ cpumask expected_span(const char* level, unsigned int cpu)
 	return m;
 }
 
+cpumask expected_span(const char* level, unsigned int cpu)
+{
+	cpumask m = level_cpus(level, cpu);
+	cpumask_and(&m, &m, &domain_cpus);
+	return m;
+}
+
 void check_chain(const sched_domain* sd, unsigned int cpu)
 {
 	cpumask smt = expected_span("SMT", cpu);
 	unsigned int siblings = cpumask_weight(&smt);
-	if (num_online_cpus() == 1) {
+	if (!cpumask_test_cpu(cpu, &domain_cpus) || cpumask_weight(&domain_cpus) == 1) {
 		KEXPECT(!sd);
 		return;
 	}
@@ -46,10 +59,12 @@ void check_chain(const sched_domain* sd, unsigned int cpu)
 		KEXPECT(cpumask_equal(&sd->span, &want));
 		KEXPECT(sd->span_weight > 1);
 		KEXPECT(sd->imbalance_pct == (!strcmp(sd->name, "SMT") ? 110u : 117u));
-		KEXPECT(sd->min_interval == sd->span_weight && sd->max_interval == 2 * sd->span_weight);
+		cpumask all = level_cpus(sd->name, cpu);
+		unsigned int w = cpumask_weight(&all);
+		KEXPECT(sd->min_interval == w && sd->max_interval == 2 * w);
 		KEXPECT(cpumask_test_cpu(cpu, &sd->groups->span));
 		if (!sd->parent)
-			KEXPECT(cpumask_equal(&sd->span, cpu_online_mask));
+			KEXPECT(cpumask_equal(&sd->span, &domain_cpus));
 	}
 }
 
@@ -57,8 +72,10 @@ void check_chain(const sched_domain* sd, unsigned int cpu)
 
 KTEST(sched_domains)
 {
+	cpumask_and(&domain_cpus, cpu_online_mask, housekeeping_cpumask(HK_TYPE_DOMAIN));
+	pr_info("sched domains: CPUs %*pbl\n", nr_cpu_ids, domain_cpus.bits);
 	domain_set* set = nullptr;
-	KEXPECT(domains_build(cpu_online_mask, default_topology(), -1, &set) == 0);
+	KEXPECT(domains_build(&domain_cpus, default_topology(), -1, &set) == 0);
 	char* buf = static_cast<char*>(kmalloc(2048, GFP_KERNEL));
 	KEXPECT(buf);
 	if (!set || !buf)
@@ -79,7 +96,9 @@ KTEST(sched_domains)
 			for (; mine && fresh; mine = mine->parent, fresh = fresh->parent)
 				KEXPECT(cpumask_equal(&mine->span, &fresh->span) && mine->flags == fresh->flags);
 			KEXPECT(!mine && !fresh);
-			KEXPECT(cpumask_equal(&cpu_root_domain(static_cast<int>(cpu))->span, cpu_online_mask));
+			if (cpumask_test_cpu(cpu, &domain_cpus)) {
+				KEXPECT(cpumask_equal(&cpu_root_domain(static_cast<int>(cpu))->span, &domain_cpus));
+			}
 		}
 		rcu_read_unlock();
 	}
