@@ -1,6 +1,7 @@
 // Which CPUs share a last-level cache and which share other resources, as
 // the wake-up path asks it (the domain publisher sets the ids; until then
-// every CPU stands alone), and the builder of the scheduling-domain chains.
+// all CPUs count as one cache domain), and the builder of the
+// scheduling-domain chains.
 #include <tarvo/errno.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/printk.h>
