@@ -9,6 +9,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 
@@ -76,7 +77,12 @@ static ssize_t offline_show(device*, device_attribute*, char* buf)
 }
 
 // No CPU is kept out of the scheduler's housekeeping here.
-static ssize_t isolated_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "\n"); }
+static ssize_t isolated_show(device*, device_attribute*, char* buf)
+{
+	cpumask isolated{};
+	cpumask_andnot(&isolated, cpu_possible_mask, housekeeping_cpumask(HK_TYPE_DOMAIN));
+	return show_mask(buf, &isolated);
+}
 
 static ssize_t kernel_max_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "%d\n", NR_CPUS - 1); }
 

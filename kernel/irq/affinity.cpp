@@ -6,6 +6,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
 #include <tarvo/workqueue.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/seams/sched.h>
 
 namespace tarvo {
@@ -47,8 +48,7 @@ int irq_do_set_affinity(irq_data* d, const cpumask* mask, bool force)
 
 	cpumask hk_part;
 	const cpumask* wanted = mask;
-	if (desc_state_test(desc, IRQ_STATE_MANAGED) && housekeeping_enabled &&
-	    housekeeping_enabled(HK_TYPE_MANAGED_IRQ)) {
+	if (desc_state_test(desc, IRQ_STATE_MANAGED) && housekeeping_enabled(HK_TYPE_MANAGED_IRQ)) {
 		(void)cpumask_and(&hk_part, mask, housekeeping_cpumask(HK_TYPE_MANAGED_IRQ));
 		if (cpumask_intersects(&hk_part, cpu_online_mask))
 			wanted = &hk_part;

@@ -6,6 +6,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/printk.h>
 #include <tarvo/ratelimit.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/seams/sched.h>
 
 namespace tarvo {
@@ -124,7 +125,7 @@ void irq_migrate_all_off_this_cpu()
 
 static bool housekeeping_wants_move(irq_desc* desc, unsigned int cpu)
 {
-	if (!housekeeping_enabled || !housekeeping_enabled(HK_TYPE_MANAGED_IRQ))
+	if (!housekeeping_enabled(HK_TYPE_MANAGED_IRQ))
 		return false;
 	const cpumask* hk = housekeeping_cpumask(HK_TYPE_MANAGED_IRQ);
 	if (cpumask_subset(&desc->common.effective_affinity, hk))

@@ -1,27 +1,38 @@
 // Spreading fair tasks over the CPUs: where a woken or new task goes, and
 // the periodic pull of queued tasks from the busiest CPU.
 //
-// The machine is one cache domain (see topology.cpp), so placement looks for
-// an idle CPU near the task's previous one and new tasks go to the idlest
-// CPU; every CPU's tick asks, at its balance interval, whether the busiest
-// CPU runs at least two tasks more than it and pulls half the difference.
-// Remote run-queue values are read without their lock and may be stale;
-// moves happen under both run-queue locks.
+// Placement looks for an idle CPU near the task's previous one within its
+// cache domain (see topology.cpp) and new tasks go to the idlest CPU. The
+// periodic balance walks the CPU's scheduling domains from the lowest up;
+// each level is balanced at its own interval (longer while the CPU is
+// busy, doubling while the level stays balanced) by pulling from the
+// busiest CPU of the busiest group. A CPU without domains balances over
+// all active CPUs. Remote run-queue values are read without their lock and
+// may be stale; moves happen under both run-queue locks; domains are read
+// under RCU and their balance fields written only by their own CPU.
 #include <tarvo/cpu.h>
 #include <tarvo/init.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/minmax.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/sched_topology.h>
 #include <tarvo/smp.h>
 
 #include "sched.h"
 
 namespace tarvo {
 
-// Ticks between two balance passes of a CPU: idle CPUs look often, busy
-// ones seldom, since a busy CPU only gains by pulling when others are busier.
+// Ticks between two balance passes of a CPU without domains: idle CPUs
+// look often, busy ones seldom, since a busy CPU only gains by pulling when
+// others are busier.
 constexpr unsigned long BALANCE_INTERVAL_IDLE = 1;
 constexpr unsigned long BALANCE_INTERVAL_BUSY = 4;
+// A level's interval while every task there is pinned stops doubling here.
+constexpr unsigned int MAX_PINNED_INTERVAL_MS = 512;
+// The walk's default horizon: 60 s.
+constexpr unsigned long BALANCE_HORIZON = 6000;
 
 // --- Placement ------------------------------------------------------------------------------
 
@@ -127,6 +138,44 @@ int balance_pick_busiest(const balance_view* view, const cpumask* span, int this
 	return busiest;
 }
 
+// Tasks per CPU of a group, scaled by 1024.
+static unsigned long group_load(const balance_view* view, const sched_group* sg)
+{
+	unsigned long tasks = 0;
+	unsigned int cpu;
+	for_each_cpu(cpu, &sg->span)
+		tasks += view->nr_running(cpu, view->ctx);
+	return tasks * 1024 / max(sg->group_weight, 1u);
+}
+
+int balance_pick_in_domain(const balance_view* view, const sched_domain* sd, int this_cpu, unsigned int* count)
+{
+	const sched_group* local = sd->groups;
+	const sched_group* busiest = nullptr;
+	unsigned long most = 0;
+	for (const sched_group* sg = local->next; sg != local; sg = sg->next) {
+		unsigned long load = group_load(view, sg);
+		if (load > most) {
+			most = load;
+			busiest = sg;
+		}
+	}
+	if (!busiest || most * 100 <= group_load(view, local) * sd->imbalance_pct)
+		return -1;
+	return balance_pick_busiest(view, &busiest->span, this_cpu, count);
+}
+
+unsigned long balance_interval_jiffies(const sched_domain* sd, bool busy, unsigned long max_interval)
+{
+	unsigned long ms = sd->balance_interval;
+	if (busy)
+		ms *= sd->busy_factor;
+	unsigned long j = (ms * HZ + 999) / 1000;
+	if (busy && j)
+		j--;
+	return clamp(j, 1ul, max(max_interval, 1ul));
+}
+
 static bool task_may_move(const task_struct* p, const run_queue* src, int dst_cpu)
 {
 	return p->sched_class == &fair_class && !task_current(src, p) && !READ_ONCE(p->running_on_cpu) &&
@@ -172,13 +221,66 @@ static unsigned int rq_fair_running(unsigned int cpu, const void*)
 	return READ_ONCE(cpu_rq(static_cast<int>(cpu))->fair.nr_runnable);
 }
 
-static void balance_this_cpu(run_queue* rq)
+static const balance_view running_view = { rq_fair_running, nullptr };
+
+// Without domains: one flat pass over the active CPUs.
+static void balance_flat(run_queue* rq, bool idle)
 {
-	const balance_view view = { rq_fair_running, nullptr };
 	unsigned int count = 0;
-	int busiest = balance_pick_busiest(&view, cpu_active_mask, rq->cpu, &count);
+	int busiest = balance_pick_busiest(&running_view, cpu_active_mask, rq->cpu, &count);
 	if (busiest >= 0)
 		(void)pull_tasks(rq, cpu_rq(busiest), count);
+	WRITE_ONCE(rq->next_balance, jiffies + (idle ? BALANCE_INTERVAL_IDLE : BALANCE_INTERVAL_BUSY));
+}
+
+// One level: pull from the busiest CPU of the busiest group. A level found
+// balanced (or whose tasks are all pinned) is looked at half as often,
+// up to its maximum; a move brings its interval back to the minimum.
+static unsigned int balance_domain(run_queue* rq, sched_domain* sd)
+{
+	unsigned int count = 0;
+	int busiest = balance_pick_in_domain(&running_view, sd, rq->cpu, &count);
+	unsigned int moved = busiest >= 0 ? pull_tasks(rq, cpu_rq(busiest), count) : 0;
+	if (moved) {
+		sd->nr_balance_failed = 0;
+		sd->balance_interval = static_cast<unsigned int>(sd->min_interval);
+		return moved;
+	}
+	unsigned long cap = busiest >= 0 ? MAX_PINNED_INTERVAL_MS : sd->max_interval;
+	if (busiest >= 0)
+		sd->nr_balance_failed++;
+	if (sd->balance_interval < cap)
+		sd->balance_interval = static_cast<unsigned int>(min(cap, 2ul * sd->balance_interval));
+	return 0;
+}
+
+// The largest interval any level waits: a tenth of a second per on-line CPU.
+static unsigned long max_balance_interval() { return HZ * num_online_cpus() / 10; }
+
+static void balance_this_cpu(run_queue* rq, bool idle)
+{
+	rcu_read_lock();
+	sched_domain* sd = cpu_domain(rq->cpu);
+	if (!sd) {
+		rcu_read_unlock();
+		balance_flat(rq, idle);
+		return;
+	}
+	bool busy = !idle && !cpu_idle_only(static_cast<unsigned int>(rq->cpu));
+	unsigned long next = jiffies + BALANCE_HORIZON;
+	for (; sd; sd = sd->parent) {
+		unsigned long interval = balance_interval_jiffies(sd, busy, max_balance_interval());
+		if (time_after_eq(jiffies, sd->last_balance + interval)) {
+			if (balance_domain(rq, sd))
+				busy = !cpu_idle_now(static_cast<unsigned int>(rq->cpu));
+			sd->last_balance = jiffies;
+			interval = balance_interval_jiffies(sd, busy, max_balance_interval());
+		}
+		if (time_before(sd->last_balance + interval, next))
+			next = sd->last_balance + interval;
+	}
+	rcu_read_unlock();
+	WRITE_ONCE(rq->next_balance, next);
 }
 
 static void sched_balance_softirq()
@@ -186,9 +288,7 @@ static void sched_balance_softirq()
 	run_queue* rq = this_rq();
 	if (!cpumask_test_cpu(static_cast<unsigned int>(rq->cpu), cpu_active_mask))
 		return;
-	bool idle = rq->idle_at_tick;
-	balance_this_cpu(rq);
-	WRITE_ONCE(rq->next_balance, jiffies + (idle ? BALANCE_INTERVAL_IDLE : BALANCE_INTERVAL_BUSY));
+	balance_this_cpu(rq, rq->idle_at_tick);
 }
 
 void sched_balance_trigger(run_queue* rq)

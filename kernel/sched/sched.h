@@ -211,6 +211,13 @@ struct balance_view {
 };
 [[nodiscard]] int balance_pick_busiest(const balance_view* view, const cpumask* span, int this_cpu,
 				       unsigned int* count);
+// The same within one domain level: from the busiest group other than this
+// CPU's, when it is busier by the level's imbalance percentage. And the
+// level's interval in jiffies (longer while busy), at most max_interval.
+struct sched_domain;
+[[nodiscard]] int balance_pick_in_domain(const balance_view* view, const sched_domain* sd, int this_cpu,
+					 unsigned int* count);
+[[nodiscard]] unsigned long balance_interval_jiffies(const sched_domain* sd, bool busy, unsigned long max_interval);
 
 // The run queue's copy of the membarrier state of the space it runs.
 void membarrier_switch_mm(run_queue* rq, const mm_struct* next);

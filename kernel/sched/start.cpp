@@ -9,6 +9,8 @@
 #include <tarvo/init.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/printk.h>
+#include <tarvo/sched_isolation.h>
+#include <tarvo/sched_topology.h>
 #include <tarvo/sprintf.h>
 
 #include <tarvo/cpuhotplug.h>
@@ -134,6 +136,7 @@ void sched_init_smp()
 	p->effective_cpus = &p->allowed_cpus;
 	p->allowed_cpu_count = static_cast<int>(cpumask_weight(cpu_possible_mask));
 	spin_unlock_irqrestore(&p->wake_lock, flags);
+	partition_domains();
 }
 
 void sched_start_boot()
@@ -147,6 +150,7 @@ void sched_start_boot()
 	boot->fair.slice = READ_ONCE(fair_base_slice_ns);
 	sched_reset_entities(boot);
 	idle_task_init(boot, static_cast<int>(raw_smp_processor_id()));
+	housekeeping_init();
 	cpu_rq(static_cast<int>(raw_smp_processor_id()))->online = 1;
 	WRITE_ONCE(scheduler_running, true);
 }

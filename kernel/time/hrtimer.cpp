@@ -25,6 +25,7 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/workqueue.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/seams/sched.h>
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/smp.h>
@@ -270,7 +271,7 @@ static hrtimer_percpu* hrtimer_target_cpu_base()
 	hrtimer_percpu* here = this_cpu_base();
 	if (cpu_flag(here, HRTIMER_CPU_ONLINE))
 		return here;
-	const cpumask* hk = housekeeping_cpumask ? housekeeping_cpumask(0) : cpu_online_mask;
+	const cpumask* hk = housekeeping_cpumask(HK_TYPE_TIMER);
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_online_mask)
 		if (cpumask_test_cpu(cpu, hk))
@@ -724,7 +725,7 @@ int hrtimer_cpu_offline_move(unsigned int cpu)
 {
 	hrtimer_percpu* old_base = &hrtimer_bases[cpu];
 	unsigned int target = cpu;
-	const cpumask* hk = housekeeping_cpumask ? housekeeping_cpumask(0) : cpu_online_mask;
+	const cpumask* hk = housekeeping_cpumask(HK_TYPE_TIMER);
 	unsigned int c;
 	for_each_cpu(c, cpu_online_mask) {
 		if (c != cpu && cpumask_test_cpu(c, hk)) {

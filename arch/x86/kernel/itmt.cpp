@@ -5,7 +5,7 @@
 #include <asm/percpu.h>
 #include <tarvo/errno.h>
 #include <tarvo/mutex.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/sched_topology.h>
 #include <tarvo/sysctl.h>
 
 namespace tarvo {
@@ -26,8 +26,7 @@ sysctl_header* itmt_sysctl_handle;
 void domains_rebuild()
 {
 	x86_topology_update = true;
-	if (rebuild_sched_domains)
-		rebuild_sched_domains();
+	rebuild_sched_domains();
 }
 
 int itmt_enabled_write(const sysctl_table_entry* e, int write, char* buffer, size_t* length, s64* pos)

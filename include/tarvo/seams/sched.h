@@ -1,12 +1,11 @@
 // What the interrupt core and the tick use of the scheduler beyond what
 // <tarvo/sched.h> offers, which does not exist yet: the real-time class of
-// handler threads, binding a thread to CPUs, the housekeeping CPUs of
-// managed interrupts, the per-CPU interrupt sum, the tick's time
-// accounting, and rebuilding the scheduler domains.
+// handler threads, binding a thread to CPUs, the per-CPU interrupt sum,
+// and the tick's time accounting.
 //
 // Weak references; while they are absent each caller takes the plain
-// fall-back: no class change, no binding, no housekeeping restriction, no
-// interrupt sum, nothing accounted, no rebuild.
+// fall-back: no class change, no binding, no interrupt sum, nothing
+// accounted.
 #pragma once
 
 #include <tarvo/types.h>
@@ -19,19 +18,10 @@ struct cpumask;
 __attribute__((weak)) void sched_set_fifo(task_struct* task);
 __attribute__((weak)) int set_cpus_allowed_ptr(task_struct* task, const cpumask* mask);
 
-// Housekeeping type whose CPUs managed interrupts prefer.
-constexpr int HK_TYPE_MANAGED_IRQ = 1;
-__attribute__((weak)) bool housekeeping_enabled(int type);
-__attribute__((weak)) const cpumask* housekeeping_cpumask(int type);
-
 // Counts one handled interrupt in the CPU's interrupt sum (/proc/stat).
 __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);
 
 // The tick's call: charge the elapsed tick to a task (user or system time).
 __attribute__((weak)) void sched_account_tick(task_struct* task, int user_tick);
-
-// Builds the scheduler domains again (one default partition), so that they
-// pick up a changed platform setting.
-__attribute__((weak)) void rebuild_sched_domains();
 
 } // namespace tarvo

@@ -6,6 +6,7 @@
 #include <tarvo/cpu.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/sched_topology.h>
 
 #include "tarvo_host.h"
 
@@ -23,6 +24,8 @@ void runq_deactivate(run_queue*, task_struct*, int) {}
 void task_set_cpu(task_struct* p, int cpu) { p->cpu = static_cast<unsigned int>(cpu); }
 void softirq_raise_irqoff(unsigned int) {}
 void softirq_register_handler(unsigned int, softirq_handler_t) {}
+// The balance pass itself is not run here: no CPU has published domains.
+sched_domain* cpu_domain(int) { return nullptr; }
 
 namespace {
 
@@ -132,8 +135,9 @@ TEST(FairBalance, PullsHalfTheDifferenceFromTheBusiest)
 		balance_view view = { table_running, r.running };
 		unsigned int count = 0;
 		EXPECT_EQ(balance_pick_busiest(&view, &span, r.this_cpu, &count), r.busiest);
-		if (r.busiest >= 0)
+		if (r.busiest >= 0) {
 			EXPECT_EQ(count, r.count);
+		}
 	}
 }
 
@@ -156,6 +160,85 @@ TEST(FairBalance, RepeatedPassesSpreadTheHogEvenly)
 	}
 	for (unsigned int cpu = 0; cpu < kCpus; cpu++)
 		EXPECT_EQ(running[cpu], 4u) << cpu;
+}
+
+// Two cores of two threads: levels SMT {pair} and MC {0-3}.
+const cpumask* pair_mask(unsigned int cpu)
+{
+	static cpumask masks[kCpus];
+	masks[cpu] = cpumask{};
+	cpumask_set_cpu(cpu & ~1u, &masks[cpu]);
+	cpumask_set_cpu(cpu | 1u, &masks[cpu]);
+	return &masks[cpu];
+}
+const cpumask* all_mask(unsigned int) { return cpu_possible_mask; }
+int smt_flags() { return SD_SHARE_CPUCAPACITY | SD_SHARE_LLC; }
+int llc_flags() { return SD_SHARE_LLC; }
+const sched_domain_topology_level two_by_two[] = {
+	{pair_mask, smt_flags, 0, "SMT"},
+	{all_mask, llc_flags, 0, "MC"},
+	{},
+};
+
+// Each level pulls only from outside this CPU's own group, and only when
+// that group is busier by the level's imbalance percentage.
+TEST(FairBalance, DomainLevelsPullFromTheBusiestOtherGroup)
+{
+	nr_cpu_ids = kCpus;
+	cpumask all = all_cpus();
+	domain_set* set = nullptr;
+	ASSERT_EQ(domains_build(&all, two_by_two, -1, &set), 0);
+	struct row {
+		unsigned int running[kCpus];
+		int this_cpu;
+		int level; // 0 SMT, 1 MC
+		int busiest;
+		unsigned int count;
+	};
+	const row rows[] = {
+		{ { 16, 0, 0, 0 }, 1, 0, 0, 8 }, // the sibling pulls half
+		{ { 16, 0, 0, 0 }, 2, 0, -1, 0 }, // CPU 2's sibling is idle: nothing at SMT
+		{ { 16, 0, 0, 0 }, 2, 1, 0, 8 },  // the other core's busiest CPU
+		{ { 3, 3, 2, 0 }, 3, 1, 0, 1 },	  // 3 per CPU against 1 per CPU: the first busiest
+		{ { 2, 2, 2, 2 }, 1, 1, -1, 0 },  // balanced groups
+		{ { 3, 0, 2, 1 }, 2, 1, -1, 0 },  // 1.5 against 1.5 per CPU: within the margin
+	};
+	for (const row& r : rows) {
+		balance_view view = { table_running, r.running };
+		const sched_domain* sd = set->base[r.this_cpu];
+		if (r.level)
+			sd = sd->parent;
+		unsigned int count = 0;
+		EXPECT_EQ(balance_pick_in_domain(&view, sd, r.this_cpu, &count), r.busiest) << r.this_cpu << " " << r.level;
+		if (r.busiest >= 0) {
+			EXPECT_EQ(count, r.count);
+		}
+	}
+	domains_free(set);
+}
+
+// The interval in ticks: the level's interval in ms, times the busy factor
+// less one tick while busy, within [1, the largest].
+TEST(FairBalance, LevelIntervalsStretchWhileBusy)
+{
+	sched_domain sd{};
+	sd.busy_factor = 16;
+	struct row {
+		unsigned int interval_ms;
+		bool busy;
+		unsigned long max;
+		unsigned long want;
+	} rows[] = {
+		{ 2, false, 40, 1 },  // 2 ms: less than a tick, one tick
+		{ 8, false, 40, 1 },
+		{ 32, false, 40, 4 }, // 32 ms: 3.2 ticks, rounded up
+		{ 8, true, 40, 12 },  // 128 ms busy: 13 ticks, less one
+		{ 64, true, 40, 40 }, // clamped to the largest
+	};
+	for (const auto& r : rows) {
+		sd.balance_interval = r.interval_ms;
+		EXPECT_EQ(balance_interval_jiffies(&sd, r.busy, r.max), r.want) << r.interval_ms << " " << r.busy;
+	}
 }
 
 } // namespace

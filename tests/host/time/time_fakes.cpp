@@ -8,6 +8,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/kthread.h>
+#include <tarvo/sched_isolation.h>
 #include <tarvo/irq.h>
 
 namespace tarvo_time_fakes {
@@ -50,6 +51,9 @@ int irq_set_affinity(unsigned int, const cpumask*) { return 0; }
 
 void persistent_clock_read(timespec64* ts) { *ts = tarvo_time_fakes::persistent_time; }
 int persistent_clock_write(const timespec64*) { return tarvo_time_fakes::persistent_write_result; }
+
+// No CPU is isolated on the host: timers may go to any CPU.
+const cpumask* housekeeping_cpumask(int) { return cpu_possible_mask; }
 
 // Callers are unprivileged unless a test says otherwise with its own
 // definition.
