@@ -454,6 +454,11 @@ static void fault_resolve(pt_regs* regs, unsigned long error_code, unsigned long
 	}
 	while (!done) {
 		vm_area_struct* area = fault_lock_find_area(mm, address, regs);
+		// A user task killed while it waited for the lock dies of that
+		// signal on the way out: the access is neither retried nor a
+		// segfault of its own.
+		if (!area && user_mode(regs) && fatal_signal_pending(get_current()))
+			return;
 		if (!area) {
 			fault_reject(regs, error_code, address, SEGV_MAPERR);
 			return;
