@@ -10,7 +10,9 @@ namespace tarvo {
 void mm_struct_init(mm_struct* mm)
 {
 	*mm = mm_struct{};
-	mt_init_flags(&mm->area_tree, mt_flag::gap_tracking | mt_flag::lock_external);
+	// In RCU mode: page faults look areas up under rcu_read_lock alone, so
+	// replaced tree nodes must outlive those readers.
+	mt_init_flags(&mm->area_tree, mt_flag::gap_tracking | mt_flag::lock_external | mt_flag::rcu_mode);
 	__init_rwsem(&mm->mmap_lock, "&mm->mmap_lock", nullptr);
 	spin_lock_init(&mm->tables_lock);
 	mm->task_size = TASK_SIZE_64;

@@ -93,6 +93,14 @@ CASES += [
     for name, smp, cpus in (("4", "4", 4), ("2s2c2t", "sockets=2,cores=2,threads=2", 8), ("8", "8", 8))
 ]
 
+# Threads of a process fault while it exits: a fault whose wait for the
+# address space's lock the exit cuts short ends with the exit, not with a
+# segfault report (shown at the info level, so the console shows it).
+CASES += [
+    program_case("smp_fault_during_exit", [r"faultkill: all passed\n"], args="loglevel=8 rdinit=/bin/faultkill",
+                 qemu_args=["-smp", "4"], forbid=FORBID + [r"segfault at", r"FAILED"], timeout=120.0),
+]
+
 # Panic and shutdown stop the other CPUs: busy threads stop counting, the
 # one spinning with interrupts off is reached by an NMI once the stop
 # interrupt went unanswered; a panic on four CPUs stops the others too.
