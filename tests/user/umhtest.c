@@ -12,7 +12,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/capability.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,8 +31,9 @@ static int log_record(int argc, char** argv)
 		ADD("argv[%d]=%s\n", i, argv[i]);
 	for (char** e = environ; *e; e++)
 		ADD("env %s\n", *e);
-	struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-	struct __user_cap_data_struct data[2];
+	/* capget's third-version header and its two 32-bit data records */
+	struct { uint32_t version; int pid; } head = {0x20080522, 0};
+	struct { uint32_t effective, permitted, inheritable; } data[2];
 	memset(data, 0, sizeof(data));
 	if (syscall(SYS_capget, &head, data) == 0)
 		ADD("caps effective=%08x%08x inheritable=%08x%08x\n", data[1].effective, data[0].effective,
