@@ -46,14 +46,22 @@ def wall_clock_matches_host(firmware):
         return []
     return check
 
-def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=None, extra=""):
+def calibrated_without_hpet(text, arrival):
+    """The quick PIT pass comes before the tick is set up, the slower
+    measurement against the PM timer after it: either will do."""
+    found = re.search(r"tsc: (Fast TSC calibration using PIT|using PMTIMER reference calibration"
+                      r"|PIT calibration matches PMTIMER)", text)
+    return [] if found else ["no TSC calibration against the PIT or the PM timer"]
+
+
+def time_case(name, machine, firmware="bios", tests=TESTS, expect=None, forbid=None, extra="", checks=()):
     names = tests.split(",")
     return Case(name, image="zippet-test", cpu="max",
                 append=f"{SERIAL} {extra} ktest={tests}",
                 qemu_args=["-machine", machine, "-smp", "1", "-rtc", "base=utc,clock=host"], firmware=firmware,
                 expect=(expect if expect is not None else HPET + TICK) + [rf"ktest: {t}: ok" for t in names],
                 forbid=forbid if forbid is not None else FORBID, exit=0,
-                host_checks=[wall_clock_matches_host(firmware)] if "time_wall_clock" in names else [],
+                host_checks=([wall_clock_matches_host(firmware)] if "time_wall_clock" in names else []) + list(checks),
                 timeout=240 if firmware == "ovmf" else 180)
 
 
@@ -67,9 +75,7 @@ CASES = [
     # Without the HPET the PIT is the boot tick and the TSC is measured
     # by the quick PIT pass or, when that cannot settle, against the PM timer.
     time_case("time_hpet_off", "pc,hpet=off",
-              expect=TICK + [r"tsc: Fast TSC calibration using PIT|tsc: using PMTIMER reference calibration"
-                             r"|tsc: PIT calibration matches PMTIMER",
-                             r"clocksource: Switched to clocksource"],
+              expect=TICK + [r"clocksource: Switched to clocksource"], checks=[calibrated_without_hpet],
               forbid=FORBID + [r"clocksource: hpet:"]),
     # Without the PIT the HPET still carries the boot tick, and the TSC is
     # measured against the HPET over the time the PIT measurement would
