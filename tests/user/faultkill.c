@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,5 +93,7 @@ int main(void)
 	}
 	printf("faultkill: %s\n", bad ? "FAILED" : "all passed");
 	fflush(stdout);
+	/* Exiting ends the machine: the output leaves the serial port first. */
+	tcdrain(STDOUT_FILENO);
 	return bad;
 }
