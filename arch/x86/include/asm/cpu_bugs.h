@@ -39,7 +39,6 @@ constexpr unsigned int X86_BUG_VMSCAPE = bug(42);
 constexpr unsigned int X86_FEATURE_AVX = feature(4, 28);
 constexpr unsigned int X86_FEATURE_RTM = feature(9, 11);
 constexpr unsigned int X86_FEATURE_IBRS_ENHANCED = feature(7, 30);
-constexpr unsigned int X86_FEATURE_ZEN = feature(7, 28);
 constexpr unsigned int X86_FEATURE_AMD_SSB_NO = feature(13, 26);
 constexpr unsigned int X86_FEATURE_BTC_NO = feature(13, 29);
 constexpr unsigned int X86_FEATURE_AMD_IBPB_RET = feature(13, 30);
@@ -102,13 +101,12 @@ constexpr unsigned int X86_FEATURE_UNRET = feature(11, 15);
 constexpr unsigned int X86_FEATURE_USE_IBPB_FW = feature(11, 16);
 constexpr unsigned int X86_FEATURE_RSB_VMEXIT_LITE = feature(11, 17);
 constexpr unsigned int X86_FEATURE_IBPB_ON_VMEXIT = feature(11, 26);
-constexpr unsigned int X86_FEATURE_CLEAR_CPU_BUF = feature(11, 28);
-constexpr unsigned int X86_FEATURE_CLEAR_CPU_BUF_VM = feature(11, 29);
+constexpr unsigned int X86_FEATURE_CLEAR_CPU_BUF = feature(11, 24);
+constexpr unsigned int X86_FEATURE_CLEAR_CPU_BUF_VM = feature(11, 25);
 constexpr unsigned int X86_FEATURE_SRBDS_CTRL = feature(18, 9);
 constexpr unsigned int X86_FEATURE_MD_CLEAR = feature(18, 10);
 constexpr unsigned int X86_FEATURE_FLUSH_L1D = feature(18, 28);
-constexpr unsigned int X86_FEATURE_LFENCE_RDTSC = feature(3, 18);
-constexpr unsigned int X86_FEATURE_VERW_CLEAR = feature(20, 10);
+constexpr unsigned int X86_FEATURE_VERW_CLEAR = feature(20, 5);
 constexpr unsigned int X86_FEATURE_SBPB = feature(20, 27);
 constexpr unsigned int X86_FEATURE_IBPB_BRTYPE = feature(20, 28);
 constexpr unsigned int X86_FEATURE_SRSO_USER_KERNEL_NO = feature(20, 30);
@@ -117,7 +115,7 @@ constexpr unsigned int X86_FEATURE_CLEAR_BHB_LOOP = feature(21, 1);
 constexpr unsigned int X86_FEATURE_CLEAR_BHB_HW = feature(21, 3);
 constexpr unsigned int X86_FEATURE_CLEAR_BHB_VMEXIT = feature(21, 4);
 constexpr unsigned int X86_FEATURE_IBPB_EXIT_TO_USER = feature(21, 14);
-constexpr unsigned int X86_FEATURE_STIBP_ALWAYS_ON = feature(7, 31);
+constexpr unsigned int X86_FEATURE_STIBP_ALWAYS_ON = feature(11, 19);
 
 // The modes chosen (each an index into its file texts) and the requests.
 struct mitigation_state {

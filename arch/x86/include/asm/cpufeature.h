@@ -49,6 +49,10 @@ constexpr unsigned int X86_FEATURE_XSAVE = feature(4, 26);
 constexpr unsigned int X86_FEATURE_RDRAND = feature(4, 30);
 constexpr unsigned int X86_FEATURE_HYPERVISOR = feature(4, 31);
 constexpr unsigned int X86_FEATURE_INTEL_PPIN = feature(7, 14);
+// Any Zen-class AMD or Hygon processor (set by their set-up).
+constexpr unsigned int X86_FEATURE_ZEN = feature(7, 28);
+// LFENCE serialises, so it orders RDTSC.
+constexpr unsigned int X86_FEATURE_LFENCE_RDTSC = feature(20, 2);
 constexpr unsigned int X86_FEATURE_MSR_SPEC_CTRL = feature(7, 16);
 constexpr unsigned int X86_FEATURE_SSBD = feature(7, 17);
 constexpr unsigned int X86_FEATURE_IBRS = feature(7, 25);

@@ -1,6 +1,7 @@
 // AMD and Hygon processor set-up: early capability fix-ups, the boot
 // processor's generation and store-bypass decisions, per-processor errata
 // work-arounds, the last-level TLB sizes and the breakpoint address masks.
+#include <asm/cpu_bugs.h>
 #include <asm/cpu_setup.h>
 #include <asm/cpu_vendor.h>
 #include <asm/pci-direct.h>
@@ -19,7 +20,6 @@ constexpr unsigned int X86_FEATURE_PBE = feature(0, 31);
 constexpr unsigned int X86_FEATURE_ZEN5 = feature(3, 5);
 constexpr unsigned int X86_FEATURE_LAHF_LM = feature(6, 0);
 constexpr unsigned int X86_FEATURE_3DNOWPREFETCH = feature(6, 8);
-constexpr unsigned int X86_FEATURE_LS_CFG_SSBD = feature(7, 24);
 constexpr unsigned int X86_FEATURE_XENPV = feature(8, 16);
 constexpr unsigned int X86_FEATURE_ZEN2 = feature(11, 28);
 constexpr unsigned int X86_FEATURE_ZEN3 = feature(11, 29);
@@ -28,19 +28,12 @@ constexpr unsigned int X86_FEATURE_ZEN1 = feature(11, 31);
 constexpr unsigned int X86_FEATURE_FSRS = feature(12, 11);
 constexpr unsigned int X86_FEATURE_IRPERF = feature(13, 1);
 constexpr unsigned int X86_FEATURE_XSAVEERPTR = feature(13, 2);
-constexpr unsigned int X86_FEATURE_BTC_NO = feature(13, 29);
 constexpr unsigned int X86_FEATURE_V_VMSAVE_VMLOAD = feature(15, 15);
 constexpr unsigned int X86_FEATURE_FSRM = feature(18, 4);
 constexpr unsigned int X86_FEATURE_SME = feature(19, 0);
 constexpr unsigned int X86_FEATURE_SEV = feature(19, 1);
 constexpr unsigned int X86_FEATURE_SEV_ES = feature(19, 3);
 constexpr unsigned int X86_FEATURE_SEV_SNP = feature(19, 4);
-constexpr unsigned int X86_FEATURE_AVX = feature(4, 28);
-constexpr unsigned int X86_FEATURE_CLEAR_CPU_BUF_VM = feature(20, 5);
-constexpr unsigned int X86_FEATURE_SBPB = feature(20, 27);
-constexpr unsigned int X86_FEATURE_IBPB_BRTYPE = feature(20, 28);
-constexpr unsigned int X86_FEATURE_TSA_SQ_NO = feature(21, 11);
-constexpr unsigned int X86_FEATURE_TSA_L1_NO = feature(21, 12);
 constexpr unsigned int X86_BUG_TLB_MMATCH = bug(3);
 constexpr unsigned int X86_BUG_FXSAVE_LEAK = bug(6);
 constexpr unsigned int X86_BUG_SYSRET_SS_ATTRS = bug(8);
@@ -410,7 +403,7 @@ void amd_bsp_init(x86_cpu_info* c)
 		return;
 	if (gen == zen_generation::zen3 || gen == zen_generation::zen4) {
 		if (amd_tsa_microcode_ok(c))
-			vendor_force(X86_FEATURE_CLEAR_CPU_BUF_VM);
+			vendor_force(X86_FEATURE_VERW_CLEAR);
 	} else {
 		vendor_force(X86_FEATURE_TSA_SQ_NO);
 		vendor_force(X86_FEATURE_TSA_L1_NO);

@@ -26,7 +26,6 @@ constexpr unsigned int X86_FEATURE_VPID = feature(8, 3);
 constexpr unsigned int X86_FEATURE_EPT_AD = feature(8, 17);
 constexpr unsigned int X86_FEATURE_VNMI = feature(15, 25);
 constexpr unsigned int X86_FEATURE_TME = feature(16, 13);
-constexpr unsigned int X86_FEATURE_INTEL_SPEC_STIBP = feature(18, 27);
 
 constexpr u32 MSR_IA32_UCODE_REV = 0x8b;
 constexpr u32 MSR_IA32_FEAT_CTL = 0x3a;
@@ -89,7 +88,7 @@ u32 microcode_revision_read()
 void spectre_microcode_check(x86_cpu_info* c)
 {
 	static constexpr unsigned int spec_bits[] = { X86_FEATURE_IBRS, X86_FEATURE_IBPB, X86_FEATURE_STIBP,
-						      X86_FEATURE_SPEC_CTRL, X86_FEATURE_INTEL_SPEC_STIBP };
+						      X86_FEATURE_SPEC_CTRL, X86_FEATURE_INTEL_STIBP };
 	bool any = false;
 	for (unsigned int b : spec_bits)
 		any |= cpu_has(c, b);
@@ -100,7 +99,7 @@ void spectre_microcode_check(x86_cpu_info* c)
 	pr_warn("Intel Spectre v2 broken microcode detected; disabling Speculation Control\n");
 	static constexpr unsigned int cleared[] = { X86_FEATURE_IBRS,	     X86_FEATURE_IBPB,
 						    X86_FEATURE_STIBP,	     X86_FEATURE_SPEC_CTRL,
-						    X86_FEATURE_MSR_SPEC_CTRL, X86_FEATURE_INTEL_SPEC_STIBP,
+						    X86_FEATURE_MSR_SPEC_CTRL, X86_FEATURE_INTEL_STIBP,
 						    X86_FEATURE_SSBD,	     X86_FEATURE_SPEC_CTRL_SSBD };
 	for (unsigned int b : cleared)
 		setup_cpu_feature_clear(b);
