@@ -8,25 +8,83 @@
 namespace tarvo {
 
 struct task_struct;
+struct hlist_node;
 
-// The states a CPU passes on its way up (the numbers are fixed).
+// The states a CPU passes on its way up and back down (the numbers are
+// fixed). Up to CPUHP_BRINGUP_CPU they run on a controlling CPU; above it
+// on the CPU itself, CPUHP_AP_IDLE_DEAD..CPUHP_AP_ONLINE - 1 with
+// interrupts off (they may not fail). Subsystems without a fixed number
+// take one of the two dynamic ranges.
 enum cpuhp_state : int {
+	CPUHP_INVALID = -1,
 	CPUHP_OFFLINE = 0,
 	CPUHP_CREATE_THREADS = 1,
+	CPUHP_PERF_PREPARE = 2,
+	CPUHP_PERF_X86_PREPARE = 3,
+	CPUHP_X86_HPET_DEAD = 7,
+	CPUHP_X86_MCE_DEAD = 8,
+	CPUHP_VIRT_NET_DEAD = 9,
+	CPUHP_SLUB_DEAD = 11,
+	CPUHP_MM_WRITEBACK_DEAD = 13,
+	CPUHP_MM_VMSTAT_DEAD = 14,
+	CPUHP_SOFTIRQ_DEAD = 15,
+	CPUHP_BLOCK_SOFTIRQ_DEAD = 21,
+	CPUHP_BIO_DEAD = 22,
+	CPUHP_ACPI_CPUDRV_DEAD = 23,
+	CPUHP_BLK_MQ_DEAD = 25,
+	CPUHP_FS_BUFF_DEAD = 26,
+	CPUHP_PRINTK_DEAD = 27,
+	CPUHP_PERCPU_CNT_DEAD = 29,
+	CPUHP_RADIX_DEAD = 30,
+	CPUHP_PAGE_ALLOC = 31,
+	CPUHP_NET_DEV_DEAD = 32,
+	CPUHP_IOMMU_IOVA_DEAD = 34,
+	CPUHP_RANDOM_PREPARE = 37,
+	CPUHP_WORKQUEUE_PREP = 38,
 	CPUHP_HRTIMERS_PREPARE = 40,
+	CPUHP_X2APIC_PREPARE = 41,
 	CPUHP_SMPCFD_PREPARE = 42,
+	CPUHP_RELAY_PREPARE = 43,
 	CPUHP_RCUTREE_PREP = 45,
+	CPUHP_XEN_PREPARE = 49,
+	CPUHP_XEN_EVTCHN_PREPARE = 50,
+	CPUHP_TOPOLOGY_PREPARE = 53,
 	CPUHP_TIMERS_PREPARE = 61,
+	CPUHP_BP_PREPARE_DYN = 64,
+	CPUHP_BP_PREPARE_DYN_END = 84,
 	CPUHP_BRINGUP_KICK_AP = 85,
 	CPUHP_BRINGUP_CPU = 86,
 	CPUHP_AP_IDLE_DEAD = 87,
 	CPUHP_AP_OFFLINE = 88,
+	CPUHP_AP_CACHECTRL_STARTING = 89,
+	CPUHP_AP_SCHED_STARTING = 90,
+	CPUHP_AP_RCUTREE_DYING = 91,
+	CPUHP_AP_PERF_X86_STARTING = 106,
+	CPUHP_AP_PERF_X86_AMD_IBS_STARTING = 107,
+	CPUHP_AP_HYPERV_TIMER_STARTING = 132,
+	CPUHP_AP_SMPCFD_DYING = 139,
+	CPUHP_AP_HRTIMERS_DYING = 140,
+	CPUHP_AP_TICK_DYING = 141,
 	CPUHP_AP_ONLINE = 144,
 	CPUHP_TEARDOWN_CPU = 145,
 	CPUHP_AP_ONLINE_IDLE = 146,
+	CPUHP_AP_HYPERV_ONLINE = 147,
+	CPUHP_AP_SCHED_WAIT_EMPTY = 149,
 	CPUHP_AP_SMPBOOT_THREADS = 150,
+	CPUHP_AP_IRQ_AFFINITY_ONLINE = 151,
+	CPUHP_AP_BLK_MQ_ONLINE = 152,
+	CPUHP_AP_X86_INTEL_EPB_ONLINE = 154,
+	CPUHP_AP_PERF_ONLINE = 155,
+	CPUHP_AP_PERF_X86_ONLINE = 156,
+	CPUHP_AP_PERF_X86_UNCORE_ONLINE = 157,
+	CPUHP_AP_WATCHDOG_ONLINE = 187,
 	CPUHP_AP_WORKQUEUE_ONLINE = 188,
+	CPUHP_AP_RANDOM_ONLINE = 189,
 	CPUHP_AP_RCUTREE_ONLINE = 190,
+	CPUHP_AP_BASE_CACHEINFO_ONLINE = 191,
+	CPUHP_AP_ONLINE_DYN = 192,
+	CPUHP_AP_ONLINE_DYN_END = 232,
+	CPUHP_AP_X86_HPET_ONLINE = 233,
 	CPUHP_AP_ACTIVE = 235,
 	CPUHP_ONLINE = 236,
 };
@@ -40,6 +98,40 @@ enum cpuhp_sync_state : u32 {
 	SYNC_STATE_SHOULD_ONLINE = 4,
 	SYNC_STATE_ONLINE = 5,
 };
+
+// Registering a subsystem's callbacks for a state. A callback takes the
+// CPU (and, for a multi-instance state, one instance) and returns 0 or a
+// negative error. `invoke` runs the start-up now on every present CPU
+// that is past the state (a failure undoes it and the registration).
+// CPUHP_BP_PREPARE_DYN and CPUHP_AP_ONLINE_DYN ask for a free slot of
+// their range, and the slot's number is returned; otherwise 0. Errors:
+// -EINVAL, -EBUSY (slot taken), -ENOSPC (range full), or the first
+// start-up error. The _cpuslocked forms need cpus_read_lock() held.
+using cpuhp_single_fn = int (*)(unsigned int cpu);
+using cpuhp_multi_fn = int (*)(unsigned int cpu, hlist_node* node);
+
+[[nodiscard]] int __cpuhp_setup_state(int state, const char* name, bool invoke, cpuhp_single_fn startup,
+				      cpuhp_single_fn teardown);
+[[nodiscard]] int __cpuhp_setup_state_cpuslocked(int state, const char* name, bool invoke,
+						 cpuhp_single_fn startup, cpuhp_single_fn teardown);
+// A multi-instance state: the callbacks run once per added instance.
+[[nodiscard]] int __cpuhp_setup_state_multi(int state, const char* name, bool invoke, cpuhp_multi_fn startup,
+					    cpuhp_multi_fn teardown);
+void __cpuhp_remove_state(int state, bool invoke);
+void __cpuhp_remove_state_cpuslocked(int state, bool invoke);
+[[nodiscard]] int __cpuhp_state_add_instance(int state, hlist_node* node, bool invoke);
+[[nodiscard]] int cpuhp_add_instance_cpuslocked(int state, hlist_node* node, bool invoke);
+int __cpuhp_state_remove_instance(int state, hlist_node* node, bool invoke);
+
+// Taking a CPU down: the device's offline operation, and the walk run on
+// another CPU (never on the one going). add_cpu/remove_cpu go through the
+// CPU's device so that its state and events stay right.
+[[nodiscard]] int cpu_take_down_elsewhere(unsigned int cpu, int target);
+[[nodiscard]] int add_cpu(unsigned int cpu);
+[[nodiscard]] int remove_cpu(unsigned int cpu);
+
+// True while the walk runs for suspend or resume (tasks are frozen).
+extern bool cpuhp_tasks_frozen;
 
 // The records at start-up: `boot_cpu` online, every other CPU offline.
 void cpuhp_cpu_records_boot(unsigned int boot_cpu);
