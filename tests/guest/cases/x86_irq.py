@@ -90,3 +90,13 @@ CASES.append(Case("x86_vector_domain", image="zippet-test",
 # IO-APIC pin.
 CASES.append(irq_case("x86_irq_pc_hpet_off", "pc,hpet=off", tests="x86_irq_serial_rx",
                       expect=SETUP))
+
+# The ACPI platform glue: GSIs and ISA lines through the IO-APIC model, the
+# PIC model under "acpi=off", and the two "acpi=" flags for the interpreter.
+CASES += [
+    irq_case("x86_acpi_glue_ioapic", "q35", extra="acpi=copy_dsdt acpi=nocmcff", tests="x86_acpi_glue",
+             expect=[r"acpi glue: model 1, copy_dsdt 1, nocmcff 1"], devices=[],
+             forbid=FORBID + [r"Malformed early option"]),
+    irq_case("x86_acpi_glue_pic", "pc", extra="acpi=off", tests="x86_acpi_glue",
+             expect=[r"acpi glue: model 0, copy_dsdt 0, nocmcff 0"], devices=[]),
+]

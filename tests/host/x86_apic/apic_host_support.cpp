@@ -18,8 +18,10 @@
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
+#include <asm/setup.h>
 #include <asm/topology_reg.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/delay.h>
 #include <tarvo/percpu.h>
 #include <tarvo/printk.h>
 
@@ -33,6 +35,8 @@ fake_ioapic fake_ioapics[8];
 sci_record sci;
 unsigned long lapic_address_registered;
 tarvo::u16 elcr_value;
+std::vector<gsi_call> gsi_calls;
+std::vector<unsigned int> unmapped_irqs;
 
 std::string& log() { return text; }
 void log_clear() { text.clear(); }
@@ -81,6 +85,8 @@ void reset_all()
 	sci = {};
 	lapic_address_registered = 0;
 	elcr_value = 0;
+	gsi_calls.clear();
+	unmapped_irqs.clear();
 	tarvo::acpi_boot_state_reset();
 	tarvo::ioapic_state_reset();
 	tarvo::mp_state_reset();
@@ -177,6 +183,19 @@ const legacy_pic_ops* legacy_pic = &default_legacy_pic;
 void legacy_pic_pcat_compat() {}
 u16 elcr_read() { return apic_host::elcr_value; }
 void elcr_write(u16 mask) { apic_host::elcr_value = mask; }
+void elcr_set_level_irq(unsigned int irq) { elcr_write(static_cast<u16>(elcr_read() | (1u << irq))); }
+
+// GSI mapping as the IO-APIC code would answer it: interrupt 100 + GSI.
+int acpi_register_gsi_ioapic(u32 gsi, bool level, bool active_low)
+{
+	apic_host::gsi_calls.push_back({ gsi, level, active_low });
+	return static_cast<int>(100 + gsi);
+}
+int ioapic_map_gsi(u32 gsi, u32, const msi_alloc_arg*) { return static_cast<int>(100 + gsi); }
+void ioapic_unmap_irq(unsigned int irq) { apic_host::unmapped_irqs.push_back(irq); }
+void* ioremap_cache(phys_addr_t, unsigned long) { return nullptr; }
+void delay_spin_ns(unsigned long) {}
+struct boot_params boot_params;
 
 // --- Fake IO-APIC registers ---------------------------------------------------------------
 

@@ -38,6 +38,13 @@ struct sci_record {
 extern sci_record sci;
 extern unsigned long lapic_address_registered;
 extern tarvo::u16 elcr_value;
+// What the IO-APIC side was asked to map and unmap.
+struct gsi_call {
+	tarvo::u32 gsi;
+	bool level, active_low;
+};
+extern std::vector<gsi_call> gsi_calls;
+extern std::vector<unsigned int> unmapped_irqs;
 
 void reset_all();
 

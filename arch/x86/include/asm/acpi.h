@@ -291,6 +291,63 @@ bool acpi_processor_usable(u32 lapic_flags);
 // Back to the state before any table was read (host tests).
 void acpi_boot_state_reset();
 
+// --- Platform glue for the processor-neutral ACPI code --------------------------------
+
+// Trigger and polarity as the ACPI code passes them.
+constexpr int ACPI_GSI_LEVEL = 0, ACPI_GSI_EDGE = 1;
+constexpr int ACPI_GSI_ACTIVE_HIGH = 0, ACPI_GSI_ACTIVE_LOW = 1;
+
+extern bool acpi_copy_dsdt;         // "acpi=copy_dsdt": the interpreter copies the DSDT
+extern bool acpi_ignore_cmci_ff;    // "acpi=nocmcff": firmware-first CMCI handling ignored
+
+// GSI registration goes through hooks: the PIC's at first, the IO-APICs'
+// once that model is chosen. The result is the interrupt number or a
+// negative error.
+using gsi_register_fn = int (*)(void* dev, u32 gsi, int trigger, int polarity);
+using gsi_unregister_fn = void (*)(u32 gsi);
+extern gsi_register_fn gsi_register_hook;
+extern gsi_unregister_fn gsi_unregister_hook; // none under the PIC
+void acpi_gsi_hooks_pic();
+void acpi_gsi_hooks_ioapic();
+int gsi_register_ioapic(void* dev, u32 gsi, int trigger, int polarity);
+void gsi_unregister_ioapic(u32 gsi);
+
+int acpi_register_gsi(void* dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_gsi_to_irq(u32 gsi, unsigned int* irq);
+// 0 and the line's GSI, or -1 when the line is not a legacy one or has none.
+int isa_irq_gsi_lookup(int isa_irq, u32* gsi);
+
+// The firmware global lock word (bit 0 pending, bit 1 owned). Acquire: 0
+// when taken, -1 when it was owned (wait for the release event). Release:
+// the pending bit (1: signal the waiter).
+int acpi_global_lock_acquire(u32* lock);
+int acpi_global_lock_release(u32* lock);
+
+// The firmware root-table address, kept in the boot parameters.
+void acpi_root_pointer_set(u64 address);
+u64 acpi_root_pointer_get();
+
+// The multiprocessor wakeup mailbox (one 4096-byte page shared with the
+// firmware; the firmware writes 0 to the command to acknowledge).
+struct acpi_mp_mailbox {
+	u16 command;
+	u16 reserved;
+	u32 apic_id;
+	u64 wakeup_vector;
+	u8 os_reserved[2032];
+	u8 firmware_reserved[2048];
+};
+static_assert(sizeof(acpi_mp_mailbox) == 4096);
+constexpr u16 ACPI_MP_WAKE_COMMAND_WAKEUP = 1, ACPI_MP_WAKE_COMMAND_TEST = 2;
+
+// Starts the CPU `apicid` at `start_ip`: 0, or -EOPNOTSUPP without a mailbox.
+int madt_wakeup_cpu(u32 apicid, unsigned long start_ip);
+// Hands the dead CPU `cpu` (APIC ID `apicid`) back to the firmware.
+int madt_wakeup_cpu_die(u32 apicid, unsigned int cpu);
+// Where the mailbox is mapped (its first use maps it; host tests give one).
+void acpi_mp_mailbox_use(acpi_mp_mailbox* mapped);
+
 // The ACPI core is told the SCI's routing through <tarvo/seams/acpi.h>.
 
 } // namespace tarvo

@@ -123,6 +123,11 @@ int ioapic_register(int id, u32 address, u32 gsi_base, const ioapic_domain_cfg* 
 int ioapic_unregister(u32 gsi_base);
 int ioapic_find_by_gsi(u32 gsi);
 int acpi_register_gsi_ioapic(u32 gsi, bool level, bool active_low); // the pin's interrupt, or a negative error
+// The GSI's interrupt: flags bit 0 allocates one when there is none yet
+// (with `info`), bit 1 needs a table entry for the pin.
+int ioapic_map_gsi(u32 gsi, u32 flags, const msi_alloc_arg* info);
+// Drops one mapping of a GSI's interrupt; the last frees it.
+void ioapic_unmap_irq(unsigned int irq);
 int ioapic_find_by_id(int id);
 unsigned int ioapic_gsi_pin(int idx, u32 gsi);
 bool ioapic_is_registered(u32 gsi_base);

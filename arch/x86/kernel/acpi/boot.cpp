@@ -27,6 +27,8 @@ bool acpi_noirq;
 bool acpi_pci_disabled;
 bool acpi_use_rsdt;
 bool acpi_strict;
+bool acpi_copy_dsdt;
+bool acpi_ignore_cmci_ff;
 bool acpi_lapic_found;
 bool acpi_ioapic_found;
 int acpi_irq_routing_model;
@@ -54,6 +56,8 @@ static bool fadt_seen;
 void acpi_boot_state_reset()
 {
 	acpi_disabled = acpi_force = acpi_noirq = acpi_pci_disabled = false;
+	acpi_copy_dsdt = acpi_ignore_cmci_ff = false;
+	acpi_gsi_hooks_pic();
 	acpi_lapic_found = acpi_ioapic_found = false;
 	acpi_irq_routing_model = 0;
 	acpi_skip_timer_override = acpi_use_timer_override = acpi_pin2_polarity_fix = false;
@@ -98,6 +102,10 @@ static int acpi_param(char* value)
 		acpi_use_rsdt = true;
 	} else if (!strcmp(value, "noirq")) {
 		acpi_noirq = true;
+	} else if (!strcmp(value, "copy_dsdt")) {
+		acpi_copy_dsdt = true;
+	} else if (!strcmp(value, "nocmcff")) {
+		acpi_ignore_cmci_ff = true;
 	} else {
 		return -EINVAL;
 	}
@@ -497,6 +505,7 @@ static int parse_ioapics()
 		return count;
 	}
 	acpi_irq_routing_model = 1;
+	acpi_gsi_hooks_ioapic();
 	acpi_ioapic_found = true;
 	smp_found_config = true;
 	return 0;

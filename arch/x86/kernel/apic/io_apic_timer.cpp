@@ -31,7 +31,6 @@ void ioapic_write_entry(int apic, int pin, u64 e);
 void ioapic_irq_pin_replace(unsigned int irq, int oldapic, int oldpin, int newapic, int newpin);
 void ioapic_pin_unmask_raw(int apic, int pin);
 void ioapic_pin_clear_public(int apic, int pin);
-int ioapic_map_gsi(u32 gsi, u32 flags, const x86_alloc_info* info);
 
 static int no_timer_check_param(char*)
 {
