@@ -9,6 +9,7 @@
 #include <asm/smp.h>
 #include <asm/topology_reg.h>
 #include <asm/special_insns.h>
+#include <asm/tsc.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
@@ -133,8 +134,11 @@ void arch_cpu_idle()
 		x86_idle();
 }
 
-// Checking the TSC adjust register comes with TSC synchronisation.
-void idle_enter_prepare() { local_touch_nmi(); }
+void idle_enter_prepare()
+{
+	tsc_adjust_verify(false);
+	local_touch_nmi();
+}
 
 void cpu_stop_here()
 {

@@ -14,6 +14,8 @@
 #include <tarvo/percpu.h>
 #include <tarvo/printk.h>
 #include <tarvo/spinlock.h>
+#include <tarvo/timer.h>
+#include <tarvo/init.h>
 #include <tarvo/workqueue.h>
 #include <asm/percpu.h>
 
@@ -204,5 +206,56 @@ void tsc_sync_source_poll(unsigned int cpu)
 }
 
 void tsc_boot_adjust_check() { (void)tsc_adjust_store_and_check(smp_processor_id(), true); }
+
+// Firmware may change the adjust register behind our back (on idle, on
+// resume): it is put back to the value this CPU agreed on.
+void tsc_adjust_verify(bool resume)
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC_ADJUST) || check_tsc_unstable())
+		return;
+	tsc_adjust_state* adj = this_cpu_addr(&tsc_adjust);
+	unsigned long now = jiffies;
+	if (!resume && time_before(now, adj->nextcheck))
+		return;
+	adj->nextcheck = now + HZ;
+	s64 found = static_cast<s64>(native_read_msr(MSR_IA32_TSC_ADJUST));
+	if (found == adj->adjusted)
+		return;
+	native_write_msr(MSR_IA32_TSC_ADJUST, static_cast<u64>(adj->adjusted));
+	if (!adj->warned || resume) {
+		pr_warn("[Firmware Bug]: TSC ADJUST differs: CPU%u %lld --> %lld. Restoring\n", smp_processor_id(),
+			static_cast<long long>(adj->adjusted), static_cast<long long>(found));
+		adj->warned = true;
+	}
+}
+
+namespace {
+
+// Every ten minutes, on each online CPU in turn.
+constexpr unsigned long TSC_ADJUST_CHECK_INTERVAL = 600 * HZ;
+timer_list tsc_adjust_timer;
+
+void tsc_adjust_timer_fn(timer_list* timer)
+{
+	tsc_adjust_verify(false);
+	unsigned int next = cpumask_next(static_cast<int>(smp_processor_id()), cpu_online_mask);
+	if (next >= nr_cpu_ids)
+		next = cpumask_first(cpu_online_mask);
+	timer->expires = jiffies + TSC_ADJUST_CHECK_INTERVAL;
+	add_timer_on(timer, static_cast<int>(next));
+}
+
+int tsc_adjust_timer_start()
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC_ADJUST))
+		return 0;
+	timer_setup(&tsc_adjust_timer, tsc_adjust_timer_fn, 0);
+	tsc_adjust_timer.expires = jiffies + TSC_ADJUST_CHECK_INTERVAL;
+	add_timer_on(&tsc_adjust_timer, static_cast<int>(cpumask_first(cpu_online_mask)));
+	return 0;
+}
+late_initcall(tsc_adjust_timer_start);
+
+} // namespace
 
 } // namespace tarvo

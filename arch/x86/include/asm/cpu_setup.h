@@ -97,6 +97,8 @@ constexpr u64 SYSCALL_FLAGS_MASK = 0x257fd5;
 // STAR, LSTAR, CSTAR (not on Intel), the SYSENTER registers and the flags
 // mask of this processor.
 void syscall_msrs_setup();
+// Writes `cpu`'s TSS descriptor into its GDT, marked available.
+void tss_descriptor_install(unsigned int cpu);
 // EFER: SYSCALL on, and no-execute when the processor has it.
 void cpu_efer_setup();
 

@@ -80,6 +80,7 @@ constexpr unsigned int X86_FEATURE_UMIP = feature(16, 2);
 constexpr unsigned int X86_FEATURE_PKU = feature(16, 3);
 constexpr unsigned int X86_FEATURE_LA57 = feature(16, 16);
 constexpr unsigned int X86_FEATURE_RDPID = feature(16, 22);
+constexpr unsigned int X86_FEATURE_TSX_FORCE_ABORT = feature(18, 13);
 constexpr unsigned int X86_FEATURE_SERIALIZE = feature(18, 14);
 constexpr unsigned int X86_FEATURE_SPEC_CTRL = feature(18, 26);
 constexpr unsigned int X86_FEATURE_INTEL_STIBP = feature(18, 27);
@@ -87,6 +88,7 @@ constexpr unsigned int X86_FEATURE_SPEC_CTRL_SSBD = feature(18, 31);
 constexpr unsigned int X86_FEATURE_ARCH_CAPABILITIES = feature(18, 29);
 constexpr unsigned int X86_FEATURE_SGX = feature(9, 2);
 constexpr unsigned int X86_FEATURE_NULL_SEL_CLR_BASE = feature(20, 6);
+constexpr unsigned int X86_FEATURE_MSR_TSX_CTRL = feature(11, 20);
 
 constexpr unsigned int X86_FEATURE_TDX_GUEST = feature(8, 22);
 // The local APIC and its timer.

@@ -64,6 +64,8 @@ extern bool mtrr_debug_on;
 const char* mtrr_type_name(unsigned int type);
 // Reads the boot CPU's registers into mtrr_state: true when MTRRs are on.
 bool mtrr_read_boot_state();
+// Before sleep: this CPU's fixed ranges into mtrr_state.
+void mtrr_save_fixed_ranges();
 // On a CPU being started: its variable ranges become the boot CPU's.
 void mtrr_ap_copy_boot_state();
 // The reserved high bits from the boot CPU's physical address width.

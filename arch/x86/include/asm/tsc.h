@@ -42,6 +42,9 @@ void tsc_sync_target();
 void tsc_sync_source_poll(unsigned int cpu);
 // The boot CPU's TSC-adjust value, taken before other CPUs start.
 void tsc_boot_adjust_check();
+// Puts back an adjust register firmware changed; unless `resume`, at most
+// once a second per CPU.
+void tsc_adjust_verify(bool resume);
 void recalibrate_cpu_khz();
 [[nodiscard]] u64 tsc_cycles_to_ns(u64 cycles);
 [[nodiscard]] int tsc_unsynchronized();

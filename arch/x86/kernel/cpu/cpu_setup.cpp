@@ -182,6 +182,15 @@ static void tss_descriptor_write(u64* desc, unsigned long base, u32 limit)
 	desc[1] = base >> 32;
 }
 
+// The TSS descriptor in this CPU's GDT, marked available (not busy), so
+// that the task register can be loaded from it.
+void tss_descriptor_install(unsigned int cpu)
+{
+	u64 tss_desc[2] = {};
+	tss_descriptor_write(tss_desc, get_cpu_entry_area(cpu) + ENTRY_AREA_TSS, TSS_LIMIT);
+	pv_ops.cpu.write_gdt_entry(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_TSS, tss_desc, 9);
+}
+
 void cpu_exception_setup()
 {
 	unsigned int cpu = this_cpu_var(cpu_number);
@@ -202,9 +211,7 @@ void cpu_exception_setup()
 	__builtin_memset(tss->io_bitmap.bitmap, 0xff, sizeof(tss->io_bitmap.bitmap));
 	tss->io_bitmap.mapall[IO_BITMAP_LONGS] = ~0UL;
 
-	u64 tss_desc[2] = {};
-	tss_descriptor_write(tss_desc, get_cpu_entry_area(cpu) + ENTRY_AREA_TSS, TSS_LIMIT);
-	pv_ops.cpu.write_gdt_entry(gdt, GDT_ENTRY_TSS, tss_desc, 9);
+	tss_descriptor_install(cpu);
 	pv_ops.cpu.load_tr_desc();
 
 	if (boot_cpu_has(X86_FEATURE_FSGSBASE))

@@ -208,6 +208,12 @@ bool mtrr_read_boot_state()
 	return mtrr_state.enabled & 2;
 }
 
+void mtrr_save_fixed_ranges()
+{
+	if (mtrr_active_ops && mtrr_state.have_fixed)
+		fixed_ranges_read();
+}
+
 void mtrr_write_var_range(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
 {
 	mtrr_var_range* r = &mtrr_state.var_ranges[reg];

@@ -14,7 +14,6 @@ tsx_mode_t tsx_mode = TSX_CTRL_NOT_SUPPORTED;
 namespace {
 
 constexpr unsigned int X86_FEATURE_HLE = feature(9, 4);
-constexpr unsigned int X86_FEATURE_MSR_TSX_CTRL = feature(11, 20);
 constexpr unsigned int X86_FEATURE_RTM_ALWAYS_ABORT = feature(18, 11);
 constexpr u32 MSR_IA32_TSX_CTRL = 0x122;
 constexpr u64 TSX_CTRL_RTM_DISABLE = 1ULL << 0, TSX_CTRL_CPUID_CLEAR = 1ULL << 1;
