@@ -48,6 +48,9 @@ class Case:
     # (regex, bytes): once the regex appears, the bytes are written to the
     # guest's serial line.
     feed: Optional[tuple] = None
+    # (regex, command): once the regex appears, the command is given to
+    # QEMU's human monitor (through QMP), as a user at the monitor would.
+    monitor: Optional[tuple] = None
     # Checks against the host: each is called with the console text and a
     # function giving the host's wall time (time.time()) at which a text
     # position arrived; each returns a list of failures.
@@ -89,6 +92,8 @@ def qemu_command(case: Case, build: Path, tmp: Path):
     ]
     if case.initrd is not None:
         cmd += ["-initrd", str(resolve(case.initrd, build, tmp))]
+    if case.monitor:
+        cmd += ["-qmp", f"unix:{tmp / 'qmp.sock'},server=on,wait=off"]
     if case.firmware == "ovmf":
         vars_copy = tmp / "OVMF_VARS.fd"
         shutil.copyfile(OVMF_VARS, vars_copy)
@@ -137,6 +142,22 @@ class Console:
         return self._arrivals[-1][1] if self._arrivals else time.time()
 
 
+def monitor_command(sock_path: Path, command: str):
+    """Gives one command to QEMU's human monitor through its QMP socket."""
+    import json
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(sock_path))
+        f = s.makefile("rw")
+        f.readline()  # the greeting
+        for request in ({"execute": "qmp_capabilities"},
+                        {"execute": "human-monitor-command", "arguments": {"command-line": command}}):
+            f.write(json.dumps(request) + "\n")
+            f.flush()
+            while "return" not in json.loads(f.readline()):
+                pass
+
+
 def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     """Runs QEMU; returns (console text, QEMU exit status or None if stopped,
     arrival function: text position -> host time at which it arrived)."""
@@ -146,6 +167,7 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if case.feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     feed = (re.compile(case.feed[0]), case.feed[1]) if case.feed else None
+    monitor = (re.compile(case.monitor[0]), case.monitor[1]) if case.monitor else None
     console = Console()
     deadline = time.monotonic() + case.timeout
     until = re.compile(case.until) if case.until else None
@@ -169,6 +191,9 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
                     proc.stdin.write(feed[1])
                     proc.stdin.flush()
                     feed = None
+                if monitor and monitor[0].search(console.text):
+                    monitor_command(tmp / "qmp.sock", monitor[1])
+                    monitor = None
                 if until and until.search(console.text):
                     stopped = True
                     break

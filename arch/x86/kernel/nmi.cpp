@@ -84,6 +84,7 @@ DEFINE_PER_CPU(bool, swallow_nmi);
 DEFINE_PER_CPU(nmi_stats, nmi_counts);
 
 nmi_stats nmi_stats_this_cpu() { return this_cpu_var(nmi_counts); }
+nmi_stats nmi_stats_of(unsigned int cpu) { return per_cpu(nmi_counts, cpu); }
 
 // --- Registry ---------------------------------------------------------------
 
@@ -160,7 +161,7 @@ static void pci_serr_error(u8 reason, pt_regs* regs)
 {
 	if (nmi_dispatch(NMI_SERR, regs))
 		return;
-	pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason, 0);
+	pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason, smp_processor_id());
 	if (panic_on_unrecovered_nmi)
 		nmi_panic(regs, "NMI: Not continuing");
 	pr_emerg("Dazed and confused, but trying to continue\n");
@@ -171,7 +172,7 @@ static void io_check_error(u8 reason, pt_regs* regs)
 {
 	if (nmi_dispatch(NMI_IO_CHECK, regs))
 		return;
-	pr_emerg("NMI: IOCK error (debug interrupt?) for reason %02x on CPU %d.\n", reason, 0);
+	pr_emerg("NMI: IOCK error (debug interrupt?) for reason %02x on CPU %d.\n", reason, smp_processor_id());
 	show_regs(regs);
 	if (panic_on_io_nmi)
 		nmi_panic(regs, "NMI IOCK error: Not continuing");
@@ -195,7 +196,7 @@ static void unknown_nmi_error(u8 reason, pt_regs* regs)
 	static rate_limit_state report_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	static rate_limit_state dazed_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	if (__ratelimit(&report_rs))
-		pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, 0);
+		pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, smp_processor_id());
 	if (unknown_nmi_panic || panic_on_unrecovered_nmi)
 		nmi_panic(regs, "NMI: Not continuing");
 	if (__ratelimit(&dazed_rs))

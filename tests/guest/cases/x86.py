@@ -183,6 +183,17 @@ CASES = [
                  r"Dazed and confused, but trying to continue\n",
                  r"ktest: x86_nmi: ok"],
          forbid=[r"Oops"], exit=0),
+    # QEMU's monitor "nmi" command: the boot CPU reports the unknown NMI, or
+    # every CPU with "apic_extnmi=all".
+    *[Case(f"x86_nmi_monitor_4cpu{suffix}", image="zippet-test", qemu_args=["-smp", "4"],
+           append=f"{SERIAL} {extra} ktest=x86_nmi_from_monitor".replace("  ", " "),
+           monitor=(r"x86_nmi_from_monitor: waiting for the monitor's NMI", "nmi"),
+           expect=[r"ktest: x86_nmi_from_monitor: ok"],
+           host_checks=[lambda text, _, want=want: [] if sorted(set(re.findall(
+               r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU (\d)\.", text))) == want
+               else [f"the CPUs reporting the unknown NMI are not {want}"]],
+           forbid=[r"Oops"], exit=0)
+      for suffix, extra, want in (("", "", ["0"]), ("_extnmi_all", "apic_extnmi=all", ["0", "1", "2", "3"]))],
     Case("x86_idle_halt_option", image="zippet-test", append=f"{SERIAL} idle=halt ktest=x86_idle_halt_option",
          expect=[r"ktest: x86_idle_halt_option: ok"], exit=0),
     Case("x86_idle_poll_option", image="zippet-test", append=f"{SERIAL} idle=poll ktest=x86_warn_resumes",

@@ -9,6 +9,7 @@
 #include <asm/guard_pages.h>
 #include <asm/idle.h>
 #include <asm/msr.h>
+#include <asm/apic.h>
 #include <asm/nmi.h>
 #include <asm/page_types.h>
 #include <asm/paravirt.h>
@@ -19,12 +20,14 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
 #include <tarvo/page.h>
 #include <tarvo/preempt.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/timer.h>
 
 #include "ktest.h"
 
@@ -438,6 +441,26 @@ KTEST(x86_nmi)
 	unregister_nmi_handler(NMI_LOCAL, "not registered");
 	// Preemption accounting is balanced after the NMIs.
 	KEXPECT((preempt_count() & 0xff0000) == 0);
+}
+
+// An NMI given at QEMU's monitor arrives on LINT1, which is open on the
+// boot CPU only, or on every CPU with "apic_extnmi=all"; no handler claims
+// it, so each CPU that gets it reports it as unknown.
+KTEST(x86_nmi_from_monitor)
+{
+	unsigned int before[NR_CPUS];
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_online_mask) before[cpu] = nmi_stats_of(cpu).unknown;
+	auto should_get = [](unsigned int c) { return apic_extnmi == 1 || (apic_extnmi == 0 && c == 0); };
+	pr_info("x86_nmi_from_monitor: waiting for the monitor's NMI\n");
+	bool all = false;
+	for (int wait = 0; wait < 300 && !all; wait++) {
+		msleep(100);
+		all = true;
+		for_each_cpu(cpu, cpu_online_mask) all &= !should_get(cpu) || nmi_stats_of(cpu).unknown > before[cpu];
+	}
+	KEXPECT(all);
+	for_each_cpu(cpu, cpu_online_mask) KEXPECT(should_get(cpu) || nmi_stats_of(cpu).unknown == before[cpu]);
 }
 
 } // namespace tarvo

@@ -55,5 +55,6 @@ struct nmi_stats {
 	unsigned int count;
 };
 nmi_stats nmi_stats_this_cpu();
+nmi_stats nmi_stats_of(unsigned int cpu);
 
 } // namespace tarvo
