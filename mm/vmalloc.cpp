@@ -7,6 +7,7 @@
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
+#include <tarvo/hardirq.h>
 #include <tarvo/mmzone.h>
 #include <tarvo/notifier.h>
 #include <tarvo/page.h>
@@ -359,8 +360,21 @@ void area_release(const void* addr, const char* who, bool pages)
 // them: an access through a stale pointer reaches pages already reused.
 // That is the price of batching the flushes; no address is handed out
 // again before its flush.
-void vfree(const void* addr) { area_release(addr, "vfree", true); }
-void vunmap(const void* addr) { area_release(addr, "vunmap", false); }
+void vfree(const void* addr)
+{
+	BUG_ON(in_nmi());
+	if (addr && in_interrupt()) {
+		vfree_deferred(addr);
+		return;
+	}
+	area_release(addr, "vfree", true);
+}
+
+void vunmap(const void* addr)
+{
+	BUG_ON(in_interrupt());
+	area_release(addr, "vunmap", false);
+}
 
 void* vmap(page** pages, unsigned int count, unsigned long flags, pteval_t prot)
 {
@@ -615,6 +629,7 @@ void vmalloc_init()
 	n = n < 1 ? 1 : n > MAX_VMAP_NODES ? MAX_VMAP_NODES : n;
 	va_setup(1, ~0UL, VMALLOC_START, window_end, n, 65536, 0);
 	vmap_blocks_init();
+	vfree_deferred_init();
 	for (vm_struct* v = early_areas; v; v = v->next_early) {
 		unsigned long a = addr_of(v->addr);
 		long got = va_range_alloc(v->size, 1, a, a + v->size, GFP_NOWAIT, 0, v);

@@ -138,4 +138,11 @@ bool vmap_pmd_leaves_ok();
 bool vmap_block_page_used(unsigned long addr);
 void vmap_blocks_init();
 
+// Frees asked from interrupt context (vmalloc_deferred.cpp): queued on
+// this CPU's list, freed by this CPU's work item. The flush waits until
+// every frees queued before it is done.
+void vfree_deferred_init();
+void vfree_deferred(const void* addr);
+void vfree_deferred_flush();
+
 } // namespace tarvo
