@@ -344,7 +344,7 @@ static void exec_take_leader_place(task_struct* t, task_struct* leader, unsigned
 	leader->exit_phase = XS_DEAD;
 	// A tracer waiting for the old leader must not wait for it any more.
 	if (leader->sig.ptrace)
-		__wake_up_sync_key(&leader->parent->wait_chldexit, TASK_INTERRUPTIBLE, leader);
+		__wake_up_sync_key(&leader->parent->sig.signal->wait_chldexit, TASK_INTERRUPTIBLE, leader);
 	spin_unlock_irqrestore(&task_list_lock, flags);
 	task_release(leader);
 }
@@ -639,7 +639,7 @@ int wait_for_children(wait_request* w)
 	wait_waiter waiter;
 	waiter.request = w;
 	init_waitqueue_func_entry(&waiter.entry, wait_wake_callback, get_current());
-	waitqueue_head* queue = &get_current()->wait_chldexit;
+	waitqueue_head* queue = &get_current()->sig.signal->wait_chldexit;
 	add_wait_queue(queue, &waiter.entry);
 	int ret;
 	for (;;) {
@@ -677,7 +677,7 @@ void reap_children_forever()
 			continue;
 		// No child at all: sleep until one is adopted or made and exits.
 		task_struct* t = get_current();
-		(void)wait_event_interruptible(t->wait_chldexit, [t] { return !list_empty(&t->children); });
+		(void)wait_event_interruptible(t->sig.signal->wait_chldexit, [t] { return !list_empty(&t->children); });
 	}
 }
 

@@ -51,7 +51,6 @@ static void task_tree_fields_init(task_struct* p)
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling_link);
 	INIT_LIST_HEAD(&p->release_link);
-	init_waitqueue_head(&p->wait_chldexit);
 	p->exit_phase = 0;
 	p->exit_status = 0;
 	p->child_exit_ignored = false;

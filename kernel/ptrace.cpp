@@ -228,7 +228,7 @@ bool ptrace_detach_one(task_struct* tracer, task_struct* p)
 		if (!same_group(p->origin_parent, tracer)) {
 			dead = notify_parent_exit(p, p->exit_notify_signal);
 		} else if (ignores_children(tracer)) {
-			__wake_up_sync_key(&tracer->wait_chldexit, TASK_INTERRUPTIBLE, p);
+			__wake_up_sync_key(&tracer->sig.signal->wait_chldexit, TASK_INTERRUPTIBLE, p);
 			dead = true;
 		}
 	}

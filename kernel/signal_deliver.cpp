@@ -191,7 +191,7 @@ static u32 task_real_uid(const task_struct* t) { return t->real_cred ? t->real_c
 
 static void parent_wake_waiters(task_struct* task, task_struct* parent)
 {
-	__wake_up_sync_key(&parent->wait_chldexit, TASK_INTERRUPTIBLE, task);
+	__wake_up_sync_key(&parent->sig.signal->wait_chldexit, TASK_INTERRUPTIBLE, task);
 }
 
 void notify_parent_stop(task_struct* task, bool for_tracer, int why)

@@ -52,6 +52,7 @@ static void signal_group_init(signal_group* sg, task_struct* first)
 	INIT_LIST_HEAD(&sg->multiprocess);
 	sig_pending_init(&sg->shared_pending);
 	sg->curr_target = first;
+	init_waitqueue_head(&sg->wait_chldexit);
 }
 
 // The per-task part every new task starts with.

@@ -191,9 +191,6 @@ struct task_struct {
 	// Whether child exits are ignored (the SIGCHLD disposition until
 	// signal tables exist): an exiting child is then reaped at once.
 	bool child_exit_ignored;
-	// Woken when a child changes state; one per thread group when groups
-	// have more than one thread.
-	waitqueue_head wait_chldexit;
 	completion* vfork_completion; // completed when the task lets go of its address space or exits
 	unsigned long tid_set_addr, tid_clear_addr; // user words for the thread id at start and 0 at exit
 	task_work_item* task_work_head; // pending task works, newest first; task_work_closed once exited

@@ -90,6 +90,10 @@ struct signal_group {
 	// writers may not go below; inherited at fork.
 	short oom_score_adj;
 	short oom_score_adj_min;
+	// Where the group's threads wait for their children to change state:
+	// any thread may wait for a child another thread forked, so a child
+	// wakes its parent's whole group.
+	waitqueue_head wait_chldexit;
 };
 
 // Job-control word bits.
