@@ -1,7 +1,8 @@
 /* Waiting for a child another thread of the process forked, run as the
  * first program. Each row of the table has one thread fork a child and
  * another thread wait for it; the child naps first, so the waiter is
- * asleep when the child exits or stops, and only that event can wake it:
+ * asleep when the child exits or stops, and only that event can wake it
+ * (SIGCHLD is blocked):
  *   - a thread waits (wait4 for the pid, wait4 for any child, waitid) for
  *     a child the leader forked, and the leader for a child a thread
  *     forked;
@@ -9,8 +10,7 @@
  *   - with __WNOTHREAD a thread sees no child of another thread.
  * Threads are made by the clone call itself and use only raw system calls
  * (the C library's thread locks need futexes). A waiter still asleep after
- * ten seconds is interrupted by the other thread (the wait then fails with
- * -EINTR and the check says so). Failed checks print one line each;
+ * ten seconds is interrupted by the other thread and the row fails. Failed checks print one line each;
  * "waitwake: all passed" when none did; the exit status counts the
  * failures. */
 #define _GNU_SOURCE
@@ -54,6 +54,7 @@ static volatile int child_pid;
 static volatile int waiter_tid;
 static volatile int waited; /* the waiter's call returned */
 static volatile long result, result_status;
+static volatile int interrupted; /* the waiter slept on and was interrupted */
 
 static void nap_ms(long ms)
 {
@@ -119,6 +120,7 @@ static void play(enum who me)
 	for (int i = 0; i < 1000 && !__atomic_load_n(&waited, __ATOMIC_ACQUIRE); i++)
 		nap_ms(10);
 	if (!__atomic_load_n(&waited, __ATOMIC_ACQUIRE)) {
+		interrupted = 1;
 		raw(SYS_tgkill, raw(SYS_getpid, 0, 0, 0, 0, 0), waiter_tid, SIGUSR1, 0, 0);
 		while (!__atomic_load_n(&waited, __ATOMIC_ACQUIRE))
 			nap_ms(10);
@@ -166,6 +168,7 @@ static void run_row(const struct row* r)
 	child_pid = 0;
 	waiter_tid = 0;
 	waited = 0;
+	interrupted = 0;
 	result = result_status = -1;
 	long tid = start_thread(stack + sizeof(stack));
 	check(r->what, tid > 0, 1);
@@ -175,6 +178,7 @@ static void run_row(const struct row* r)
 	while (thread_tid)
 		nap_ms(1);
 	int pid = child_pid;
+	check(r->what, interrupted ? -EINTR : 0, 0);
 	check(r->what, result, r->want == 1 ? pid : r->want);
 	if (r->want_status >= 0)
 		check(r->what, result_status, r->want_status);
@@ -191,6 +195,12 @@ int main(void)
 	/* No SA_RESTART: a waiter interrupted by the other thread returns. */
 	struct sigaction sa = { .sa_handler = on_usr1 };
 	sigaction(SIGUSR1, &sa, NULL);
+	/* SIGCHLD blocked (the threads inherit the mask): its delivery must not
+	 * be what wakes a waiter. */
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, NULL);
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		run_row(&rows[i]);
 	if (!failures)
