@@ -1,8 +1,9 @@
 // vfree from a hard interrupt: a pinned hrtimer frees areas the test task
-// keeps handing it, while that task allocates and frees areas of its own
-// (taking the area trees' locks with interrupts on, as every task does).
-// The interrupt's frees must neither spin on those locks nor be lost: once
-// the deferred frees are flushed, every area the interrupt freed is gone.
+// keeps handing it, while that task, held on the same CPU, allocates and
+// frees areas of its own (taking the area trees' locks with interrupts on,
+// as every task does). The interrupt's frees must neither spin on those
+// locks nor be lost: once the deferred frees are flushed, every area the
+// interrupt freed is gone.
 #include <tarvo/container_of.h>
 #include <tarvo/gfp.h>
 #include <tarvo/hardirq.h>
@@ -29,7 +30,7 @@ struct irq_free_run {
 	unsigned int nr_freed; // written by the interrupt only
 	unsigned int next_slot;
 	unsigned int fires;
-	bool outside_hardirq; // a callback ran outside hard-interrupt context
+	bool outside_hardirq; // a callback ran outside hard interrupt or off the task's CPU
 	unsigned int cpu;
 	bool done;
 };
@@ -78,6 +79,9 @@ bool still_owned(void* addr)
 KTEST(mm_vmalloc_free_in_interrupt)
 {
 	run = irq_free_run{};
+	// The task stays on the timer's CPU: its tree locks are the ones the
+	// interrupt would spin on.
+	migrate_disable();
 	run.cpu = smp_processor_id();
 	hrtimer_init(&run.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
 	run.timer.function = irq_free_fire;
@@ -97,6 +101,7 @@ KTEST(mm_vmalloc_free_in_interrupt)
 		cond_resched();
 	}
 	hrtimer_cancel(&run.timer);
+	migrate_enable();
 	pr_info("vfree in interrupt: %u areas freed by %u timer interrupts, %lu task areas\n", run.nr_freed,
 		run.fires, churn);
 	KEXPECT(!run.outside_hardirq);
