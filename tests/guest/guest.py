@@ -70,11 +70,24 @@ class Case:
 SMP4_SUFFIX = "_smp4"
 
 
+class ArgsThen:
+    """A case's qemu_args followed by more, read only when QEMU starts: a
+    table may give an object whose arguments its image callable makes."""
+
+    def __init__(self, args, more):
+        self.args = args
+        self.more = list(more)
+
+    def __iter__(self):
+        return iter([*self.args, *self.more])
+
+
 def smp4_variant(case: Case) -> Optional[Case]:
     """The case's second run, on four CPUs, or None when it has only one."""
-    if case.one_cpu or "-smp" in case.qemu_args:
+    # Arguments made at run time choose no CPU count.
+    if case.one_cpu or (isinstance(case.qemu_args, list) and "-smp" in case.qemu_args):
         return None
-    return replace(case, name=case.name + SMP4_SUFFIX, qemu_args=[*case.qemu_args, "-smp", "4"])
+    return replace(case, name=case.name + SMP4_SUFFIX, qemu_args=ArgsThen(case.qemu_args, ["-smp", "4"]))
 
 
 def load_cases():

@@ -46,8 +46,19 @@ class FourCpuRuns(unittest.TestCase):
         ]}
         variants = smp4_cases(cases)
         self.assertEqual(list(variants), ["plain_smp4"])
-        self.assertEqual(variants["plain_smp4"].qemu_args, ["-machine", "q35", "-smp", "4"])
+        self.assertEqual(list(variants["plain_smp4"].qemu_args), ["-machine", "q35", "-smp", "4"])
         self.assertEqual(cases["plain"].qemu_args, ["-machine", "q35"])
+
+    def test_arguments_made_at_run_time_are_read_late(self):
+        made = []
+
+        class Made:
+            def __iter__(self):
+                return iter(made)
+
+        variant = smp4_cases({"late": Case("late", qemu_args=Made(), until="x")})["late_smp4"]
+        made += ["-drive", "file=disk.img"]
+        self.assertEqual(list(variant.qemu_args), ["-drive", "file=disk.img", "-smp", "4"])
 
     def test_a_name_taken_by_a_second_run_is_refused(self):
         cases = {c.name: c for c in [Case("a", until="x"), Case("a_smp4", qemu_args=["-smp", "4"], until="x")]}
