@@ -71,7 +71,14 @@ void kthread_free_control(task_struct* p)
 	kthread_control* k = p->kthread;
 	if (!k)
 		return;
+	// The exit completes the task's vfork completion: it must not reach the
+	// record freed here (a thread that becomes a user program frees it).
+	unsigned long flags;
+	spin_lock_irqsave(&p->wake_lock, flags);
+	if (p->vfork_completion == &k->exit_done)
+		p->vfork_completion = nullptr;
 	p->kthread = nullptr;
+	spin_unlock_irqrestore(&p->wake_lock, flags);
 	kfree(k->long_name);
 	kfree(k);
 }

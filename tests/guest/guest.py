@@ -4,6 +4,7 @@
 Cases are rows of `CASES` lists in tests/guest/cases/*.py (see docs/testing.md).
 
     guest.py list                          names of all cases
+    guest.py list --smp4                   names of their runs on four CPUs
     guest.py run --build DIR NAME [-v]     run one case; exit 0 when it passes
 """
 
@@ -18,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -60,9 +61,37 @@ class Case:
     # and expects, and returns a list of failures. `forbid` is then checked
     # against everything the console printed.
     session: Optional[Callable] = None
+    # The case is run only as written: it makes sense on one CPU only, or is
+    # too heavy to run twice. A case whose qemu_args choose their own "-smp"
+    # is run only as written too.
+    one_cpu: bool = False
+
+
+SMP4_SUFFIX = "_smp4"
+
+
+class ArgsThen:
+    """A case's qemu_args followed by more, read only when QEMU starts: a
+    table may give an object whose arguments its image callable makes."""
+
+    def __init__(self, args, more):
+        self.args = args
+        self.more = list(more)
+
+    def __iter__(self):
+        return iter([*self.args, *self.more])
+
+
+def smp4_variant(case: Case) -> Optional[Case]:
+    """The case's second run, on four CPUs, or None when it has only one."""
+    # Arguments made at run time choose no CPU count.
+    if case.one_cpu or (isinstance(case.qemu_args, list) and "-smp" in case.qemu_args):
+        return None
+    return replace(case, name=case.name + SMP4_SUFFIX, qemu_args=ArgsThen(case.qemu_args, ["-smp", "4"]))
 
 
 def load_cases():
+    """The cases of the tables, by name."""
     cases = {}
     sys.path.insert(0, str(HERE))
     for path in sorted((HERE / "cases").glob("*.py")):
@@ -74,6 +103,19 @@ def load_cases():
                 raise SystemExit(f"duplicate guest case name {case.name} in {path}")
             cases[case.name] = case
     return cases
+
+
+def smp4_cases(cases: dict) -> dict:
+    """The four-CPU runs of the cases, by name."""
+    variants = {}
+    for case in cases.values():
+        variant = smp4_variant(case)
+        if variant is None:
+            continue
+        if variant.name in cases:
+            raise SystemExit(f"guest case {variant.name} has the name of the four-CPU run of {case.name}")
+        variants[variant.name] = variant
+    return variants
 
 
 def resolve(thing, build: Path, tmp: Path) -> Path:
@@ -265,6 +307,7 @@ def converse(case: Case, build: Path, tmp: Path, verbose: bool):
 
 def run(name: str, build: Path, verbose: bool) -> int:
     cases = load_cases()
+    cases.update(smp4_cases(cases))
     if name not in cases:
         print(f"no guest case named {name}", file=sys.stderr)
         return 2
@@ -290,14 +333,16 @@ def run(name: str, build: Path, verbose: bool) -> int:
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("list")
+    listing = sub.add_parser("list")
+    listing.add_argument("--smp4", action="store_true", help="the cases' runs on four CPUs")
     r = sub.add_parser("run")
     r.add_argument("--build", default="build")
     r.add_argument("-v", "--verbose", action="store_true")
     r.add_argument("name")
     args = parser.parse_args()
     if args.command == "list":
-        for name in load_cases():
+        cases = load_cases()
+        for name in smp4_cases(cases) if args.smp4 else cases:
             print(name)
         return 0
     return run(args.name, Path(args.build).resolve(), args.verbose)

@@ -7,7 +7,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from guest import Case, Console, check  # noqa: E402
+from guest import Case, Console, check, smp4_cases  # noqa: E402
 
 
 class AwaitedLine(unittest.TestCase):
@@ -31,6 +31,39 @@ class AwaitedLine(unittest.TestCase):
     def test_time_limit_is_named(self):
         failures = check(Case("c", until="never"), "x\n", None)
         self.assertEqual(failures, ["the time limit was reached before 'never' appeared"])
+
+
+class FourCpuRuns(unittest.TestCase):
+    """Every case runs a second time with "-smp 4" added, except those that
+    choose their own CPU count or are marked to run only as written."""
+
+    def test_which_cases_run_twice(self):
+        cases = {c.name: c for c in [
+            Case("plain", qemu_args=["-machine", "q35"], until="x"),
+            Case("own_count", qemu_args=["-smp", "2"], until="x"),
+            Case("own_topology", qemu_args=["-smp", "sockets=2,cores=2,threads=2"], until="x"),
+            Case("single", one_cpu=True, until="x"),
+        ]}
+        variants = smp4_cases(cases)
+        self.assertEqual(list(variants), ["plain_smp4"])
+        self.assertEqual(list(variants["plain_smp4"].qemu_args), ["-machine", "q35", "-smp", "4"])
+        self.assertEqual(cases["plain"].qemu_args, ["-machine", "q35"])
+
+    def test_arguments_made_at_run_time_are_read_late(self):
+        made = []
+
+        class Made:
+            def __iter__(self):
+                return iter(made)
+
+        variant = smp4_cases({"late": Case("late", qemu_args=Made(), until="x")})["late_smp4"]
+        made += ["-drive", "file=disk.img"]
+        self.assertEqual(list(variant.qemu_args), ["-drive", "file=disk.img", "-smp", "4"])
+
+    def test_a_name_taken_by_a_second_run_is_refused(self):
+        cases = {c.name: c for c in [Case("a", until="x"), Case("a_smp4", qemu_args=["-smp", "4"], until="x")]}
+        with self.assertRaises(SystemExit):
+            smp4_cases(cases)
 
 
 class Decoding(unittest.TestCase):

@@ -41,9 +41,24 @@ static int proc_sum(const char* path, const char* key, unsigned long scale, long
 	return 0;
 }
 
+/* The number of lines of a /proc file that begin with key. */
+static int proc_count(const char* path, const char* key, long* count)
+{
+	FILE* f = fopen(path, "r");
+	if (!f)
+		return -1;
+	char line[256];
+	*count = 0;
+	while (fgets(line, sizeof line, f))
+		*count += strncmp(line, key, strlen(key)) == 0;
+	fclose(f);
+	return 0;
+}
+
 struct figures {
 	long free_kib;	    /* the free lists plus the per-CPU lists */
 	long committed_kib; /* memory promised to address spaces */
+	long cpus;	    /* online CPUs */
 };
 
 /* proc stays mounted only while reading, so its per-task entries play no
@@ -56,7 +71,8 @@ static int read_figures(struct figures* out)
 	long free_lists = 0, cpu_lists = 0;
 	int err = proc_sum("/proc/meminfo", "MemFree:", 1, &free_lists) |
 		  proc_sum("/proc/zoneinfo", "count:", 4, &cpu_lists) |
-		  proc_sum("/proc/meminfo", "Committed_AS:", 1, &out->committed_kib);
+		  proc_sum("/proc/meminfo", "Committed_AS:", 1, &out->committed_kib) |
+		  proc_count("/proc/cpuinfo", "processor", &out->cpus);
 	umount("/proc");
 	out->free_kib = free_lists + cpu_lists;
 	return err;
@@ -190,8 +206,11 @@ int main(int argc, char** argv)
 	}
 	printf("forkexec: free %ld KiB before, %ld KiB after 400 rounds\n", before.free_kib, after.free_kib);
 	printf("forkexec: committed %ld KiB before, %ld KiB after\n", before.committed_kib, after.committed_kib);
-	/* A leak of even one page table per round would show as 1600 KiB. */
-	if (after.free_kib + 512 < before.free_kib) {
+	/* A leak of even one page table per round would show as 1600 KiB.
+	 * The allowance is for what the caches keep, which is more with each
+	 * CPU, since each CPU's caches fill on their own: 512 KiB on one CPU,
+	 * 1280 KiB on four. */
+	if (after.free_kib + 256 * (before.cpus + 1) < before.free_kib) {
 		printf("forkexec: memory not returned\n");
 		return 1;
 	}

@@ -220,9 +220,9 @@ def off_session(child):
     return vulnerabilities(child, SPECTRE_V1_OFF, SPECTRE_V2_OFF)
 
 
-def shell(name, session, cpu="qemu64", qemu_args=(), append=""):
+def shell(name, session, cpu="qemu64", qemu_args=(), append="", one_cpu=False):
     return Case(name, image="zippet", append=f"{CONSOLE} {append}".strip(), initrd="initramfs-shell.cpio.gz",
-                forbid=FORBID, cpu=cpu, qemu_args=list(qemu_args), timeout=180, session=session)
+                forbid=FORBID, cpu=cpu, qemu_args=list(qemu_args), timeout=180, session=session, one_cpu=one_cpu)
 
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -241,7 +241,8 @@ CASES = [
     Case("cpufiles_itmt_switch", image="zippet-test", append=f"{SERIAL} ktest=itmt_switch", exit=0, timeout=120,
          expect=[r"ktest: itmt_switch: ok"],
          forbid=[r"Oops", r"WARNING", r"BUG:", r"FAILED"]),
-    shell("cpufiles_qemu64", qemu64_session),
+    # The files of one CPU alone; cpufiles_max_2s2c2t reads those of eight.
+    shell("cpufiles_qemu64", qemu64_session, one_cpu=True),
     shell("cpufiles_max_2s2c2t", max_session, cpu="max", qemu_args=["-smp", "sockets=2,cores=2,threads=2"]),
     # Ranges change on every CPU at once.
     shell("cpufiles_mtrr", mtrr_session, qemu_args=["-smp", "2"], append="mtrr=debug"),

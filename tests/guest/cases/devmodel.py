@@ -42,7 +42,7 @@ def shell_reads_session(child):
         ("cat /proc/ioports", [r"^0000-001f : dma1\r?$", r"^0060-0060 : keyboard\r?$", r"^00f0-00ff : fpu\r?$"]),
         ("ls /sys/bus/platform", [r"\bdevices\b", r"\bdrivers\b", r"\bdrivers_autoprobe\b"]),
         ("ls /sys/devices/system/cpu", [r"\bcpu0\b", r"\bpossible\b", r"\bvulnerabilities\b"]),
-        ("cat /sys/devices/system/cpu/online", [r"^0\r?$"]),
+        ("cat /sys/devices/system/cpu/online", [r"^0(-\d+)?\r?$"]),
         ("ls /sys/class/devlink /sys/devices/platform", [r"/sys/class/devlink:", r"/sys/devices/platform:"]),
     ]:
         out = run(child, command)

@@ -90,7 +90,7 @@ CASES = [
     # A planted warning prints its report and the kernel goes on.
     Case("log_warning_report", image="zippet-test", append="console=ttyS0 ktest=log_warn",
          expect=[r"------------\[ cut here \]------------",
-                 r"WARNING: CPU: 0 PID: 1 at \S+",
+                 r"WARNING: CPU: \d+ PID: 1 at \S+",
                  r"Modules linked in:",
                  r"---\[ end trace 0000000000000000 \]---",
                  r"log_warn: still running",
@@ -99,9 +99,9 @@ CASES = [
     # Once-only warnings report once; a warning with text prints "cut
     # here" once, before its text.
     Case("log_warning_once", image="zippet-test", append="console=ttyS0 ktest=log_warn_once",
-         expect=[r"WARNING: CPU: 0", r"---\[ end trace",
+         expect=[r"WARNING: CPU: \d+", r"---\[ end trace",
                  r"------------\[ cut here \]------------\n\[ *[0-9.]+\] log_warn_once: with text 42\n"
-                 r"\[ *[0-9.]+\] WARNING: CPU: 0",
+                 r"\[ *[0-9.]+\] WARNING: CPU: \d+",
                  r"ktest: log_warn_once: ok"],
          exit=0),
     # A planted bug: the report, then the panic; with the default "panic"

@@ -17,6 +17,7 @@ CASES = [
     ktest("task_kthread_long_name"),
     ktest("task_kthread_park_stop"),
     ktest("task_kthread_churn", expect=[r"task: 160 threads made and stopped"]),
+    ktest("task_kthread_control_shed"),
     ktest("task_work_order_cancel"),
     # The NMI-mode request for another task is refused with its warning.
     ktest("task_work_refused_after_exit", expect=[r"WARNING:", r"task work: queued after exit refused with -3"],

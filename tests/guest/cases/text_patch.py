@@ -5,6 +5,7 @@ call retargeted live a thousand times while the other CPUs call it in a
 loop neither crashes nor returns anything but one of its targets."""
 import re
 import subprocess
+import tempfile
 from pathlib import Path
 
 from guest import Case
@@ -31,10 +32,12 @@ def image_remembering_build(build: Path, tmp: Path) -> Path:
 
 def disassemble(hex_bytes: str) -> list:
     """The mnemonics of raw bytes, one per instruction."""
-    with open(_build["tmp"], "wb") as f:
+    # A file of this run's own: the cases run side by side.
+    with tempfile.NamedTemporaryFile(prefix="text_patch_site-", suffix=".bin") as f:
         f.write(bytes.fromhex(hex_bytes.replace(" ", "")))
-    out = subprocess.run(["objdump", "-D", "-b", "binary", "-mi386:x86-64", _build["tmp"]],
-                         capture_output=True, text=True, check=True).stdout
+        f.flush()
+        out = subprocess.run(["objdump", "-D", "-b", "binary", "-mi386:x86-64", f.name],
+                             capture_output=True, text=True, check=True).stdout
     return [line.split("\t")[2].strip() for line in out.splitlines() if line.count("\t") >= 2]
 
 
@@ -50,7 +53,6 @@ def image_bytes(addr: int, length: int) -> str:
 
 def sites_disassemble_as_expected(cpu: str, want_state: dict):
     def check(text, arrival):
-        _build["tmp"] = str(_build["dir"] / "text_patch_site.bin")
         failures = []
         sites = SITE.findall(text)
         if {s[0] for s in sites} != set(EXPECTED):

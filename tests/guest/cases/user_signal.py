@@ -13,7 +13,9 @@ def signal_case(name, test, expect=(), forbid=CLEAN, params="", **kw):
 
 
 CASES = [
-    signal_case("user_signal_handlers", "user_signal_handlers"),
+    # One CPU only: the child signals its parent after some yields, taking
+    # the parent to be asleep in wait4 by then.
+    signal_case("user_signal_handlers", "user_signal_handlers", one_cpu=True),
     signal_case("user_signal_altstack_and_waits", "user_signal_altstack_and_waits"),
     # The fault reaches the handler; the bad frame logs and kills with SIGSEGV.
     signal_case("user_signal_fault_and_bad_frame", "user_signal_fault_and_bad_frame",

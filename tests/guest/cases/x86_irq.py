@@ -36,9 +36,9 @@ CASES = [
     irq_case("x86_irq_pc_ovmf", "pc", firmware="ovmf"),
     # Unhandled vectors are reported and acknowledged, never fatal.
     irq_case("x86_irq_unhandled", "q35", tests="x86_irq_spurious_vectors",
-             expect=[r"Spurious APIC interrupt \(vector 0xFF\) on CPU#0, should never happen\.",
-                     r"Spurious interrupt \(vector 0xef\) on CPU#0\. Acked",
-                     r"No irq handler for 0\.224"]),
+             expect=[r"Spurious APIC interrupt \(vector 0xFF\) on CPU#\d+, should never happen\.",
+                     r"Spurious interrupt \(vector 0xef\) on CPU#\d+\. Acked",
+                     r"No irq handler for \d+\.224"]),
     # A level line nobody claims is turned off.
     irq_case("x86_irq_stuck_line", "q35", tests="x86_irq_stuck_line",
              expect=[r"irq \d+: nobody cared", r"Disabling IRQ #\d+"], timeout=240),

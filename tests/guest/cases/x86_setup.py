@@ -16,7 +16,7 @@ AMD_DTLB = r"4KB 512, 2MB 255, 4MB 127, 1GB 0"
 
 def setup_lines(cpu, itlb=r"4KB 0, 2MB 0, 4MB 0", dtlb=r"4KB 0, 2MB 0, 4MB 0, 1GB 0", vendor=()):
     return Case(f"x86_setup_lines_{cpu}", cpu=cpu, append=SERIAL,
-                expect=[r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1\n",
+                expect=[r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:(\d+) nr_cpu_ids:\1 nr_node_ids:1\n",
                         r"Kernel command line: ",
                         r"Sorting __ex_table\.\.\.\n",
                         *vendor,
@@ -106,7 +106,7 @@ CASES = [
           expect=[r"RAMDISK: \[mem 0x[0-9a-f]{5}000-0x[0-9a-f]{5}fff\]\n"], forbid=[r"Move RAMDISK"]),
     # "unknown_nmi_panic": the first unclaimed NMI panics instead of going on.
     Case("x86_unknown_nmi_panic", image="zippet-test", append=f"{SERIAL} unknown_nmi_panic ktest=x86_nmi",
-         expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.\n",
+         expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU \d+\.\n",
                  r"Kernel panic - not syncing: NMI: Not continuing"],
          forbid=[r"Dazed and confused", r"Unknown kernel command line parameters \"[^\n]*unknown_nmi_panic"],
          until=r"Kernel panic - not syncing: .*\n"),

@@ -7,6 +7,9 @@
 #include <tarvo/pid.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/sched.h>
+#include <tarvo/sched_fork.h>
+#include <tarvo/signal.h>
+#include <tarvo/slab.h>
 #include <tarvo/string.h>
 
 #include "ktest.h"
@@ -153,4 +156,57 @@ KTEST(task_kthread_churn)
 		}
 	}
 	pr_info("task: 160 threads made and stopped\n");
+}
+
+namespace {
+
+struct shed_state {
+	bool had_completion;	  // the exit completion was set while a kernel thread
+	bool completion_cleared;  // and gone once the record was freed
+	unsigned char* reused;	  // an allocation the size of the record, made after it
+};
+
+constexpr unsigned char SHED_FILL = 0xa5;
+
+// Stops being a kernel thread as a program load makes it, then takes memory
+// of the freed record's size (on the same CPU, most often that very record)
+// and fills it, and exits.
+int shedding_thread(void* arg)
+{
+	auto* st = static_cast<shed_state*>(arg);
+	task_struct* self = get_current();
+	st->had_completion = self->vfork_completion != nullptr;
+	kthread_free_control(self);
+	st->completion_cleared = self->vfork_completion == nullptr;
+	st->reused = static_cast<unsigned char*>(kmalloc(sizeof(kthread_control), GFP_KERNEL));
+	if (st->reused)
+		memset(st->reused, SHED_FILL, sizeof(kthread_control));
+	task_exit(0);
+}
+
+} // namespace
+
+// A thread that frees its kernel-thread record keeps no pointer into it: its
+// exit writes nothing into the memory the record was.
+KTEST(task_kthread_control_shed)
+{
+	for (int round = 0; round < 20; round++) {
+		shed_state st{};
+		int pid = kernel_thread_create(shedding_thread, &st, "ktest-shed", SIGCHLD);
+		KEXPECT(pid > 0);
+		if (pid <= 0)
+			return;
+		int status = -1;
+		KEXPECT(child_wait_by_number(pid, &status) == pid);
+		KEXPECT(st.had_completion);
+		KEXPECT(st.completion_cleared);
+		KEXPECT(st.reused != nullptr);
+		if (!st.reused)
+			return;
+		bool intact = true;
+		for (size_t i = 0; i < sizeof(kthread_control); i++)
+			intact &= st.reused[i] == SHED_FILL;
+		KEXPECT(intact);
+		kfree(st.reused);
+	}
 }

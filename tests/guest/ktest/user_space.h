@@ -63,12 +63,14 @@ inline bool user_space_build(user_space* us, unsigned long va, const char* prog,
 }
 
 // Removes a top-level entry made by hand for the upper table, if it is
-// still there, and the translations below it.
+// still there, and the translations below it on every CPU: the program may
+// have run on another CPU, whose cached translations would otherwise reach
+// the freed pages when the slot is used again.
 inline void user_top_entry_clear(u64* entry, unsigned long upper_table)
 {
 	if (entry && (*entry & PTE_PFN_MASK) == __pa(upper_table)) {
 		toplevel_entry_set(entry, 0);
-		tlb_drop_local();
+		tlb_flush_everywhere();
 	}
 }
 

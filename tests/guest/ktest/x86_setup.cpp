@@ -130,8 +130,8 @@ KTEST(x86_initrd_place)
 
 namespace tarvo {
 
-// The boot CPU's own record is the finished identification; the walk over
-// online CPUs finds it and nothing after it.
+// The boot CPU's own record is the finished identification, first in the
+// walk over online CPUs; the walk finds each online CPU once, identified.
 KTEST(x86_cpuinfo_iter)
 {
 	loff_t pos = 0;
@@ -139,7 +139,12 @@ KTEST(x86_cpuinfo_iter)
 	KEXPECT(c && pos == 0);
 	KEXPECT(c && c->initialized);
 	KEXPECT(c && c->vendor == boot_cpu_data.vendor && !strcmp(c->model_id, boot_cpu_data.model_id));
-	KEXPECT(cpuinfo_next(&pos) == nullptr);
+	unsigned int seen = c ? 1 : 0;
+	for (loff_t last = pos; (c = cpuinfo_next(&pos)); last = pos, seen++) {
+		KEXPECT(pos > last && cpumask_test_cpu(static_cast<unsigned int>(pos), cpu_online_mask));
+		KEXPECT(c->initialized && c->vendor == boot_cpu_data.vendor);
+	}
+	KEXPECT(seen == num_online_cpus());
 }
 
 } // namespace tarvo

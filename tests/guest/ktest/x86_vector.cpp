@@ -15,6 +15,15 @@
 namespace tarvo {
 namespace {
 
+// The online CPU of a local APIC id, or nr_cpu_ids.
+unsigned int cpu_of_apicid(u32 apicid)
+{
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (cpumask_test_cpu(cpu, cpu_online_mask) && x86_cpu_to_apicid[cpu] == apicid)
+			return cpu;
+	return nr_cpu_ids;
+}
+
 KTEST(x86_vector_domain)
 {
 	unsigned int before = irq_matrix_available(vector_matrix, false);
@@ -40,8 +49,12 @@ KTEST(x86_vector_domain)
 	irq_domain_deactivate_levels(d);
 	KEXPECT(irq_domain_activate_levels(d, false) == 0);
 	KEXPECT(cfg->vector >= FIRST_EXTERNAL_VECTOR && cfg->vector < FIRST_SYSTEM_VECTOR);
-	KEXPECT(cfg->dest_apicid == apic_read_id());
-	KEXPECT(this_cpu_var(vector_irq)[cfg->vector] == irq_desc_lookup(static_cast<unsigned int>(virq)));
+	// On the online CPU the matrix chose, not necessarily this one.
+	unsigned int cpu = cpu_of_apicid(cfg->dest_apicid);
+	KEXPECT(cpu < nr_cpu_ids);
+	if (cpu >= nr_cpu_ids)
+		return;
+	KEXPECT(per_cpu(vector_irq, cpu)[cfg->vector] == irq_desc_lookup(static_cast<unsigned int>(virq)));
 	KEXPECT(irq_matrix_available(vector_matrix, false) == before - 1);
 	// Its CPU is in the new mask: the vector stays.
 	unsigned int vector = cfg->vector;
@@ -55,7 +68,7 @@ KTEST(x86_vector_domain)
 	KEXPECT(x86_msi_msg_get_destid(&msg, false) == cfg->dest_apicid);
 
 	irq_domain_deactivate_levels(d);
-	KEXPECT(this_cpu_var(vector_irq)[vector] == VECTOR_SHUTDOWN);
+	KEXPECT(per_cpu(vector_irq, cpu)[vector] == VECTOR_SHUTDOWN);
 	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
 	KEXPECT(irq_matrix_available(vector_matrix, false) == before);
 }
@@ -72,7 +85,8 @@ KTEST(x86_vector_domain_mask)
 	irq_cfg* a = irq_cfg_of(static_cast<unsigned int>(virq));
 	irq_cfg* b = irq_cfg_of(static_cast<unsigned int>(virq + 1));
 	KEXPECT(a->vector >= FIRST_EXTERNAL_VECTOR && a->vector < FIRST_SYSTEM_VECTOR);
-	KEXPECT(b->vector != a->vector);
+	// Two interrupts never share a vector on one CPU.
+	KEXPECT(b->vector != a->vector || b->dest_apicid != a->dest_apicid);
 	irq_domain_free_irqs(static_cast<unsigned int>(virq), 2);
 }
 
