@@ -193,6 +193,7 @@ static void take_list(tasklet_list_head* dead, tasklet_list_head* mine, unsigned
 
 int softirq_take_tasklets(unsigned int dead_cpu)
 {
+	wq_softirq_cpu_dead(dead_cpu);
 	unsigned int cpu = smp_processor_id();
 	local_irq_disable();
 	take_list(normal_list(dead_cpu), normal_list(cpu), SOFTIRQ_TASKLET);
