@@ -26,10 +26,10 @@
 #include <tarvo/kthread.h>
 #include <tarvo/mutex.h>
 #include <tarvo/printk.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_isolation.h>
-#include <tarvo/seams/rcu_hotplug.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
 #include <tarvo/stop_machine.h>
@@ -478,6 +478,8 @@ int cpuhp_stop_cpu(unsigned int cpu)
 	BUG_ON(cpumask_test_cpu(cpu, cpu_online_mask));
 	wait_for_completion(&rec->down_done);
 	BUG_ON(READ_ONCE(rec->state) != CPUHP_AP_IDLE_DEAD);
+	// A broadcast timer bound to the dead CPU comes here.
+	bc_pull_from_dead_cpu(cpu);
 
 	u32 sync = handshake_read(cpu);
 	while (sync != SYNC_STATE_DEAD && !handshake_swap(cpu, sync, SYNC_STATE_SHOULD_DIE))
@@ -488,8 +490,7 @@ int cpuhp_stop_cpu(unsigned int cpu)
 		pr_err("CPU%u failed to report dead state\n", cpu);
 
 	tick_dead_cpu_cleanup(cpu);
-	if (rcu_migrate_callbacks)
-		rcu_migrate_callbacks(cpu);
+	rcu_adopt_dead_cpu_cbs(cpu);
 	return 0;
 }
 
@@ -526,8 +527,7 @@ void cpuhp_ap_idle_dead()
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
 	BUG_ON(READ_ONCE(rec->state) != CPUHP_AP_OFFLINE);
 	tick_assert_duty_released();
-	if (rcu_report_dead)
-		rcu_report_dead(cpu);
+	rcu_cpu_dead_report(cpu);
 	WRITE_ONCE(rec->state, CPUHP_AP_IDLE_DEAD);
 	(void)smp_call_function_single(static_cast<int>(cpumask_first(cpu_online_mask)), cpuhp_complete_down, rec, 0);
 }

@@ -6,6 +6,7 @@
 #include <tarvo/cpu.h>
 #include <tarvo/errno.h>
 #include <tarvo/hrtimer.h>
+#include <tarvo/rcupdate.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
 #include <tarvo/tick.h>
@@ -68,13 +69,14 @@ constexpr core_state core_states[] = {
 	{ CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, NT },
 	{ CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimer_cpu_prepare, nullptr, false },
 	{ CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", cpu_call_prepare_cpu, cpu_call_dead_cpu, false },
-	{ CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcu_prepare_step, nullptr, false },
+	{ CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcu_prepare_step, rcu_cpu_dead, false },
 	{ CPUHP_TIMERS_PREPARE, "timers:prepare", timer_cpu_prepare, timer_cpu_dead, false },
 	{ CPUHP_BRINGUP_KICK_AP, "cpu:kick_ap", cpuhp_kick_ap_step, nullptr, false },
 	{ CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_step, nullptr, NT },
 	{ CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false },
 	{ CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, NT },
 	{ CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false },
+	{ CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false },
 	{ CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, cpu_call_dying_cpu, false },
 	{ CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", hrtimer_cpu_online_reset, hrtimer_cpu_offline_move, false },
 	{ CPUHP_AP_TICK_DYING, "tick:dying", nullptr, tick_cpu_dying_handover, false },
@@ -82,8 +84,8 @@ constexpr core_state core_states[] = {
 	{ CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, cpuhp_stop_cpu, NT },
 	{ CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false },
 	{ CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads, false },
-	{ CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_step, nullptr, false },
-	{ CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcu_online_step, nullptr, false },
+	{ CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_step, wq_cpu_offline, false },
+	{ CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcu_online_step, rcu_cpu_offline, false },
 	{ CPUHP_AP_ACTIVE, "sched:active", sched_active_step, sched_inactive_step, false },
 	{ CPUHP_ONLINE, "online", nullptr, nullptr, false },
 };
