@@ -7,9 +7,13 @@
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/gfp.h>
 #include <tarvo/hrtimer.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/mmzone.h>
+#include <tarvo/percpu.h>
+#include <tarvo/percpu_counter.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/smp.h>
 #include <tarvo/timekeeping.h>
@@ -351,4 +355,55 @@ KTEST(cpu_dead_loop)
 	(void)hrtimer_cancel(&ticker.hr);
 	(void)timer_delete_sync(&ticker.wheel);
 	pr_info("cpu dead: %d rounds, tickers fired %d and %d times\n", rounds, ticker.wheel_fires, ticker.hr_fires);
+}
+
+namespace {
+
+// What the victim keeps for itself: a per-CPU counter's slot and the pages
+// on its per-CPU lists.
+percpu_counter counter;
+
+void count_here(void*)
+{
+	percpu_counter_add(&counter, 5);
+}
+
+void page_cycle_here(void*)
+{
+	page* p = alloc_pages(GFP_ATOMIC, 0);
+	if (p)
+		__free_pages(p, 0);
+}
+
+int pcp_pages_of(unsigned int cpu)
+{
+	int n = 0;
+	for_each_populated_zone(z) {
+		if (z->pageset)
+			n += READ_ONCE(per_cpu_ptr(z->pageset, cpu)->count);
+	}
+	return n;
+}
+
+} // namespace
+
+// Once the victim is dead, its counter slot is in the total and its
+// per-CPU pages are back in the buddy lists.
+KTEST(cpu_dead_leftovers)
+{
+	if (!victim_usable())
+		return;
+	KEXPECT(percpu_counter_init(&counter, 0, GFP_KERNEL) == 0);
+	KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), count_here, nullptr, 1) == 0);
+	KEXPECT(percpu_counter_read(&counter) == 0);
+	KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), page_cycle_here, nullptr, 1) == 0);
+	int pages_before = pcp_pages_of(VICTIM);
+
+	KEXPECT(remove_cpu(VICTIM) == 0);
+	KEXPECT(percpu_counter_read(&counter) == 5);
+	KEXPECT(percpu_counter_sum(&counter) == 5);
+	KEXPECT(pcp_pages_of(VICTIM) == 0);
+	pr_info("cpu dead: %d per-CPU pages of the dead CPU drained\n", pages_before);
+	KEXPECT(add_cpu(VICTIM) == 0);
+	percpu_counter_destroy(&counter);
 }
