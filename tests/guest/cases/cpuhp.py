@@ -5,6 +5,7 @@ refusals of the files, the last CPU that cannot go, and states registered
 while CPUs run (one CPU's failure undoing the others, multi-instance
 states undoing a half-done step)."""
 from guest import Case
+from cases.user import program_case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 FORBID = [r"Oops", r"BUG:", r"WARNING", r"failed to report", r"DEAD callback error", r"state .* failed"]
@@ -13,4 +14,15 @@ CASES = [
     Case("cpuhp_states", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=cpuhp",
          expect=[r"cpuhp: 4 CPUs online\n", r"ktest: cpuhp: ok"],
          forbid=FORBID, exit=0),
+]
+
+# From user space with four busy processes: each secondary CPU goes offline
+# and back twenty times (tests/user/cpuhptest.c).
+CASES += [
+    program_case("cpuhp_cycles_under_load",
+                 [r"smpboot: CPU 1 is now offline\n", r"smpboot: Booting Node 0 Processor 1 APIC 0x1\n",
+                  r"smpboot: CPU 3 is now offline\n", r"cpuhptest: 20 cycles on 4 CPUs\n",
+                  r"cpuhptest: all passed\n"],
+                 args="rdinit=/bin/cpuhptest", qemu_args=["-smp", "4"], forbid=FORBID + [r"cpuhptest: .*got"],
+                 timeout=300.0),
 ]
