@@ -17,6 +17,7 @@
 #include <tarvo/cpu_device.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/cpuhotplug.h>
+#include <tarvo/sched_hotplug.h>
 #include <tarvo/delay.h>
 #include <tarvo/device.h>
 #include <tarvo/device_hotplug.h>
@@ -534,6 +535,7 @@ void cpuhp_ap_idle_dead()
 
 [[noreturn]] void cpu_idle_dead()
 {
+	idle_exit_mm();
 	cpuhp_ap_idle_dead();
 	arch_cpu_idle_dead();
 }

@@ -7,6 +7,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/hrtimer.h>
 #include <tarvo/rcupdate.h>
+#include <tarvo/sched_hotplug.h>
 #include <tarvo/smp.h>
 #include <tarvo/smpboot.h>
 #include <tarvo/tick.h>
@@ -38,21 +39,6 @@ int workqueue_online_step(unsigned int cpu)
 	return 0;
 }
 
-// "sched:active": the CPU takes tasks, and on the way down no more tasks
-// are placed on it.
-int sched_active_step(unsigned int cpu)
-{
-	sched_cpu_activate(cpu);
-	cpumask_set_cpu(cpu, &__cpu_active_mask);
-	return 0;
-}
-
-int sched_inactive_step(unsigned int cpu)
-{
-	cpumask_clear_cpu(cpu, &__cpu_active_mask);
-	return 0;
-}
-
 struct core_state {
 	int state;
 	const char* name;
@@ -75,18 +61,18 @@ constexpr core_state core_states[] = {
 	{ CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_step, nullptr, NT },
 	{ CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false },
 	{ CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, NT },
-	{ CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false },
+	{ CPUHP_AP_SCHED_STARTING, "sched:starting", sched_starting_step, sched_dying_step, false },
 	{ CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false },
 	{ CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, cpu_call_dying_cpu, false },
 	{ CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", hrtimer_cpu_online_reset, hrtimer_cpu_offline_move, false },
 	{ CPUHP_AP_TICK_DYING, "tick:dying", nullptr, tick_cpu_dying_handover, false },
 	{ CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false },
 	{ CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, cpuhp_stop_cpu, NT },
-	{ CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false },
+	{ CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, sched_wait_empty_step, false },
 	{ CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads, false },
 	{ CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_step, wq_cpu_offline, false },
 	{ CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcu_online_step, rcu_cpu_offline, false },
-	{ CPUHP_AP_ACTIVE, "sched:active", sched_active_step, sched_inactive_step, false },
+	{ CPUHP_AP_ACTIVE, "sched:active", sched_activate_step, sched_deactivate_step, false },
 	{ CPUHP_ONLINE, "online", nullptr, nullptr, false },
 };
 

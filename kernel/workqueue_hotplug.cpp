@@ -7,18 +7,14 @@
 #include <tarvo/completion.h>
 #include <tarvo/cpu.h>
 #include <tarvo/kthread.h>
-#include <tarvo/seams/sched.h>
+#include <tarvo/sched.h>
 #include <tarvo/smp.h>
 #include "workqueue_internal.h"
 
 namespace tarvo {
 
-// A thread's CPUs change only through the scheduler's affinity call; where
-// it is missing the thread keeps the CPUs it has.
 static void worker_set_cpus(wq_worker* worker, const cpumask* mask)
 {
-	if (!set_cpus_allowed_ptr)
-		return;
 	WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, mask) < 0);
 }
 

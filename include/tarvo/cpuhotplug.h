@@ -216,8 +216,6 @@ void rcu_cpu_prepare(unsigned int cpu);
 void rcu_cpu_starting_report(unsigned int cpu);
 void rcu_cpu_online(unsigned int cpu);
 
-// The scheduler's side of a CPU becoming active: its run queue takes tasks.
-void sched_cpu_activate(unsigned int cpu);
 // After start-up's bring-up: the calling task may run on every possible CPU.
 void sched_init_smp();
 

@@ -13,6 +13,7 @@
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/kthread.h>
 #include <tarvo/mm_lifecycle.h>
 #include <tarvo/printk.h>
 #include <tarvo/rcupdate.h>
@@ -26,17 +27,9 @@ namespace tarvo {
 
 // --- The hot-plug walk's view ----------------------------------------------------------------
 
-// The dying mask of the take-down walk; absent until that walk exists.
-extern cpumask __cpu_dying_mask __attribute__((weak));
+bool cpu_is_dying(int cpu) { return cpumask_test_cpu(static_cast<unsigned int>(cpu), cpu_dying_mask); }
 
-bool cpu_is_dying(int cpu)
-{
-	return &__cpu_dying_mask && cpumask_test_cpu(static_cast<unsigned int>(cpu), &__cpu_dying_mask);
-}
-
-// Whether the walk runs for suspend or resume; defined with the take-down walk.
-extern bool cpuhp_tasks_frozen __attribute__((weak));
-static bool tasks_frozen() { return &cpuhp_tasks_frozen && READ_ONCE(cpuhp_tasks_frozen); }
+static bool tasks_frozen() { return READ_ONCE(cpuhp_tasks_frozen); }
 
 // Set once start-up built the first scheduling domains.
 static bool sched_smp_ready;
@@ -105,9 +98,10 @@ DEFINE_PER_CPU(stopper_work, dying_push_work);
 static void balance_push(run_queue* rq);
 static balance_callback balance_push_sentinel = { nullptr, balance_push };
 
-// The scheduler's per-CPU kernel thread: a kernel thread with one allowed
-// CPU (the idle task, stopper, hot-plug thread and bound workers).
-static bool per_cpu_kthread(const task_struct* p) { return (p->flags & TF_KTHREAD) && p->allowed_cpu_count == 1; }
+// The threads a CPU needs to go down: its idle task and the per-CPU
+// threads (stopper, hot-plug thread). A thread merely bound to the CPU is
+// pushed like any task.
+static bool per_cpu_kthread(task_struct* p) { return is_idle_task(p) || kthread_test_per_cpu(p); }
 
 static int balance_push_stop_work(void* data)
 {

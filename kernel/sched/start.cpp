@@ -14,7 +14,6 @@
 #include <tarvo/sprintf.h>
 
 #include <tarvo/cpuhotplug.h>
-#include <tarvo/sched_hotplug.h>
 
 #include "sched.h"
 
@@ -116,9 +115,6 @@ void idle_task_init(task_struct* task, int cpu)
 	task->sched_class = &idle_class;
 	(void)snprintf(task->command_name, sizeof(task->command_name), "%s/%d", "swapper", cpu);
 }
-
-// The bring-up walk's call until it uses the step directly.
-void sched_cpu_activate(unsigned int cpu) { (void)sched_activate_step(cpu); }
 
 // The other CPUs are up: the first process (and what it starts) may run on
 // any of them.

@@ -2,7 +2,9 @@
 timers armed on it fire on another CPU no earlier than due, a tasklet and RCU
 callbacks queued there run, items of its worker pool (running, queued,
 delayed) finish elsewhere; back online, timers, tasklets and items asked for
-it run on it again. A loop of offline/online rounds loses no timer."""
+it run on it again. Its per-CPU counter slot is folded into the total and its
+per-CPU page lists are drained. CPUs 1 to 3 go down and up in turn while self-re-arming
+timers of both kinds keep firing, and no timer armed on a CPU going is lost."""
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -21,5 +23,7 @@ CASES = [
     ktest_case("cpu_dead_takeover", ["cpu_dead_takeover"],
                [r"cpu dead: timers ran on CPUs [013] and [013], tasklet on [013], \d+ of 64 RCU callbacks"]),
     ktest_case("cpu_dead_workqueue", ["cpu_dead_workqueue"], []),
-    ktest_case("cpu_dead_loop", ["cpu_dead_loop"], [r"cpu dead: 10 rounds"], timeout=240.0),
+    ktest_case("cpu_dead_leftovers", ["cpu_dead_leftovers"], [r"cpu dead: [1-9]\d* per-CPU pages of the dead CPU drained"]),
+    ktest_case("cpu_dead_loop", ["cpu_dead_loop"], [r"cpu dead: 12 rounds, tickers fired \d+ and \d+ times"],
+               timeout=240.0),
 ]

@@ -17,6 +17,14 @@ CASES = [
     for n in (2, 4)
 ]
 
+# Three rounds of taking CPU 2 down and bringing it back under six busy
+# threads, one of them bound to CPU 2.
+CASES += [
+    Case("sched_migrate_hotplug_4cpu", image="zippet-test", qemu_args=["-smp", "4"],
+         append=f"{SERIAL} ktest=sched_migrate_hotplug", exit=0,
+         expect=[r"ktest: sched_migrate_hotplug: ok"], forbid=FORBID, timeout=180),
+]
+
 CASES += [
     program_case(f"user_affinity_{n}cpu", [r"affinitytest: all passed\n"], args=f"rdinit=/bin/affinitytest {n}",
                  qemu_args=["-smp", str(n)],

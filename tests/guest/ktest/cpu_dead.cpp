@@ -7,9 +7,13 @@
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/gfp.h>
 #include <tarvo/hrtimer.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/jiffies.h>
+#include <tarvo/mmzone.h>
+#include <tarvo/percpu.h>
+#include <tarvo/percpu_counter.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/smp.h>
 #include <tarvo/timekeeping.h>
@@ -272,27 +276,134 @@ KTEST(cpu_dead_workqueue)
 	(void)flush_work(&wq.work);
 }
 
-// Down and up in a loop with timers armed on the victim each round: none is
-// lost.
+namespace {
+
+// Self-re-arming timers of both kinds, started on the victim: they keep
+// firing wherever they were moved.
+struct ticker_probe {
+	timer_list wheel;
+	hrtimer hr;
+	int wheel_fires;
+	int hr_fires;
+	bool stop;
+};
+ticker_probe ticker;
+
+void ticker_wheel_fn(timer_list* t)
+{
+	WRITE_ONCE(ticker.wheel_fires, ticker.wheel_fires + 1);
+	if (!READ_ONCE(ticker.stop))
+		(void)mod_timer(t, jiffies + 1);
+}
+
+hrtimer_restart ticker_hr_fn(hrtimer* t)
+{
+	WRITE_ONCE(ticker.hr_fires, ticker.hr_fires + 1);
+	if (READ_ONCE(ticker.stop))
+		return HRTIMER_NORESTART;
+	(void)hrtimer_forward_now(t, NSEC_PER_MSEC);
+	return HRTIMER_RESTART;
+}
+
+void ticker_start_here(void*)
+{
+	hrtimer_start(&ticker.hr, ktime_get() + NSEC_PER_MSEC, HRTIMER_MODE_ABS);
+}
+
+} // namespace
+
+// CPUs 1 to 3 go down and up in turn while two tickers run and fresh timers
+// of both kinds are armed on the CPU going each round: none is lost.
 KTEST(cpu_dead_loop)
 {
-	if (!victim_usable())
+	if (nr_cpu_ids < 4 || cpumask_weight(cpu_online_mask) < 4) {
+		pr_info("cpu dead: needs 4 CPUs online\n");
 		return;
-	constexpr int rounds = 10;
+	}
+	ticker = {};
+	timer_setup(&ticker.wheel, ticker_wheel_fn, 0);
+	ticker.wheel.expires = jiffies + 1;
+	add_timer_on(&ticker.wheel, static_cast<int>(VICTIM));
+	hrtimer_init(&ticker.hr, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	ticker.hr.function = ticker_hr_fn;
+	KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), ticker_start_here, nullptr, 1) == 0);
+
+	constexpr int rounds = 12;
+	int stalled = 0;
 	for (int i = 0; i < rounds; i++) {
+		unsigned int cpu = 1 + static_cast<unsigned int>(i) % 3;
+		int wheel_before = READ_ONCE(ticker.wheel_fires);
+		int hr_before = READ_ONCE(ticker.hr_fires);
 		wheel.note.reset();
 		timer_setup(&wheel.timer, wheel_fn, 0);
-		wheel.timer.expires = jiffies + 2;
-		add_timer_on(&wheel.timer, static_cast<int>(VICTIM));
+		wheel.timer.expires = jiffies + HZ / 20;
+		add_timer_on(&wheel.timer, static_cast<int>(cpu));
 		hr.note.reset();
 		hrtimer_init(&hr.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 		hr.timer.function = hr_fn;
-		hr.due = ktime_get() + 20 * NSEC_PER_MSEC;
-		KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), hr_arm_here, nullptr, 1) == 0);
-		KEXPECT(remove_cpu(VICTIM) == 0);
+		hr.due = ktime_get() + 50 * NSEC_PER_MSEC;
+		KEXPECT(smp_call_function_single(static_cast<int>(cpu), hr_arm_here, nullptr, 1) == 0);
+		KEXPECT(remove_cpu(cpu) == 0);
 		KEXPECT(wheel.note.wait());
 		KEXPECT(hr.note.wait());
-		KEXPECT(add_cpu(VICTIM) == 0);
+		KEXPECT(add_cpu(cpu) == 0);
+		if (READ_ONCE(ticker.wheel_fires) == wheel_before || READ_ONCE(ticker.hr_fires) == hr_before)
+			stalled++;
 	}
-	pr_info("cpu dead: %d rounds\n", rounds);
+	KEXPECT(stalled == 0);
+	WRITE_ONCE(ticker.stop, true);
+	(void)hrtimer_cancel(&ticker.hr);
+	(void)timer_delete_sync(&ticker.wheel);
+	pr_info("cpu dead: %d rounds, tickers fired %d and %d times\n", rounds, ticker.wheel_fires, ticker.hr_fires);
+}
+
+namespace {
+
+// What the victim keeps for itself: a per-CPU counter's slot and the pages
+// on its per-CPU lists.
+percpu_counter counter;
+
+void count_here(void*)
+{
+	percpu_counter_add(&counter, 5);
+}
+
+void page_cycle_here(void*)
+{
+	page* p = alloc_pages(GFP_ATOMIC, 0);
+	if (p)
+		__free_pages(p, 0);
+}
+
+int pcp_pages_of(unsigned int cpu)
+{
+	int n = 0;
+	for_each_populated_zone(z) {
+		if (z->pageset)
+			n += READ_ONCE(per_cpu_ptr(z->pageset, cpu)->count);
+	}
+	return n;
+}
+
+} // namespace
+
+// Once the victim is dead, its counter slot is in the total and its
+// per-CPU pages are back in the buddy lists.
+KTEST(cpu_dead_leftovers)
+{
+	if (!victim_usable())
+		return;
+	KEXPECT(percpu_counter_init(&counter, 0, GFP_KERNEL) == 0);
+	KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), count_here, nullptr, 1) == 0);
+	KEXPECT(percpu_counter_read(&counter) == 0);
+	KEXPECT(smp_call_function_single(static_cast<int>(VICTIM), page_cycle_here, nullptr, 1) == 0);
+	int pages_before = pcp_pages_of(VICTIM);
+
+	KEXPECT(remove_cpu(VICTIM) == 0);
+	KEXPECT(percpu_counter_read(&counter) == 5);
+	KEXPECT(percpu_counter_sum(&counter) == 5);
+	KEXPECT(pcp_pages_of(VICTIM) == 0);
+	pr_info("cpu dead: %d per-CPU pages of the dead CPU drained\n", pages_before);
+	KEXPECT(add_cpu(VICTIM) == 0);
+	percpu_counter_destroy(&counter);
 }

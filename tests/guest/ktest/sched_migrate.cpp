@@ -4,6 +4,7 @@
 // re-enables migration; a sleeping thread is not moved but wakes on an
 // allowed CPU; masks without a usable CPU are refused.
 #include <tarvo/cpu.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -264,4 +265,73 @@ KTEST(sched_migrate_refused)
 	KEXPECT(cpumask_equal(&t->allowed_cpus, &start_mask));
 	KEXPECT(runs_on(&s, static_cast<int>(cpumask_first(cpu_online_mask))));
 	finish(t);
+}
+
+namespace {
+
+// --- Taking a CPU down under load ----------------------------------------------------------------
+
+constexpr int HOG_COUNT = 6;
+constexpr unsigned int VICTIM = 2;
+
+bool all_progress(spinner_state* s)
+{
+	unsigned long before[HOG_COUNT];
+	for (int i = 0; i < HOG_COUNT; i++)
+		before[i] = __atomic_load_n(&s[i].rounds, __ATOMIC_RELAXED);
+	unsigned long deadline = jiffies + 5 * HZ;
+	for (int i = 0; i < HOG_COUNT; i++) {
+		while (__atomic_load_n(&s[i].rounds, __ATOMIC_RELAXED) < before[i] + 3) {
+			if (time_after(jiffies, deadline))
+				return false;
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+// Busy threads, three of them on the CPU that goes (one bound to it): they
+// all keep running elsewhere while it is down, and it takes tasks again
+// once it is back.
+KTEST(sched_migrate_hotplug)
+{
+	KEXPECT(num_online_cpus() >= 4);
+	spinner_state s[HOG_COUNT];
+	task_struct* t[HOG_COUNT];
+	cpumask victim = one_cpu(VICTIM);
+	for (int i = 0; i < HOG_COUNT; i++) {
+		s[i] = { -1, 0 };
+		t[i] = start(spinner, &s[i], "mighog");
+		KEXPECT(t[i]);
+		if (!t[i])
+			return;
+		if (i < 3) {
+			KEXPECT(set_cpus_allowed_ptr(t[i], &victim) == 0);
+			KEXPECT(runs_on(&s[i], VICTIM));
+		}
+		// The first two may go anywhere but start out on the victim.
+		if (i < 2)
+			KEXPECT(set_cpus_allowed_ptr(t[i], cpu_online_mask) == 0);
+	}
+	for (int round = 0; round < 3; round++) {
+		KEXPECT(remove_cpu(VICTIM) == 0);
+		KEXPECT(!cpumask_test_cpu(VICTIM, cpu_online_mask));
+		KEXPECT(!cpumask_test_cpu(VICTIM, cpu_active_mask));
+		KEXPECT(all_progress(s));
+		for (int i = 0; i < HOG_COUNT; i++) {
+			KEXPECT(task_cpu(t[i]) != static_cast<int>(VICTIM));
+			KEXPECT(__atomic_load_n(&s[i].seen_cpu, __ATOMIC_ACQUIRE) != static_cast<int>(VICTIM));
+		}
+		KEXPECT(add_cpu(VICTIM) == 0);
+		KEXPECT(cpumask_test_cpu(VICTIM, cpu_active_mask));
+		// Back: it takes a task again.
+		KEXPECT(set_cpus_allowed_ptr(t[round], &victim) == 0);
+		KEXPECT(runs_on(&s[round], VICTIM));
+		KEXPECT(set_cpus_allowed_ptr(t[round], cpu_online_mask) == 0);
+		KEXPECT(all_progress(s));
+	}
+	for (int i = 0; i < HOG_COUNT; i++)
+		finish(t[i]);
 }
