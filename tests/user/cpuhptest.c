@@ -2,7 +2,8 @@
  * CPU while each secondary CPU is taken offline and brought back through
  * its "online" file, over and over. Every write must succeed, the CPU
  * sets must follow, and once all CPUs are back every busy thread must
- * still be running. Arguments: the number of cycles (default 20). */
+ * still be running (they end with the program). Arguments: the number of cycles (default 20) and of
+ * busy threads (default 4). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#define HOGS 4
+#define MAX_HOGS 16
 #define MAX_CPUS 64
 
 static int failures;
@@ -79,18 +80,16 @@ static int listed_online(int cpu)
 	return 0;
 }
 
-static long passes[HOGS];
-static int stop;
+static long passes[MAX_HOGS];
 
-static void* hog(void* arg)
+static __attribute__((noreturn)) void* hog(void* arg)
 {
 	long* mine = arg;
-	while (!__atomic_load_n(&stop, __ATOMIC_RELAXED)) {
+	for (;;) {
 		__atomic_fetch_add(mine, 1, __ATOMIC_RELAXED);
 		for (volatile int spin = 0; spin < 2000; spin++)
 			;
 	}
-	return NULL;
 }
 
 static void sleep_ms(long ms)
@@ -102,6 +101,9 @@ static void sleep_ms(long ms)
 int main(int argc, char** argv)
 {
 	int cycles = argc > 1 ? atoi(argv[1]) : 20;
+	int nhogs = argc > 2 ? atoi(argv[2]) : 4;
+	if (nhogs < 0 || nhogs > MAX_HOGS)
+		nhogs = MAX_HOGS;
 	mkdir("/sys", 0755);
 	if (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)
 		fail("mount sysfs", -1, -errno);
@@ -109,8 +111,15 @@ int main(int argc, char** argv)
 	if (cpus < 2 || cpus > MAX_CPUS)
 		fail("CPU count", -1, cpus);
 
-	pthread_t hogs[HOGS];
-	for (int i = 0; i < HOGS; i++)
+	/* The controlling program stays on CPU 0, which never goes; the busy
+	 * threads run anywhere. */
+	cpu_set_t boot_cpu;
+	CPU_ZERO(&boot_cpu);
+	CPU_SET(0, &boot_cpu);
+	if (sched_setaffinity(0, sizeof(boot_cpu), &boot_cpu))
+		fail("pin to CPU 0", 0, -errno);
+	pthread_t hogs[MAX_HOGS];
+	for (int i = 0; i < nhogs; i++)
 		if (pthread_create(&hogs[i], NULL, hog, &passes[i]))
 			fail("thread", i, -1);
 
@@ -130,18 +139,15 @@ int main(int argc, char** argv)
 	}
 
 	/* Every CPU is back: every busy thread runs again. */
-	long before[HOGS];
-	for (int i = 0; i < HOGS; i++)
+	long before[MAX_HOGS];
+	for (int i = 0; i < nhogs; i++)
 		before[i] = __atomic_load_n(&passes[i], __ATOMIC_RELAXED);
 	sleep_ms(500);
-	for (int i = 0; i < HOGS; i++)
+	for (int i = 0; i < nhogs; i++)
 		if (__atomic_load_n(&passes[i], __ATOMIC_RELAXED) == before[i])
 			fail("busy thread stopped", i, passes[i]);
-	__atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
-	for (int i = 0; i < HOGS; i++)
-		pthread_join(hogs[i], NULL);
 
-	printf("cpuhptest: %d cycles on %d CPUs\n", cycles, cpus);
+	printf("cpuhptest: %d cycles on %d CPUs, %d busy threads\n", cycles, cpus, nhogs);
 	printf("cpuhptest: %s\n", failures ? "FAILED" : "all passed");
 	fflush(stdout);
 	/* Exiting ends the machine: the output leaves the serial port first. */

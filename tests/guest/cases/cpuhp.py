@@ -16,13 +16,14 @@ CASES = [
          forbid=FORBID, exit=0),
 ]
 
-# From user space with four busy processes: each secondary CPU goes offline
-# and back twenty times (tests/user/cpuhptest.c).
+# From user space: each secondary CPU goes offline and back twenty times,
+# on an idle machine and with four busy threads (tests/user/cpuhptest.c).
 CASES += [
-    program_case("cpuhp_cycles_under_load",
+    program_case(f"cpuhp_cycles_{name}",
                  [r"smpboot: CPU 1 is now offline\n", r"smpboot: Booting Node 0 Processor 1 APIC 0x1\n",
-                  r"smpboot: CPU 3 is now offline\n", r"cpuhptest: 20 cycles on 4 CPUs\n",
+                  r"smpboot: CPU 3 is now offline\n", rf"cpuhptest: 20 cycles on 4 CPUs, {hogs} busy threads\n",
                   r"cpuhptest: all passed\n"],
-                 args="rdinit=/bin/cpuhptest", qemu_args=["-smp", "4"], forbid=FORBID + [r"cpuhptest: .*got"],
-                 timeout=300.0),
+                 args=f"rdinit=/bin/cpuhptest 20 {hogs}", qemu_args=["-smp", "4"],
+                 forbid=FORBID + [r"cpuhptest: .*got"], timeout=300.0)
+    for name, hogs in (("idle", 0), ("under_load", 4))
 ]
