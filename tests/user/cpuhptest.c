@@ -111,13 +111,6 @@ int main(int argc, char** argv)
 	if (cpus < 2 || cpus > MAX_CPUS)
 		fail("CPU count", -1, cpus);
 
-	/* The controlling program stays on CPU 0, which never goes; the busy
-	 * threads run anywhere. */
-	cpu_set_t boot_cpu;
-	CPU_ZERO(&boot_cpu);
-	CPU_SET(0, &boot_cpu);
-	if (sched_setaffinity(0, sizeof(boot_cpu), &boot_cpu))
-		fail("pin to CPU 0", 0, -errno);
 	pthread_t hogs[MAX_HOGS];
 	for (int i = 0; i < nhogs; i++)
 		if (pthread_create(&hogs[i], NULL, hog, &passes[i]))
