@@ -42,7 +42,7 @@ list(APPEND TARVO_LOCK_SOURCES ${TARVO_SPINLOCK_SOURCES})
 set(TARVO_HOST_PAGE_ALLOCATOR
   mm/page_alloc.cpp mm/page_alloc_pass.cpp mm/page_alloc_slow.cpp mm/page_desc.cpp mm/page_pcp.cpp
   mm/page_frontends.cpp mm/page_frag.cpp mm/memblock.cpp mm/mm_init.cpp mm/vmstat.cpp mm/vmstat_text.cpp
-  mm/watermarks.cpp mm/swap_lru_release.cpp arch/x86/mm/init_split.cpp)
+  mm/watermarks.cpp mm/swap_lru.cpp mm/swap_lru_release.cpp arch/x86/mm/init_split.cpp)
 
 # Kernel objects over sysfs and kernfs, as host tests build them.
 set(TARVO_HOST_SYSFS lib/kobject.cpp lib/kobject_uevent.cpp fs/kernfs/dir.cpp fs/kernfs/path.cpp fs/kernfs/file.cpp

@@ -349,6 +349,8 @@ int bprm_run(bprm* b)
 	b->new_cred = cred_prepare_for_exec();
 	if (!b->new_cred)
 		return -ENOMEM;
+	// The new image starts on the CPU the scheduler prefers for it.
+	exec_balance();
 	int result = 0;
 	for (int pass = 0;; pass++) {
 		result = binfmt_search(b);

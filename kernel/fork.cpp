@@ -143,6 +143,7 @@ void task_stack_put(task_struct* p)
 static void free_task(task_struct* p)
 {
 	WARN_ON_ONCE(p->stack_refs != 0);
+	release_user_cpus(p);
 	if (p->flags & TF_KTHREAD)
 		kthread_free_control(p);
 	kmem_cache_free(task_struct_cache, p);
@@ -221,6 +222,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	*end_of_stack(p) = STACK_END_MAGIC;
 	if (get_current()->effective_cpus == &get_current()->allowed_cpus)
 		p->effective_cpus = &p->allowed_cpus;
+	p->affinity_pending = nullptr; // the caller's moves are its own
 	p->visible_refs = 2;
 	p->refs = 1;
 	p->wake_queue_next = nullptr;
@@ -341,6 +343,12 @@ static task_struct* task_create_fenced(int trace, int node, const clone_request*
 	}
 	p->stack_refs = 1;
 	task_record_init(p, request);
+	if (dup_user_cpus(p, get_current(), node)) {
+		p->state = TASK_DEAD;
+		task_stack_put(p);
+		kmem_cache_free(task_struct_cache, p);
+		return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+	}
 
 	pid* own = &init_struct_pid;
 	file* pidfile = nullptr;

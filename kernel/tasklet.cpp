@@ -4,7 +4,9 @@
 // them, each with its own per-CPU list: "TASKLET" and the high-priority "HI".
 #include <tarvo/bitops.h>
 #include <tarvo/bug.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/init.h>
 #include <tarvo/interrupt.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
@@ -193,6 +195,7 @@ static void take_list(tasklet_list_head* dead, tasklet_list_head* mine, unsigned
 
 int softirq_take_tasklets(unsigned int dead_cpu)
 {
+	wq_softirq_cpu_dead(dead_cpu);
 	unsigned int cpu = smp_processor_id();
 	local_irq_disable();
 	take_list(normal_list(dead_cpu), normal_list(cpu), SOFTIRQ_TASKLET);
@@ -200,6 +203,15 @@ int softirq_take_tasklets(unsigned int dead_cpu)
 	local_irq_enable();
 	return 0;
 }
+
+// A dead CPU's tasklets go to the CPU that sees it gone; CPUs already up
+// have nothing to set up. Installed before the softirq threads start.
+static int __init tasklet_hotplug_init()
+{
+	(void)__cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, softirq_take_tasklets);
+	return 0;
+}
+early_initcall(tasklet_hotplug_init);
 
 void softirq_start_up()
 {

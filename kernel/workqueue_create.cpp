@@ -363,33 +363,13 @@ void workqueue_init_early()
 	system_bh_highpri_wq = system_wq_create("events_bh_highpri", WQ_SOFTIRQ | WQ_HIGH_PRIORITY, 0);
 }
 
-static void pool_first_worker(wq_worker_pool* pool)
+void pool_first_worker(wq_worker_pool* pool)
 {
 	BUG_ON(!pool_create_worker(pool));
 	// Work queued before workers existed runs now.
 	spin_lock_irq(&pool->lock);
 	(void)pool_kick_idle_worker(pool);
 	spin_unlock_irq(&pool->lock);
-}
-
-// The CPU's pools serve it from now on; a pool that had workers keeps them.
-static void cpu_pools_associate(unsigned int cpu)
-{
-	for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++) {
-		wq_worker_pool* pool = cpu_pool(static_cast<int>(cpu), highpri);
-		mutex_lock(&wq_attach_mutex);
-		pool->flags &= ~POOL_DISASSOCIATED;
-		bool has_workers = !list_empty(&pool->workers);
-		mutex_unlock(&wq_attach_mutex);
-		if (!has_workers)
-			pool_first_worker(pool);
-	}
-}
-
-void workqueue_online_cpu(unsigned int cpu)
-{
-	if (wq_online)
-		cpu_pools_associate(cpu);
 }
 
 void workqueue_init()
@@ -406,7 +386,7 @@ void workqueue_init()
 		for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
 			pool_first_worker(bh_pool(static_cast<int>(cpu), highpri));
 	for_each_cpu(cpu, cpu_online_mask)
-		cpu_pools_associate(cpu);
+		wq_cpu_pools_associate(cpu);
 	for (int highpri = 0; highpri < NR_STD_WORKER_POOLS; highpri++)
 		pool_first_worker(unbound_pool(highpri));
 	wq_online = true;

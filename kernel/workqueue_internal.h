@@ -20,6 +20,7 @@ struct wq_worker;
 constexpr unsigned int POOL_BH = 1U << 0;
 constexpr unsigned int POOL_MANAGER_ACTIVE = 1U << 1;
 constexpr unsigned int POOL_DISASSOCIATED = 1U << 2;
+constexpr unsigned int POOL_BH_DRAINING = 1U << 3; // a dead CPU's, run from another
 
 constexpr unsigned int WORKER_DIE = 1U << 1;
 constexpr unsigned int WORKER_IDLE = 1U << 2;
@@ -155,6 +156,14 @@ constexpr long BH_POOL_ID_BASE = NR_CPUS * NR_STD_WORKER_POOLS + NR_STD_WORKER_P
 // One bounded pass of a bottom-half pool's worker, from its softirq.
 void bh_worker_run(wq_worker* worker);
 wq_worker_pool* pool_by_id(long id);
+// A pool's first worker, woken for work queued before it existed.
+void pool_first_worker(wq_worker_pool* pool);
+
+// CPU hot-plug (kernel/workqueue_hotplug.cpp). Under the attach mutex: a
+// worker joining a per-CPU pool is bound to the pool's CPU, or runs
+// anywhere while that CPU is away. The CPU's pools take it (again).
+void worker_join_cpu(wq_worker* worker, wq_worker_pool* pool);
+void wq_cpu_pools_associate(unsigned int cpu);
 int nr_pools();
 
 // The item word.

@@ -241,6 +241,7 @@ static void worker_join_pool(wq_worker* worker, wq_worker_pool* pool)
 	mutex_lock(&wq_attach_mutex);
 	if (pool->flags & POOL_DISASSOCIATED)
 		worker->flags |= WORKER_UNBOUND;
+	worker_join_cpu(worker, pool);
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 	mutex_unlock(&wq_attach_mutex);

@@ -1,6 +1,9 @@
 // Per-CPU counters: a delta per CPU folded into a shared total by batches.
 #include <tarvo/bug.h>
+#include <tarvo/cpu.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/errno.h>
+#include <tarvo/init.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/minmax.h>
 #include <tarvo/percpu_counter.h>
@@ -180,10 +183,16 @@ out:
 
 void percpu_counter_update_batch()
 {
-	percpu_counter_batch = max(32, static_cast<int>(2 * nr_cpu_ids));
+	percpu_counter_batch = max(32, static_cast<int>(2 * num_online_cpus()));
 }
 
-void percpu_counter_cpu_dead(unsigned int cpu)
+static int percpu_counter_cpu_online(unsigned int)
+{
+	percpu_counter_update_batch();
+	return 0;
+}
+
+int percpu_counter_cpu_dead(unsigned int cpu)
 {
 	percpu_counter_update_batch();
 	SpinIrqSaveGuard registry(registry_lock);
@@ -195,6 +204,18 @@ void percpu_counter_cpu_dead(unsigned int cpu)
 		fbc->total += *slot;
 		*slot = 0;
 	}
+	return 0;
 }
+
+static int __init percpu_counter_startup()
+{
+	int ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", true, percpu_counter_cpu_online,
+				      nullptr);
+	WARN_ON(ret < 0);
+	ret = __cpuhp_setup_state(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", false, nullptr, percpu_counter_cpu_dead);
+	WARN_ON(ret < 0);
+	return 0;
+}
+early_initcall(percpu_counter_startup);
 
 } // namespace tarvo

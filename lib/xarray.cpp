@@ -4,6 +4,7 @@
 // Every slot, head and parent link that a reader may follow is written with a
 // release store and read with an acquire load; mark words and flags are read
 // with single untorn loads. Writers hold the array lock throughout.
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/minmax.h>
 #include <tarvo/percpu.h>
@@ -96,6 +97,8 @@ void radix_tree_cache_init()
 	// The preload stocks cannot be done without either.
 	radix_tree_preloads = alloc_percpu(radix_tree_preload_stock);
 	BUG_ON(!radix_tree_node_cachep || !radix_tree_preloads);
+	// A dead CPU's preloaded nodes go back to the cache.
+	BUG_ON(__cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr, radix_tree_cpu_dead) < 0);
 }
 
 // Objects go back to the cache in their constructed state: empty slots and

@@ -98,6 +98,8 @@ bool zone_wmark_ok_safe(zone* z, unsigned int order, unsigned long mark, int top
 void highatomic_reserve_block(page* p, unsigned int order, zone* z);
 bool highatomic_release_blocks(const alloc_request* ar, bool force);
 void zone_pcp_limits_update(zone* z, unsigned int cpus);
+// Every populated zone's, for `cpus` CPUs.
+void pcp_limits_all_update(unsigned int cpus);
 void zone_wmarks_compute();
 void lowmem_reserve_compute();
 void min_free_kbytes_default();
@@ -119,6 +121,10 @@ page* pcp_take_page(zone* z, unsigned int order, unsigned int mt, unsigned int a
 bool pcp_free_page(zone* z, page* p, unsigned long pfn, unsigned int order, unsigned int mt);
 void pcp_drain_zone(unsigned int cpu, zone* z);
 void pcp_drain_cpu(unsigned int cpu);
+// Hot-plug "mm/page_alloc:pcp": limits counting a CPU coming up; a dead
+// CPU's batches, pages and statistics drained, limits without it.
+int page_alloc_cpu_online(unsigned int cpu);
+int page_alloc_cpu_dead(unsigned int cpu);
 bool pcp_decay_high(zone* z, per_cpu_pages* pcp);
 void pcp_init(per_cpu_pages* pcp);
 void page_free_unref(page* p, unsigned int order);

@@ -3,6 +3,7 @@
 // free boot memory.
 #include <tarvo/bug.h>
 #include <tarvo/cmdline.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
@@ -476,6 +477,8 @@ void zonelists_build(pglist_data* pgdat)
 void mm_core_init()
 {
 	zonelists_build(nullptr);
+	BUG_ON(__cpuhp_setup_state(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", false, page_alloc_cpu_online,
+				   page_alloc_cpu_dead) < 0);
 	init_on_alloc = init_on_alloc_early;
 	init_on_free = init_on_free_early;
 	page_checking = init_on_alloc || init_on_free;

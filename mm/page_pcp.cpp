@@ -3,7 +3,10 @@
 // A zone without real sets (the boot set: limits 0, batch 1) has no
 // `pageset` and every request and free goes straight to the buddy lists,
 // which is what a set with those limits would do.
+#include <tarvo/cpu.h>
+#include <tarvo/folio_batch.h>
 #include <tarvo/minmax.h>
+#include <tarvo/vmstat.h>
 
 #include "internal.h"
 
@@ -231,6 +234,24 @@ void pcp_drain_cpu(unsigned int cpu)
 {
 	for_each_populated_zone(z)
 		pcp_drain_zone(cpu, z);
+}
+
+int page_alloc_cpu_online(unsigned int cpu)
+{
+	// Still coming up: it counts already.
+	pcp_limits_all_update(num_online_cpus() + (cpumask_test_cpu(cpu, cpu_online_mask) ? 0 : 1));
+	return 0;
+}
+
+// What the dead CPU held back goes where every CPU sees it; the CPUs left
+// share the limits.
+int page_alloc_cpu_dead(unsigned int cpu)
+{
+	lru_batches_drain_cpu(cpu);
+	pcp_drain_cpu(cpu);
+	vmstat_fold_dead_cpu(cpu);
+	pcp_limits_all_update(num_online_cpus());
+	return 0;
 }
 
 void pcp_drain_local(zone* z)

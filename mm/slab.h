@@ -171,6 +171,9 @@ bool slab_is_empty(kmem_cache* s);
 // interrupts off: safe against that CPU's fast paths only when run on it (or
 // while it runs none).
 void slab_cpu_flush_one(kmem_cache* s, unsigned int cpu);
+// A dead CPU's active slab and partial list of every cache go back to
+// their nodes (hot-plug "slub:dead").
+int slab_cpu_dead(unsigned int cpu);
 // Every CPU's records back to the node (slab_percpu.h's seam: each online
 // CPU flushes its own in the image).
 void slab_cpus_flush(kmem_cache* s);

@@ -2,6 +2,7 @@
 // caches, the sized allocations (kmalloc) and their helpers.
 #include <tarvo/bitops.h>
 #include <tarvo/bug.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/kstrtox.h>
@@ -625,6 +626,14 @@ void create_kmalloc_caches()
 
 } // namespace
 
+int slab_cpu_dead(unsigned int cpu)
+{
+	MutexGuard m(slab_mutex);
+	kmem_cache* s;
+	list_for_each_entry(s, &slab_cache_list, list) slab_cpu_flush_one(s, cpu);
+	return 0;
+}
+
 void kmem_cache_init()
 {
 	slab_bootstrap();
@@ -635,6 +644,7 @@ void kmem_cache_init()
 	list_for_each_entry(s, &slab_cache_list, list) slab_build_random_order(s);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 64, slab_min_order,
 		slab_max_order, slab_min_objects, nr_cpu_ids, 1u);
+	(void)__cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, nullptr, slab_cpu_dead);
 }
 
 } // namespace tarvo

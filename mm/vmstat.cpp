@@ -1,8 +1,11 @@
 // Memory counters: per-CPU differentials folded into the zone, node and
 // global counters past a threshold, and per-CPU event counts.
 #include <tarvo/bitops.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/init.h>
 #include <tarvo/irqflags.h>
+#include <tarvo/printk.h>
 
 #include "internal.h"
 
@@ -239,6 +242,24 @@ bool vmstat_fold_cpu(unsigned int cpu, bool decay_pagesets)
 	}
 	return changed;
 }
+
+// The thresholds follow the number of online CPUs. (The dead CPU's
+// differentials are folded by the page allocator's step.)
+static int vmstat_cpu_change(unsigned int)
+{
+	stat_thresholds_refresh();
+	return 0;
+}
+
+static int __init vmstat_hotplug_init()
+{
+	if (__cpuhp_setup_state(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", false, nullptr, vmstat_cpu_change) < 0)
+		pr_err("vmstat: failed to register 'dead' hotplug state\n");
+	if (__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", false, vmstat_cpu_change, nullptr) < 0)
+		pr_err("vmstat: failed to register 'online' hotplug state\n");
+	return 0;
+}
+early_initcall(vmstat_hotplug_init);
 
 void vmstat_fold_dead_cpu(unsigned int cpu)
 {

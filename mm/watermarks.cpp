@@ -175,9 +175,14 @@ void zone_wmarks_compute()
 		z->watermark[WMARK_PROMO] = min + 3 * gap;
 	}
 	total_reserve_compute();
+	pcp_limits_all_update(num_online_cpus());
+}
+
+void pcp_limits_all_update(unsigned int cpus)
+{
 	SpinGuard guard(pcp_batch_high_lock);
 	for_each_populated_zone(z)
-		zone_pcp_limits_update(z, num_online_cpus());
+		zone_pcp_limits_update(z, cpus);
 }
 
 // The start-up computation (an initcall in the running system).

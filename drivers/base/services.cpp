@@ -2,6 +2,7 @@
 // class devices and root devices, renaming, on-lining, ready-made
 // attribute operations, and the system-wide shutdown.
 #include <tarvo/bug.h>
+#include <tarvo/device_hotplug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/kstrtox.h>
@@ -195,6 +196,9 @@ int device_rename(device* dev, const char* new_name)
 // --- On-lining --------------------------------------------------------------------------------------------
 
 static DEFINE_MUTEX(device_hotplug_lock);
+
+void lock_device_hotplug() { mutex_lock(&device_hotplug_lock); }
+void unlock_device_hotplug() { mutex_unlock(&device_hotplug_lock); }
 
 static int child_blocks_offline(device* child, void*)
 {

@@ -38,9 +38,10 @@ int __percpu_counter_compare(percpu_counter* fbc, s64 rhs, s32 batch);
 // amount); false and no change otherwise.
 bool percpu_counter_add_within(percpu_counter* fbc, s64 limit, s64 amount, s32 batch);
 
-// CPU hotplug: recompute the batch; fold a dead CPU's deltas into totals.
+// CPU hotplug: recompute the batch from the online CPUs; fold a dead
+// CPU's deltas into totals (0).
 void percpu_counter_update_batch();
-void percpu_counter_cpu_dead(unsigned int cpu);
+int percpu_counter_cpu_dead(unsigned int cpu);
 
 [[nodiscard]] inline int percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp)
 {

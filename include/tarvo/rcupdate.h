@@ -89,6 +89,14 @@ u64 rcu_exp_batches_completed();
 void rcu_tree_start_up();
 void rcu_sched_starting_step();
 
+// A CPU going down: the online step's undo, the report from its idle loop
+// once it stopped (interrupts off), the adoption of its callbacks by a
+// surviving CPU, and the prepare step's undo.
+int rcu_cpu_offline(unsigned int cpu);
+void rcu_cpu_dead_report(unsigned int cpu);
+void rcu_adopt_dead_cpu_cbs(unsigned int cpu);
+int rcu_cpu_dead(unsigned int cpu);
+
 #define kfree_rcu(ptr, field) ::tarvo::kvfree_call_rcu(&(ptr)->field, (ptr))
 
 template <typename T>

@@ -35,6 +35,7 @@ enum hrtimer_mode : unsigned int;
 struct kthread_control;
 struct completion;
 struct task_work_item;
+struct pending_move;
 
 // Thread flags: bit numbers in the first word of the task.
 constexpr unsigned int TI_NOTIFY_RESUME = 1;
@@ -129,11 +130,15 @@ struct task_struct {
 	const scheduling_class* sched_class;
 	fair_entity fair;
 	void* server; // the deadline server that picked the task, or null
+	// The CPUs the task may run on. wake_lock and the run-queue lock are
+	// both held to change them, so either lock keeps them stable.
 	int allowed_cpu_count;
-	const cpumask* effective_cpus;
+	const cpumask* effective_cpus; // allowed_cpus, or this CPU's one-CPU mask while pinned and switched out
+	cpumask* user_cpus;	       // the mask the user last asked for (allocated), or null
 	cpumask allowed_cpus;
-	u16 migrate_disable_depth;
-	u16 migrate_flags;
+	pending_move* affinity_pending; // a move of this task waited for (on the requester's stack)
+	u16 migrate_disable_depth;	// nesting of migrate_disable(), changed only by the task itself
+	u16 migrate_flags;		// bit 0: a push away from this CPU waits for migrate_enable()
 	u8 reset_on_fork;
 	u8 contributes_to_load;
 	u8 migrated_event;
@@ -311,6 +316,22 @@ void usleep_range_state(unsigned long min_us, unsigned long max_us, unsigned int
 
 // Priorities.
 void set_user_nice(task_struct* p, long nice);
+
+// CPU affinity. set_cpus_allowed_ptr moves p off CPUs outside the mask
+// before it returns (it may sleep): 0, -EINVAL (no usable CPU in the mask,
+// or outside the possible CPUs for a user task) or -EBUSY (the caller
+// narrows itself away from its CPU while pinned).
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
+// Pins the calling task to its CPU until the matching migrate_enable();
+// pairs nest. An affinity change meanwhile takes effect at the enable.
+void migrate_disable();
+void migrate_enable();
+// The user-requested mask at fork (dst's copy of src's; 0 or -ENOMEM) and
+// when the task record is freed.
+[[nodiscard]] int dup_user_cpus(task_struct* dst, const task_struct* src, int node);
+void release_user_cpus(task_struct* p);
+// At exec: moves the caller to the CPU its class prefers for a new image.
+void exec_balance();
 
 // Hooks called from outside the scheduler: the periodic tick (interrupts
 // off), the idle loop's end of start-up, and the counters that reports read.

@@ -215,7 +215,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(200, tkill, built) \
 	X(201, time, built) \
 	X(202, futex, later) \
-	X(203, sched_setaffinity, later) \
+	X(203, sched_setaffinity, built) \
 	X(204, sched_getaffinity, built) \
 	X(206, io_setup, unconfigured) \
 	X(207, io_destroy, unconfigured) \

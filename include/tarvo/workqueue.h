@@ -194,6 +194,10 @@ void workqueue_init_early();
 void workqueue_init();
 // A CPU came online: its worker pools bind to it and get their first workers.
 void workqueue_online_cpu(unsigned int cpu);
+// The CPU, on itself, is going down: its pools' workers run anywhere and
+// outside concurrency management until it is back. 0, or -1 when called
+// on another CPU.
+int wq_cpu_offline(unsigned int cpu);
 // The state of every busy workqueue and pool, to the log; of the busy
 // freezable ones.
 void wq_show_all();
@@ -207,6 +211,8 @@ void wq_thaw();
 // The TASKLET (0) and HI (1) softirq handlers run this CPU's bottom-half
 // pool of that level first.
 void wq_softirq_run(int highpri);
+// A dead CPU's bottom-half items run here; waits until they have.
+void wq_softirq_cpu_dead(unsigned int cpu);
 
 // Scheduler hooks for tasks carrying TF_WQ_WORKER.
 void wq_worker_blocking(struct task_struct* task);

@@ -60,8 +60,7 @@ static void check_affinity(irq_desc* desc, irq_action* action)
 	const cpumask* eff = &desc->common.effective_affinity;
 	cpumask_copy(&mask, cpumask_empty(eff) ? &desc->common.affinity : eff);
 	spin_unlock_irqrestore(&desc->lock, flags);
-	if (set_cpus_allowed_ptr)
-		(void)set_cpus_allowed_ptr(get_current(), &mask);
+	(void)set_cpus_allowed_ptr(get_current(), &mask);
 }
 
 static irq_result_t run_plain(irq_desc* desc, irq_action* action)

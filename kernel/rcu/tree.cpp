@@ -917,6 +917,48 @@ void rcu_cpu_online(unsigned int cpu)
 		rcu_exp_cpu_online(cpu);
 }
 
+// "RCU/tree:online" going down: the CPU no longer counts as fully up.
+int rcu_cpu_offline(unsigned int cpu)
+{
+	rcu_cpu_data* rdp = rcu_cpu(cpu);
+	unsigned long flags = rcu_node_lock_irqsave(rdp->leaf);
+	rdp->leaf->online_done_mask &= ~rdp->group_bit;
+	rcu_node_unlock_irqrestore(rdp->leaf, flags);
+	return 0;
+}
+
+// "RCU/tree:prepare" going down, once the CPU is gone.
+int rcu_cpu_dead(unsigned int cpu)
+{
+	(void)cpu;
+	WRITE_ONCE(rcu_global.online_cpu_count, rcu_global.online_cpu_count - 1);
+	return 0;
+}
+
+// On the outgoing CPU, interrupts off, from its idle loop: grace periods
+// stop waiting for it. Its callbacks stay queued until a surviving CPU
+// adopts them.
+void rcu_cpu_dead_report(unsigned int cpu)
+{
+	rcu_cpu_data* rdp = rcu_cpu(cpu);
+	rcu_node* leaf = rdp->leaf;
+	rcu_exp_report_pending();
+	spin_lock(&rcu_global.online_change_lock);
+	unsigned long flags = rcu_node_lock_irqsave(leaf);
+	rdp->offline_gp_seq = rcu_global.gp_seq;
+	rdp->offline_gp_state = rcu_global.gp_state;
+	if (leaf->qsmask & rdp->group_bit) {
+		WRITE_ONCE(rdp->heavy_qs_wanted, false);
+		__atomic_store_n(&rdp->urgent_qs_wanted, false, __ATOMIC_RELEASE);
+		report_node_qs(rdp->group_bit, leaf, leaf->gp_seq, flags);
+		flags = rcu_node_lock_irqsave(leaf);
+	}
+	WRITE_ONCE(leaf->qsmaskinitnext, leaf->qsmaskinitnext & ~rdp->group_bit);
+	rcu_node_unlock_irqrestore(leaf, flags);
+	spin_unlock(&rcu_global.online_change_lock);
+	rdp->start_reported = false;
+}
+
 // --- What the tick and the scheduler report -------------------------------------------------
 
 bool rcu_pending_work(int user)

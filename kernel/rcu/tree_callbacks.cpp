@@ -261,6 +261,42 @@ void rcu_barrier()
 	mutex_unlock(&rcu_global.barrier_run_mutex);
 }
 
+// --- A dead CPU's callbacks ---------------------------------------------------------------
+
+// On a surviving CPU after `cpu` died: its callbacks join this CPU's list
+// (a barrier in progress counts them there) and its list is disabled
+// until it comes back.
+void rcu_adopt_dead_cpu_cbs(unsigned int cpu)
+{
+	rcu_cpu_data* rdp = rcu_cpu(cpu);
+	unsigned long flags;
+	spin_lock_irqsave(&rcu_global.barrier_entrain_lock, flags);
+	if (rcu_seg_list_empty(&rdp->cb_queue)) {
+		spin_unlock_irqrestore(&rcu_global.barrier_entrain_lock, flags);
+		return;
+	}
+	WARN_ON_ONCE(READ_ONCE(rdp->leaf->qsmaskinitnext) & rdp->group_bit);
+	barrier_entrain(rdp);
+	rcu_cpu_data* my_rdp = rcu_this_cpu();
+	rcu_node* my_leaf = my_rdp->leaf;
+	rcu_node_lock(my_leaf);
+	bool needwake = rcu_advance_cbs(my_leaf, rdp) || rcu_advance_cbs(my_leaf, my_rdp);
+	rcu_seg_list_merge(&my_rdp->cb_queue, &rdp->cb_queue);
+	spin_unlock(&rcu_global.barrier_entrain_lock);
+	if (!needwake)
+		needwake = rcu_advance_cbs(my_leaf, my_rdp);
+	rcu_seg_list_disable(&rdp->cb_queue);
+	WARN_ON_ONCE(rcu_seg_list_empty(&my_rdp->cb_queue) != !rcu_seg_list_n_cbs(&my_rdp->cb_queue));
+	rcu_node_unlock(my_leaf);
+	update_overload_bit(my_rdp);
+	local_irq_restore(flags);
+	if (needwake)
+		rcu_gp_thread_wake();
+	WARN_ONCE(rcu_seg_list_n_cbs(&rdp->cb_queue) || !rcu_seg_list_empty(&rdp->cb_queue),
+		  "rcu_cleanup_dead_cpu: Callbacks on offline CPU %d: qlen=%lu, 1stCB=%p\n", cpu,
+		  static_cast<unsigned long>(rcu_seg_list_n_cbs(&rdp->cb_queue)), rcu_seg_list_first_cb(&rdp->cb_queue));
+}
+
 // --- Start-up ---------------------------------------------------------------------------------
 
 static void rcu_core_softirq() { rcu_core_run(); }

@@ -450,6 +450,7 @@ picked:
 	rq->switch_count++;
 	WRITE_ONCE(rq->current_task, next);
 	++*switch_counter;
+	migrate_disable_switch(rq, prev);
 	context_switch(rq, prev, next);
 }
 

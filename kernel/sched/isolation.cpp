@@ -10,7 +10,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_isolation.h>
-#include <tarvo/seams/sched.h>
 #include <tarvo/smp.h>
 #include <tarvo/string.h>
 
@@ -45,7 +44,7 @@ bool housekeeping_test_cpu(unsigned int cpu, int type)
 
 void housekeeping_affine(task_struct* task, int type)
 {
-	if (housekeeping_type_active(type) && set_cpus_allowed_ptr)
+	if (housekeeping_type_active(type))
 		(void)set_cpus_allowed_ptr(task, &housekeeping.cpus[type]);
 }
 

@@ -65,6 +65,23 @@ void loadavg_tick(run_queue* rq)
 	while (!time_before(now, lc->next_update));
 }
 
+// A CPU coming up folds from the next global period on.
+void loadavg_cpu_starting(run_queue* rq)
+{
+	loadavg_cpu* lc = &per_cpu(loadavg_cpus, unsigned(rq->cpu));
+	lc->next_update = READ_ONCE(loadavg_next_update);
+	lc->started = true;
+}
+
+// A dead CPU's share leaves the sum; its last task (the one that took it
+// down) is not counted.
+void loadavg_migrate(run_queue* rq)
+{
+	loadavg_cpu* lc = &per_cpu(loadavg_cpus, unsigned(rq->cpu));
+	if (long delta = loadavg_fold_active(rq, lc, 1))
+		__atomic_add_fetch(&loadavg_tasks, delta, __ATOMIC_RELAXED);
+}
+
 // Rises are rounded up and falls down, so a steady input is reached exactly.
 static unsigned long loadavg_damp(unsigned long old, unsigned long decay, unsigned long active)
 {

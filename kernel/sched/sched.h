@@ -7,13 +7,16 @@
 // switch: the incoming task releases it.
 #pragma once
 
+#include <tarvo/rcuwait.h>
 #include <tarvo/sched.h>
+#include <tarvo/stop_machine.h>
 
 #include "fair.h"
 
 namespace tarvo {
 
 struct run_queue;
+struct affinity_request;
 
 // Enqueue flags.
 constexpr int ENQUEUE_WAKEUP = 0x01;
@@ -70,7 +73,7 @@ struct scheduling_class {
 	int (*select_cpu)(task_struct* p, int cpu, int wake_flags);
 	void (*migrate)(task_struct* p, int new_cpu);
 	void (*woken)(run_queue* rq, task_struct* p);
-	void (*set_affinity)(task_struct* p, void* request);
+	void (*set_affinity)(task_struct* p, affinity_request* req);
 	void (*rq_online)(run_queue* rq);
 	void (*rq_offline)(run_queue* rq);
 	run_queue* (*find_lock_target)(task_struct* p, run_queue* rq);
@@ -143,7 +146,13 @@ struct run_queue {
 	u64 idle_since;
 	u64 avg_idle_ns;
 	u64 max_newidle_cost;
-	u32 pinned_count;
+	u32 pinned_count; // tasks here with migration disabled
+	// The push of a pinned task once it re-enables migration: one at a
+	// time (push_in_flight), through the stopper with push_request.
+	int push_in_flight;
+	stopper_work push_request;
+	cpumask scratch_cpus;	// an affinity change's mask, under the lock
+	rcuwait hotplug_waiter; // the hot-plug thread waiting for the CPU to empty
 };
 
 // The run queue of a CPU, and of the calling CPU.
@@ -151,6 +160,9 @@ struct run_queue {
 [[nodiscard]] run_queue* this_rq();
 // Folds this CPU's active count into the load average (its tick, rq locked).
 void loadavg_tick(run_queue* rq);
+// A CPU coming up starts folding; a dead CPU's count leaves the sum.
+void loadavg_cpu_starting(run_queue* rq);
+void loadavg_migrate(run_queue* rq);
 [[nodiscard]] inline run_queue* task_rq(const task_struct* p) { return cpu_rq(task_cpu(p)); }
 [[nodiscard]] inline bool task_on_rq_queued(const task_struct* p) { return READ_ONCE(p->queue_state) == TASK_QUEUED; }
 [[nodiscard]] inline bool task_current(const run_queue* rq, const task_struct* p) { return rq->current_task == p; }
@@ -189,8 +201,55 @@ void task_set_weight(task_struct* p, bool update);
 [[nodiscard]] const scheduling_class* class_for_prio(unsigned int policy, int prio);
 void class_switch_prepare(run_queue* rq, task_struct* p, const scheduling_class* prev_class);
 void class_switch_notify(run_queue* rq, task_struct* p, const scheduling_class* prev_class, int old_prio);
+
+// --- Migration and affinity ---
+
+// A change of a task's allowed CPUs, built on the caller's stack.
+constexpr u32 AFFINITY_CHECK = 0x1;	     // refuse tasks whose affinity is fixed
+constexpr u32 AFFINITY_MIGRATE_DISABLE = 0x2; // only redirect effective_cpus
+constexpr u32 AFFINITY_MIGRATE_ENABLE = 0x4;
+constexpr u32 AFFINITY_USER = 0x8; // a user request: keep its mask as the task's user mask
+struct affinity_request {
+	const cpumask* new_mask;
+	cpumask* user_mask; // exchanged with the task's user_cpus under AFFINITY_USER
+	u32 flags;
+};
+
+// The move a stopper makes for an affinity change: p to dest, and the
+// record that requesters wait on (null for exec's move).
+struct migration_arg {
+	task_struct* task;
+	int dest_cpu;
+	pending_move* pending;
+};
+
+[[nodiscard]] bool task_cpu_allowed(const task_struct* p, int cpu);
 [[nodiscard]] int select_task_cpu(task_struct* p, int cpu, int* wake_flags);
+[[nodiscard]] int select_fallback_cpu(int cpu, task_struct* p);
 void task_set_cpu(task_struct* p, int cpu);
+// Moves queued p from rq (locked) to cpu; returns cpu's queue, locked.
+[[nodiscard]] run_queue* runq_move_task(run_queue* rq, task_struct* p, int cpu);
+// The same when p may run on cpu; otherwise rq is returned unchanged.
+[[nodiscard]] run_queue* migrate_to(run_queue* rq, task_struct* p, int cpu);
+void set_affinity_common(task_struct* p, affinity_request* req);
+void apply_affinity(task_struct* p, affinity_request* req);
+void force_set_affinity(task_struct* p, const cpumask* mask);
+int change_affinity(task_struct* p, affinity_request* req);
+// A buffer for a user-requested mask (freed with kfree).
+[[nodiscard]] cpumask* user_mask_alloc(int node);
+int migration_stop_work(void* arg);
+// The scheduling entry's step for a pinned task it switches away from.
+void migrate_disable_switch(run_queue* rq, task_struct* prev);
+[[nodiscard]] inline bool task_migration_disabled(const task_struct* p) { return p->migrate_disable_depth; }
+// A run queue takes part in balancing while on-line (lock held).
+void runq_set_online(run_queue* rq);
+void runq_set_offline(run_queue* rq);
+// Start-up built the first domains: hot-plug steps rebuild them from now on.
+void sched_smp_ready_mark();
+// Whether some CPU has an SMT sibling on-line.
+[[nodiscard]] bool sched_smt_active();
+// Whether the CPU is on its way down (the hot-plug walk's dying mask).
+[[nodiscard]] bool cpu_is_dying(int cpu);
 
 // The fair class, for the core and for start-up.
 [[nodiscard]] inline task_struct* fair_task_of(fair_entity* e) { return entry_of(e, task_struct, fair); }

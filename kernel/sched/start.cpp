@@ -116,15 +116,6 @@ void idle_task_init(task_struct* task, int cpu)
 	(void)snprintf(task->command_name, sizeof(task->command_name), "%s/%d", "swapper", cpu);
 }
 
-void sched_cpu_activate(unsigned int cpu)
-{
-	run_queue* rq = cpu_rq(static_cast<int>(cpu));
-	unsigned long flags = runq_lock_irqsave(rq);
-	rq->online = 1;
-	rq->next_balance = READ_ONCE(jiffies);
-	runq_unlock_irqrestore(rq, flags);
-}
-
 // The other CPUs are up: the first process (and what it starts) may run on
 // any of them.
 void sched_init_smp()
@@ -137,6 +128,7 @@ void sched_init_smp()
 	p->allowed_cpu_count = static_cast<int>(cpumask_weight(cpu_possible_mask));
 	spin_unlock_irqrestore(&p->wake_lock, flags);
 	partition_domains();
+	sched_smp_ready_mark();
 }
 
 void sched_start_boot()

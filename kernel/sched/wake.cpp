@@ -33,67 +33,6 @@ void set_current_state(unsigned int state) { (void)__atomic_exchange_n(&get_curr
 
 void __set_current_state(unsigned int state) { WRITE_ONCE(get_current()->state, state); }
 
-// --- Placement ------------------------------------------------------------------------
-
-void migrate_disable() { get_current()->migrate_disable_depth++; }
-
-void migrate_enable()
-{
-	task_struct* p = get_current();
-	WARN_ON_ONCE(!p->migrate_disable_depth);
-	if (p->migrate_disable_depth)
-		p->migrate_disable_depth--;
-}
-
-// Tasks run on active CPUs; kernel threads also on CPUs that are online
-// but not (or no longer) active, which is where a CPU's own threads run
-// while it comes up or goes down.
-static bool task_cpu_allowed(const task_struct* p, int cpu)
-{
-	unsigned int c = static_cast<unsigned int>(cpu);
-	if (!cpumask_test_cpu(c, p->effective_cpus))
-		return false;
-	if (p->migrate_disable_depth || (p->flags & TF_KTHREAD))
-		return cpumask_test_cpu(c, cpu_online_mask);
-	return cpumask_test_cpu(c, cpu_active_mask);
-}
-
-// None of the task's CPUs can take it (a thread bound to a CPU that is not
-// up yet, or whose CPUs all went down): any active CPU runs it meanwhile;
-// the thread's binding is restored when its CPU comes back.
-static int select_fallback_cpu(task_struct* p)
-{
-	for (unsigned int c = 0; c < nr_cpu_ids; c++) {
-		if (task_cpu_allowed(p, static_cast<int>(c)))
-			return static_cast<int>(c);
-	}
-	unsigned int c = cpumask_first(cpu_active_mask);
-	return c < nr_cpu_ids ? static_cast<int>(c) : task_cpu(p);
-}
-
-int select_task_cpu(task_struct* p, int cpu, int* wake_flags)
-{
-	if (p->migrate_disable_depth) {
-		cpu = task_cpu(p);
-	} else if (p->allowed_cpu_count > 1 && p->sched_class->select_cpu) {
-		cpu = p->sched_class->select_cpu(p, cpu, *wake_flags);
-		*wake_flags |= WF_SELECTED;
-	} else {
-		cpu = static_cast<int>(cpumask_first(p->effective_cpus));
-	}
-	if (cpu < static_cast<int>(nr_cpu_ids) && task_cpu_allowed(p, cpu))
-		return cpu;
-	return select_fallback_cpu(p);
-}
-
-void task_set_cpu(task_struct* p, int cpu)
-{
-	if (task_cpu(p) != cpu && p->sched_class->migrate)
-		p->sched_class->migrate(p, cpu);
-	WRITE_ONCE(p->cpu, static_cast<unsigned int>(cpu));
-	p->wake_cpu_hint = cpu;
-}
-
 // --- Activation ------------------------------------------------------------------------
 
 static void wake_activate(run_queue* rq, task_struct* p, int wake_flags)

@@ -14,6 +14,7 @@
 
 #include <tarvo/bug.h>
 #include <tarvo/container_of.h>
+#include <tarvo/cpu.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
 #include <tarvo/hardirq.h>
@@ -742,7 +743,8 @@ int hrtimer_cpu_offline_move(unsigned int cpu)
 	unsigned int target = cpu;
 	const cpumask* hk = housekeeping_cpumask(HK_TYPE_TIMER);
 	unsigned int c;
-	for_each_cpu(c, cpu_online_mask) {
+	// The first CPU that still takes work (the dying one no longer does).
+	for_each_cpu(c, cpu_active_mask) {
 		if (c != cpu && cpumask_test_cpu(c, hk)) {
 			target = c;
 			break;

@@ -1,11 +1,10 @@
 // What the interrupt core and the tick use of the scheduler beyond what
 // <tarvo/sched.h> offers, which does not exist yet: the real-time class of
-// handler threads, binding a thread to CPUs, the per-CPU interrupt sum,
-// and the tick's time accounting.
+// handler threads, the per-CPU interrupt sum, and the tick's time
+// accounting.
 //
 // Weak references; while they are absent each caller takes the plain
-// fall-back: no class change, no binding, no interrupt sum, nothing
-// accounted.
+// fall-back: no class change, no interrupt sum, nothing accounted.
 #pragma once
 
 #include <tarvo/types.h>
@@ -13,10 +12,8 @@
 namespace tarvo {
 
 struct task_struct;
-struct cpumask;
 
 __attribute__((weak)) void sched_set_fifo(task_struct* task);
-__attribute__((weak)) int set_cpus_allowed_ptr(task_struct* task, const cpumask* mask);
 
 // Counts one handled interrupt in the CPU's interrupt sum (/proc/stat).
 __attribute__((weak)) void kstat_irq_sum_inc(unsigned int cpu);

@@ -85,7 +85,7 @@ KTEST(devmodel_cpus)
 	KEXPECT(text_has("/sys/devices/system/cpu/kernel_max", "\n"));
 	KEXPECT(text_has("/sys/devices/system/cpu/vulnerabilities/meltdown", "\n"));
 	KEXPECT(link_reads("/sys/bus/cpu/devices/cpu0", "../../../devices/system/cpu/cpu0"));
-	// CPU hot-plug does not exist: no CPU has an "online" file.
+	// The boot CPU cannot go offline: it has no "online" file.
 	char buf[8];
 	KEXPECT(read_text("/sys/devices/system/cpu/cpu0/online", buf, sizeof(buf)) == -ENOENT);
 	pr_info("devmodel: CPU devices as expected\n");

@@ -17,6 +17,8 @@ namespace tarvo {
 bool irq_threads_forced;
 bool current_is_idle_task() { return false; }
 void tick_irq_enter_hook() {}
+// The dead CPU's bottom-half work items: none in these tests.
+void wq_softirq_cpu_dead(unsigned int) {}
 } // namespace tarvo
 
 namespace {

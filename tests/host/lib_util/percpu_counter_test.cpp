@@ -96,7 +96,7 @@ TEST_F(PercpuCounter, DeadCpuFolds)
 	tarvo_host::set_current_cpu(7);
 	percpu_counter_add_batch(&c, 9, 32);
 	EXPECT_EQ(percpu_counter_read(&c), 0);
-	percpu_counter_cpu_dead(7);
+	EXPECT_EQ(percpu_counter_cpu_dead(7), 0);
 	EXPECT_EQ(percpu_counter_read(&c), 9);
 	EXPECT_EQ(percpu_counter_sum(&c), 9);
 	EXPECT_GE(percpu_counter_batch, 32);

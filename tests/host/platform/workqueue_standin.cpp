@@ -18,6 +18,7 @@ bool queue_work_on(int, workqueue*, work_item* work)
 
 // Nothing is ever left pending.
 bool cancel_work_sync(work_item*) { return false; }
+bool flush_work(work_item*) { return false; }
 
 // No bottom-half items exist.
 void wq_softirq_run(int) {}

@@ -33,6 +33,8 @@ void check_wakeup_preempt(run_queue*, task_struct*, int) {}
 void runq_update_clock(run_queue*) {}
 run_queue* task_runq_lock(task_struct*, unsigned long*) { return &fixture_rq; }
 void task_runq_unlock(run_queue*, task_struct*, unsigned long) {}
+void set_affinity_common(task_struct*, affinity_request*) {}
+int set_cpus_allowed_ptr(task_struct*, const cpumask*) { return 0; }
 
 namespace {
 

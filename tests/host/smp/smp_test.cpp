@@ -360,6 +360,30 @@ TEST_F(SmpCalls, OfflineCpuStillRunsWhatReachedIt)
 	tarvo::cpumask_set_cpu(1, &tarvo::__cpu_online_mask);
 }
 
+// A call queued before the CPU went down runs in its dying step, on the
+// dying CPU, with no warning: it was sent while the CPU was online.
+TEST_F(SmpCalls, DyingCpuRunsWhatWasQueuedWithoutWarning)
+{
+	ports[2].paused = true;
+	call_seen seen;
+	ASSERT_EQ(tarvo::smp_call_function_single(2, note_call, &seen, 0), 0);
+	tarvo::cpumask_clear_cpu(2, &tarvo::__cpu_online_mask);
+	std::thread dying([] {
+		tarvo_host::set_current_cpu(2);
+		unsigned long flags;
+		local_irq_save(flags);
+		EXPECT_EQ(tarvo::cpu_call_dying_cpu(2), 0);
+		local_irq_restore(flags);
+	});
+	dying.join();
+	EXPECT_EQ(seen.runs, 1);
+	EXPECT_EQ(seen.on_cpu, 2u);
+	EXPECT_TRUE(seen.irqs_were_off);
+	EXPECT_EQ(tarvo_host::warnings(), warnings_before);
+	tarvo::cpumask_set_cpu(2, &tarvo::__cpu_online_mask);
+	resume(2);
+}
+
 // Every CPU calls every other at once, synchronously and not, many times:
 // no call is lost or run twice.
 TEST_F(SmpCalls, CrossCallsFromEveryCpuAtOnce)

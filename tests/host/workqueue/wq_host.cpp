@@ -128,6 +128,10 @@ task_struct* wq_thread_create(int (*fn)(void* arg), void* arg, int, int, const c
 	return published.load();
 }
 
+// Host threads have no CPU of their own to be bound to.
+void kthread_mark_per_cpu(task_struct*, int) {}
+int set_cpus_allowed_ptr(task_struct*, const cpumask*) { return 0; }
+
 void wq_thread_start(task_struct* task) { (void)wake_up_process(task); }
 
 u64 wq_thread_cpu_time(task_struct* task)
