@@ -1,6 +1,7 @@
 // Parallel kernel-thread workload: a fixed amount of CPU-bound work (SipHash
-// over a 1 MiB buffer, "smp_parallel_passes" times, in 4 KiB units) split
-// over one kernel thread bound to each online CPU. The line gives the time
+// over a 1 MiB buffer, "smp_parallel_passes" times, 256 by default, in 4 KiB
+// units) split over one kernel thread bound to each online CPU. The line
+// gives the time
 // from the start signal to the last thread's end, and the XOR of all unit
 // hashes, which is the same for any split: the benchmark compares the time
 // at several CPU counts and checks the figures are for the same work.
@@ -26,7 +27,7 @@ constexpr size_t PAR_BUFFER_BYTES = 1 << 20;
 constexpr size_t PAR_UNIT_BYTES = 4096;
 constexpr size_t PAR_UNITS_PER_PASS = PAR_BUFFER_BYTES / PAR_UNIT_BYTES;
 
-unsigned int smp_parallel_passes = 32;
+unsigned int smp_parallel_passes = 256;
 
 struct par_run {
 	const u8* buffer;
