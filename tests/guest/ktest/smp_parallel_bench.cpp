@@ -1,10 +1,10 @@
 // Parallel kernel-thread workload: a fixed amount of CPU-bound work (SipHash
 // over a 1 MiB buffer, "smp_parallel_passes" times, 256 by default, in 4 KiB
 // units) split over one kernel thread bound to each online CPU. The line
-// gives the time
-// from the start signal to the last thread's end, and the XOR of all unit
-// hashes, which is the same for any split: the benchmark compares the time
-// at several CPU counts and checks the figures are for the same work.
+// gives the time from the start signal to the last thread's end, and the
+// XOR of all unit hashes, which is the same for any split: the benchmark
+// compares the time at several CPU counts and checks the figures are for
+// the same work.
 #include <tarvo/completion.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/err.h>
@@ -65,13 +65,6 @@ int par_worker(void* arg)
 	s->hash = hash;
 	s->units = units;
 	complete(&run->done);
-	// Stay until stopped, so the stop never races the exit.
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
 	return 0;
 }
 
@@ -116,6 +109,8 @@ KTEST(smp_parallel_bench)
 		if (IS_ERR_OR_NULL(t))
 			break;
 		kthread_bind(t, cpu);
+		// Held until the stop, which may come after the thread ended.
+		get_task_struct(t);
 		(void)wake_up_process(t);
 		workers[started++] = t;
 	}
@@ -134,7 +129,7 @@ KTEST(smp_parallel_bench)
 		end_ns = shares[i].end_ns > end_ns ? shares[i].end_ns : end_ns;
 		hash ^= shares[i].hash;
 		units += shares[i].units;
-		kthread_stop(workers[i]);
+		kthread_stop_put(workers[i]);
 	}
 	vfree(buffer);
 

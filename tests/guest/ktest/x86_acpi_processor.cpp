@@ -82,12 +82,6 @@ int probe_from_bound_thread(void* arg)
 	KEXPECT(smp_processor_id() == b->cpu);
 	probe_and_check(b->cpu);
 	complete(&b->done);
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
 	return 0;
 }
 
@@ -107,9 +101,11 @@ KTEST(x86_ffh_cstate)
 	KEXPECT(!IS_ERR_OR_NULL(t));
 	if (!IS_ERR_OR_NULL(t)) {
 		kthread_bind(t, b.cpu);
+		// Held until the stop, which comes after the thread ended.
+		get_task_struct(t);
 		(void)wake_up_process(t);
 		wait_for_completion(&b.done);
-		kthread_stop(t);
+		kthread_stop_put(t);
 	}
 
 	// Only the native state beyond halt is probed; its entry is untouched.
