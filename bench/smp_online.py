@@ -4,15 +4,17 @@
 Each run boots the product image and waits for the summary line
 "smpboot: Total of N processors activated". Two figures per CPU count:
 
-- wall time: host seconds from QEMU's start to the line (multi-threaded
-  TCG, one host thread per CPU);
-- guest time: the kernel's own timestamp of the line under QEMU's
+- wall time: host seconds from QEMU's start to the line (TCG's
+  multi-threaded mode, asked for explicitly: one host thread per CPU);
+- guest instructions: the kernel's own timestamp of the line under QEMU's
   instruction counting (-icount shift=0,sleep=off: the virtual clock runs one
   nanosecond per executed guest instruction, and jumps over idle waits), so
-  it is the instructions executed up to the line plus the idle waits, and is
-  the same from run to run.
+  it is the instructions executed up to the line (all CPUs, which take
+  turns) plus the length of the idle waits in nanoseconds, and is the same
+  from run to run.
 
-Medians of --runs runs are printed side by side.
+Medians of --runs runs are printed side by side, with the ratio of each
+count's figures to those of one CPU.
 
     bench/smp_online.py [--build build] [--image zippet] [--runs 5]
 """
@@ -32,8 +34,7 @@ SUMMARY = re.compile(rb"\[\s*(\d+)\.(\d+)\] smpboot: Total of (\d+) processors a
 def one_run(image: Path, cpus: int, icount: bool, timeout: float):
     """(wall seconds, guest seconds) to the summary line, or None."""
     cmd = qemu_command(image) + ["-smp", str(cpus)]
-    if icount:
-        cmd += ["-icount", "shift=0,sleep=off"]
+    cmd += ["-icount", "shift=0,sleep=off"] if icount else ["-accel", "tcg,thread=multi"]
     seen, out = timed_run(cmd, [("online", b"processors activated (")], timeout)
     m = SUMMARY.search(out)
     if "online" not in seen or not m or int(m.group(3)) != cpus:
@@ -46,17 +47,24 @@ def main():
     if not parsed:
         return 1
     args, image = parsed
-    print(f"All CPUs online, {image}, {args.runs} runs, medians:")
-    print(f"{'CPUs':>5}{'wall s':>10}{'guest s (icount)':>20}")
+    print(f"All CPUs online, {image}, {args.runs} runs, medians "
+          "(guest: millions of instructions under icount, idle waits counted as their nanoseconds):")
+    print(f"{'CPUs':>5}{'wall s':>10}{'x 1 CPU':>9}{'guest M':>12}{'x 1 CPU':>9}")
     ok = True
+    first = None
     for cpus in CPU_COUNTS:
         wall = [r[0] for r in (one_run(image, cpus, False, args.timeout) for _ in range(args.runs)) if r]
         guest = [r[1] for r in (one_run(image, cpus, True, args.timeout) for _ in range(args.runs)) if r]
-        if not wall or not guest:
-            print(f"{cpus:>5}{'-':>10}{'-':>20}")
+        if len(wall) < args.runs or len(guest) < args.runs:
+            print(f"{cpus:>5}: {args.runs - len(wall)} wall and {args.runs - len(guest)} guest runs "
+                  "never brought every CPU online", file=sys.stderr)
             ok = False
+        if not wall or not guest:
+            print(f"{cpus:>5}{'-':>10}{'-':>9}{'-':>12}{'-':>9}")
             continue
-        print(f"{cpus:>5}{statistics.median(wall):>10.3f}{statistics.median(guest):>20.6f}")
+        w, g = statistics.median(wall), statistics.median(guest) * 1e3
+        first = first or (w, g)
+        print(f"{cpus:>5}{w:>10.3f}{w / first[0]:>9.2f}{g:>12.1f}{g / first[1]:>9.2f}")
     return 0 if ok else 1
 
 
