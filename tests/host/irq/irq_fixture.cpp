@@ -224,6 +224,9 @@ void dump_stack() { irq_test::dumps++; }
 
 void ack_bad_irq(unsigned int) { irq_test::acks++; }
 
+// Binding a handler thread to CPUs: the host threads run anywhere.
+int set_cpus_allowed_ptr(task_struct*, const cpumask*) { return 0; }
+
 task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int, const char* namefmt, ...)
 {
 	char name[64];
