@@ -5,6 +5,8 @@
 #include <tarvo/bug.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpu_device.h>
+#include <tarvo/cpuhotplug.h>
+#include <tarvo/delay.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/panic.h>
@@ -140,6 +142,21 @@ static void vulnerability_group_fill()
 
 // --- The subsystem and its devices -------------------------------------------------------------------
 
+// A CPU that is busy coming or going is tried again, after 20, 40, 80, 160
+// and 320 ms; the sixth answer stands.
+static int cpu_subsys_online(device* dev)
+{
+	unsigned int delay_ms = 20;
+	int ret = cpu_device_online_op(dev);
+	for (int retry = 0; ret == -EBUSY && retry < 5; retry++, delay_ms *= 2) {
+		msleep(delay_ms);
+		ret = cpu_device_online_op(dev);
+	}
+	return ret;
+}
+
+static int cpu_subsys_offline(device* dev) { return cpu_device_offline_op(dev); }
+
 const bus_type cpu_subsys = {
 	.name = "cpu",
 	.dev_name = "cpu",
@@ -152,6 +169,8 @@ const bus_type cpu_subsys = {
 	.remove = nullptr,
 	.shutdown = nullptr,
 	.need_parent_lock = false,
+	.online = cpu_subsys_online,
+	.offline = cpu_subsys_offline,
 };
 
 static void cpu_device_release(device*) {} // the record is static
@@ -192,8 +211,7 @@ int arch_register_cpu(unsigned int num)
 		return -EPROBE_DEFER;
 	if (cpu_sys_devices[num])
 		return 0;
-	// CPU hot-plug does not exist here: no CPU can be taken offline.
-	cpu_devices[num].hotpluggable = false;
+	cpu_devices[num].hotpluggable = cpu_hotpluggable_rule(num);
 	return register_cpu(&cpu_devices[num], num);
 }
 

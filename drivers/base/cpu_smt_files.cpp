@@ -3,7 +3,7 @@
 #include <tarvo/cpu_device.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/cpumask.h>
-#include <tarvo/device.h>
+#include <tarvo/device_hotplug.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
 #include <tarvo/sysfs.h>

@@ -2,6 +2,7 @@
 // class devices and root devices, renaming, on-lining, ready-made
 // attribute operations, and the system-wide shutdown.
 #include <tarvo/bug.h>
+#include <tarvo/device_hotplug.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/kstrtox.h>

@@ -123,12 +123,37 @@ void __cpuhp_remove_state_cpuslocked(int state, bool invoke);
 [[nodiscard]] int cpuhp_add_instance_cpuslocked(int state, hlist_node* node, bool invoke);
 int __cpuhp_state_remove_instance(int state, hlist_node* node, bool invoke);
 
-// Taking a CPU down: the device's offline operation, and the walk run on
-// another CPU (never on the one going). add_cpu/remove_cpu go through the
-// CPU's device so that its state and events stay right.
+// Taking a CPU down to `target`: the walk runs on another CPU (never on
+// the one going). The _elsewhere form needs cpu_updown_begin() held.
+// add_cpu/remove_cpu go through the CPU's device so that its state and
+// events stay right.
 [[nodiscard]] int cpu_take_down_elsewhere(unsigned int cpu, int target);
+[[nodiscard]] int cpu_take_down(unsigned int cpu, int target);
 [[nodiscard]] int add_cpu(unsigned int cpu);
 [[nodiscard]] int remove_cpu(unsigned int cpu);
+// The CPU device's online and offline operations.
+struct device;
+[[nodiscard]] int cpu_device_online_op(device* dev);
+[[nodiscard]] int cpu_device_offline_op(device* dev);
+// Whether the architecture lets `cpu` go offline.
+[[nodiscard]] bool cpu_hotpluggable_rule(unsigned int cpu);
+
+// The hot-plug files: every named state ("%3d: %s" lines), and one CPU's
+// target and injected failure (-1: none). Writing a target moves the CPU
+// (only "offline" and "online" are accepted); writing a failure makes
+// that state's next callback fail once with -EAGAIN.
+[[nodiscard]] ssize_t cpuhp_states_show(char* buf);
+[[nodiscard]] int cpuhp_target_of(unsigned int cpu);
+[[nodiscard]] int cpuhp_fail_of(unsigned int cpu);
+[[nodiscard]] int cpuhp_target_write(unsigned int cpu, int target);
+[[nodiscard]] int cpuhp_fail_write(unsigned int cpu, int fail);
+
+// Requests to move CPUs are refused while disabled (nesting; each disable
+// needs its enable). A platform that cannot take CPUs offline forbids it
+// once.
+void cpu_hotplug_disable();
+void cpu_hotplug_enable();
+void cpu_offline_forbid();
 
 // True while the walk runs for suspend or resume (tasks are frozen).
 extern bool cpuhp_tasks_frozen;
@@ -140,6 +165,9 @@ void cpuhp_cpu_records_boot(unsigned int boot_cpu);
 void cpus_read_lock();
 void cpus_read_unlock();
 [[nodiscard]] int cpus_read_trylock();
+// The write side: only the walk takes it.
+void cpuhp_write_lock();
+void cpuhp_write_unlock();
 
 // Brings `cpu` up to `target`; 0 or a negative error.
 [[nodiscard]] int cpu_bring_up(unsigned int cpu, int target);
@@ -153,6 +181,12 @@ void bringup_nonboot_cpus(unsigned int max_cpus);
 void cpuhp_ap_report_alive();
 void cpuhp_ap_starting(unsigned int cpu);
 void cpuhp_ap_idle_online();
+// From the idle loop of a CPU that went offline: reports it dead and parks
+// it for good.
+[[noreturn]] void cpu_idle_dead();
+void cpuhp_ap_idle_dead();
+// The CPU's last word before it parks: it is gone.
+void cpuhp_ap_report_gone();
 // Sets or clears `cpu` in the online mask.
 void cpu_online_mark(unsigned int cpu, bool online);
 
@@ -162,6 +196,13 @@ void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
 // Called over and over while the controlling CPU waits for `cpu` to reach
 // its idle loop: serves what the starting CPU asks of it.
 void arch_cpuhp_bringup_poll(unsigned int cpu);
+// On the CPU going down, interrupts off: it leaves the online set and its
+// sibling maps and hands its interrupts away; 0 or why it cannot go.
+[[nodiscard]] int arch_cpu_disable();
+// The dead CPU's park, for good (until it is started again).
+[[noreturn]] void arch_cpu_idle_dead();
+// On the controlling CPU once `cpu` is dead.
+void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu);
 
 // Each possible CPU's idle task, made at start-up before CPUs come up.
 void idle_threads_init();

@@ -219,12 +219,6 @@ enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BE
 [[nodiscard]] int device_offline(device* dev);
 [[nodiscard]] int device_online(device* dev);
 extern device_attribute dev_attr_online;
-// The lock that orders on-lining and off-lining of devices. The sysfs
-// form does not wait: 0 with the lock held, or -ERESTARTNOINTR and the
-// write is made again.
-void lock_device_hotplug();
-void unlock_device_hotplug();
-[[nodiscard]] int lock_device_hotplug_sysfs();
 
 ssize_t device_show_ulong(device* dev, device_attribute* attr, char* buf);
 ssize_t device_store_ulong(device* dev, device_attribute* attr, const char* buf, size_t count);

@@ -13,6 +13,7 @@
 #include <asm/processor.h>
 #include <tarvo/bug.h>
 #include <tarvo/context_tracking.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/printk.h>
 
@@ -151,7 +152,7 @@ static void idle_loop_pass()
 	while (!need_resched()) {
 		local_irq_disable();
 		if (!cpumask_test_cpu(cpu, cpu_online_mask))
-			cpu_stop_here();
+			cpu_idle_dead();
 		idle_enter_prepare();
 		// RCU need not wait for an idle CPU: interrupts that reach
 		// it make RCU watch while they run.

@@ -1,5 +1,6 @@
 // Which CPUs share a core, a cache, a die or a package: each CPU's masks,
 // built as the CPU comes up from the topology IDs of its record.
+#include <asm/cpu_offline.h>
 #include <asm/cpu_setup.h>
 #include <asm/cpufeature.h>
 #include <asm/smp.h>
@@ -83,6 +84,27 @@ void cpu_sibling_maps_build(unsigned int cpu)
 	unsigned int threads = cpumask_weight(per_cpu_ptr(&cpu_sibling_map, cpu));
 	if (threads > smt_threads_max)
 		smt_threads_max = threads;
+}
+
+// The CPU going down leaves every mask it was linked into; the largest
+// sibling count is taken again over the CPUs still there.
+void cpu_sibling_maps_remove(unsigned int cpu)
+{
+	cpumask* masks[] = { &cpu_sibling_map, &cpu_core_map, &cpu_die_map, &cpu_llc_shared_map, &cpu_l2c_shared_map };
+	for (cpumask* m : masks) {
+		unsigned int other;
+		for_each_cpu(other, per_cpu_ptr(m, cpu)) cpumask_clear_cpu(cpu, per_cpu_ptr(m, other));
+		cpumask_clear(per_cpu_ptr(m, cpu));
+	}
+	cpumask_clear_cpu(cpu, &sibling_maps_built_mask);
+	unsigned int max = 1;
+	unsigned int i;
+	for_each_cpu(i, &sibling_maps_built_mask) {
+		unsigned int threads = cpumask_weight(per_cpu_ptr(&cpu_sibling_map, i));
+		if (threads > max)
+			max = threads;
+	}
+	smt_threads_max = max;
 }
 
 const cpumask* topology_sibling_cpumask(unsigned int cpu) { return per_cpu_ptr(&cpu_sibling_map, cpu); }

@@ -1,6 +1,7 @@
 // Stopping the other CPUs (at shutdown and panic), taking the calling CPU's
 // interrupts away when it goes offline, and the NMI backtrace sender.
 #include <asm/apic.h>
+#include <asm/cpu_offline.h>
 #include <asm/hw_irq.h>
 #include <asm/idle.h>
 #include <asm/irq_stats.h>
@@ -116,15 +117,6 @@ void irq_vectors_fixup_offline()
 		if (table[vector] != VECTOR_RETRIGGERED)
 			table[vector] = VECTOR_UNUSED;
 	}
-}
-
-int cpu_disable_local()
-{
-	int err = vector_cpu_can_go_down();
-	if (err)
-		return err;
-	lapic_disable();
-	return 0;
 }
 
 static int ipi_shorthand_report()
