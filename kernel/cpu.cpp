@@ -440,6 +440,10 @@ int cpuhp_bringup_step(unsigned int cpu)
 	if (WARN_ON_ONCE(!cpumask_test_cpu(cpu, cpu_online_mask)))
 		return -ECANCELED;
 	kthread_unpark(rec->thread);
+	// A thread the SMT policy holds off was started only so that the
+	// processor sets it up: the failure takes it down again.
+	if (!cpu_smt_may_boot(cpu))
+		return -ECANCELED;
 	if (rec->target <= CPUHP_AP_ONLINE_IDLE)
 		return 0;
 	return cpuhp_kick_ap_walk(cpu, rec, rec->target);
@@ -538,7 +542,7 @@ void cpuhp_ap_idle_dead()
 
 // The walk up to `target` (caller holds cpu_updown_mutex). A failure
 // takes the CPU back to where it started.
-static int cpu_bring_up_locked(unsigned int cpu, bool tasks_frozen, int target)
+int cpu_bring_up_locked(unsigned int cpu, bool tasks_frozen, int target)
 {
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
 	cpuhp_write_lock();
@@ -712,8 +716,6 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 		if (num_online_cpus() >= max_cpus)
 			break;
 		if (!cpumask_test_cpu(cpu, cpu_present_mask) || cpumask_test_cpu(cpu, cpu_online_mask))
-			continue;
-		if (!cpu_smt_may_boot(cpu))
 			continue;
 		if (cpu_bring_up(cpu, CPUHP_ONLINE))
 			continue;

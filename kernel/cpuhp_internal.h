@@ -80,6 +80,8 @@ extern cpuhp_cpu_record cpuhp_records[NR_CPUS];
 // The up/down mutex, taken around every request to move a CPU.
 void cpu_updown_begin();
 void cpu_updown_end();
+// The walk up to `target`, with the up/down mutex held.
+[[nodiscard]] int cpu_bring_up_locked(unsigned int cpu, bool tasks_frozen, int target);
 // Non-zero refuses requests (power transitions).
 extern int cpu_hotplug_block_count;
 
