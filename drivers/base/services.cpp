@@ -7,12 +7,9 @@
 #include <tarvo/errno.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/printk.h>
-#include <tarvo/sched.h>
-#include <tarvo/sched_sleep.h>
 #include <tarvo/slab.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
-#include <tarvo/timer.h>
 #include <tarvo/util.h>
 
 #include "base.h"
@@ -203,17 +200,7 @@ static DEFINE_MUTEX(device_hotplug_lock);
 void lock_device_hotplug() { mutex_lock(&device_hotplug_lock); }
 void unlock_device_hotplug() { mutex_unlock(&device_hotplug_lock); }
 
-// A sysfs writer that waited here while the lock holder removes sysfs
-// files could wait for itself: it backs off and its write is restarted
-// instead.
-int lock_device_hotplug_sysfs()
-{
-	if (mutex_trylock(&device_hotplug_lock))
-		return 0;
-	msleep(5);
-	task_set_thread_flag(get_current(), TI_NOTIFY_SIGNAL);
-	return -ERESTARTNOINTR;
-}
+bool try_lock_device_hotplug() { return mutex_trylock(&device_hotplug_lock); }
 
 static int child_blocks_offline(device* child, void*)
 {
