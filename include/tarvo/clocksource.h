@@ -134,6 +134,9 @@ int clocksource_boot_done();
 // For registrations from a timer callback before workers exist: whether
 // the list could be taken (then released) without waiting.
 [[nodiscard]] bool clocksource_list_trylock();
+// Holding the list also holds off a change of the current source, which
+// stops the machine.
+void clocksource_list_lock();
 void clocksource_list_unlock();
 
 // The sources (for diagnostics and the sysfs files).

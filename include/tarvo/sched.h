@@ -228,6 +228,10 @@ inline void task_clear_thread_flag(task_struct* p, unsigned int bit)
 }
 // The calling task must reschedule.
 [[nodiscard]] bool need_resched();
+// Keep the calling task on its CPU while it may still sleep: wake-up
+// placement and balancing leave it where it is until the matching enable.
+void migrate_disable();
+void migrate_enable();
 // The calling task's pid, whether it is its CPU's idle task, and its flags
 // word (TF_*).
 [[nodiscard]] int task_pid_nr_current();

@@ -35,6 +35,16 @@ void __set_current_state(unsigned int state) { WRITE_ONCE(get_current()->state, 
 
 // --- Placement ------------------------------------------------------------------------
 
+void migrate_disable() { get_current()->migrate_disable_depth++; }
+
+void migrate_enable()
+{
+	task_struct* p = get_current();
+	WARN_ON_ONCE(!p->migrate_disable_depth);
+	if (p->migrate_disable_depth)
+		p->migrate_disable_depth--;
+}
+
 // Tasks run on active CPUs; kernel threads also on CPUs that are online
 // but not (or no longer) active, which is where a CPU's own threads run
 // while it comes up or goes down.
@@ -63,7 +73,9 @@ static int select_fallback_cpu(task_struct* p)
 
 int select_task_cpu(task_struct* p, int cpu, int* wake_flags)
 {
-	if (p->allowed_cpu_count > 1 && !p->migrate_disable_depth && p->sched_class->select_cpu) {
+	if (p->migrate_disable_depth) {
+		cpu = task_cpu(p);
+	} else if (p->allowed_cpu_count > 1 && p->sched_class->select_cpu) {
 		cpu = p->sched_class->select_cpu(p, cpu, *wake_flags);
 		*wake_flags |= WF_SELECTED;
 	} else {

@@ -276,6 +276,8 @@ int clocksource_unregister(clocksource* cs)
 
 bool clocksource_list_trylock() { return mutex_trylock(&clocksource_list_mutex); }
 
+void clocksource_list_lock() { mutex_lock(&clocksource_list_mutex); }
+
 void clocksource_list_unlock() { mutex_unlock(&clocksource_list_mutex); }
 
 const char* clocksource_current_name() { return curr_clocksource ? curr_clocksource->name : ""; }

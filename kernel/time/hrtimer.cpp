@@ -21,7 +21,9 @@
 #include <tarvo/init.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/interrupt.h>
+#include <tarvo/irqflags.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/preempt.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/workqueue.h>
@@ -645,10 +647,20 @@ static bool hrtimer_needs_retrigger(hrtimer_percpu* cpu_base, unsigned int bases
 
 static void hrtimer_retrigger_ipi(void*) { hrtimer_retrigger(); }
 
+// Bases whose clock was set where the retrigger could not run (atomic).
+static unsigned int clock_was_set_deferred_bases;
+
 void hrtimer_clock_was_set(unsigned int bases)
 {
 	if (!hrtimer_hres_active())
 		return;
+	// Holding CPUs where they are may sleep: a clock set from a timer or
+	// with interrupts off leaves the queues to the worker.
+	if (!preemptible() || irqs_disabled()) {
+		__atomic_fetch_or(&clock_was_set_deferred_bases, bases, __ATOMIC_RELAXED);
+		hrtimer_clock_was_set_delayed();
+		return;
+	}
 	cpumask mask;
 	cpumask_clear(&mask);
 	cpus_read_lock();
@@ -670,7 +682,10 @@ void hrtimer_clock_was_set(unsigned int bases)
 	cpus_read_unlock();
 }
 
-static void hrtimer_clock_was_set_work_fn(work_item*) { hrtimer_clock_was_set(0xaa); }
+static void hrtimer_clock_was_set_work_fn(work_item*)
+{
+	hrtimer_clock_was_set(0xaa | __atomic_exchange_n(&clock_was_set_deferred_bases, 0, __ATOMIC_RELAXED));
+}
 static DECLARE_WORK(hrtimer_clock_was_set_work, hrtimer_clock_was_set_work_fn);
 
 // The wall clocks' queues, from process context.

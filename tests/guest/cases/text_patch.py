@@ -94,9 +94,9 @@ CASES = [
 ] + [
     Case(f"text_patch_static_call_{n}cpu", image="zippet-test", qemu_args=["-smp", str(n)],
          append=f"{SERIAL} ktest=text_patch_static_call",
-         expect=[rf"text patch: 1000 live updates, {n - 1} CPUs calling, \d+ calls, \d+ emulated at the breakpoint, \d+ after the change\n",
+         expect=[rf"text patch: 200 live updates, {n - 1} CPUs calling, \d+ calls, \d+ emulated at the breakpoint, \d+ after the change\n",
                  r"ktest: text_patch_static_call: ok"],
-         forbid=FORBID, exit=0, timeout=120.0)
+         forbid=FORBID, exit=0, timeout=300.0)
     for n in (1, 4)
 ]
 

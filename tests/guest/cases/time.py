@@ -96,3 +96,13 @@ CASES += [
                  r"ktest: time_sleeps: ok", r"ktest: time_timers: ok"],
          forbid=FORBID, exit=0, timeout=120),
 ]
+
+# A clock stepped from a timer (as the CMOS edge watch does) cannot hold
+# the CPUs where they are: the realtime queues are re-examined by a worker,
+# and a timer the step made due still fires.
+CASES += [
+    Case(f"time_clock_set_from_timer_{n}cpu", image="zippet-test", append=f"{SERIAL} ktest=time_clock_set_from_timer",
+         qemu_args=["-smp", str(n)], expect=[r"ktest: time_clock_set_from_timer: ok"], forbid=FORBID, exit=0,
+         timeout=120)
+    for n in (1, 4)
+]

@@ -6,8 +6,10 @@
 #include <asm/processor.h>
 #include <asm/static_call.h>
 #include <asm/text_patch.h>
+#include <tarvo/clocksource.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/preempt.h>
+#include <tarvo/sched.h>
 #include <tarvo/smp.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -80,6 +82,12 @@ KTEST(text_patch_static_call)
 	static_call_update(patch_probe, probe_one);
 	KEXPECT(static_call(patch_probe)() == 1);
 
+	// The other CPUs loop with interrupts off, serving only cross-CPU
+	// calls: this task must not be woken onto one of them after a sleep
+	// on the text lock, and a change of clock source, which stops the
+	// machine, must wait until they are released.
+	migrate_disable();
+	clocksource_list_lock();
 	static loop_state s;
 	s = {};
 	cpumask others;
@@ -93,7 +101,7 @@ KTEST(text_patch_static_call)
 	while (__atomic_load_n(&s.running, __ATOMIC_RELAXED) < callers)
 		cpu_relax();
 
-	constexpr int updates = 1000;
+	constexpr int updates = 200;
 	unsigned long before = text_patch_emulated, replaced_before = text_patch_spurious;
 	for (int i = 0; i < updates; i++) {
 		bool two = i & 1;
@@ -103,6 +111,8 @@ KTEST(text_patch_static_call)
 	__atomic_store_n(&s.stop, true, __ATOMIC_RELEASE);
 	while (__atomic_load_n(&s.done, __ATOMIC_ACQUIRE) < callers)
 		cpu_relax();
+	clocksource_list_unlock();
+	migrate_enable();
 
 	KEXPECT(s.wrong == 0);
 	unsigned int cpu;

@@ -9,6 +9,7 @@
 #include <tarvo/hrtimer.h>
 #include <tarvo/jiffies.h>
 #include <tarvo/mc146818rtc.h>
+#include <tarvo/preempt.h>
 #include <tarvo/sched_clock.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/string.h>
@@ -181,6 +182,53 @@ KTEST(time_timers)
 	KEXPECT(w.fired_jiffies >= armed + 5);
 	KEXPECT(w.fired_jiffies <= armed + 7);
 	KEXPECT(!timer_pending(&w.timer));
+}
+
+namespace {
+
+struct clock_step_record {
+	timer_list timer;
+	s64 step_ns;
+	bool atomic_seen;
+	bool stepped;
+};
+
+// Steps the wall clock from a timer, as the CMOS edge watch does.
+void step_clock_from_timer(timer_list* t)
+{
+	clock_step_record* r = container_of(t, clock_step_record, timer);
+	r->atomic_seen = !preemptible();
+	timespec64 ts = ns_to_timespec64(ktime_get_real() + r->step_ns);
+	WRITE_ONCE(r->stepped, do_settimeofday64(&ts) == 0);
+}
+
+} // namespace
+
+// Setting the clock from a timer may not sleep: the realtime timers it
+// makes due are still re-examined (later, by a worker) and fire.
+KTEST(time_clock_set_from_timer)
+{
+	constexpr s64 step = 20 * NSEC_PER_SEC;
+	fired_record r{};
+	hrtimer_init(&r.timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+	r.timer.function = record_fire;
+	hrtimer_start(&r.timer, ktime_get_real() + step / 2, HRTIMER_MODE_ABS);
+
+	clock_step_record c{};
+	c.step_ns = step;
+	timer_setup(&c.timer, step_clock_from_timer, 0);
+	(void)mod_timer(&c.timer, jiffies + 1);
+	ktime_t start = ktime_get();
+	for (int i = 0; i < 50 && !r.count; i++)
+		msleep(10);
+	KEXPECT(READ_ONCE(c.stepped));
+	KEXPECT(c.atomic_seen);
+	KEXPECT(r.count == 1);
+	KEXPECT(ktime_get() - start < 400 * NSEC_PER_MSEC);
+	(void)hrtimer_cancel(&r.timer);
+
+	timespec64 back = ns_to_timespec64(ktime_get_real() - step);
+	KEXPECT(do_settimeofday64(&back) == 0);
 }
 
 } // namespace tarvo
