@@ -1,6 +1,6 @@
-// Switching hardware threads off and on at run time: secondary threads go
-// through their CPU device's offline operation; offline CPUs come back up
-// through the hot-plug walk.
+// Switching hardware threads off and on at run time: secondary threads
+// are taken down and offline CPUs brought back by the hot-plug walk, with
+// CPUs held from coming and going meanwhile.
 #include <tarvo/cpu_device.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/cpuhotplug.h>
@@ -9,24 +9,44 @@
 #include <tarvo/errno.h>
 #include <tarvo/kobject.h>
 
+#include "cpuhp_internal.h"
+
 namespace tarvo {
+
+namespace {
+
+// The device's own off-lining cannot run here (it would take the up/down
+// lock again): its mark and event are set directly.
+void cpu_device_mark(unsigned int cpu, bool online)
+{
+	device* dev = get_cpu_device(cpu);
+	if (!dev)
+		return;
+	dev->offline = !online;
+	(void)kobject_uevent(&dev->kobj, online ? KOBJ_ONLINE : KOBJ_OFFLINE);
+}
+
+struct UpdownGuard {
+	UpdownGuard() { cpu_updown_begin(); }
+	~UpdownGuard() { cpu_updown_end(); }
+	UpdownGuard(const UpdownGuard&) = delete;
+	UpdownGuard& operator=(const UpdownGuard&) = delete;
+};
+
+} // namespace
 
 int cpuhp_smt_off(int policy)
 {
-	if (policy == CPU_SMT_ENABLED)
-		return 0;
-	unsigned int cpu;
-	for_each_cpu(cpu, cpu_online_mask) {
-		if (arch_cpu_is_primary_thread(cpu))
-			continue;
-		device* dev = get_cpu_device(cpu);
-		int err = dev ? device_offline(dev) : -ENODEV;
-		if (err < 0)
-			return err;
-		// A CPU bus without an offline operation leaves the thread
-		// running: say so rather than report it off.
-		if (cpumask_test_cpu(cpu, cpu_online_mask))
-			return -EOPNOTSUPP;
+	UpdownGuard guard;
+	if (policy != CPU_SMT_ENABLED) {
+		unsigned int cpu;
+		for_each_cpu(cpu, cpu_online_mask) {
+			if (arch_cpu_is_primary_thread(cpu))
+				continue;
+			if (int err = cpu_take_down_elsewhere(cpu, CPUHP_OFFLINE))
+				return err;
+			cpu_device_mark(cpu, false);
+		}
 	}
 	cpu_smt_policy = policy;
 	return 0;
@@ -34,17 +54,15 @@ int cpuhp_smt_off(int policy)
 
 int cpuhp_smt_on()
 {
+	UpdownGuard guard;
 	cpu_smt_policy = CPU_SMT_ENABLED;
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_present_mask) {
 		if (cpumask_test_cpu(cpu, cpu_online_mask))
 			continue;
-		if (int err = cpu_bring_up(cpu, CPUHP_ONLINE))
+		if (int err = cpu_bring_up_locked(cpu, false, CPUHP_ONLINE))
 			return err;
-		if (device* dev = get_cpu_device(cpu)) {
-			dev->offline = false;
-			(void)kobject_uevent(&dev->kobj, KOBJ_ONLINE);
-		}
+		cpu_device_mark(cpu, true);
 	}
 	return 0;
 }

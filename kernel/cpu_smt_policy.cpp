@@ -1,6 +1,7 @@
 // The SMT policy: its values, the boot switch and what a write to the
 // control file asks for. Taking threads down and up is in cpu_smt.cpp.
 #include <tarvo/bug.h>
+#include <tarvo/cpu.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
@@ -60,9 +61,11 @@ bool cpu_smt_may_boot(unsigned int cpu)
 	if (cpu_smt_policy == CPU_SMT_ENABLED || cpu_smt_policy == CPU_SMT_NOT_SUPPORTED ||
 	    cpu_smt_policy == CPU_SMT_NOT_IMPLEMENTED)
 		return true;
-	// A secondary thread is not started while SMT is off: it comes up
-	// when the control file switches SMT back on.
-	return arch_cpu_is_primary_thread(cpu);
+	if (arch_cpu_is_primary_thread(cpu))
+		return true;
+	// A secondary thread is still started once, so that the processor
+	// sets it up (machine checks), and refused from then on.
+	return !cpumask_test_cpu(cpu, &cpus_booted_once_mask);
 }
 
 // "nosmt" turns SMT off, "nosmt=force" for good; any other value counts

@@ -3,8 +3,8 @@
 #include <tarvo/cpu_device.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/cpumask.h>
+#include <tarvo/device_hotplug.h>
 #include <tarvo/init.h>
-#include <tarvo/mutex.h>
 #include <tarvo/printk.h>
 #include <tarvo/sysfs.h>
 
@@ -15,18 +15,18 @@
 
 namespace tarvo {
 
-// Serialises writers of "control".
-static DEFINE_MUTEX(smt_control_lock);
-
 static ssize_t control_show(device*, device_attribute*, char* buf) { return smt_control_show(buf); }
 
+// Writers are ordered with every other on-lining and off-lining by the
+// device hot-plug lock.
 static ssize_t control_store(device*, device_attribute*, const char* buf, size_t count)
 {
 	int policy;
 	unsigned int threads;
 	if (int err = smt_control_parse(buf, count, cpu_smt_policy, cpu_smt_thread_limit, &policy, &threads))
 		return err;
-	MutexGuard guard(smt_control_lock);
+	if (int err = lock_device_hotplug_sysfs())
+		return err;
 	unsigned int old = cpu_smt_threads;
 	cpu_smt_threads = threads;
 	int err = 0;
@@ -34,8 +34,10 @@ static ssize_t control_store(device*, device_attribute*, const char* buf, size_t
 		err = cpuhp_smt_on();
 	else if (threads < old || (policy == CPU_SMT_FORCE_DISABLED && policy != cpu_smt_policy))
 		err = cpuhp_smt_off(policy);
+	// A refused change leaves the count the policy still stands for.
 	if (err)
 		cpu_smt_threads = old;
+	unlock_device_hotplug();
 	return err ? err : static_cast<ssize_t>(count);
 }
 

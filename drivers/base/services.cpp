@@ -200,6 +200,8 @@ static DEFINE_MUTEX(device_hotplug_lock);
 void lock_device_hotplug() { mutex_lock(&device_hotplug_lock); }
 void unlock_device_hotplug() { mutex_unlock(&device_hotplug_lock); }
 
+bool try_lock_device_hotplug() { return mutex_trylock(&device_hotplug_lock); }
+
 static int child_blocks_offline(device* child, void*)
 {
 	if (child->bus && child->bus->online && child->bus->offline && !child->offline_disabled && !child->offline)

@@ -7,6 +7,7 @@
 #include <tarvo/bitmap.h>
 #include <tarvo/cacheinfo.h>
 #include <tarvo/cpu_device.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
 #include <tarvo/printk.h>
@@ -130,19 +131,16 @@ int topology_remove_dev(unsigned int cpu)
 	return 0;
 }
 
-// Registered with CPU hot-plug once its state interface exists; until then
-// CPUs neither come nor go after start-up, so each online CPU gets its
-// files once here.
+// Each CPU's topology files from its prepare step on, its cache files
+// while it is online; the CPUs already up get theirs at once.
 static int cpu_files_init()
 {
-	unsigned int cpu;
-	for_each_cpu(cpu, cpu_online_mask) {
-		if (int err = topology_add_dev(cpu))
-			pr_warn("topology: CPU%u: no topology files (%d)\n", cpu, err);
-		if (int err = cacheinfo_cpu_online(cpu))
-			pr_warn("cacheinfo: CPU%u: no cache files (%d)\n", cpu, err);
-	}
-	return 0;
+	int err = __cpuhp_setup_state(CPUHP_TOPOLOGY_PREPARE, "base/topology:prepare", true, topology_add_dev,
+				      topology_remove_dev);
+	if (err)
+		return err;
+	return __cpuhp_setup_state(CPUHP_AP_BASE_CACHEINFO_ONLINE, "base/cacheinfo:online", true,
+				   cacheinfo_cpu_online, cacheinfo_cpu_pre_down);
 }
 device_initcall(cpu_files_init);
 

@@ -23,7 +23,8 @@ bool cpu_smt_possible();
 // The core layout, once the topology code knows it (start-up only).
 void cpu_smt_set_threads(unsigned int threads, unsigned int max_threads);
 void cpu_smt_turn_off(bool force);
-// Whether the policy lets `cpu` be brought up.
+// Whether the policy lets `cpu` be brought up, or stay up once it has
+// booted for the first time (`cpus_booted_once_mask`).
 bool cpu_smt_may_boot(unsigned int cpu);
 // True for the first hardware thread of a core (the architecture's view).
 bool arch_cpu_is_primary_thread(unsigned int cpu);

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include <tarvo/cpu.h>
 #include <tarvo/cpu_smt.h>
 #include <tarvo/errno.h>
 
 using namespace tarvo;
+
+// The hot-plug walk's record of started CPUs.
+tarvo::cpumask tarvo::cpus_booted_once_mask;
 
 // CPUs 0, 2, 4... are the first threads of their cores.
 bool tarvo::arch_cpu_is_primary_thread(unsigned int cpu) { return cpu % 2 == 0; }
@@ -28,19 +32,26 @@ TEST(CpuSmt, BootSwitchesAndLayout)
 		int boot; // -1 none, 0 "nosmt", 1 "nosmt=force"
 		unsigned int threads;
 		const char* control;
-		bool secondary_boots;
+		bool secondary_stays; // after its first boot
 	} rows[] = {
 		{ -1, 2, "on\n", true },	  { 0, 2, "off\n", false },	  { 1, 2, "forceoff\n", false },
 		{ -1, 1, "notsupported\n", true }, { 0, 1, "notsupported\n", true },
 	};
 	for (const row& r : rows) {
 		cpu_smt_reset();
+		cpumask_clear(&cpus_booted_once_mask);
 		if (r.boot >= 0)
 			cpu_smt_turn_off(r.boot == 1);
 		cpu_smt_set_threads(r.threads, r.threads);
 		EXPECT_EQ(shown(), r.control) << r.boot << " " << r.threads;
+		// Every thread boots once, whatever the policy.
+		EXPECT_TRUE(cpu_smt_may_boot(1)) << r.boot << " " << r.threads;
+		cpumask_set_cpu(0, &cpus_booted_once_mask);
+		cpumask_set_cpu(1, &cpus_booted_once_mask);
 		EXPECT_TRUE(cpu_smt_may_boot(0));
-		EXPECT_EQ(cpu_smt_may_boot(1), r.secondary_boots) << r.boot << " " << r.threads;
+		EXPECT_EQ(cpu_smt_may_boot(1), r.secondary_stays) << r.boot << " " << r.threads;
+		// A thread that never booted is still let through once.
+		EXPECT_TRUE(cpu_smt_may_boot(3));
 	}
 	// A forced-off policy cannot be turned off again more softly.
 	cpu_smt_reset();
