@@ -13,6 +13,9 @@ void cpus_read_lock() { down_read(&cpu_online_rwsem); }
 void cpus_read_unlock() { up_read(&cpu_online_rwsem); }
 int cpus_read_trylock() { return down_read_trylock(&cpu_online_rwsem); }
 
+// No walk runs on the host, so none runs for a suspend.
+__attribute__((weak)) bool cpuhp_tasks_frozen;
+
 __attribute__((weak)) int __cpuhp_setup_state(int state, const char*, bool, cpuhp_single_fn, cpuhp_single_fn)
 {
 	return state == CPUHP_BP_PREPARE_DYN || state == CPUHP_AP_ONLINE_DYN ? state : 0;

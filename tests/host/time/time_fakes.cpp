@@ -4,6 +4,7 @@
 #include "time_fakes.h"
 
 #include <tarvo/capability.h>
+#include <tarvo/cpumask.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/interrupt.h>
@@ -34,6 +35,9 @@ bool in_hardirq() { return tarvo_time_fakes::hardirq; }
 
 // No scheduler runs on the host: nothing to average.
 void loadavg_update_global() {}
+
+// Every host CPU takes work (the platform's online set).
+cpumask __cpu_active_mask = __cpu_online_mask;
 
 } // namespace tarvo
 
