@@ -1,6 +1,7 @@
 // What the hot-plug files read and write: the named states, each CPU's
 // state, target and injected failure.
 #include <tarvo/bug.h>
+#include <tarvo/cpuhotplug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/device_hotplug.h>
 #include <tarvo/errno.h>
@@ -41,6 +42,8 @@ int cpuhp_target_write(unsigned int cpu, int target)
 		ret = -EINVAL;
 	else if (READ_ONCE(rec->state) < target)
 		ret = cpu_bring_up(cpu, target);
+	else if (READ_ONCE(rec->state) > target && !cpu_hotpluggable_rule(cpu))
+		ret = -EBUSY; // as its missing "online" file says: this CPU stays
 	else if (READ_ONCE(rec->state) > target)
 		ret = cpu_take_down(cpu, target);
 	else {

@@ -14,6 +14,7 @@
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/mtrr.h>
+#include <asm/pat.h>
 #include <asm/paravirt.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
@@ -331,6 +332,7 @@ static void cpu_info_store(unsigned int cpu)
 
 	lapic_ap_setup();
 	mtrr_ap_copy_boot_state();
+	pat_write_msr(); // every CPU maps the page-table cache modes alike
 	cpu_info_store(cpu);
 	cpu_sibling_maps_build(cpu);
 	__atomic_thread_fence(__ATOMIC_RELEASE);

@@ -142,9 +142,13 @@ void refusals(unsigned int cpu)
 	KEXPECT(cpu_file_number(cpu, "hotplug/fail") == -1);
 }
 
-// With every secondary CPU offline the last one cannot go.
+// The boot CPU stays, and with every secondary CPU offline the last one
+// cannot go either.
 void last_cpu_stays()
 {
+	// The boot CPU has no "online" file; its target cannot take it down.
+	KEXPECT(cpu_file_write(0, "hotplug/target", "0") == -EBUSY);
+	KEXPECT(cpu_online(0));
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_present_mask)
 		if (cpu != 0)

@@ -19,6 +19,7 @@
 #include <tarvo/gfp.h>
 #include <tarvo/page.h>
 #include <tarvo/seq_buf.h>
+#include <tarvo/smp.h>
 #include <tarvo/string.h>
 #include <tarvo/vmalloc.h>
 
@@ -81,7 +82,14 @@ unsigned long page_in_large_leaf()
 KTEST(x86_mm_pat)
 {
 	KEXPECT(pat_enabled());
-	KEXPECT(native_read_msr(MSR_IA32_CR_PAT) == PAT_VALUE_DEFAULT);
+	// Every CPU loaded the same table.
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_online_mask) {
+		u64 pat = 0;
+		auto read_pat = [](void* out) { *static_cast<u64*>(out) = native_read_msr(MSR_IA32_CR_PAT); };
+		KEXPECT(smp_call_function_single(static_cast<int>(cpu), read_pat, &pat, 1) == 0);
+		KEXPECT(pat == PAT_VALUE_DEFAULT);
+	}
 	const struct {
 		page_cache_mode mode;
 		pteval_t bits;

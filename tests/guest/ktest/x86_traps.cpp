@@ -19,6 +19,7 @@
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <tarvo/smp.h>
 #include <tarvo/bug.h>
 #include <tarvo/cpumask.h>
 #include <tarvo/errno.h>
@@ -122,7 +123,7 @@ KTEST(x86_nofault_and_msr)
 	KEXPECT(err == -EIO);
 	u64 v;
 	KEXPECT(rdmsr_safe(MSR_GS_BASE, &v) == 0);
-	KEXPECT(v == __per_cpu_offset[0]); // the boot CPU's area
+	KEXPECT(v == __per_cpu_offset[smp_processor_id()]); // this CPU's area
 }
 
 // The double-fault, NMI, debug and machine-check gates use their own
@@ -372,7 +373,7 @@ KTEST(x86_pv_ops_native)
 	pv_ops.cpu.cpuid(&a, &b, &c, &d);
 	KEXPECT(static_cast<int>(a) == boot_cpu_data.cpuid_level);
 	int err = 1;
-	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == __per_cpu_offset[0]);
+	KEXPECT(pv_ops.cpu.read_msr_safe(MSR_GS_BASE, &err) == __per_cpu_offset[smp_processor_id()]);
 	KEXPECT(err == 0);
 }
 
