@@ -594,7 +594,7 @@ int cpu_bring_up(unsigned int cpu, int target)
 
 // The walk down to `target`, on a CPU other than the one going. A failed
 // teardown brings the CPU back up to where it was.
-static int cpu_take_down_locked(unsigned int cpu, bool tasks_frozen, int target)
+int cpu_take_down_locked(unsigned int cpu, bool tasks_frozen, int target)
 {
 	cpuhp_cpu_record* rec = &cpuhp_records[cpu];
 	if (num_online_cpus() == 1)

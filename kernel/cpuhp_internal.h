@@ -83,6 +83,9 @@ void cpu_updown_end();
 // The walk up to `target`, with the up/down mutex held.
 [[nodiscard]] int cpu_bring_up_locked(unsigned int cpu, bool tasks_frozen, int target);
 // Non-zero refuses requests (power transitions).
+// The walk down, on the calling CPU (not the one going); the up/down
+// mutex held.
+[[nodiscard]] int cpu_take_down_locked(unsigned int cpu, bool tasks_frozen, int target);
 extern int cpu_hotplug_block_count;
 
 // The core's own steps, named in the table.

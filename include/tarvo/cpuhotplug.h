@@ -155,6 +155,16 @@ void cpu_hotplug_disable();
 void cpu_hotplug_enable();
 void cpu_offline_forbid();
 
+// Power transitions. Before suspend every CPU but the primary (-1: the
+// first online one that keeps the timers) goes down, and hot-plug is
+// blocked even when that fails; the thaw brings them back and unblocks.
+// Before reboot or power-off every other CPU goes down for good. After
+// hibernation the CPU the image was saved on must run.
+[[nodiscard]] int cpu_freeze_others(int primary);
+void cpu_thaw_others();
+void cpu_shutdown_others(unsigned int primary);
+[[nodiscard]] int cpu_hibernate_up(unsigned int cpu);
+
 // True while the walk runs for suspend or resume (tasks are frozen).
 extern bool cpuhp_tasks_frozen;
 

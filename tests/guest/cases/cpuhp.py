@@ -14,6 +14,14 @@ CASES = [
     Case("cpuhp_states", image="zippet-test", qemu_args=["-smp", "4"], append=f"{SERIAL} ktest=cpuhp",
          expect=[r"cpuhp: 4 CPUs online\n", r"ktest: cpuhp: ok"],
          forbid=FORBID, exit=0),
+    # Suspend and reboot: the freeze, the thaw and the shutdown of the
+    # other CPUs; the last leaves hot-plug blocked, so it runs last.
+    Case("cpuhp_power", image="zippet-test", qemu_args=["-smp", "4"],
+         append=f"{SERIAL} ktest=cpuhp_power,cpuhp_shutdown",
+         expect=[r"Hibernated on a CPU that is offline! Bringing CPU up\.\n", r"Disabling non-boot CPUs \.\.\.\n",
+                 r"Enabling non-boot CPUs \.\.\.\n", r"CPU1 is up\n",
+                 r"CPU3 is up\n", r"ktest: cpuhp_power: ok", r"ktest: cpuhp_shutdown: ok"],
+         forbid=FORBID + [r"Error taking", r"Failed to offline"], exit=0),
 ]
 
 # From user space: each secondary CPU goes offline and back twenty times,

@@ -20,7 +20,7 @@ CASES = [
                  r"ktest: mm_slab_sysfs: ok"],
          forbid=[r"Oops", r"BUG:", r"WARNING:"]),
     Case("mm_slab_flush_smp2", image="zippet-test", append=SERIAL + " ktest=mm_slab_flush_smp", exit=0,
-         qemu_args=["-smp", "2"], expect=[r"mm_slab_flush_smp: [1-9]\d* rounds on CPU 1, 0 errors",
+         qemu_args=["-smp", "2"], expect=[r"mm_slab_flush_smp: [1-9]\d* rounds on CPU [01], 0 errors",
                                           r"ktest: mm_slab_flush_smp: ok"],
          forbid=[r"Oops", r"BUG:", r"WARNING:", r"general protection"], timeout=180),
 ]

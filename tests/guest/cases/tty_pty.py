@@ -29,9 +29,13 @@ CASES = [
                  r"check TIOCGPTPEER opens the slave: ok\n",
                  r"check slave node removed when the master closes: ok\n",
                  r"check a reader blocked on the slave wakes at the hang-up: ok\n",
-                 r"check the master reads what the slave wrote before closing: ok\n", r"devpts: called with bogus options\n",
+                 r"check the master reads what the slave wrote before closing: ok\n",
                  r"check remount with a bogus option fails and changes nothing: ok\n", r"ptytest: all passed\n",
                  r"Attempted to kill init! exitcode=0x00000000"],
+         # The kernel's line goes straight to the port, ahead of program
+         # output still queued in the terminal: anywhere will do.
+         host_checks=[lambda text, _: [] if "devpts: called with bogus options\n" in text
+                      else ["no \"devpts: called with bogus options\" line"]],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"FAILED"],
          until=r"Attempted to kill init! exitcode=0x[0-9a-f]{8}", timeout=90),
 ]

@@ -183,15 +183,19 @@ CASES = [
                  r"Dazed and confused, but trying to continue\n",
                  r"ktest: x86_nmi: ok"],
          forbid=[r"Oops"], exit=0),
-    # QEMU's monitor "nmi" command: the boot CPU reports the unknown NMI, or
-    # every CPU with "apic_extnmi=all".
+    # QEMU's monitor "nmi" command: the boot CPU takes the NMI, or every CPU
+    # with "apic_extnmi=all" (the ktest counts each CPU's unknown NMIs). The
+    # reports share a rate limit that is only ever tried, so CPUs taking
+    # the NMI at the same moment may print fewer lines than there are CPUs;
+    # every line names a CPU that was to take it.
     *[Case(f"x86_nmi_monitor_4cpu{suffix}", image="zippet-test", qemu_args=["-smp", "4"],
            append=f"{SERIAL} {extra} ktest=x86_nmi_from_monitor".replace("  ", " "),
            monitor=(r"x86_nmi_from_monitor: waiting for the monitor's NMI", "nmi"),
-           expect=[r"ktest: x86_nmi_from_monitor: ok"],
-           host_checks=[lambda text, _, want=want: [] if sorted(set(re.findall(
-               r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU (\d)\.", text))) == want
-               else [f"the CPUs reporting the unknown NMI are not {want}"]],
+           expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU \d\.\n",
+                   r"ktest: x86_nmi_from_monitor: ok"],
+           host_checks=[lambda text, _, want=want: [] if set(re.findall(
+               r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU (\d)\.", text)) <= set(want)
+               else [f"a CPU outside {want} reports the unknown NMI"]],
            forbid=[r"Oops"], exit=0)
       for suffix, extra, want in (("", "", ["0"]), ("_extnmi_all", "apic_extnmi=all", ["0", "1", "2", "3"]))],
     Case("x86_idle_halt_option", image="zippet-test", append=f"{SERIAL} idle=halt ktest=x86_idle_halt_option",

@@ -14,6 +14,8 @@
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/suspend.h>
+#include <tarvo/workqueue.h>
 
 #include "ktest.h"
 #include "sysfs_files.h"
@@ -311,3 +313,63 @@ KTEST(cpuhp)
 	multi_instance();
 	pr_info("cpuhp: %u CPUs online\n", num_online_cpus());
 }
+
+namespace {
+
+bool all_online()
+{
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_present_mask)
+		if (cpu == 0 ? !cpu_online(0) : !cpu_is(cpu, true))
+			return false;
+	return true;
+}
+
+long freeze_then_thaw(void*)
+{
+	KEXPECT(cpu_freeze_others(-1) == 0);
+	KEXPECT(num_online_cpus() == 1 && cpu_online(0));
+	// Blocked until the thaw.
+	KEXPECT(cpu_bring_up(1, CPUHP_ONLINE) == -EBUSY);
+	cpu_thaw_others();
+	return 0;
+}
+
+long shut_down_others(void*)
+{
+	cpu_shutdown_others(0);
+	return 0;
+}
+
+} // namespace
+
+// Power transitions: hot-plug requests wait out a prepared suspend; a
+// freeze takes every CPU but the boot CPU down and the thaw brings them
+// back; after hibernation an offline CPU is brought up.
+KTEST(cpuhp_power)
+{
+	KEXPECT(mount_sysfs_on_sys());
+	KEXPECT(pm_notifier_call_chain(PM_SUSPEND_PREPARE) == 0);
+	KEXPECT(cpu_file_write(2, "online", "0") == -EBUSY);
+	KEXPECT(pm_notifier_call_chain(PM_POST_SUSPEND) == 0);
+	// Below the device model, as a resume finds it.
+	KEXPECT(cpu_take_down(2, CPUHP_OFFLINE) == 0);
+	KEXPECT(!cpu_online(2));
+	KEXPECT(cpu_hibernate_up(2) == 0);
+	KEXPECT(cpu_online(2));
+
+	KEXPECT(work_on_cpu(0, freeze_then_thaw, nullptr) == 0);
+	KEXPECT(all_online());
+	KEXPECT(cpu_file_write(1, "online", "0") == 1);
+	KEXPECT(cpu_file_write(1, "online", "1") == 1);
+	KEXPECT(all_online());
+}
+
+// Before reboot: every other CPU goes down for good.
+KTEST(cpuhp_shutdown)
+{
+	KEXPECT(work_on_cpu(0, shut_down_others, nullptr) == 0);
+	KEXPECT(num_online_cpus() == 1 && cpu_online(0));
+	KEXPECT(cpu_bring_up(1, CPUHP_ONLINE) == -EBUSY);
+}
+
