@@ -42,7 +42,8 @@ CASES = [
                   r"DirectMap4k: +\d+ kB\n", r"DirectMap2M: +\d+ kB\n"]),
     # QEMU's TCG offers no PCID: every switch takes slot 0 with identifier 0.
     # The slot sequence with PCID (1..5, 0, 1) is checked by the host test.
-    ktest("x86_mm_pcid_slots",
+    # One CPU's slots from its start-up state: on one CPU only.
+    ktest("x86_mm_pcid_slots", one_cpu=True,
           expect=[r"x86_mm: pcid off\n"] + [rf"x86_mm: space {i} slot 0 cr3 pcid 0\n" for i in range(7)]),
     # Isolation forced on a processor QEMU reports without the flaw; the
     # user table holds the entry areas (508), the task-state page's entry

@@ -12,6 +12,7 @@
 #include <tarvo/kthread.h>
 #include <tarvo/sched.h>
 #include <tarvo/smp.h>
+#include <tarvo/timer.h>
 
 #include "ktest.h"
 
@@ -228,7 +229,14 @@ KTEST(sched_migrate_sleeping)
 	if (!t)
 		return;
 	KEXPECT(wait_flag(&s.asleep));
-	KEXPECT(task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE) != 0);
+	// A stray wake-up sends it round its loop once more: look again.
+	unsigned long asleep = 0;
+	for (int i = 0; i < 100 && !asleep; i++) {
+		asleep = task_wait_until_inactive(t, TASK_UNINTERRUPTIBLE);
+		if (!asleep)
+			msleep(1);
+	}
+	KEXPECT(asleep != 0);
 	int from = s.sleep_cpu;
 	KEXPECT(task_cpu(t) == from);
 	unsigned int to = cpumask_next(from, cpu_online_mask);
