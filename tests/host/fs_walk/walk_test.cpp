@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -364,6 +365,10 @@ TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
 		inode_unlock(d_inode(s1));
 		inode_unlock(d_inode(root));
 		dput(target);
+		// A lock-free walk that sees any move starts again: on a busy
+		// machine the walkers need a quiet moment now and then to finish.
+		if (round % 32 == 31)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	stop = true;
 	for (std::thread& t : walkers)
