@@ -96,7 +96,9 @@ void release_worker(work_item* work)
 {
 	hwrng_source* rng = entry_of(work, hwrng_source, release_work);
 	mutex_lock(&registry_lock);
-	if (refcount_read(&rng->refs) == 0) {
+	// The work can be queued again while it runs (a source taken back
+	// and let go once more): a source already stopped stays stopped.
+	if (refcount_read(&rng->refs) == 0 && !completion_done(&rng->released)) {
 		if (rng->stop)
 			rng->stop(rng);
 		complete_all(&rng->released);
@@ -111,7 +113,10 @@ int fill_thread_main(void*);
 int make_current(hwrng_source* rng)
 {
 	assert_registry_locked();
-	if (refcount_read(&rng->refs) == 0) {
+	// A reader may let go of its reference at any moment, so the count
+	// is only raised while it is not zero; at zero nobody but the
+	// release work can touch it, and that waits for the registry lock.
+	if (!refcount_inc_not_zero(&rng->refs)) {
 		// A source whose stop is still queued is running: it is taken
 		// again as it is, so starts and stops stay paired.
 		if (completion_done(&rng->released)) {
@@ -121,8 +126,6 @@ int make_current(hwrng_source* rng)
 			completion_reset(&rng->released);
 		}
 		refcount_set(&rng->refs, 1);
-	} else {
-		refcount_inc(&rng->refs);
 	}
 	WRITE_ONCE(current_quality, static_cast<unsigned int>(rng->quality));
 	hwrng_source* old = current_source;
