@@ -53,18 +53,8 @@ void set_affinity_common(task_struct* p, affinity_request* req)
 // The class sees the change with p off its queue, as a priority change would.
 void apply_affinity(task_struct* p, affinity_request* req)
 {
-	run_queue* rq = task_rq(p);
-	bool queued = task_on_rq_queued(p);
-	bool running = task_current(rq, p);
-	if (queued)
-		(void)runq_dequeue(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-	if (running)
-		runq_put_prev(rq, p);
+	task_change_guard change(task_rq(p), p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
 	p->sched_class->set_affinity(p, req);
-	if (queued)
-		runq_enqueue(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-	if (running)
-		p->sched_class->set_next(rq, p, false);
 }
 
 // A user mask is at least as large as an RCU callback, which is laid over

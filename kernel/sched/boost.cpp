@@ -29,19 +29,12 @@ static void requeue_at(run_queue* rq, task_struct* p, int prio)
 	const scheduling_class* next_class = class_for_prio(p->policy, prio);
 	if (!next_class)
 		next_class = prev_class;
-	bool queued = task_on_rq_queued(p);
-	bool running = task_current(rq, p);
-	if (queued)
-		(void)runq_dequeue(rq, p, flags);
-	if (running)
-		runq_put_prev(rq, p);
-	p->sched_class = next_class;
-	p->effective_prio = prio;
-	class_switch_prepare(rq, p, prev_class);
-	if (queued)
-		runq_enqueue(rq, p, flags);
-	if (running)
-		p->sched_class->set_next(rq, p, false);
+	{
+		task_change_guard change(rq, p, flags);
+		p->sched_class = next_class;
+		p->effective_prio = prio;
+		class_switch_prepare(rq, p, prev_class);
+	}
 	class_switch_notify(rq, p, prev_class, old_prio);
 }
 

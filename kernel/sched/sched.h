@@ -189,6 +189,39 @@ void runq_deactivate(run_queue* rq, task_struct* p, int flags);
 void runq_put_prev(run_queue* rq, task_struct* p);
 void runq_put_prev_set_next(run_queue* rq, task_struct* prev, task_struct* next);
 void resched_running(run_queue* rq);
+
+// Holds p off its queue and out of the CPU's current slot while its class,
+// priority or allowed CPUs change, so the class sees the change whole, and
+// puts it back as it ends (the matching enqueue flags have the same values:
+// SAVE/RESTORE, MOVE, NOCLOCK). The run-queue lock is held throughout.
+class task_change_guard {
+public:
+	task_change_guard(run_queue* rq, task_struct* p, int dequeue_flags)
+		: rq_(rq), p_(p), flags_(dequeue_flags), queued_(task_on_rq_queued(p)), running_(task_current(rq, p))
+	{
+		if (queued_)
+			(void)runq_dequeue(rq_, p_, flags_);
+		if (running_)
+			runq_put_prev(rq_, p_);
+	}
+	~task_change_guard()
+	{
+		if (queued_)
+			runq_enqueue(rq_, p_, flags_);
+		if (running_)
+			p_->sched_class->set_next(rq_, p_, false);
+	}
+	task_change_guard(const task_change_guard&) = delete;
+	task_change_guard& operator=(const task_change_guard&) = delete;
+
+private:
+	run_queue* rq_;
+	task_struct* p_;
+	int flags_;
+	bool queued_;
+	bool running_;
+};
+static_assert(DEQUEUE_SAVE == ENQUEUE_RESTORE && DEQUEUE_MOVE == ENQUEUE_MOVE && DEQUEUE_NOCLOCK == ENQUEUE_NOCLOCK);
 void resched_on_cpu(int cpu);
 void check_wakeup_preempt(run_queue* rq, task_struct* p, int wake_flags);
 void balance_callbacks_run(run_queue* rq);

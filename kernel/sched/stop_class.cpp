@@ -89,21 +89,14 @@ static void stop_set_class(task_struct* p, const scheduling_class* c, unsigned i
 	unsigned long flags;
 	run_queue* rq = task_runq_lock(p, &flags);
 	runq_update_clock(rq);
-	bool queued = task_on_rq_queued(p);
-	bool running = task_current(rq, p);
-	if (queued)
-		(void)runq_dequeue(rq, p, DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK);
-	if (running)
-		runq_put_prev(rq, p);
-	p->sched_class = c;
-	p->policy = policy;
-	p->rt_priority = rt_priority;
-	p->policy_prio = prio;
-	p->effective_prio = prio;
-	if (queued)
-		runq_enqueue(rq, p, ENQUEUE_RESTORE | ENQUEUE_MOVE | ENQUEUE_NOCLOCK);
-	if (running)
-		p->sched_class->set_next(rq, p, false);
+	{
+		task_change_guard change(rq, p, DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK);
+		p->sched_class = c;
+		p->policy = policy;
+		p->rt_priority = rt_priority;
+		p->policy_prio = prio;
+		p->effective_prio = prio;
+	}
 	task_runq_unlock(rq, p, flags);
 }
 

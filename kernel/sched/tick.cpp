@@ -94,22 +94,15 @@ void set_user_nice(task_struct* p, long nice)
 		task_runq_unlock(rq, p, flags);
 		return;
 	}
-	bool queued = task_on_rq_queued(p);
-	bool running = task_current(rq, p);
-	if (queued)
-		(void)runq_dequeue(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-	if (running)
-		runq_put_prev(rq, p);
 	int old_prio = p->effective_prio;
-	p->nice_prio = nice_to_prio(static_cast<int>(nice));
-	task_set_weight(p, true);
-	p->policy_prio = p->nice_prio;
-	if (!rt_or_deadline_prio(p->effective_prio))
-		p->effective_prio = p->policy_prio;
-	if (queued)
-		runq_enqueue(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-	if (running)
-		p->sched_class->set_next(rq, p, false);
+	{
+		task_change_guard change(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+		p->nice_prio = nice_to_prio(static_cast<int>(nice));
+		task_set_weight(p, true);
+		p->policy_prio = p->nice_prio;
+		if (!rt_or_deadline_prio(p->effective_prio))
+			p->effective_prio = p->policy_prio;
+	}
 	p->sched_class->prio_changed(rq, p, old_prio);
 	task_runq_unlock(rq, p, flags);
 }
