@@ -412,6 +412,21 @@ static void test_fifo(void)
 
 /* --- fcntl --- */
 
+/* O_NOATIME only on files the caller owns. */
+static int nobody_noatime(void)
+{
+	int fd = open("/pipetest.root", O_RDONLY);
+	check("open root's file", fd >= 0, 1);
+	check("O_NOATIME on another's file", fcntl3(fd, F_SETFL, O_NOATIME), -EPERM);
+	close(fd);
+	int p[2];
+	check("own pipe", new_pipe(p, 0), 0);
+	check("O_NOATIME on an own pipe", fcntl3(p[0], F_SETFL, O_NOATIME), 0);
+	check("taken", fcntl3(p[0], F_GETFL, 0), O_RDONLY | O_NOATIME);
+	close_pair(p);
+	return 0;
+}
+
 static void test_descriptor_flags(void)
 {
 	int p[2];
@@ -442,6 +457,10 @@ static void test_descriptor_flags(void)
 	check("back", fcntl3(p[1], F_GETFL, 0), O_WRONLY);
 	check("command 12", fcntl3(p[1], 12, 0), -EINVAL);
 	check("unknown command", fcntl3(p[1], 5000, 0), -EINVAL);
+
+	close(open("/pipetest.root", O_CREAT | O_WRONLY, 0644));
+	as_nobody("O_NOATIME needs ownership", nobody_noatime);
+	unlink("/pipetest.root");
 
 	int path = open("/", O_PATH);
 	check("path-only: F_GETFL", fcntl3(path, F_GETFL, 0) & O_PATH, O_PATH);
