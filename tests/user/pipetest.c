@@ -84,6 +84,21 @@ static void as_nobody(const char* what, int (*fn)(void))
 
 /* --- Buffers: merging, packets, sizes --- */
 
+static void test_pipe2_flags(void)
+{
+	int p[2] = {-1, -1};
+	int next = dup(0);
+	close(next);
+	check("unknown flag", new_pipe(p, O_APPEND), -EINVAL);
+	check("notification pipes are not built", new_pipe(p, 0x80), -ENOPKG);
+	check("bad address", raw(SYS_pipe2, 16, 0, 0, 0, 0), -EFAULT);
+	check("nothing installed", fcntl3(next, F_GETFD, 0), -EBADF);
+	check("close-on-exec", new_pipe(p, O_CLOEXEC), 0);
+	check("read end first", p[0], next);
+	check("both close-on-exec", fcntl3(p[0], F_GETFD, 0) + fcntl3(p[1], F_GETFD, 0), 2 * FD_CLOEXEC);
+	close_pair(p);
+}
+
 static void test_merge(void)
 {
 	int p[2];
@@ -456,6 +471,18 @@ static void test_descriptor_flags(void)
 	check("F_SETFL 0", fcntl3(p[1], F_SETFL, 0), 0);
 	check("back", fcntl3(p[1], F_GETFL, 0), O_WRONLY);
 	check("command 12", fcntl3(p[1], 12, 0), -EINVAL);
+	check("same file", fcntl3(p[0], 1027, p[0]), 1);
+	check("the other end", fcntl3(p[0], 1027, p[1]), 0);
+	check("query of a closed descriptor", fcntl3(p[0], 1027, 200), -EBADF);
+	check("pipes are not created by an open", fcntl3(p[0], 1028, 0), 0);
+	check("no signal chosen", fcntl3(p[0], GET_SIG, 0), 0);
+	uint64_t hint = 9;
+	check("set write-life hint 6", fcntl3(p[0], 1036, (long)&hint), -EINVAL);
+	hint = 3;
+	check("set write-life hint 3", fcntl3(p[0], 1036, (long)&hint), 0);
+	hint = 0;
+	check("get write-life hint", fcntl3(p[1], 1035, (long)&hint), 0);
+	check("shared by both ends", (long)hint, 3);
 	check("unknown command", fcntl3(p[1], 5000, 0), -EINVAL);
 
 	close(open("/pipetest.root", O_CREAT | O_WRONLY, 0644));
@@ -700,6 +727,7 @@ int main(void)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	mkdir("/proc", 0555);
 	check("proc mounts", mount("proc", "/proc", "proc", 0, NULL), 0);
+	test_pipe2_flags();
 	test_merge();
 	test_packets();
 	test_sizes();
