@@ -622,8 +622,15 @@ static void test_sigio(void)
 	check("signal on the read", sigtimedwait(&rt, &si, &none), SIGRTMIN + 1);
 	check("POLL_OUT", si.si_code, POLL_OUT);
 	check("its band", si.si_band, POLLOUT | POLLWRNORM | POLLWRBAND);
-	sigprocmask(SIG_UNBLOCK, &rt, NULL);
+	/* The last close takes the file off both lists: a second opener's
+	 * traffic signals nobody. */
+	int other = open(name, O_RDWR | O_NONBLOCK);
 	close(rw);
+	check("write after the close", wr(other, "cd", 2), 2);
+	check("read after the close", rd(other, buf, 2), 2);
+	check("no signal for a closed file", sigtimedwait(&rt, &si, &none) < 0 ? errno : 0, EAGAIN);
+	sigprocmask(SIG_UNBLOCK, &rt, NULL);
+	close(other);
 	unlink(name);
 }
 
