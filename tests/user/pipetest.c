@@ -726,6 +726,21 @@ static void test_getdents(void)
 	check("seek to the offset after \".\"", lseek(fd, next, SEEK_SET), next);
 	check("again from there", raw(SYS_getdents64, fd, (long)buf, sizeof(buf), 0, 0), n);
 	check("not a directory", raw(SYS_getdents64, 1, (long)buf, sizeof(buf), 0, 0), -ENOTDIR);
+
+	/* The older record: no type field after the length; the type is the
+	 * record's last byte, after the name's NUL. */
+	check("rewind", lseek(fd, 0, SEEK_SET), 0);
+	check("getdents: too small", raw(SYS_getdents, fd, (long)buf, 20, 0, 0), -EINVAL);
+	check("getdents: one record", raw(SYS_getdents, fd, (long)buf, 24, 0, 0), 24);
+	struct {
+		unsigned long ino, off;
+		unsigned short reclen;
+		char name[];
+	}* old = (void*)buf;
+	check("old reclen", old->reclen, 24);
+	check("old name", strcmp(old->name, "."), 0);
+	check("old type in the last byte", buf[23], DT_DIR);
+	check("old offset", (long)old->off, (long)next);
 	close(fd);
 }
 
