@@ -284,7 +284,8 @@ static void test_call_masks(void)
 
 /* A child waits in select or poll; a stop and continue in the middle make
  * the call start again (no handler runs) and it still sees the data. */
-static void restart_after_stop(const char* what, int use_poll)
+/* call: 0 select, 1 poll, 2 ppoll. */
+static void restart_after_stop(const char* what, int call)
 {
 	int p[2], ready[2];
 	new_pipe(p, 0);
@@ -293,10 +294,16 @@ static void restart_after_stop(const char* what, int use_poll)
 	int pid = fork();
 	if (pid == 0) {
 		write(ready[1], "r", 1);
-		if (use_poll) {
-			struct pollfd pf = {p[0], POLLIN, 0};
+		struct pollfd pf = {p[0], POLLIN, 0};
+		if (call == 1) {
 			long n = raw(SYS_poll, (long)&pf, 1, 60000, 0, 0);
 			_exit(n == 1 && pf.revents == POLLIN ? 0 : 1);
+		}
+		if (call == 2) {
+			struct timespec ts = {60, 0};
+			long n = raw(SYS_ppoll, (long)&pf, 1, (long)&ts, 0, 8);
+			long left = ts.tv_sec * 1000000000L + ts.tv_nsec;
+			_exit(n == 1 && pf.revents == POLLIN && left > 0 && left < 60000000000L ? 0 : 3);
 		}
 		fd_set r;
 		FD_ZERO(&r);
@@ -356,6 +363,7 @@ int main(void)
 	test_call_masks();
 	restart_after_stop("select restarted", 0);
 	restart_after_stop("poll restarted", 1);
+	restart_after_stop("ppoll restarted", 2);
 	test_wakeups();
 	if (!failures)
 		printf("polltest: all passed\n");
