@@ -378,6 +378,8 @@ static void test_fifo(void)
 
 	int rw = open(name, O_RDWR);
 	check("read-write never waits", rw >= 0, 1);
+	check("a FIFO's size", pipe_size(rw), 65536);
+	check("resized like a pipe", fcntl3(rw, SET_PIPE_SZ, 5000), 2 * PAGE);
 	check("write to itself", wr(rw, "xy", 2), 2);
 	check("read from itself", rd(rw, buf, sizeof(buf)), 2);
 	close(rw);
@@ -562,6 +564,33 @@ static void test_sigio(void)
 	signals_seen[SIGIO] = 0;
 	check("write", wr(p[1], "x", 1), 1);
 	check("SIGIO on new data", signals_seen[SIGIO] >= 1, 1);
+
+	/* A process group as owner: its member hears the write. */
+	int ready[2];
+	check("pipe", new_pipe(ready, 0), 0);
+	fflush(stdout);
+	int child = fork();
+	if (child == 0) {
+		sigset_t io, unblocked;
+		sigemptyset(&io);
+		sigaddset(&io, SIGIO);
+		sigprocmask(SIG_BLOCK, &io, &unblocked);
+		setpgid(0, 0);
+		signals_seen[SIGIO] = 0;
+		wr(ready[1], "r", 1);
+		while (!signals_seen[SIGIO])
+			sigsuspend(&unblocked);
+		_exit(0);
+	}
+	char c;
+	check("child ready", rd(ready[0], &c, 1), 1);
+	check("group owner", fcntl3(p[0], F_SETOWN, -child), 0);
+	check("write for the group", wr(p[1], "g", 1), 1);
+	int status = -1;
+	waitpid(child, &status, 0);
+	check("the group member got SIGIO", status, 0);
+	check("back to this process", fcntl3(p[0], F_SETOWN, getpid()), 0);
+	close_pair(ready);
 
 	/* A chosen signal carries the reason, band and descriptor. */
 	check("set signal 65", fcntl3(p[0], SET_SIG, 65), -EINVAL);
