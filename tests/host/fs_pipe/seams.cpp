@@ -1,6 +1,7 @@
-// What the pipe code reaches outside the ring: one unprivileged user with
-// no signals, no asynchronous-notification lists and no time stamps. The
-// counters let tests see what the pipe asked for.
+// What the pipe code reaches outside the ring: one user (privileged only
+// when a test says so), no signal delivery, no asynchronous-notification
+// lists and no time stamps. The counters let tests see what the pipe asked
+// for.
 #include "../fs_files/host_undef.h"
 
 #include <tarvo/capability.h>
