@@ -11,6 +11,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/pagemap.h>
+#include <tarvo/pipe_fs_i.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
@@ -652,8 +653,7 @@ void init_special_inode(inode* i, umode_t mode, dev_t rdev)
 		// build does not have yet: they keep the no-open operations.
 		i->rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
-		if (&pipefifo_fops)
-			i->fops = &pipefifo_fops;
+		i->fops = &pipe_file_ops;
 	} else if (!S_ISSOCK(mode)) {
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, i->sb->id,
 			 static_cast<unsigned long>(i->ino));

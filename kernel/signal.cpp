@@ -413,7 +413,9 @@ int signal_queue_locked(int sig, ksiginfo* info, task_struct* t, int scope, bool
 	if (sig < SIGRTMIN && sigset_has(pending->signal, sig))
 		return 0;
 	if (sig != SIGKILL && !(t->flags & TF_KTHREAD)) {
-		bool override = sig < SIGRTMIN || (!siginfo_is_marker(info) && info->si_code >= 0);
+		// Real-time signals always count against the pending limit: a full
+		// queue must be seen by senders that have a fallback.
+		bool override = sig < SIGRTMIN && (siginfo_is_marker(info) || info->si_code >= 0);
 		sigqueue* q = sigqueue_alloc_charged(sig, t, false, override, 0);
 		if (q) {
 			list_add_tail(&q->link, &pending->list);

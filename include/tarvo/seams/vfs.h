@@ -32,9 +32,4 @@ struct mount_view;
 __attribute__((weak)) int file_update_time(file* f);
 __attribute__((weak)) void touch_atime(const path* p);
 
-struct file_operations;
-// The operations of FIFO special files (pipes): absent, a FIFO inode keeps
-// the no-open operations and opening it fails with ENXIO.
-extern const file_operations pipefifo_fops __attribute__((weak));
-
 } // namespace tarvo

@@ -6,6 +6,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/fs.h>
 #include <tarvo/pagemap.h>
+#include <tarvo/pipe_fs_i.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/timekeeping.h>
@@ -64,6 +65,8 @@ void make_bad_inode(inode* i)
 // Character-device inodes open through the device registry (not linked here).
 const file_operations def_chr_fops = {};
 void cdev_inode_detach(inode* i) { i->cdev = nullptr; }
+// FIFO inodes open through the pipe code (not linked here).
+const file_operations pipe_file_ops = {};
 
 // The test file system keeps no pages.
 void truncate_inode_pages_final(address_space*) {}
