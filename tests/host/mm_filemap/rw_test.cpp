@@ -169,6 +169,30 @@ TEST_F(PageCacheRw, AWritebackErrorIsReportedOncePerOpenFile)
 	drop_clone(other);
 }
 
+// The waits that report errors: the whole-file write-and-wait checks the
+// bits (EIO before ENOSPC, cleared); the keeping forms leave them; the
+// per-file forms report a new error once per open file.
+TEST_F(PageCacheRw, WaitsReportPendingErrors)
+{
+	mapping_set_flag(mapping(), as_flag::enospc);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), -ENOSPC);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(filemap_fdatawait_range_keep_errors(mapping(), 0, 4096), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), -EIO) << "kept";
+	EXPECT_EQ(filemap_write_and_wait_range(mapping(), 10, 5), 0) << "end before start: not checked";
+	EXPECT_EQ(filemap_write_and_wait(mapping()), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), 0) << "both bits cleared";
+
+	tarvo::file* other = clone_file();
+	__filemap_set_wb_err(mapping(), -EIO);
+	EXPECT_EQ(file_write_and_wait_range(filp(), 100, 99), 0) << "end before start";
+	EXPECT_EQ(file_write_and_wait_range(filp(), 0, PAGECACHE_LAST_BYTE), -EIO);
+	EXPECT_EQ(file_write_and_wait_range(filp(), 0, PAGECACHE_LAST_BYTE), 0) << "seen by this file";
+	EXPECT_EQ(file_fdatawait_range(other, 0, 4096), -EIO);
+	EXPECT_EQ(file_fdatawait_range(other, 0, 4096), 0);
+	drop_clone(other);
+}
+
 TEST_F(PageCacheRw, AShortCopyAfterTheFaultInIsRetriedWithWhatItGot)
 {
 	// The source's pages can be touched where the fault-in looks (each
