@@ -253,6 +253,10 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from);
 ssize_t generic_file_direct_then_buffered(kiocb* iocb, iov_iter* from);
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter);
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter);
+// After a write of count bytes ending at the request's position: flushes
+// them when the request, the super block or the inode asks for
+// synchronous writes; count or the flush's error.
+ssize_t generic_write_sync(kiocb* iocb, ssize_t count);
 
 // The generic file area operations: fault, map-around, make-writable.
 extern const vm_operations_struct generic_file_vm_ops;

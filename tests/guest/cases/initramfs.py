@@ -22,6 +22,9 @@ RAMFS_STEPS = [
      [r"\\0 +\\0 +\\0 +\\0 +\\0 +t +a +i +l +\\n"]),
     ("head -c 5000 /dev/zero | tr '\\0' x > /mnt/b/g && truncate -s 4097 /mnt/b/g && wc -c < /mnt/b/g && "
      "tr -d x < /mnt/b/g | wc -c", [r"^4097\r?$", r"^0\r?$"]),
+    # A write moves the modification and change times.
+    ("touch -t 200001010000 /mnt/b/t && stat -c '%Y %Z' /mnt/b/t && sleep 1 && echo x >> /mnt/b/t && "
+     "stat -c 'after %Y %Z' /mnt/b/t", [r"^946684800 \d+\r?$", r"^after (?!946684800 )\d+ \d+\r?$"]),
     # What lives in a mount goes with it.
     ("umount /mnt/b && mount -t ramfs none /mnt/b && ls -A /mnt/b | wc -l", [r"^0\r?$"]),
 ]

@@ -36,9 +36,23 @@ constexpr unsigned long MAP_SHARED = 0x1;
 constexpr unsigned long MAP_PRIVATE = 0x2;
 constexpr unsigned long PROT_RW = 0x3;
 
+// The file has no path or super block: the write checks and the copy loop
+// of the generic write, without the privilege and time updates that need
+// them (the ramfs file below has those).
+ssize_t mem_write_iter(kiocb* iocb, iov_iter* iter)
+{
+	inode* ino = file_inode(iocb->ki_file);
+	inode_lock(ino);
+	ssize_t ret = generic_write_checks(iocb, iter);
+	if (ret > 0)
+		ret = generic_perform_write(iocb, iter);
+	inode_unlock(ino);
+	return ret;
+}
+
 const file_operations mem_file_ops = {
 	.read_iter = generic_file_read_iter,
-	.write_iter = generic_file_write_iter,
+	.write_iter = mem_write_iter,
 	.mmap = generic_file_mmap,
 };
 
