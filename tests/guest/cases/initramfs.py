@@ -22,6 +22,8 @@ RAMFS_STEPS = [
      [r"\\0 +\\0 +\\0 +\\0 +\\0 +t +a +i +l +\\n"]),
     ("head -c 5000 /dev/zero | tr '\\0' x > /mnt/b/g && truncate -s 4097 /mnt/b/g && wc -c < /mnt/b/g && "
      "tr -d x < /mnt/b/g | wc -c", [r"^4097\r?$", r"^0\r?$"]),
+    # No root device was resolved: the in-memory root is the root.
+    ("cat /proc/sys/kernel/real-root-dev", [r"^0\r?$"]),
     # A write moves the modification and change times.
     ("touch -t 200001010000 /mnt/b/t && stat -c '%Y %Z' /mnt/b/t && sleep 1 && echo x >> /mnt/b/t && "
      "stat -c 'after %Y %Z' /mnt/b/t", [r"^946684800 \d+\r?$", r"^after (?!946684800 )\d+ \d+\r?$"]),
