@@ -12,6 +12,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/sysctl.h>
 #include <tarvo/timer.h>
 
 namespace tarvo {
@@ -28,6 +29,20 @@ const char* root_fs_list;
 const char* root_mnt_options;
 int root_delay_sec;
 int root_wait_ms;
+// The resolved root device (major << 20 | minor), 0 while unknown; shown
+// as kernel.real-root-dev.
+int root_devnum;
+
+const sysctl_table_entry root_dev_table[] = {
+	{"real-root-dev", &root_devnum, sizeof(int), 0644, proc_dointvec},
+};
+
+int __init root_dev_sysctl_init()
+{
+	register_sysctl_init("kernel", root_dev_table);
+	return 0;
+}
+late_initcall(root_dev_sysctl_init);
 
 int __init root_dev_setup(char* str)
 {
@@ -131,6 +146,7 @@ void prepare_root_mount()
 		msleep(static_cast<unsigned int>(root_delay_sec) * 1000);
 	}
 	u32 devnum = root_spec[0] ? resolve_root(root_spec) : 0;
+	root_devnum = static_cast<int>(devnum);
 	if (devnum == ROOT_NFS || devnum == ROOT_CIFS)
 		panic("VFS: Unable to mount root fs on %s: no network root support", root_spec);
 	char b[32];

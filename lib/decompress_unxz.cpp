@@ -1,7 +1,8 @@
 // XZ streams through the kernel's single-call XZ decoder (lib/xz). That
 // decoder wants the whole input and an output buffer that holds all of
 // the output, so the output buffer starts at four times the input and
-// doubles until the stream fits (each try decodes from the start).
+// doubles until the stream fits (each try decodes from the start). A
+// damaged stream still hands on the whole chunks decoded before the damage.
 // Input through a fill function is not supported: the archive unpacker
 // always has the whole buffer.
 #include <tarvo/decompress.h>
@@ -97,6 +98,10 @@ int unxz(const u8* in, size_t in_len, const decompress_io& io, size_t* consumed)
 		}
 		int ret = 0;
 		if (r != xz::Result::stream_end) {
+			// The whole chunks decoded before the damage still go
+			// out, as the streaming decoders' output does: a cut
+			// archive keeps the members they hold.
+			(void)flush_all(io, out, out_used);
 			report(io, result_text(r));
 			ret = r == xz::Result::mem_error ? -ENOMEM : -EINVAL;
 		} else if (!flush_all(io, out, out_used)) {

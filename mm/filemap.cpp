@@ -8,6 +8,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/errno.h>
 #include <tarvo/gfp.h>
+#include <tarvo/fs/file.h>
 #include <tarvo/mmzone.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
@@ -591,6 +592,48 @@ int filemap_fdatawait_range(address_space* mapping, loff_t start, loff_t end)
 	return filemap_check_errors(mapping);
 }
 
+namespace {
+
+// The pending error bits, left set: EIO before ENOSPC.
+int filemap_pending_error(address_space* mapping)
+{
+	if (mapping_test_flag(mapping, as_flag::eio))
+		return -EIO;
+	if (mapping_test_flag(mapping, as_flag::enospc))
+		return -ENOSPC;
+	return 0;
+}
+
+} // namespace
+
+int filemap_fdatawait_range_keep_errors(address_space* mapping, loff_t start, loff_t end)
+{
+	filemap_wait_range(mapping, start, end);
+	return filemap_pending_error(mapping);
+}
+
+int filemap_fdatawait_keep_errors(address_space* mapping)
+{
+	return filemap_fdatawait_range_keep_errors(mapping, 0, PAGECACHE_LAST_BYTE);
+}
+
+int file_fdatawait_range(file* f, loff_t start, loff_t end)
+{
+	filemap_wait_range(f->f_data_mapping, start, end);
+	return file_check_and_advance_wb_err(f);
+}
+
+int file_write_and_wait_range(file* f, loff_t start, loff_t end)
+{
+	if (end < start)
+		return 0;
+	address_space* mapping = f->f_data_mapping;
+	// As in filemap_write_and_wait_range: nothing to start writing here.
+	if (mapping->nr_pages)
+		filemap_wait_range(mapping, start, end);
+	return file_check_and_advance_wb_err(f);
+}
+
 int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t end)
 {
 	if (end < start)
@@ -688,6 +731,27 @@ folio* read_cache_folio(address_space* mapping, unsigned long index, filler_t* f
 folio* mapping_read_folio_gfp(address_space* mapping, unsigned long index, gfp_t gfp)
 {
 	return read_through_filler(mapping, index, read_folio_filler, nullptr, gfp);
+}
+
+namespace {
+
+page* folio_page_or_error(folio* f, unsigned long index)
+{
+	if (IS_ERR(f))
+		return ERR_CAST<page>(f);
+	return folio_page(f, index - folio_index(f));
+}
+
+} // namespace
+
+page* read_cache_page(address_space* mapping, unsigned long index, filler_t* filler, file* f)
+{
+	return folio_page_or_error(read_cache_folio(mapping, index, filler, f), index);
+}
+
+page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp)
+{
+	return folio_page_or_error(mapping_read_folio_gfp(mapping, index, gfp), index);
 }
 
 } // namespace tarvo

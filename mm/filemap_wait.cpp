@@ -256,6 +256,14 @@ void folio_wait_private_2(folio* f)
 		folio_wait_bit(f, PG_private_2);
 }
 
+int folio_wait_private_2_killable(folio* f)
+{
+	while (folio_test_flag(f, PG_private_2))
+		if (folio_wait_bit_killable(f, PG_private_2))
+			return -EINTR;
+	return 0;
+}
+
 void folio_end_private_2(folio* f)
 {
 	folio_clear_flag(f, PG_private_2);

@@ -6,6 +6,7 @@
 // same folio therefore cannot deadlock on its lock; a page that vanished
 // meanwhile gives a short copy, which the loop retries with the length it
 // got.
+#include <tarvo/attr.h>
 #include <tarvo/errno.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/file.h>
@@ -14,6 +15,7 @@
 #include <tarvo/minmax.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
+#include <tarvo/sync.h>
 #include <tarvo/uio.h>
 
 #include "filemap_internal.h"
@@ -74,8 +76,15 @@ ssize_t generic_perform_write(kiocb* iocb, iov_iter* iter)
 
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 {
-	// Privilege removal and time updates belong to the file layer's write
-	// entry. Direct writes need a file system that offers them.
+	// A write drops set-user-id, set-group-id and capabilities as the
+	// file system requires, and moves the modification and change times.
+	int err = file_remove_privs(iocb->ki_file);
+	if (err)
+		return err;
+	err = file_update_time(iocb->ki_file);
+	if (err)
+		return err;
+	// Direct writes need a file system that offers them.
 	if (iocb->ki_io_flags & IO_DIRECT) {
 		address_space* mapping = iocb->ki_file->f_data_mapping;
 		if (!mapping->ops || !mapping->ops->direct_IO)
@@ -93,9 +102,21 @@ ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter)
 	if (ret > 0)
 		ret = __generic_file_write_iter(iocb, iter);
 	inode_unlock(ino);
-	// Synchronous writes wait for writeback, which file systems in memory
-	// do not need.
-	return ret;
+	return ret > 0 ? generic_write_sync(iocb, ret) : ret;
+}
+
+ssize_t generic_write_sync(kiocb* iocb, ssize_t count)
+{
+	file* f = iocb->ki_file;
+	inode* ino = file_inode(f);
+	const bool sync = iocb_is_dsync(iocb) || (ino->sb && (ino->sb->flags & SB_SYNCHRONOUS)) ||
+			  (ino->flags & S_SYNC);
+	if (!sync)
+		return count;
+	// Data only, unless the request asked for full synchronous writes.
+	const int datasync = (iocb->ki_io_flags & IO_SYNC) ? 0 : 1;
+	int err = vfs_fsync_range(f, iocb->ki_offset - count, iocb->ki_offset - 1, datasync);
+	return err ? err : count;
 }
 
 // Reports a writeback error recorded since this open file last looked,

@@ -347,4 +347,46 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
 	return ret;
 }
 
+int filemap_invalidate_inode(inode* ino, bool flush, loff_t start, loff_t end)
+{
+	address_space* mapping = ino->mapping;
+	if (!mapping->nr_pages || end < start)
+		return filemap_check_errors(mapping);
+	const unsigned long first = static_cast<unsigned long>(start) >> PAGECACHE_SHIFT;
+	const unsigned long last = static_cast<unsigned long>(end) >> PAGECACHE_SHIFT;
+	down_write(&mapping->invalidate_lock);
+	if (mapping->nr_pages) {
+		// Length 0 unmaps to the end of the file.
+		unmap_range(mapping, start, end == PAGECACHE_LAST_BYTE ? 0 : end - start + 1, false);
+		// Starting writeback is the flusher's part; what is under
+		// writeback already is waited for.
+		if (flush)
+			filemap_wait_range(mapping, start, end);
+		(void)invalidate_inode_pages2_range(mapping, first, last);
+	}
+	up_write(&mapping->invalidate_lock);
+	return filemap_check_errors(mapping);
+}
+
+void filemap_invalidate_lock_two(address_space* m1, address_space* m2)
+{
+	if (m1 && m2 && m2 < m1) {
+		address_space* t = m1;
+		m1 = m2;
+		m2 = t;
+	}
+	if (m1)
+		down_write(&m1->invalidate_lock);
+	if (m2 && m2 != m1)
+		down_write(&m2->invalidate_lock);
+}
+
+void filemap_invalidate_unlock_two(address_space* m1, address_space* m2)
+{
+	if (m1)
+		up_write(&m1->invalidate_lock);
+	if (m2 && m2 != m1)
+		up_write(&m2->invalidate_lock);
+}
+
 } // namespace tarvo

@@ -7,9 +7,11 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/open.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
 #include <tarvo/file.h>
+#include <tarvo/seq_file.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/util.h>
@@ -139,6 +141,19 @@ int ramfs_symlink(mount_idmap*, inode* dir, dentry* d, const char* target)
 	return 0;
 }
 
+// An unnamed file (O_TMPFILE): no link yet, so the last close frees it
+// unless linkat gives it a name first.
+int ramfs_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
+{
+	inode* i = ramfs_new_node(dir->sb, dir, mode, 0);
+	if (!i)
+		return -ENOSPC;
+	clear_nlink(i);
+	dentry* d = f->f_location.p_dentry;
+	d_instantiate(d, i);
+	return finish_open(f, d, nullptr);
+}
+
 const inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = ramfs_create,
@@ -149,11 +164,14 @@ const inode_operations ramfs_dir_inode_operations = {
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
 	.rename = simple_rename,
+	.tmpfile = ramfs_tmpfile,
 };
 
-int ramfs_show_options(seq_file*, dentry*)
+int ramfs_show_options(seq_file* m, dentry* root)
 {
-	// ",mode=%o" goes out through the sequential-file layer once it exists.
+	const auto* fsi = static_cast<const ramfs_fs_info*>(root->d_super->fs_private);
+	if (fsi->mount_opts.mode != RAMFS_DEFAULT_MODE)
+		seq_printf(m, ",mode=%o", fsi->mount_opts.mode);
 	return 0;
 }
 

@@ -114,6 +114,8 @@ void folio_wait_writeback(folio* f);
 void folio_wait_stable(folio* f);
 void folio_end_writeback(folio* f);
 void folio_wait_private_2(folio* f);
+// 0, or -EINTR when a fatal signal ends the wait.
+[[nodiscard]] int folio_wait_private_2_killable(folio* f);
 void folio_end_private_2(folio* f);
 // The fault paths' folio lock, with the fault retry rules: 0 with the folio
 // locked, or VM_FAULT_AGAIN (the fault's lock may have been released).
@@ -202,6 +204,9 @@ using filler_t = int(file* f, folio* fo);
 // An up-to-date, referenced folio or an error pointer.
 folio* read_cache_folio(address_space* mapping, unsigned long index, filler_t* filler, file* f);
 folio* mapping_read_folio_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
+// The same, as the page for index.
+page* read_cache_page(address_space* mapping, unsigned long index, filler_t* filler, file* f);
+page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
 // Calls the filler on a locked folio and waits for the read: 0, -EINTR,
 // -EIO, or AOP_TRUNCATED_RETRY.
 [[nodiscard]] int filemap_fill_folio(file* f, filler_t* filler, folio* fo);
@@ -212,8 +217,19 @@ int filemap_check_errors(address_space* mapping);
 void __filemap_set_wb_err(address_space* mapping, int err);
 int file_check_and_advance_wb_err(file* f);
 int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t end);
-inline int filemap_write_and_wait(address_space* mapping) { return filemap_write_and_wait_range(mapping, 0, -1); }
+// The largest byte position: ranges to it cover the whole file.
+constexpr loff_t PAGECACHE_LAST_BYTE = 0x7fffffffffffffffLL;
+inline int filemap_write_and_wait(address_space* mapping)
+{
+	return filemap_write_and_wait_range(mapping, 0, PAGECACHE_LAST_BYTE);
+}
+// filemap_write_and_wait_range with the error reported once per open file.
+int file_write_and_wait_range(file* f, loff_t start, loff_t end);
 int filemap_fdatawait_range(address_space* mapping, loff_t start, loff_t end);
+// Waits, then reports a pending error without clearing it (EIO first).
+int filemap_fdatawait_range_keep_errors(address_space* mapping, loff_t start, loff_t end);
+int filemap_fdatawait_keep_errors(address_space* mapping);
+int file_fdatawait_range(file* f, loff_t start, loff_t end);
 void filemap_wait_range(address_space* mapping, loff_t start, loff_t end);
 
 // ---- Read, write and mmap paths of regular files -------------------------------------------
@@ -237,6 +253,10 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from);
 ssize_t generic_file_direct_then_buffered(kiocb* iocb, iov_iter* from);
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* iter);
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* iter);
+// After a write of count bytes ending at the request's position: flushes
+// them when the request, the super block or the inode asks for
+// synchronous writes; count or the flush's error.
+ssize_t generic_write_sync(kiocb* iocb, ssize_t count);
 
 // The generic file area operations: fault, map-around, make-writable.
 extern const vm_operations_struct generic_file_vm_ops;
@@ -267,6 +287,14 @@ inline int invalidate_inode_pages2(address_space* mapping)
 {
 	return invalidate_inode_pages2_range(mapping, 0, PAGECACHE_INDEX_MAX);
 }
+// Drops the byte range [start, end] of an inode's cache from the page
+// tables and the cache under the invalidate lock (flush: written back
+// first); the pending writeback error.
+int filemap_invalidate_inode(inode* ino, bool flush, loff_t start, loff_t end);
+// The invalidate locks of two mappings (either may be null), lower
+// address first, once when they are the same.
+void filemap_invalidate_lock_two(address_space* m1, address_space* m2);
+void filemap_invalidate_unlock_two(address_space* m1, address_space* m2);
 int truncate_one_folio(address_space* mapping, folio* f);
 int generic_error_remove_folio(address_space* mapping, folio* f);
 void folio_invalidate(folio* f, size_t offset, size_t length);

@@ -15,6 +15,7 @@
 #include <tarvo/fs/libfs.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
+#include <tarvo/mnt_idmap.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -35,9 +36,23 @@ constexpr unsigned long MAP_SHARED = 0x1;
 constexpr unsigned long MAP_PRIVATE = 0x2;
 constexpr unsigned long PROT_RW = 0x3;
 
+// The file has no path or super block: the write checks and the copy loop
+// of the generic write, without the privilege and time updates that need
+// them (the ramfs file below has those).
+ssize_t mem_write_iter(kiocb* iocb, iov_iter* iter)
+{
+	inode* ino = file_inode(iocb->ki_file);
+	inode_lock(ino);
+	ssize_t ret = generic_write_checks(iocb, iter);
+	if (ret > 0)
+		ret = generic_perform_write(iocb, iter);
+	inode_unlock(ino);
+	return ret;
+}
+
 const file_operations mem_file_ops = {
 	.read_iter = generic_file_read_iter,
-	.write_iter = generic_file_write_iter,
+	.write_iter = mem_write_iter,
 	.mmap = generic_file_mmap,
 };
 
@@ -298,6 +313,62 @@ void ramfs_close(ramfs_file r)
 	flush_delayed_mntput();
 }
 
+unsigned char* ramfs_cache_bytes(ramfs_file r, unsigned long index)
+{
+	folio* f = filemap_get_folio(&r.d->d_node->data, index);
+	if (IS_ERR(f))
+		return nullptr;
+	auto* p = static_cast<unsigned char*>(folio_address(f));
+	folio_put(f); // the cache keeps it
+	return p;
+}
+
+// Shrinking a mapped file: the pages past the new end leave every page
+// table, private copies included; the page holding the new end stays
+// mapped with its tail zeroed, and a touch past the end is a bus error.
+void truncate_mapped(ramfs_file r, mm_struct* mm, unsigned long pb, unsigned long sb, unsigned char* mine)
+{
+	KEXPECT(!(touch(mm, sb + 2 * P, FAULTF_WRITE) & VM_FAULT_ANY_ERROR));
+	KEXPECT(!(touch(mm, pb + 2 * P, FAULTF_WRITE) & VM_FAULT_ANY_ERROR));
+	KEXPECT(user_bytes(mm, sb + 2 * P) && user_bytes(mm, pb + 2 * P));
+	inode* ino = r.d->d_node;
+	inode_lock(ino);
+	truncate_setsize(ino, P + 10);
+	inode_unlock(ino);
+	KEXPECT(user_bytes(mm, sb + 2 * P) == nullptr);
+	KEXPECT(user_bytes(mm, pb + 2 * P) == nullptr);
+	KEXPECT(touch(mm, sb + 2 * P, 0) & VM_FAULT_BUS_ERROR);
+	KEXPECT(touch(mm, pb + 2 * P, 0) & VM_FAULT_BUS_ERROR);
+	unsigned char* page1 = user_bytes(mm, sb + P);
+	KEXPECT(page1 != nullptr && page1 == ramfs_cache_bytes(r, 1));
+	if (page1) {
+		KEXPECT(page1[1] == 0xcd);
+		bool tail_zero = true;
+		for (unsigned long i = 10; i < P; i++)
+			tail_zero &= page1[i] == 0;
+		KEXPECT(tail_zero);
+	}
+	KEXPECT(user_bytes(mm, pb + P) == mine); // inside the file: the copy stays
+	KEXPECT(r.d->d_node->data.nr_pages == 2);
+}
+
+// O_TMPFILE: a file without a name, read and written like any other.
+void unnamed_file(ramfs_file r)
+{
+	path root{r.mnt, r.mnt->mv_root};
+	file* t = kernel_tmpfile_open(&nop_mnt_idmap, &root, 0100600, O_RDWR, current_cred());
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	KEXPECT(file_inode(t)->nlink == 0 && S_ISREG(file_inode(t)->mode));
+	char text[] = "no name";
+	char got[sizeof(text)] = {};
+	KEXPECT(transfer(t, 0, text, sizeof(text), true) == static_cast<long>(sizeof(text)));
+	KEXPECT(transfer(t, 0, got, sizeof(got), false) == static_cast<long>(sizeof(got)));
+	KEXPECT(memcmp(got, text, sizeof(text)) == 0);
+	__fput_sync(t);
+}
+
 } // namespace
 
 // The same paths through a ramfs file and its own file operations.
@@ -342,8 +413,10 @@ KTEST(mm_filemap_ramfs)
 		unsigned char two[2] = {};
 		KEXPECT(transfer(r.filp, P, two, 2, false) == 2);
 		KEXPECT(two[0] == data[P - 100] && two[1] == 0xcd);
+		truncate_mapped(r, &mm, pb, sb, mine);
 	}
 	mm_exit_areas(&mm);
+	unnamed_file(r);
 
 	// Shrinking through the size change drops the pages past the end.
 	inode* ino = r.d->d_node;

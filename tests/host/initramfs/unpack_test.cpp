@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -225,6 +226,76 @@ TEST(UnpackMessages, DamageKeepsWhatCameBefore)
 	Unpacked ok;
 	unpack_into(ok, newc({{"c", REG, "abc", 1, 1, true, 0}}));
 	EXPECT_EQ(ok.error, "");
+}
+
+// Each damage in the middle of an archive: the first message, and every
+// member unpacked before the damage kept whole.
+TEST(UnpackMessages, DamageTableKeepsEverythingBefore)
+{
+	const std::vector<Member> before = {{"kept", REG, "kept data"}, {"d", DIR, ""}, {"d/f", REG, "in dir"}};
+	const Bytes head = newc(before, false);
+	std::vector<Member> with_later = before;
+	with_later.push_back({"later", REG, "later data"});
+	Bytes bad_magic = newc(with_later);
+	bad_magic[head.size() + 5] = '9'; // "070709"
+	Bytes cut_header = cat({head, newc({{"later", REG, "x"}}, false)});
+	cut_header.resize(head.size() + 60);
+	Bytes cut_data = cat({head, newc({{"big", REG, std::string(5000, 'x')}}, false)});
+	cut_data.resize(head.size() + 3000);
+	Bytes gz = run_filter("gzip -c", newc(before));
+	Bytes gz_crc = gz, gz_isize = gz;
+	gz_crc[gz.size() - 8] ^= 1;
+	gz_isize[gz.size() - 4] ^= 1;
+	std::vector<Member> with_noise = before;
+	// Incompressible, so that the stream holds many chunks and the cut
+	// falls well after the first.
+	Bytes noise(300000);
+	std::mt19937 gen(7);
+	for (uint8_t& b : noise)
+		b = static_cast<uint8_t>(gen());
+	with_noise.push_back({"noise", REG, std::string(noise.begin(), noise.end())});
+	Bytes xz_cut = run_filter("xz -c --check=crc32", newc(with_noise));
+	xz_cut.resize(xz_cut.size() / 2);
+	using Files = std::vector<std::pair<std::string, std::string>>;
+	struct Row {
+		const char* name;
+		Bytes archive;
+		const char* message;
+		Files more; // kept beside the members before the damage
+	} rows[] = {
+		{"bad_magic_mid_archive", bad_magic, "no cpio magic", {}},
+		{"truncated_header", cut_header, "malformed archive", {}},
+		{"truncated_file_data", cut_data, "malformed archive", {}},
+		{"gzip_bad_crc", gz_crc, "crc error", {}},
+		{"gzip_bad_isize", gz_isize, "length error", {}},
+		{"xz_truncated", xz_cut, "XZ-compressed data is truncated", {}},
+		{"bad_newc_checksum", cat({head, newc({{"c", REG, "abc", 1, 1, true, 1}})}), "bad data checksum",
+		 {{"c", "abc"}}},
+		{"hard_link_to_earlier_file",
+		 cat({head, newc({{"one", REG, "first", 7, 2}, {"two", REG, "second", 7, 2}})}), "",
+		 {{"one", "second"}, {"two", "second"}}},
+	};
+	for (const Row& r : rows) {
+		Unpacked u;
+		unpack_into(u, r.archive);
+		EXPECT_EQ(u.error, r.message) << r.name;
+		Files want = {{"kept", "kept data"}, {"d/f", "in dir"}};
+		want.insert(want.end(), r.more.begin(), r.more.end());
+		for (const auto& [file, data] : want) {
+			if (access(u.path(file).c_str(), F_OK) != 0)
+				ADD_FAILURE() << r.name << ": " << file << " lost";
+			else
+				EXPECT_EQ(read_file(u.path(file)), text(data)) << r.name << ": " << file;
+		}
+		EXPECT_NE(access(u.path("later").c_str(), F_OK), 0) << r.name;
+	}
+	struct stat a, b;
+	Unpacked u;
+	unpack_into(u, rows[7].archive);
+	ASSERT_EQ(stat(u.path("one").c_str(), &a), 0);
+	ASSERT_EQ(stat(u.path("two").c_str(), &b), 0);
+	EXPECT_EQ(a.st_ino, b.st_ino);
+	EXPECT_EQ(a.st_nlink, 2u);
 }
 
 TEST(UnpackMembers, HardLinksShareOneFileWrittenFromItsStart)

@@ -28,6 +28,8 @@
 #undef S_ISFIFO
 #undef S_ISSOCK
 #include <tarvo/fs/file.h>
+#include <tarvo/fs/super.h>
+#include <tarvo/open.h>
 #include <tarvo/fs/inode.h>
 
 using namespace tarvo;
@@ -126,6 +128,7 @@ void cache_fixture::TearDown()
 	EXPECT_EQ(mm_test::check_free_lists(), "");
 	std::free(file_);
 	std::free(ino_);
+	std::free(sb_);
 	mm_test::node_teardown();
 }
 
@@ -188,6 +191,15 @@ void cache_fixture::truncate_setsize_locked(long size)
 }
 void cache_fixture::set_file_size(long size) { i_size_write(ino_, size); }
 void cache_fixture::set_mode(unsigned int mode) { ino_->mode = static_cast<umode_t>(mode); }
+
+void cache_fixture::set_large_file_limit(long max_bytes)
+{
+	if (!sb_)
+		sb_ = static_cast<vfs_superblock*>(std::calloc(1, sizeof(vfs_superblock)));
+	sb_->max_bytes = max_bytes;
+	ino_->sb = sb_;
+	file_->f_open_flags |= OPEN_LARGEFILE;
+}
 
 long cache_fixture::write_at(long pos, const std::string& data)
 {

@@ -13,6 +13,10 @@
 
 #include "mm_node.h"
 
+namespace tarvo {
+struct vfs_superblock;
+}
+
 namespace filemap_test {
 
 // The in-memory file system's operations, and a variant with launder_folio.
@@ -34,6 +38,9 @@ protected:
 	void truncate_setsize_locked(long size);
 	void set_file_size(long size);
 	void set_mode(unsigned int mode);
+	// Opens the file with large-file support on a super block whose
+	// largest file is max_bytes.
+	void set_large_file_limit(long max_bytes);
 
 	// A folio at index filled with `fill` bytes, up to date and unlocked,
 	// with no reference of the test's.
@@ -50,6 +57,7 @@ private:
 	tarvo::address_space space_;
 	tarvo::inode* ino_ = nullptr;
 	tarvo::file* file_ = nullptr;
+	tarvo::vfs_superblock* sb_ = nullptr;
 };
 
 } // namespace filemap_test

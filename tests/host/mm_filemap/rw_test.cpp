@@ -67,6 +67,49 @@ TEST_F(PageCacheRw, ReadingAHoleCreatesZeroFolios)
 	EXPECT_EQ(cached_indices(), (std::vector<unsigned long>{0, 1, 2}));
 }
 
+// Past the end: the gap reads as zeros, in the written page and in the
+// pages between.
+TEST_F(PageCacheRw, AWritePastTheEndLeavesAHoleOfZeros)
+{
+	ASSERT_EQ(write_at(0, "head"), 4);
+	ASSERT_EQ(write_at(2 * 4096 + 100, "tail"), 4);
+	EXPECT_EQ(file_size(), 2 * 4096 + 104);
+	std::string want = "head" + std::string(2 * 4096 + 96, '\0') + "tail";
+	EXPECT_EQ(read_at(0, 3 * 4096), want);
+	// A shrink into the first page and a write past the new end: what lay
+	// beyond the cut does not come back.
+	truncate_setsize_locked(2);
+	ASSERT_EQ(write_at(4096 + 10, "x"), 1);
+	EXPECT_EQ(read_at(0, 3 * 4096), "he" + std::string(4096 + 8, '\0') + "x");
+}
+
+// A write stops at the largest file size: 2 GiB - 1 without large-file
+// support, else the super block's limit. At the limit: EFBIG.
+TEST_F(PageCacheRw, WritesStopAtTheSizeLimit)
+{
+	const long small_limit = 0x7fffffff;
+	EXPECT_EQ(write_at(small_limit - 3, "abcdef"), 3);
+	EXPECT_EQ(file_size(), small_limit);
+	EXPECT_EQ(read_at(small_limit - 3, 10), "abc");
+	EXPECT_EQ(write_at(small_limit, "x"), -EFBIG);
+	EXPECT_EQ(write_at(small_limit + 4096, "x"), -EFBIG);
+	EXPECT_EQ(file_size(), small_limit);
+	truncate_setsize_locked(0);
+
+	const long limit = 3 * 4096 + 5;
+	set_large_file_limit(limit);
+	EXPECT_EQ(write_at(3 * 4096, "0123456789"), 5);
+	EXPECT_EQ(write_at(limit, "x"), -EFBIG);
+	EXPECT_EQ(file_size(), limit);
+	EXPECT_EQ(read_at(3 * 4096, 100), "01234");
+	EXPECT_EQ(read_at(limit, 10), "");
+	// Large-file support lifts the 2 GiB limit.
+	truncate_setsize_locked(0);
+	set_large_file_limit(long{1} << 40);
+	EXPECT_EQ(write_at(small_limit + 1, "big"), 3);
+	EXPECT_EQ(file_size(), small_limit + 4);
+}
+
 TEST_F(PageCacheRw, AppendWritesAtTheEnd)
 {
 	ASSERT_EQ(write_at(0, "abc"), 3);
@@ -123,6 +166,30 @@ TEST_F(PageCacheRw, AWritebackErrorIsReportedOncePerOpenFile)
 	mapping_set_flag(mapping(), as_flag::eio);
 	EXPECT_EQ(filemap_check_errors(mapping()), -EIO) << "EIO wins";
 	EXPECT_EQ(filemap_check_errors(mapping()), 0) << "cleared by the first check";
+	drop_clone(other);
+}
+
+// The waits that report errors: the whole-file write-and-wait checks the
+// bits (EIO before ENOSPC, cleared); the keeping forms leave them; the
+// per-file forms report a new error once per open file.
+TEST_F(PageCacheRw, WaitsReportPendingErrors)
+{
+	mapping_set_flag(mapping(), as_flag::enospc);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), -ENOSPC);
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(filemap_fdatawait_range_keep_errors(mapping(), 0, 4096), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), -EIO) << "kept";
+	EXPECT_EQ(filemap_write_and_wait_range(mapping(), 10, 5), 0) << "end before start: not checked";
+	EXPECT_EQ(filemap_write_and_wait(mapping()), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(mapping()), 0) << "both bits cleared";
+
+	tarvo::file* other = clone_file();
+	__filemap_set_wb_err(mapping(), -EIO);
+	EXPECT_EQ(file_write_and_wait_range(filp(), 100, 99), 0) << "end before start";
+	EXPECT_EQ(file_write_and_wait_range(filp(), 0, PAGECACHE_LAST_BYTE), -EIO);
+	EXPECT_EQ(file_write_and_wait_range(filp(), 0, PAGECACHE_LAST_BYTE), 0) << "seen by this file";
+	EXPECT_EQ(file_fdatawait_range(other, 0, 4096), -EIO);
+	EXPECT_EQ(file_fdatawait_range(other, 0, 4096), 0);
 	drop_clone(other);
 }
 

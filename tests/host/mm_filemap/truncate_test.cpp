@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <tarvo/errno.h>
+#include <tarvo/fs/file.h>
+#include <tarvo/rwsem.h>
 
 using namespace tarvo;
 using namespace filemap_test;
@@ -143,6 +145,67 @@ TEST_F(PageCacheTruncate, StrictInvalidationIsBusyForADirtyFolioWithoutLaunder)
 	EXPECT_EQ(launder_calls, 1);
 	EXPECT_TRUE(cached_indices().empty());
 	mapping()->ops = &mem_ops;
+}
+
+// A byte range of an inode: whole pages it touches go, a dirty one the
+// file system cannot launder stays; the result is the pending error,
+// which the call clears.
+TEST_F(PageCacheTruncate, InodeInvalidationDropsTheRangeAndReportsThePendingError)
+{
+	fill(6);
+	folio* dirty = cached(4);
+	folio_mark_dirty(dirty);
+	folio_put(dirty);
+	inode* ino = filp()->f_node;
+	EXPECT_EQ(filemap_invalidate_inode(ino, true, 4096 + 10, 4 * 4096 + 1), 0);
+	EXPECT_EQ(cached_indices(), (std::vector<unsigned long>{0, 4, 5}));
+	EXPECT_EQ(filemap_invalidate_inode(ino, false, 3 * 4096, 2 * 4096), 0) << "end before start: nothing";
+	EXPECT_EQ(cached_indices(), (std::vector<unsigned long>{0, 4, 5}));
+	mapping_set_flag(mapping(), as_flag::eio);
+	EXPECT_EQ(filemap_invalidate_inode(ino, false, 5 * 4096, PAGECACHE_LAST_BYTE), -EIO);
+	EXPECT_EQ(cached_indices(), (std::vector<unsigned long>{0, 4}));
+	EXPECT_EQ(filemap_check_errors(mapping()), 0);
+	EXPECT_FALSE(rwsem_is_locked(&mapping()->invalidate_lock));
+	folio* d = cached(4);
+	folio_cancel_dirty(d);
+	folio_put(d);
+}
+
+TEST_F(PageCacheTruncate, TwoInvalidateLocksAreTakenOnceEach)
+{
+	address_space other;
+	mapping_init_once(&other);
+	struct row {
+		address_space *a, *b;
+	} rows[] = {{mapping(), &other}, {&other, mapping()}, {mapping(), mapping()}, {nullptr, mapping()},
+		    {mapping(), nullptr}};
+	for (const row& r : rows) {
+		filemap_invalidate_lock_two(r.a, r.b);
+		for (address_space* m : {r.a, r.b})
+			if (m)
+				EXPECT_FALSE(down_read_trylock(&m->invalidate_lock));
+		filemap_invalidate_unlock_two(r.a, r.b);
+		EXPECT_FALSE(rwsem_is_locked(&mapping()->invalidate_lock));
+		EXPECT_FALSE(rwsem_is_locked(&other.invalidate_lock));
+	}
+}
+
+TEST_F(PageCacheTruncate, ReadCachePageGivesThePageOfTheIndex)
+{
+	fill(4);
+	page* p = read_cache_page_gfp(mapping(), 2, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(p));
+	folio* f = page_folio(p);
+	EXPECT_EQ(folio_index(f), 2u);
+	EXPECT_EQ(static_cast<unsigned char*>(folio_address(f))[100], 3);
+	folio_put(f);
+	// A page not yet cached is read through read_folio (zeros here).
+	p = read_cache_page(mapping(), 7, nullptr, filp());
+	ASSERT_FALSE(IS_ERR(p));
+	f = page_folio(p);
+	EXPECT_TRUE(folio_test_uptodate(f));
+	EXPECT_EQ(static_cast<unsigned char*>(folio_address(f))[5], 0);
+	folio_put(f);
 }
 
 TEST_F(PageCacheTruncate, ErrorRemovalRefusesNonRegularFiles)
