@@ -214,6 +214,9 @@ int begin_new_exec(bprm* b)
 		return err;
 	if (int err = exec_vfs_close_on_exec())
 		return err;
+	// While the new image runs, its file cannot be opened for writing.
+	if (int err = exe_file_set(b->new_mm, b->exec_file))
+		return err;
 	would_dump(b, b->exec_file);
 	// The old space is let go: the thread-id word is forgotten and a vfork
 	// parent goes on.

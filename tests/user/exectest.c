@@ -1,6 +1,8 @@
-/* The failures execve reports before the old image is given up, then a
- * successful exec of a chain of five scripts. Each result is one line:
+/* The failures execve reports before the old image is given up, a
+ * running program's file kept from writers, layouts that differ from run
+ * to run, then a successful exec of a chain of five scripts. Each result is one line:
  * "<case>: <result>" with the negated error number. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +17,7 @@ static void say(const char* s) { (void)write(1, s, strlen(s)); }
 
 static void report(const char* what, long result)
 {
-	char buf[128];
+	char buf[160];
 	snprintf(buf, sizeof(buf), "%s: %ld\n", what, result);
 	say(buf);
 }
@@ -73,6 +75,107 @@ static void check_image(void)
 	report("data-private", WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A copy of a program, written while nothing runs it. */
+static int copy_file(const char* from, const char* to)
+{
+	int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	static char buf[65536];
+	ssize_t n = in < 0 || out < 0 ? -1 : 0;
+	while (n >= 0 && (n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			n = -1;
+	close(in);
+	close(out);
+	return n < 0 ? -1 : 0;
+}
+
+static long open_for_writing(const char* path)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	close(fd);
+	return 0;
+}
+
+/* A running program's file cannot be opened for writing; once the program
+ * has exited it can. The child's close-on-exec pipe end tells the parent
+ * that the exec got under way: from then on the file is held. */
+static void running_file_busy(char* const* env)
+{
+	const char* copy = "/exectest-copy";
+	report("copy", copy_file("/bin/exectest", copy));
+	int sync[2];
+	if (pipe2(sync, O_CLOEXEC))
+		report("pipe", -errno);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char* args[] = {"exectest", "pause", NULL};
+		close(sync[0]);
+		execve(copy, args, env);
+		_exit(127);
+	}
+	close(sync[1]);
+	char c;
+	(void)read(sync[0], &c, 1);
+	close(sync[0]);
+	report("running-open-for-writing", open_for_writing(copy));
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+	report("exited-open-for-writing", open_for_writing(copy));
+}
+
+/* The output of a program run with the arguments given. */
+static void run_capture(const char* path, char* buf, size_t size)
+{
+	int out[2];
+	buf[0] = '\0';
+	if (pipe(out))
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		char* args[] = {(char*)path, NULL};
+		dup2(out[1], 1);
+		execve(path, args, (char* const[]){NULL});
+		_exit(127);
+	}
+	close(out[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got + 1 < size && (n = read(out[0], buf + got, size - 1 - got)) > 0)
+		got += (size_t)n;
+	buf[got] = '\0';
+	close(out[0]);
+	waitpid(pid, NULL, 0);
+}
+
+/* One field of the "layout:" line, or "" */
+static void layout_field(const char* output, const char* name, char* value, size_t size)
+{
+	value[0] = '\0';
+	const char* line = strstr(output, "layout:");
+	const char* f = line ? strstr(line, name) : NULL;
+	if (f)
+		sscanf(f + strlen(name), "%63[0-9a-f]", value);
+	(void)size;
+}
+
+/* Two runs of one program: its break, stack and random bytes differ. */
+static void layout_randomised(const char* path, const char* what)
+{
+	static char first[8192], second[8192];
+	run_capture(path, first, sizeof(first));
+	run_capture(path, second, sizeof(second));
+	static const char* fields[] = {"brk=", "stack=", "random="};
+	for (int i = 0; i < 3; i++) {
+		char a[64], b[64], line[128];
+		layout_field(first, fields[i], a, sizeof(a));
+		layout_field(second, fields[i], b, sizeof(b));
+		snprintf(line, sizeof(line), "%s-%.*s-differs", what, (int)strlen(fields[i]) - 1, fields[i]);
+		report(line, a[0] && b[0] && strcmp(a, b) != 0);
+	}
+}
+
 int main(int argc, char** argv)
 {
 	char* env[] = {"HOME=/", NULL};
@@ -113,6 +216,10 @@ int main(int argc, char** argv)
 	} else {
 		report("open-for-writing-skipped", -errno);
 	}
+
+	running_file_busy(env);
+	layout_randomised("/bin/showargs", "static");
+	layout_randomised("/bin/showargs-pie", "static-pie");
 
 	/* Descriptor 3 closes at exec, 4 stays. */
 	int closing = open("/bin/hello", O_RDONLY | O_CLOEXEC);
