@@ -99,18 +99,20 @@ static long open_for_writing(const char* path)
 }
 
 /* A running program's file cannot be opened for writing; once the program
- * has exited it can. The child's close-on-exec pipe end tells the parent
- * that the exec got under way: from then on the file is held. */
+ * has exited it can. The new image says when it runs (the exec itself
+ * holds the file until then). */
 static void running_file_busy(char* const* env)
 {
 	const char* copy = "/exectest-copy";
 	report("copy", copy_file("/bin/exectest", copy));
 	int sync[2];
-	if (pipe2(sync, O_CLOEXEC))
+	if (pipe(sync))
 		report("pipe", -errno);
 	pid_t pid = fork();
 	if (pid == 0) {
-		char* args[] = {"exectest", "pause", NULL};
+		char fd[16];
+		snprintf(fd, sizeof(fd), "%d", sync[1]);
+		char* args[] = {"exectest", "pause", fd, NULL};
 		close(sync[0]);
 		execve(copy, args, env);
 		_exit(127);
@@ -182,6 +184,9 @@ int main(int argc, char** argv)
 	if (argc > 1 && !strcmp(argv[1], "peek"))
 		return data_value == 0x7e57da7a ? 0 : 1;
 	if (argc > 1 && !strcmp(argv[1], "pause")) {
+		/* Running: tell whoever waits on the descriptor named. */
+		if (argc > 2)
+			(void)write(atoi(argv[2]), "r", 1);
 		for (;;)
 			pause();
 	}
