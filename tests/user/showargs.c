@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 static void say(const char* s) { (void)write(1, s, strlen(s)); }
@@ -156,6 +157,10 @@ int main(int argc, char** argv, char** envp)
 	 * marked close-on-exec. */
 	snprintf(buf, sizeof(buf), "fd3=%s fd4=%s\n", fcntl(3, F_GETFD) < 0 ? "closed" : "open",
 		 fcntl(4, F_GETFD) < 0 ? "closed" : "open");
+	say(buf);
+	char comm[17] = "";
+	prctl(PR_GET_NAME, comm);
+	snprintf(buf, sizeof(buf), "comm=%s\n", comm);
 	say(buf);
 	snprintf(buf, sizeof(buf), "main at %p\n", (void*)main);
 	say(buf);

@@ -1,6 +1,7 @@
 """User mode: hand-mapped programs in ring 3 making system calls, checked
 by the test that started them; then the first user program started from
 the initial RAM disk by the program loader."""
+import re
 from pathlib import Path
 
 from guest import Case
@@ -68,6 +69,14 @@ def damaged_initrd(offset_from_end: int, xor: int):
     return make
 
 
+def anywhere(*patterns):
+    """A check that each kernel line appears, wherever among the program's
+    output (which may still be queued when the kernel prints)."""
+    def check(text, _):
+        return [f"not found anywhere: {p!r}" for p in patterns if not re.search(p, text)]
+    return check
+
+
 HELLO = [r"Run /init as init process\n", r"hello from the first user program\n"]
 SHOWARGS_CHECKS = [r"check stack pointer 16-byte aligned: ok\n", r"check argc at the stack pointer: ok\n",
                    r"check envp after the argument pointers: ok\n"]
@@ -114,9 +123,15 @@ CASES += [
         r"chain-of-six: -40\n", r"bad-argv-pointer: -14\n", r"open-for-writing: -26\n",
         r"running-open-for-writing: -26\n", r"exited-open-for-writing: 0\n",
         *[rf"{kind}-{field}-differs: 1\n" for kind in ("static", "static-pie") for field in ("brk", "stack", "random")],
+        r"execveat-flag-2: -22\n", r"empty-path-execfn-names-the-descriptor: 1\n", r"empty-path-comm: showargs\n",
+        r"cloexec-script: -2\n", r"noexec-mount: -13\n", r"printable-text: -8\n", r"interpreter-short: -5\n",
+        r"interpreter-not-elf: -80\n", r"interpreter-4097: -8\n", r"phnum-74: -8\n",
+        r"null-argv-argc: 1\n", r"null-argv-argv0: \n", r"execstack-status: 0\n",
         *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",
         r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n",
-        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest"),
+        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest",
+        host_checks=[anywhere(r"process 'exectest' launched '/bin/showargs' with NULL argv: empty string added\n",
+                              r"process '/hello-execstack' started with executable stack\n")]),
     # A static position-independent program: placed by the free-range
     # search (no interpreter), its tables as for any other.
     program_case("exec_static_pie", [
