@@ -33,6 +33,7 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
+#include <tarvo/sysctl.h>
 #include <tarvo/util.h>
 #include <tarvo/vmalloc.h>
 
@@ -88,6 +89,23 @@ long exec_user_string_len(u64 addr)
 	}
 	return MAX_ARG_STRLEN + 1;
 }
+
+int suid_dumpable;
+
+namespace {
+
+const sysctl_table_entry fs_exec_sysctls[] = {
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+};
+
+int exec_sysctl_init()
+{
+	register_sysctl_init("fs", fs_exec_sysctls);
+	return 0;
+}
+fs_initcall(exec_sysctl_init);
+
+} // namespace
 
 // Scripts are offered a file before ELF.
 static int exec_formats_init()

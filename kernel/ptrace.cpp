@@ -18,6 +18,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/mm_dumpable.h>
 #include <tarvo/mm_remote.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
@@ -68,8 +69,6 @@ enum : long {
 	PTRACE_GET_SYSCALL_INFO = 0x420e,
 };
 
-// The address space bit of a space marked not dumpable.
-constexpr unsigned int MMF_NOT_DUMPABLE = 0;
 constexpr u32 AUDIT_ARCH_X86_64 = 0xc000003e;
 
 void* user_ptr(unsigned long addr) { return reinterpret_cast<void*>(addr); }
@@ -93,7 +92,8 @@ void tracee_wake(task_struct* t, bool resume)
 
 DECLARE_WAIT_QUEUE_HEAD(jobctl_trapping_wait);
 
-bool mm_dumpable(const mm_struct* mm) { return !((READ_ONCE(mm->flags) >> MMF_NOT_DUMPABLE) & 1); }
+// Traced by its owner only when plainly dumpable (an ordinary exec's 1).
+bool mm_dumpable(const mm_struct* mm) { return mm_get_dumpable(mm) == 1; }
 
 void syscall_work_set(task_struct* t, unsigned int bit, bool on)
 {

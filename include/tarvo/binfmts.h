@@ -81,6 +81,10 @@ struct binfmt {
 
 // ---- The exec path ---------------------------------------------------------
 
+// fs.suid_dumpable: the dumpability (0 to 2) of a set-id program or one its
+// caller may not read.
+extern int suid_dumpable;
+
 // Registers a handler at the tail (insert false) or head of the search list.
 void __register_binfmt(binfmt* fmt, bool insert);
 void unregister_binfmt(binfmt* fmt);
