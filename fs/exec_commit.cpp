@@ -3,6 +3,7 @@
 // handlers back to their defaults, new credentials), the memory layout,
 // and the new stack with the staged strings.
 #include <tarvo/compiler.h>
+#include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/thread_state.h>
 #include <asm/tsc.h>
@@ -223,6 +224,7 @@ int begin_new_exec(bprm* b)
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
 	reset_thread_bases(task);
+	fpu_state_flush_for_exec();
 	if (b->flags & BPRM_SECURE_EXEC) {
 		task->sig.pdeath_signal = 0;
 		b->stack_limit.cur = min(b->stack_limit.cur, SECURE_STACK_LIMIT);

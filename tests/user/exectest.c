@@ -1,9 +1,9 @@
 /* The failures execve reports before the old image is given up, a
  * running program's file kept from writers, layouts that differ from run
  * to run, execveat's names, no-exec mounts, damaged ELF files, a NULL
- * argument array and an executable stack, then a successful exec of a
- * chain of five scripts. Each result is one line: "<case>: <result>" with
- * the negated error number. */
+ * argument array, an executable stack and the FPU's control values, then
+ * a successful exec of a chain of five scripts. Each result is one line:
+ * "<case>: <result>" with the negated error number. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <elf.h>
@@ -290,6 +290,24 @@ static void exec_null_argv(const void* unused)
 	try_exec("/bin/showargs", NULL, (char* const[]){NULL});
 }
 
+/* A new program starts with the initial SSE and x87 control values,
+ * whatever the old one set (rounding toward zero here). */
+static void fpu_reset_at_exec(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		unsigned mxcsr = 0x7f80;
+		unsigned short cw = 0x0f7f;
+		asm volatile("ldmxcsr %0; fldcw %1" : : "m"(mxcsr), "m"(cw));
+		char* args[] = {"exectest", "fpu-check", NULL};
+		execve("/bin/exectest", args, (char* const[]){NULL});
+		_exit(127);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	report("fpu-reset-at-exec", status);
+}
+
 static int run_status(const char* path)
 {
 	pid_t pid = fork();
@@ -353,6 +371,7 @@ static void edge_cases(char* const* env)
 
 	report("execstack-copy", copy_with_executable_stack("/bin/hello", "/hello-execstack"));
 	report("execstack-status", run_status("/hello-execstack"));
+	fpu_reset_at_exec();
 }
 
 int main(int argc, char** argv)
@@ -360,6 +379,12 @@ int main(int argc, char** argv)
 	char* env[] = {"HOME=/", NULL};
 	if (argc > 1 && !strcmp(argv[1], "peek"))
 		return data_value == 0x7e57da7a ? 0 : 1;
+	if (argc > 1 && !strcmp(argv[1], "fpu-check")) {
+		unsigned mxcsr = 0;
+		unsigned short cw = 0;
+		asm volatile("stmxcsr %0; fnstcw %1" : "=m"(mxcsr), "=m"(cw));
+		return mxcsr == 0x1f80 && cw == 0x037f ? 0 : 1;
+	}
 	if (argc > 1 && !strcmp(argv[1], "pause")) {
 		/* Running: tell whoever waits on the descriptor named. */
 		if (argc > 2)

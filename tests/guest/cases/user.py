@@ -1,6 +1,7 @@
 """User mode: hand-mapped programs in ring 3 making system calls, checked
 by the test that started them; then the first user program started from
 the initial RAM disk by the program loader."""
+import dataclasses
 import re
 from pathlib import Path
 
@@ -127,6 +128,7 @@ CASES += [
         r"cloexec-script: -2\n", r"noexec-mount: -13\n", r"printable-text: -8\n", r"interpreter-short: -5\n",
         r"interpreter-not-elf: -80\n", r"interpreter-4097: -8\n", r"phnum-74: -8\n",
         r"null-argv-argc: 1\n", r"null-argv-argv0: \n", r"execstack-status: 0\n",
+        r"fpu-reset-at-exec: 0\n",
         *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",
         r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n",
         r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest",
@@ -192,6 +194,11 @@ CASES += [
     program_case("initramfs_bad_crc_keeps_files", [r"Initramfs unpacking failed: crc error\n", *HELLO],
                  initrd=damaged_initrd(8, 0x01), forbid=PROGRAM_FORBID[:-1]),
 ]
+
+# The exec checks again with XSAVE (the FPU's initial area of a new
+# program in that format).
+CASES += [dataclasses.replace(next(c for c in CASES if c.name == "exec_errors_and_chains"),
+                              name="exec_errors_and_chains_max", cpu="max")]
 
 # `make run`'s archive: busybox as /bin/sh, a scripted /init, then the
 # interactive shell reading a typed line from the console; a child's exit
