@@ -464,6 +464,7 @@ int load_elf_binary(bprm* b)
 		return -EINVAL;
 	}
 
+	set_binfmt(&elf_format);
 	mm_struct* mm = task->mm;
 	mm->code_start = ib.code_start + bias;
 	mm->code_end = ib.code_end + bias;

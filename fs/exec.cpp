@@ -35,6 +35,7 @@
 #include <tarvo/syscalls.h>
 #include <tarvo/sysctl.h>
 #include <tarvo/util.h>
+#include <tarvo/vm_area.h>
 #include <tarvo/vmalloc.h>
 
 #include "binfmt_internal.h"
@@ -330,7 +331,8 @@ int bprm_change_interp(const char* name, bprm* b)
 	return b->real_name ? 0 : -ENOMEM;
 }
 
-void set_binfmt(binfmt*) {}
+// Handlers are built in (no module references to move).
+void set_binfmt(binfmt* fmt) { get_current()->mm->exec_format = fmt; }
 
 // ---- The handler search ----------------------------------------------------------
 

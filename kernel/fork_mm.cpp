@@ -80,6 +80,7 @@ mm_struct* mm_duplicate(mm_struct* old)
 	mm->env_start = old->env_start, mm->env_end = old->env_end;
 	memcpy(mm->saved_auxv, old->saved_auxv, sizeof(mm->saved_auxv));
 	exe_file_dup(mm, old);
+	mm->exec_format = old->exec_format;
 	int err = mmap_write_lock_killable(old);
 	if (err)
 		goto fail;
