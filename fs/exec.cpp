@@ -141,6 +141,7 @@ namespace {
 
 void bprm_destroy(bprm* b)
 {
+	exec_cred_guard_release(b);
 	if (b->new_mm)
 		mm_release(b->new_mm);
 	if (b->new_cred)
@@ -366,6 +367,11 @@ int binfmt_search(bprm* b)
 int bprm_run(bprm* b)
 {
 	task_struct* task = get_current();
+	// No tracer attaches between the look at the tracer and the new
+	// credentials.
+	if (mutex_lock_interruptible(&task->sig.signal->cred_guard_mutex))
+		return -ERESTARTNOINTR;
+	b->cred_guard_held = true;
 	b->new_cred = cred_prepare_for_exec();
 	if (!b->new_cred)
 		return -ENOMEM;
@@ -388,7 +394,6 @@ int bprm_run(bprm* b)
 		// The old image is gone: the process cannot go on.
 		task_die_after_fault(SIGSEGV);
 	}
-	(void)task;
 	return result;
 }
 

@@ -257,6 +257,15 @@ void setup_new_exec(bprm* b)
 	mm_struct* mm = get_current()->mm;
 	layout_choose(mm, b->stack_limit.cur);
 	mm->task_size = EXEC_STACK_TOP;
+	exec_cred_guard_release(b);
+}
+
+void exec_cred_guard_release(bprm* b)
+{
+	if (!b->cred_guard_held)
+		return;
+	b->cred_guard_held = false;
+	mutex_unlock(&get_current()->sig.signal->cred_guard_mutex);
 }
 
 namespace {
