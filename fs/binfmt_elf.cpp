@@ -45,6 +45,7 @@ constexpr unsigned long MAP_ANONYMOUS = 0x20;
 constexpr unsigned long MAP_FIXED_NOREPLACE = 0x100000;
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4;
 constexpr int AUXV_SAVED = 25;
+constexpr u64 BRK_RANDOM_RANGE = u64{1} << 30;
 
 // The randomisation setting (kernel.randomize_va_space).
 int randomize_va_space = 2;
@@ -344,6 +345,20 @@ int fill_auxv(bprm* b, auxv_pair* v, const elf64_ehdr* h, u64 bias, u64 interp_b
 	return n;
 }
 
+// Where the program break starts: above the highest segment, or at the
+// base of position-independent programs for a static one (whose segments
+// lie elsewhere); when randomising fully, a page of gap above the
+// segments, then anywhere in the following 1 GiB.
+u64 initial_break(const bprm* b, bool static_pie, u64 segments_end)
+{
+	u64 brk = page_end(static_pie ? ELF_ET_DYN_BASE : segments_end);
+	if (!b->randomize || randomize_va_space < 2)
+		return brk;
+	if (!static_pie)
+		brk += PAGE;
+	return brk + ((exec_random_u64() % (BRK_RANDOM_RANGE >> PAGE_BITS)) << PAGE_BITS);
+}
+
 // The strings are in the new stack now (the current address space).
 long stack_string_len(void*, u64 addr)
 {
@@ -430,9 +445,10 @@ int load_elf_binary(bprm* b)
 	if (int err = setup_arg_pages(b, stack_top, stack_mode))
 		return err;
 
+	const bool with_interp = ls.interp != nullptr;
 	u64 bias = 0;
 	image_bounds ib;
-	if (int err = map_program(b, &h, ls.phdrs, ls.interp != nullptr, &bias, &ib))
+	if (int err = map_program(b, &h, ls.phdrs, with_interp, &bias, &ib))
 		return err;
 	u64 entry = h.e_entry + bias;
 	u64 interp_base = 0;
@@ -448,14 +464,13 @@ int load_elf_binary(bprm* b)
 		return -EINVAL;
 	}
 
+	set_binfmt(&elf_format);
 	mm_struct* mm = task->mm;
-	mm->exe_file = file_take_ref(b->exec_file);
 	mm->code_start = ib.code_start + bias;
 	mm->code_end = ib.code_end + bias;
 	mm->data_start = ib.data_start + bias;
 	mm->data_end = ib.data_end + bias;
-	u64 brk = (h.e_type == ET_DYN && !ls.interp) ? ELF_ET_DYN_BASE : ib.brk + bias;
-	mm->heap_start = mm->brk = page_end(brk);
+	mm->heap_start = mm->brk = initial_break(b, h.e_type == ET_DYN && !with_interp, ib.brk + bias);
 
 	auxv_pair auxv[AUXV_SAVED];
 	int auxv_count = fill_auxv(b, auxv, &h, bias, interp_base, ib);

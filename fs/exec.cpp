@@ -33,7 +33,9 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
+#include <tarvo/sysctl.h>
 #include <tarvo/util.h>
+#include <tarvo/vm_area.h>
 #include <tarvo/vmalloc.h>
 
 #include "binfmt_internal.h"
@@ -89,6 +91,23 @@ long exec_user_string_len(u64 addr)
 	return MAX_ARG_STRLEN + 1;
 }
 
+int suid_dumpable;
+
+namespace {
+
+const sysctl_table_entry fs_exec_sysctls[] = {
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+};
+
+int exec_sysctl_init()
+{
+	register_sysctl_init("fs", fs_exec_sysctls);
+	return 0;
+}
+fs_initcall(exec_sysctl_init);
+
+} // namespace
+
 // Scripts are offered a file before ELF.
 static int exec_formats_init()
 {
@@ -122,6 +141,7 @@ namespace {
 
 void bprm_destroy(bprm* b)
 {
+	exec_cred_guard_release(b);
 	if (b->new_mm)
 		mm_release(b->new_mm);
 	if (b->new_cred)
@@ -312,7 +332,8 @@ int bprm_change_interp(const char* name, bprm* b)
 	return b->real_name ? 0 : -ENOMEM;
 }
 
-void set_binfmt(binfmt*) {}
+// Handlers are built in (no module references to move).
+void set_binfmt(binfmt* fmt) { get_current()->mm->exec_format = fmt; }
 
 // ---- The handler search ----------------------------------------------------------
 
@@ -346,6 +367,11 @@ int binfmt_search(bprm* b)
 int bprm_run(bprm* b)
 {
 	task_struct* task = get_current();
+	// No tracer attaches between the look at the tracer and the new
+	// credentials.
+	if (mutex_lock_interruptible(&task->sig.signal->cred_guard_mutex))
+		return -ERESTARTNOINTR;
+	b->cred_guard_held = true;
 	b->new_cred = cred_prepare_for_exec();
 	if (!b->new_cred)
 		return -ENOMEM;
@@ -368,7 +394,6 @@ int bprm_run(bprm* b)
 		// The old image is gone: the process cannot go on.
 		task_die_after_fault(SIGSEGV);
 	}
-	(void)task;
 	return result;
 }
 

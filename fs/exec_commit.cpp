@@ -3,6 +3,7 @@
 // handlers back to their defaults, new credentials), the memory layout,
 // and the new stack with the staged strings.
 #include <tarvo/compiler.h>
+#include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/thread_state.h>
 #include <asm/tsc.h>
@@ -16,6 +17,7 @@
 #include <tarvo/exit.h>
 #include <tarvo/minmax.h>
 #include <tarvo/mm_detach.h>
+#include <tarvo/mm_dumpable.h>
 #include <tarvo/rlimit.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/mm.h>
@@ -124,20 +126,15 @@ int creds_from_file(bprm* b)
 	return 0;
 }
 
-constexpr unsigned int MMF_NOT_DUMPABLE_BIT = 0;
-
-void mm_set_not_dumpable(mm_struct* mm) { __atomic_fetch_or(&mm->flags, 1UL << MMF_NOT_DUMPABLE_BIT, __ATOMIC_SEQ_CST); }
-
-// What a privilege change does to the new image: its memory is not
-// dumpable (the set-id dump setting is 0) and the parent-death signal is
-// cleared, when an effective or file-system id changes or capabilities
-// are gained.
+// What a privilege change does to the new image: its dumpability becomes
+// the set-id setting and the parent-death signal is cleared, when an
+// effective or file-system id changes or capabilities are gained.
 void creds_change_effects(task_struct* task, const cred* old, const cred* next)
 {
 	if (old->euid == next->euid && old->egid == next->egid && old->fsuid == next->fsuid &&
 	    old->fsgid == next->fsgid && (next->cap_permitted & ~old->cap_permitted) == 0)
 		return;
-	mm_set_not_dumpable(task->mm);
+	mm_set_dumpable(task->mm, READ_ONCE(suid_dumpable));
 	task->sig.pdeath_signal = 0;
 }
 
@@ -214,6 +211,9 @@ int begin_new_exec(bprm* b)
 		return err;
 	if (int err = exec_vfs_close_on_exec())
 		return err;
+	// While the new image runs, its file cannot be opened for writing.
+	if (int err = exe_file_set(b->new_mm, b->exec_file))
+		return err;
 	would_dump(b, b->exec_file);
 	// The old space is let go: the thread-id word is forgotten and a vfork
 	// parent goes on.
@@ -224,6 +224,7 @@ int begin_new_exec(bprm* b)
 
 	task->flags &= ~(TF_FORKNOEXEC | TF_NOFREEZE | TF_RANDOMIZE | TF_NO_SETAFFINITY);
 	reset_thread_bases(task);
+	fpu_state_flush_for_exec();
 	if (b->flags & BPRM_SECURE_EXEC) {
 		task->sig.pdeath_signal = 0;
 		b->stack_limit.cur = min(b->stack_limit.cur, SECURE_STACK_LIMIT);
@@ -233,10 +234,11 @@ int begin_new_exec(bprm* b)
 	task->sig.altstack_size = 0;
 	task->sig.altstack_flags = SS_DISABLE;
 	// A program the caller may not read, or run with ids it changed
-	// itself, is not dumpable.
+	// itself, gets the set-id setting's dumpability.
 	const cred* old = current_cred();
-	if ((b->name_flags & BPRM_NAME_ENFORCE_NONDUMP) || old->euid != old->uid || old->egid != old->gid)
-		mm_set_not_dumpable(task->mm);
+	const bool setid_dump = (b->name_flags & BPRM_NAME_ENFORCE_NONDUMP) || old->euid != old->uid ||
+				old->egid != old->gid;
+	mm_set_dumpable(task->mm, setid_dump ? READ_ONCE(suid_dumpable) : 1);
 
 	task_comm_set(task, (b->flags & BPRM_COMM_FROM_ENTRY) ? exec_vfs_entry_name(b->exec_file)
 							       : base_name(b->display_name),
@@ -255,6 +257,15 @@ void setup_new_exec(bprm* b)
 	mm_struct* mm = get_current()->mm;
 	layout_choose(mm, b->stack_limit.cur);
 	mm->task_size = EXEC_STACK_TOP;
+	exec_cred_guard_release(b);
+}
+
+void exec_cred_guard_release(bprm* b)
+{
+	if (!b->cred_guard_held)
+		return;
+	b->cred_guard_held = false;
+	mutex_unlock(&get_current()->sig.signal->cred_guard_mutex);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <tarvo/exit.h>
 #include <tarvo/mm_lifecycle.h>
 #include <tarvo/mm_detach.h>
+#include <tarvo/mm_dumpable.h>
 #include <tarvo/hardirq.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
@@ -217,7 +218,7 @@ void task_exit(int code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", sg->group_exit_code ? sg->group_exit_code : code);
 	t->exit_status = code;
 	mm_detach_notify(t);
-	t->trace.dumpable_at_release = t->mm && !(READ_ONCE(t->mm->flags) & 1);
+	t->trace.dumpable_at_release = t->mm && mm_get_dumpable(t->mm) == 1;
 	task_mm_exit(t);
 	thread_state_release(t);
 	files_exit(t);

@@ -79,7 +79,8 @@ mm_struct* mm_duplicate(mm_struct* old)
 	mm->arg_start = old->arg_start, mm->arg_end = old->arg_end;
 	mm->env_start = old->env_start, mm->env_end = old->env_end;
 	memcpy(mm->saved_auxv, old->saved_auxv, sizeof(mm->saved_auxv));
-	mm->exe_file = old->exe_file ? file_take_ref(old->exe_file) : nullptr;
+	exe_file_dup(mm, old);
+	mm->exec_format = old->exec_format;
 	int err = mmap_write_lock_killable(old);
 	if (err)
 		goto fail;

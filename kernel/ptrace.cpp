@@ -18,6 +18,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
+#include <tarvo/mm_dumpable.h>
 #include <tarvo/mm_remote.h>
 #include <tarvo/pid.h>
 #include <tarvo/printk.h>
@@ -68,8 +69,6 @@ enum : long {
 	PTRACE_GET_SYSCALL_INFO = 0x420e,
 };
 
-// The address space bit of a space marked not dumpable.
-constexpr unsigned int MMF_NOT_DUMPABLE = 0;
 constexpr u32 AUDIT_ARCH_X86_64 = 0xc000003e;
 
 void* user_ptr(unsigned long addr) { return reinterpret_cast<void*>(addr); }
@@ -93,7 +92,8 @@ void tracee_wake(task_struct* t, bool resume)
 
 DECLARE_WAIT_QUEUE_HEAD(jobctl_trapping_wait);
 
-bool mm_dumpable(const mm_struct* mm) { return !((READ_ONCE(mm->flags) >> MMF_NOT_DUMPABLE) & 1); }
+// Traced by its owner only when plainly dumpable (an ordinary exec's 1).
+bool mm_dumpable(const mm_struct* mm) { return mm_get_dumpable(mm) == 1; }
 
 void syscall_work_set(task_struct* t, unsigned int bit, bool on)
 {
@@ -272,22 +272,9 @@ long ptrace_traceme()
 	return ret;
 }
 
-long ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned long flags)
+// The access check and the link, under the task's credential guard.
+static long ptrace_link_checked(task_struct* task, task_struct* cur, u32 word, bool seize)
 {
-	const bool seize = request == PTRACE_SEIZE;
-	u32 word = PT_TRACED;
-	if (seize) {
-		if (addr != 0 || (flags & ~static_cast<unsigned long>(PT_OPT_ALL)))
-			return -EIO;
-		if (flags & PT_OPT_SUSPEND_SECCOMP)
-			return -EINVAL;
-		word = PT_TRACED | PT_SEIZED | static_cast<u32>(flags << PT_OPTION_SHIFT);
-	}
-	task_struct* cur = get_current();
-	if ((task->flags & TF_KTHREAD) || same_group(task, cur))
-		return -EPERM;
-	// There is no credential mutex to hold across the check and the link:
-	// exec does not raise credentials yet, so none can change in between.
 	int err = ptrace_check_access(task, PT_MODE_ATTACH | PT_MODE_REALCREDS);
 	if (err)
 		return err;
@@ -313,6 +300,31 @@ long ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned
 	}
 	spin_unlock(&sh->lock);
 	spin_unlock_irqrestore(&task_list_lock, irqflags);
+	return 0;
+}
+
+long ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned long flags)
+{
+	const bool seize = request == PTRACE_SEIZE;
+	u32 word = PT_TRACED;
+	if (seize) {
+		if (addr != 0 || (flags & ~static_cast<unsigned long>(PT_OPT_ALL)))
+			return -EIO;
+		if (flags & PT_OPT_SUSPEND_SECCOMP)
+			return -EINVAL;
+		word = PT_TRACED | PT_SEIZED | static_cast<u32>(flags << PT_OPTION_SHIFT);
+	}
+	task_struct* cur = get_current();
+	if ((task->flags & TF_KTHREAD) || same_group(task, cur))
+		return -EPERM;
+	// An exec in progress settles its credentials first.
+	mutex* guard = &task->sig.signal->cred_guard_mutex;
+	if (mutex_lock_interruptible(guard))
+		return -ERESTARTNOINTR;
+	long err = ptrace_link_checked(task, cur, word, seize);
+	mutex_unlock(guard);
+	if (err)
+		return err;
 
 	// The caller never sees the passing running state of a stopped task.
 	(void)wait_event_killable(jobctl_trapping_wait,

@@ -53,6 +53,7 @@ static void signal_group_init(signal_group* sg, task_struct* first)
 	sig_pending_init(&sg->shared_pending);
 	sg->curr_target = first;
 	init_waitqueue_head(&sg->wait_chldexit);
+	mutex_init(&sg->cred_guard_mutex);
 }
 
 // The per-task part every new task starts with.

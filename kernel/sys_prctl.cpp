@@ -7,6 +7,7 @@
 #include <tarvo/capability.h>
 #include <tarvo/errno.h>
 #include <tarvo/fs_struct.h>
+#include <tarvo/mm_dumpable.h>
 #include <tarvo/namei.h>
 #include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
@@ -57,10 +58,8 @@ constexpr unsigned int TF_MCE_PROCESS = 0x00000080;   // a kill policy is set
 constexpr unsigned int TF_MCE_EARLY = 0x08000000;     // early kill
 constexpr unsigned int TF_IO_FLUSHER = 0x00180000;    // both bits: an I/O flusher
 
-// Address-space bits: the space was marked not dumpable (the default,
-// dumpable, is the clear bit), transparent huge pages refused, and the
-// companion of the write-exec denial that is not inherited.
-constexpr unsigned int MMF_NOT_DUMPABLE = 0;
+// Address-space bits: transparent huge pages refused, and the companion
+// of the write-exec denial that is not inherited.
 constexpr unsigned int MMF_THP_DISABLE = 24;
 constexpr unsigned int MMF_DENY_WRITE_EXEC_NO_INHERIT = 29;
 constexpr unsigned long MDWE_REFUSE_EXEC_GAIN = 1, MDWE_NO_INHERIT = 2;
@@ -213,11 +212,11 @@ long own_option(int option, unsigned long arg2, unsigned long arg3, unsigned lon
 	case PR_GET_PDEATHSIG:
 		return put_int(arg2, me->sig.pdeath_signal);
 	case PR_GET_DUMPABLE:
-		return mm && !mm_bit(mm, MMF_NOT_DUMPABLE) ? 1 : 0;
+		return mm ? mm_get_dumpable(mm) : 0;
 	case PR_SET_DUMPABLE:
 		if (arg2 > 1 || !mm)
 			return -EINVAL;
-		mm_set_bit(mm, MMF_NOT_DUMPABLE, arg2 == 0);
+		mm_set_dumpable(mm, static_cast<int>(arg2));
 		return 0;
 	case PR_GET_TIMING:
 		return 0;

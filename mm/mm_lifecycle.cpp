@@ -5,9 +5,13 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <tarvo/file.h>
+#include <tarvo/errno.h>
+#include <tarvo/fs.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mm_lifecycle.h>
+#include <tarvo/open.h>
+#include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -36,9 +40,34 @@ void mm_release(mm_struct* mm)
 	// may still translate through it.
 	tlb_leave_space_everywhere(&mm->context);
 	mm_exit_areas(mm);
-	if (mm->exe_file)
-		fput(mm->exe_file);
+	(void)exe_file_set(mm, nullptr);
 	kfree(mm);
+}
+
+int exe_file_set(mm_struct* mm, file* f)
+{
+	if (f) {
+		if (inode_deny_write_access(file_inode(f)))
+			return -EACCES;
+		file_take_ref(f);
+	}
+	file* old = mm->exe_file;
+	mm->exe_file = f;
+	if (old) {
+		inode_allow_write_access(file_inode(old));
+		fput(old);
+	}
+	return 0;
+}
+
+void exe_file_dup(mm_struct* mm, const mm_struct* old)
+{
+	file* f = old->exe_file;
+	mm->exe_file = f ? file_take_ref(f) : nullptr;
+	// The old space holds a denial already, so writers are kept out; the
+	// link stays even if this were ever refused.
+	if (f && inode_deny_write_access(file_inode(f)))
+		pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
 }
 
 void mmget(mm_struct* mm) { __atomic_add_fetch(&mm->users, 1, __ATOMIC_RELAXED); }

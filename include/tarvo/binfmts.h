@@ -68,6 +68,9 @@ struct bprm {
 	u64 arg_buf_len;
 	int stack_mode;
 	bool randomize;
+	// The process's credential guard is held (from the handler search
+	// until setup_new_exec, or until the record is destroyed).
+	bool cred_guard_held;
 };
 
 // The initial stack top of a new program, before its final placement.
@@ -80,6 +83,10 @@ struct binfmt {
 };
 
 // ---- The exec path ---------------------------------------------------------
+
+// fs.suid_dumpable: the dumpability (0 to 2) of a set-id program or one its
+// caller may not read.
+extern int suid_dumpable;
 
 // Registers a handler at the tail (insert false) or head of the search list.
 void __register_binfmt(binfmt* fmt, bool insert);
@@ -107,6 +114,8 @@ void set_binfmt(binfmt* fmt);
 void setup_new_exec(bprm* b);
 [[nodiscard]] int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode);
 void finalize_exec(bprm* b);
+// Lets go of the credential guard the exec holds, if it still does.
+void exec_cred_guard_release(bprm* b);
 void would_dump(bprm* b, file* f);
 
 // The task's command name, at most 15 characters.

@@ -5,6 +5,7 @@
 
 namespace tarvo {
 
+struct file;
 struct mm_struct;
 struct task_struct;
 
@@ -12,6 +13,14 @@ struct task_struct;
 [[nodiscard]] mm_struct* mm_alloc_fresh();
 // Releases a space no task uses any more: its areas, tables and record.
 void mm_release(mm_struct* mm);
+
+// The program the space runs: while recorded, its file cannot be opened for
+// writing. exe_file_set records f (null: none) and gives up the old one;
+// 0, or -EACCES when f is open for writing. Called on a space no other task
+// reads yet (exec) or any more (release).
+[[nodiscard]] int exe_file_set(mm_struct* mm, file* f);
+// A forked space runs the same program as old.
+void exe_file_dup(mm_struct* mm, const mm_struct* old);
 
 // One more task runs in mm; mmput drops one, and the last releases the space.
 void mmget(mm_struct* mm);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <tarvo/list.h>
+#include <tarvo/mutex.h>
 #include <tarvo/rlimit.h>
 #include <tarvo/signal_records.h>
 #include <tarvo/spinlock.h>
@@ -90,6 +91,11 @@ struct signal_group {
 	// writers may not go below; inherited at fork.
 	short oom_score_adj;
 	short oom_score_adj_min;
+	// Held by an exec from before it looks at its tracer until its new
+	// credentials are in force, and by a tracer while it attaches: no
+	// attach slips in between, so a set-id program never starts traced by
+	// a tracer its exec did not see.
+	mutex cred_guard_mutex;
 	// Where the group's threads wait for their children to change state:
 	// any thread may wait for a child another thread forked, so a child
 	// wakes its parent's whole group.

@@ -34,6 +34,7 @@
 
 namespace tarvo {
 
+struct binfmt;
 struct file;
 struct anon_vma;
 struct mm_struct;
@@ -186,6 +187,7 @@ struct mm_struct {
 	unsigned long stack_start;
 	unsigned long arg_start, arg_end, env_start, env_end; // the strings exec left on the stack
 	file* exe_file; // the program the space was made for (counted), or null
+	binfmt* exec_format; // the format handler that loaded it, or null
 	// The auxiliary vector exec gave the program: key-value pairs up to and
 	// including the first zero key.
 	unsigned long saved_auxv[2 * 25];

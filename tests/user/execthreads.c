@@ -12,9 +12,10 @@
  *   - an unprivileged child executes a readable copy, an unreadable copy
  *     and a set-user-ID-root copy of this program with a parent-death
  *     signal and a 16 MiB stack limit, and the set-user-ID copy again with
- *     no new privileges and under an unprivileged tracer: the new image
- *     ("probe" mode) reports whether it is dumpable, keeps the signal and
- *     the limit, and runs as root.
+ *     no new privileges, under an unprivileged tracer and on a mount that
+ *     ignores set-id bits: the new image ("probe" mode) reports whether it
+ *     is dumpable, keeps the signal and the limit, runs as root and is
+ *     told the exec was a secure one.
  * The new image ("image" mode) checks that it keeps the process id and
  * parent, is the only thread (its thread id is its process id, /proc
  * shows one task and "Threads: 1") and exits with the status it was given.
@@ -30,6 +31,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -87,7 +89,8 @@ static int image_main(char** argv)
 
 /* What a privilege change at exec leaves: bit 0 dumpable, bit 1 the
  * parent-death signal kept, bit 2 the 16 MiB stack limit kept, bit 3 the
- * effective user is root. */
+ * effective user is root, bit 4 the vector's AT_SECURE is set, bit 5
+ * dumpable by the administrator only. */
 static int probe_main(void)
 {
 	struct rlimit stack;
@@ -95,7 +98,7 @@ static int probe_main(void)
 	int pdeath = 0;
 	prctl(PR_GET_PDEATHSIG, &pdeath);
 	_exit((prctl(PR_GET_DUMPABLE) == 1) | (pdeath == SIGUSR2) << 1 | (stack.rlim_cur == 16 << 20) << 2 |
-	      (geteuid() == 0) << 3);
+	      (geteuid() == 0) << 3 | (getauxval(AT_SECURE) == 1) << 4 | (prctl(PR_GET_DUMPABLE) == 2) << 5);
 }
 
 /* ---- Threads of the executing process ----------------------------------- */
@@ -434,6 +437,16 @@ static int probe_as_user(const char* path, enum how how)
 	return report_of(status);
 }
 
+static int set_suid_dumpable(const char* value)
+{
+	int fd = open("/proc/sys/fs/suid_dumpable", O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int r = write(fd, value, strlen(value)) < 0 ? -errno : 0;
+	close(fd);
+	return r;
+}
+
 static void privilege_changes(void)
 {
 	static const struct {
@@ -441,22 +454,34 @@ static void privilege_changes(void)
 		mode_t mode;
 		enum how how;
 		int report;
+		const char* suid_dumpable; /* the setting during the exec */
 	} cases[] = {
 		{ "/probe-readable", 0755, PLAIN, 1 | 2 | 4 },
 		{ "/probe-unreadable", 0711, PLAIN, 2 | 4 },
-		{ "/probe-setuid", 04755, PLAIN, 8 },
+		{ "/probe-setuid", 04755, PLAIN, 8 | 16 },
 		/* The set-user-ID bit is not looked at: nothing changes. */
 		{ "/probe-setuid", 04755, NO_NEW_PRIVS, 1 | 2 | 4 },
 		/* The ids stay the caller's, but the exec still counts as a
 		 * privileged one: the signal and the large limit go. */
-		{ "/probe-setuid", 04755, TRACED, 1 },
+		{ "/probe-setuid", 04755, TRACED, 1 | 16 },
+		/* On a mount that ignores set-id bits nothing changes. */
+		{ "/nosuid/probe-setuid", 04755, PLAIN, 1 | 2 | 4 },
+		/* The set-id setting gives the dumpability. */
+		{ "/probe-setuid", 04755, PLAIN, 1 | 8 | 16, "1" },
+		{ "/probe-setuid", 04755, PLAIN, 8 | 16 | 32, "2" },
+		{ "/probe-unreadable", 0711, PLAIN, 2 | 4 | 32, "2" },
 	};
+	mkdir("/nosuid", 0755);
+	check("mount nosuid", mount("none", "/nosuid", "ramfs", MS_NOSUID, "mode=0755"), 0);
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		char what[64];
 		snprintf(what, sizeof(what), "%s (%d)", cases[i].path, cases[i].how);
 		check(what, copy_self(cases[i].path, cases[i].mode), 0);
+		check(what, set_suid_dumpable(cases[i].suid_dumpable ? cases[i].suid_dumpable : "0"), 0);
 		check(what, probe_as_user(cases[i].path, cases[i].how), cases[i].report);
 	}
+	check("suid_dumpable 3 refused", set_suid_dumpable("3"), -EINVAL);
+	check("suid_dumpable back to 0", set_suid_dumpable("0"), 0);
 }
 
 int main(int argc, char** argv)

@@ -5,8 +5,9 @@
 # the archive's "cpio -tv" listing as /expected-tree.txt.
 # KIND "shell": busybox as /bin/sh with a scripted /init; FILES after
 # busybox go to /bin.
-# KIND "dynamic": a dynamically linked program as /init, with the loader and
-# libraries it names copied from this machine to the same paths.
+# KIND "dynamic": a dynamically linked program as /init (FILES after it go
+# to /bin), with the loader and libraries they name copied from this
+# machine to the same paths.
 set -euo pipefail
 out=$1 compress=$2 kind=$3
 shift 3
@@ -59,7 +60,8 @@ INIT
 	;;
 dynamic)
 	install -m 0755 "$1" "$stage/init"
-	for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
+	for f in "${@:2}"; do install -m 0755 "$f" "$stage/bin/"; done
+	for lib in $(ldd "$@" | grep -o '/[^ ]*' | grep -v ':$' | sort -u); do
 		mkdir -p "$stage$(dirname "$lib")"
 		cp -L "$lib" "$stage$lib"
 	done

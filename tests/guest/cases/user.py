@@ -1,6 +1,8 @@
 """User mode: hand-mapped programs in ring 3 making system calls, checked
 by the test that started them; then the first user program started from
 the initial RAM disk by the program loader."""
+import dataclasses
+import re
 from pathlib import Path
 
 from guest import Case
@@ -68,10 +70,28 @@ def damaged_initrd(offset_from_end: int, xor: int):
     return make
 
 
+def anywhere(*patterns):
+    """A check that each kernel line appears, wherever among the program's
+    output (which may still be queued when the kernel prints)."""
+    def check(text, _):
+        return [f"not found anywhere: {p!r}" for p in patterns if not re.search(p, text)]
+    return check
+
+
 HELLO = [r"Run /init as init process\n", r"hello from the first user program\n"]
 SHOWARGS_CHECKS = [r"check stack pointer 16-byte aligned: ok\n", r"check argc at the stack pointer: ok\n",
                    r"check envp after the argument pointers: ok\n"]
 AUXV_ORDER = r"auxv: 51 16 6 17 3 4 5 7 8 9 11 12 13 14 23 25 26 31 15 0\n"
+# The vector's values against the program's own headers, entry point and
+# ids, then the break; AT_BASE names the loader or is 0 without one.
+def vector_checks(loader: bool):
+    base = "AT_BASE is the loader's ELF header" if loader else "AT_BASE is 0 without a loader"
+    return [rf"check {c}: ok\n" for c in (
+        "AT_PHDR is the program headers", "AT_PHNUM is e_phnum", "AT_ENTRY is the entry point",
+        "AT_RANDOM is 16 bytes below the platform name", "AT_UID AT_EUID AT_GID AT_EGID are the ids", base,
+        "break within 1 GiB above its start")]
+
+
 
 CASES += [
     # /init writes one line to the console (descriptor 1) and exits 0.
@@ -89,7 +109,7 @@ CASES += [
         r"Run /bin/showargs as init process\n", *SHOWARGS_CHECKS, r"argc=3\n", r"argv\[0\]=/bin/showargs\n",
         r"argv\[1\]=a1\n", r"argv\[2\]=b2\n", r"envp\[0\]=HOME=/\n", r"envp\[1\]=TERM=tarvo\n",
         r"envp\[2\]=FOO=bar\n", AUXV_ORDER, r"check AT_PAGESZ is 4096: ok\n", r"check AT_RANDOM above the tables: ok\n",
-        r"execfn=/bin/showargs\n", r"check AT_PLATFORM is x86_64: ok\n"],
+        r"execfn=/bin/showargs\n", r"check AT_PLATFORM is x86_64: ok\n", *vector_checks(loader=False)],
         args="rdinit=/bin/showargs a1 b2 FOO=bar"),
     # "#!" with an argument of several words: interpreter, the argument
     # whole, the script's path.
@@ -102,14 +122,30 @@ CASES += [
         r"bss-zero: 1\n", r"data-private: 1\n",
         r"vfork-parent-resumed: 1\n", r"vfork-child-killed: 9\n", r"arg-131073: -7\n", r"pointers-800000: -7\n", r"missing: -2\n", r"not-a-program: -8\n",
         r"chain-of-six: -40\n", r"bad-argv-pointer: -14\n", r"open-for-writing: -26\n",
+        r"running-open-for-writing: -26\n", r"exited-open-for-writing: 0\n",
+        *[rf"{kind}-{field}-differs: 1\n" for kind in ("static", "static-pie") for field in ("brk", "stack", "random")],
+        r"execveat-flag-2: -22\n", r"empty-path-execfn-names-the-descriptor: 1\n", r"empty-path-comm: showargs\n",
+        r"cloexec-script: -2\n", r"noexec-mount: -13\n", r"printable-text: -8\n", r"interpreter-short: -5\n",
+        r"interpreter-not-elf: -80\n", r"interpreter-4097: -8\n", r"phnum-74: -8\n",
+        r"null-argv-argc: 1\n", r"null-argv-argv0: \n", r"execstack-status: 0\n",
+        r"fpu-reset-at-exec: 0\n",
         *SHOWARGS_CHECKS, r"argc=7\n", r"argv\[0\]=/bin/showargs\n", r"argv\[1\]=/chainA5\n",
         r"argv\[5\]=/chainA1\n", r"argv\[6\]=second\n", r"execfn=/chainA1\n",
-        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest"),
+        r"fd3=closed fd4=open\n"], args="rdinit=/bin/exectest",
+        host_checks=[anywhere(r"process 'exectest' launched '/bin/showargs' with NULL argv: empty string added\n",
+                              r"process '/hello-execstack' started with executable stack\n")]),
     # A static position-independent program: placed by the free-range
     # search (no interpreter), its tables as for any other.
     program_case("exec_static_pie", [
-        r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER,
+        r"Run /bin/showargs-pie as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER, *vector_checks(loader=False),
         r"main at 0x[1-7][0-9a-f]{11}\n"], args="rdinit=/bin/showargs-pie"),
+    # A position-independent program with the build machine's loader:
+    # placed at its base plus fewer than 2^28 random pages, the loader's
+    # address in AT_BASE.
+    program_case("exec_pie_with_interpreter", [
+        r"Run /bin/showargs-dynamic as init process\n", *SHOWARGS_CHECKS, AUXV_ORDER, *vector_checks(loader=True),
+        r"check program placed above 0x555555554aaa by fewer than 2\^28 pages: ok\n",
+        r"layout: image=5[56][0-9a-f]{10} "], initrd="user-dynamic.cpio.gz", args="rdinit=/bin/showargs-dynamic"),
     # The clock and time-of-day calls.
     program_case("clock_and_time_calls", [r"clocktest: all passed\n"], args="rdinit=/bin/clocktest"),
     # Exec from a process with several threads leaves one thread with the
@@ -158,6 +194,11 @@ CASES += [
     program_case("initramfs_bad_crc_keeps_files", [r"Initramfs unpacking failed: crc error\n", *HELLO],
                  initrd=damaged_initrd(8, 0x01), forbid=PROGRAM_FORBID[:-1]),
 ]
+
+# The exec checks again with XSAVE (the FPU's initial area of a new
+# program in that format).
+CASES += [dataclasses.replace(next(c for c in CASES if c.name == "exec_errors_and_chains"),
+                              name="exec_errors_and_chains_max", cpu="max")]
 
 # `make run`'s archive: busybox as /bin/sh, a scripted /init, then the
 # interactive shell reading a typed line from the console; a child's exit

@@ -102,6 +102,8 @@ void fpu_switch_out(task_struct* prev, unsigned int cpu);
 void switch_fpu_return();
 void fpu_state_reset(task_fpu* fpu);
 int fpu_state_clone(task_struct* dst, u64 clone_flags, bool minimal);
+// The current task's state back to the initial values, for a new program.
+void fpu_state_flush_for_exec();
 void fpu_state_drop(task_fpu* fpu);
 void fpu_state_sync(task_fpu* fpu);
 

@@ -223,6 +223,19 @@ int fpu_state_clone(task_struct* dst, u64 clone_flags, bool minimal)
 	return 0;
 }
 
+void fpu_state_flush_for_exec()
+{
+	task_fpu* fpu = current_fpu();
+	fpu_regs_lock();
+	fpu_state_reset(fpu);
+	fpu->loaded_cpu = FPU_NOT_LOADED;
+	fpu_init_area_copy(fpu->state);
+	// The registers still hold the old program's values: reloaded from
+	// the initial area on the way out, never saved over it.
+	task_set_thread_flag(cpu_current_task(), TI_NEED_FPU_LOAD);
+	fpu_regs_unlock();
+}
+
 void fpu_state_drop(task_fpu* fpu)
 {
 	if (fpu != current_fpu())
