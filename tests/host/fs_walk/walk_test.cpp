@@ -356,6 +356,52 @@ TEST_F(Walk, DotDotAcrossABindMount)
 	dput(bind_dir);
 }
 
+// The "pts" entry beside a node: whatever is mounted on it, or ENOENT
+// (no such entry, or a parent outside the node's mount).
+TEST_F(Walk, PtsSiblingCrossesTheMountBesideTheNode)
+{
+	dentry* dev = add_child(top->mv_root, "dev", S_IFDIR | 0755);
+	dentry* ptmx = add_child(dev, "ptmx", S_IFCHR | 0666);
+	dentry* pts = add_child(dev, "pts", S_IFDIR | 0755);
+	ASSERT_TRUE(dev && ptmx && pts);
+	mount_view* inst = new_mount();
+	path at = {mntget(top), dentry_get(pts)};
+	mount_site* site = mount_lock_site(&at, false);
+	ASSERT_FALSE(IS_ERR(site));
+	ASSERT_EQ(mount_add(real_mount(inst), site, &at, 0), 0);
+	mount_unlock_site(site);
+	path_put(&at);
+
+	path p = {mntget(top), dentry_get(ptmx)};
+	ASSERT_EQ(path_pts_sibling(&p), 0);
+	EXPECT_EQ(p.p_mount, inst);
+	EXPECT_EQ(p.p_dentry, inst->mv_root);
+	path_put(&p);
+
+	// Beside /a/b/f there is no "pts".
+	path_name* pn = getname_kernel("/a/b/f");
+	ASSERT_EQ(walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr), 0);
+	putname(pn);
+	EXPECT_EQ(path_pts_sibling(&p), -ENOENT);
+	path_put(&p);
+
+	// The node bound on its own: its parent is outside the mount.
+	path node = {top, ptmx};
+	mount_entry* single = mount_bind_copy(&node, false);
+	ASSERT_FALSE(IS_ERR(single));
+	p = {mntget(&single->me_view), dentry_get(ptmx)};
+	EXPECT_EQ(path_pts_sibling(&p), -ENOENT);
+	EXPECT_EQ(p.p_dentry, ptmx); // unchanged, still counted
+	path_put(&p);
+	mntput(&single->me_view);
+
+	EXPECT_EQ(mount_do_umount(real_mount(inst), 0), 0);
+	flush_delayed_mntput();
+	dput(pts);
+	dput(ptmx);
+	dput(dev);
+}
+
 // Lock-free walks racing a directory that moves back and forth between two
 // parents: every walk either finds the one file under it or fails to find
 // it (ENOENT); never another entry, never freed memory (ASan).
