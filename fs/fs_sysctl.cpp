@@ -1,16 +1,20 @@
 // The "fs" files of the VFS core: the open-file limits, the file, inode and
-// dentry counts, and the protections of links, FIFOs and regular files in
-// sticky directories.
+// dentry counts, the ids shown for unstorable owners, and the protections
+// of links, FIFOs and regular files in sticky directories.
 #include <tarvo/fdtable.h>
 #include <tarvo/fs/dentry.h>
 #include <tarvo/fs/inode.h>
 #include <tarvo/file.h>
 #include <tarvo/fs/mount.h>
+#include <tarvo/fs/super.h>
 #include <tarvo/init.h>
 #include <tarvo/namei.h>
 #include <tarvo/sysctl.h>
 
 namespace tarvo {
+
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
 
 namespace {
 
@@ -18,6 +22,7 @@ namespace {
 const unsigned int nr_open_min = 64;
 const unsigned int nr_open_max = 0x7fffffc0;
 const unsigned long max_files_min = 0;
+const int overflow_id_max = 65535;
 
 // The counts are summed only when their file is read; a reader formats the
 // snapshot it just took (two readers at once may see each other's).
@@ -67,6 +72,8 @@ const sysctl_table_entry fs_table[] = {
 	 SYSCTL_TWO},
 	{"protected_regular", &sysctl_protected_regular, sizeof(int), 0600, proc_dointvec_minmax, nullptr,
 	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"overflowuid", &fs_overflowuid, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, &overflow_id_max},
+	{"overflowgid", &fs_overflowgid, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, &overflow_id_max},
 	{"mount-max", &mount_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ONE},
 };
 

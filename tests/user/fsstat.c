@@ -3,7 +3,8 @@
  * the character majors; "file-nr"
  * follows files opened and closed and ends with "file-max"; an ordinary
  * user past "file-max" gets ENFILE while the administrator does not;
- * "inode-nr", "inode-state" and "dentry-state" follow entries made. One
+ * "inode-nr", "inode-state" and "dentry-state" follow entries made; the
+ * overflow ids keep to their range. One
  * line per check ("check <what>: ok" or "check <what>: FAILED ..."), then
  * "fsstat: all passed" only when every check passed; the exit status
  * counts the failures. */
@@ -193,6 +194,27 @@ static void file_counts(void)
 	write_text("/proc/sys/fs/file-max", limit);
 }
 
+/* The ids shown for owners a 16-bit file system cannot store: 65534 at
+ * first, 0 to 65535 accepted. */
+static void overflow_ids(void)
+{
+	const char* files[] = {"/proc/sys/fs/overflowuid", "/proc/sys/fs/overflowgid"};
+	for (int k = 0; k < 2; k++) {
+		char* text = slurp(files[k]);
+		check("overflow id starts at 65534", text && !strcmp(text, "65534\n"), text ? text : "unreadable");
+		int fd = open(files[k], O_WRONLY);
+		long too_big = fd < 0 ? -1 : write(fd, "65536\n", 6);
+		int err = errno;
+		if (fd >= 0)
+			close(fd);
+		check("overflow id above 65535 refused", too_big < 0 && err == EINVAL, files[k]);
+		write_text(files[k], "65535\n");
+		text = slurp(files[k]);
+		check("overflow id 65535 taken", text && !strcmp(text, "65535\n"), text ? text : "unreadable");
+		write_text(files[k], "65534\n");
+	}
+}
+
 static void cache_counts(void)
 {
 	enum { MANY = 100 };
@@ -232,6 +254,7 @@ int main(void)
 	transfer_limit();
 	devices();
 	file_counts();
+	overflow_ids();
 	cache_counts();
 	if (!failures)
 		printf("fsstat: all passed\n");

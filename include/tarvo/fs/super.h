@@ -249,4 +249,9 @@ void fs_type_put(file_system_type* type);
 // returns the length it needs.
 size_t filesystems_text(char* buf, size_t size);
 
+// The owner and group that file systems with 16-bit identifiers report for
+// identifiers they cannot store ("overflowuid", "overflowgid" under fs).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
+
 } // namespace tarvo
