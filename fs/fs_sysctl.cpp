@@ -22,6 +22,7 @@ namespace {
 const unsigned int nr_open_min = 64;
 const unsigned int nr_open_max = 0x7fffffc0;
 const unsigned long max_files_min = 0;
+const unsigned long max_files_max = 0x7fffffffffffffffUL; // the open-file counter is a signed 64-bit count
 const int overflow_id_max = 65535;
 
 // The counts are summed only when their file is read; a reader formats the
@@ -61,7 +62,7 @@ const sysctl_table_entry fs_table[] = {
 	{"inode-state", inode_counts, sizeof(inode_counts), 0444, inode_counts_show, nullptr, nullptr, nullptr},
 	{"dentry-state", dentry_counts, sizeof(dentry_counts), 0444, dentry_state_show, nullptr, nullptr, nullptr},
 	{"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr,
-	 &max_files_min},
+	 &max_files_min, &max_files_max},
 	{"nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_douintvec_minmax, nullptr, &nr_open_min,
 	 &nr_open_max},
 	{"protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0600, proc_dointvec_minmax, nullptr,

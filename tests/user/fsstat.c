@@ -192,6 +192,18 @@ static void file_counts(void)
 	check("the administrator opens past file-max", opened == MANY, "");
 	snprintf(limit, sizeof(limit), "%lu\n", max[0]);
 	write_text("/proc/sys/fs/file-max", limit);
+
+	/* The largest limit is 2^63 - 1. */
+	int fd = open("/proc/sys/fs/file-max", O_WRONLY);
+	long too_big = fd < 0 ? -1 : write(fd, "9223372036854775808\n", 20);
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	check("file-max above 2^63 - 1 refused", too_big < 0 && err == EINVAL, "");
+	write_text("/proc/sys/fs/file-max", "9223372036854775807\n");
+	check("file-max takes 2^63 - 1", numbers("/proc/sys/fs/file-max", now, 2) == 1 && now[0] == 9223372036854775807ul,
+	      "");
+	write_text("/proc/sys/fs/file-max", limit);
 }
 
 /* The ids shown for owners a 16-bit file system cannot store: 65534 at
