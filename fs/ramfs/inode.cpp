@@ -55,6 +55,7 @@ void ramfs_evict_inode(inode* i)
 const superblock_ops ramfs_ops = {
 	.drop_inode = generic_delete_inode,
 	.evict_inode = ramfs_evict_inode,
+	.statfs = simple_statfs,
 	.show_options = ramfs_show_options,
 };
 

@@ -4,7 +4,8 @@
  * follows files opened and closed and ends with "file-max"; an ordinary
  * user past "file-max" gets ENFILE while the administrator does not;
  * "inode-nr", "inode-state" and "dentry-state" follow entries made; the
- * overflow ids keep to their range. One
+ * overflow ids keep to their range; statfs, fstatfs and ustat report a
+ * ramfs and its mount flags. One
  * line per check ("check <what>: ok" or "check <what>: FAILED ..."), then
  * "fsstat: all passed" only when every check passed; the exit status
  * counts the failures. */
@@ -17,6 +18,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +230,52 @@ static void overflow_ids(void)
 	}
 }
 
+/* statfs, fstatfs and ustat over the ramfs root and a read-only, no-set-id
+ * ramfs mount beside it. */
+static void usage_statistics(void)
+{
+	struct statfs sf;
+	struct stat st;
+	char detail[200];
+	int ok = !statfs("/", &sf) && !stat("/", &st);
+	snprintf(detail, sizeof(detail), "type %#lx bsize %ld namelen %ld frsize %ld flags %#lx fsid %#x:%#x dev %#lx",
+		 (long)sf.f_type, (long)sf.f_bsize, (long)sf.f_namelen, (long)sf.f_frsize, (long)sf.f_flags,
+		 sf.f_fsid.__val[0], sf.f_fsid.__val[1], (long)st.st_dev);
+	check("statfs of the ramfs root", ok && sf.f_type == 0x858458f6 && sf.f_bsize == 4096 && sf.f_namelen == 255 &&
+						  sf.f_frsize == 4096 && sf.f_flags == 0x20 &&
+						  (unsigned)sf.f_fsid.__val[0] == st.st_dev && sf.f_fsid.__val[1] == 0,
+	      detail);
+	mkdir("/ro", 0755);
+	symlink("/ro", "/to-ro");
+	ok = !mount("none", "/ro", "ramfs", MS_RDONLY | MS_NOSUID | MS_NOEXEC, NULL);
+	check("read-only ramfs mounted", ok, "");
+	ok = !statfs("/to-ro", &sf); /* the link is followed */
+	snprintf(detail, sizeof(detail), "flags %#lx", (long)sf.f_flags);
+	/* Read-only, no set-id, no exec, and relative access times by default. */
+	check("statfs shows the mount's flags", ok && sf.f_flags == (0x20 | 0x1 | 0x2 | 0x8 | 0x1000), detail);
+	int fd = open("/ro", O_PATH);
+	struct statfs by_fd;
+	ok = fd >= 0 && !fstatfs(fd, &by_fd) && !memcmp(&by_fd, &sf, sizeof(sf));
+	check("fstatfs on a path-only descriptor gives the same record", ok, "");
+	if (fd >= 0)
+		close(fd);
+	check("fstatfs of a closed descriptor", fstatfs(fd, &sf) < 0 && errno == EBADF, "");
+	check("statfs of a missing name", statfs("/no/such", &sf) < 0 && errno == ENOENT, "");
+	check("statfs into an unwritable record", syscall(SYS_statfs, "/", (void*)8) < 0 && errno == EFAULT, "");
+	umount("/ro");
+
+	struct {
+		int tfree;
+		unsigned long tinode;
+		char fname[6], fpack[6];
+	} u;
+	memset(&u, 0xff, sizeof(u));
+	ok = stat("/", &st) == 0 && syscall(SYS_ustat, (unsigned)st.st_dev, &u) == 0;
+	check("ustat of the root's device", ok && u.tinode == 0 && u.tfree == 0 && !u.fname[0] && !u.fpack[0], "");
+	check("ustat of a device without a file system", syscall(SYS_ustat, makedev(200, 300), &u) < 0 && errno == EINVAL,
+	      "");
+}
+
 static void cache_counts(void)
 {
 	enum { MANY = 100 };
@@ -267,6 +316,7 @@ int main(void)
 	devices();
 	file_counts();
 	overflow_ids();
+	usage_statistics();
 	cache_counts();
 	if (!failures)
 		printf("fsstat: all passed\n");

@@ -218,6 +218,10 @@ void deactivate_super(vfs_superblock* sb);
 void deactivate_locked_super(vfs_superblock* sb);
 void drop_super(vfs_superblock* sb);
 void drop_super_exclusive(vfs_superblock* sb);
+// The first instance on the global list with device number dev, locked
+// (release with drop_super or drop_super_exclusive); null when there is
+// none or it is dying.
+[[nodiscard]] vfs_superblock* super_by_dev(u32 dev, bool exclusive);
 
 // ---- Anonymous devices ----
 [[nodiscard]] int get_anon_bdev(u32* dev);
