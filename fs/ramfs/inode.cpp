@@ -7,6 +7,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/open.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
 #include <tarvo/file.h>
@@ -140,6 +141,15 @@ int ramfs_symlink(mount_idmap*, inode* dir, dentry* d, const char* target)
 	return 0;
 }
 
+int ramfs_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
+{
+	inode* i = ramfs_new_node(dir->sb, dir, mode, 0);
+	if (!i)
+		return -ENOSPC;
+	d_tmpfile(f, i);
+	return finish_open(f, f->f_location.p_dentry, nullptr);
+}
+
 const inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = ramfs_create,
@@ -150,6 +160,7 @@ const inode_operations ramfs_dir_inode_operations = {
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
 	.rename = simple_rename,
+	.tmpfile = ramfs_tmpfile,
 };
 
 int ramfs_show_options(seq_file*, dentry*)

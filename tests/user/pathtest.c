@@ -281,6 +281,42 @@ static long size_of(const char* name)
 	return stat(name, &st) ? -errno : (long)st.st_size;
 }
 
+/* Unnamed files: no links until linkat names one made without O_EXCL. */
+static void tmpfile_rows(void)
+{
+	struct stat st;
+	char detail[128];
+	for (int through_openat2 = 0; through_openat2 < 2; through_openat2++) {
+		const char* how = through_openat2 ? "openat2" : "open";
+		long fd = through_openat2 ? sys_openat2("/o", O_TMPFILE | O_RDWR, 0640, 0)
+					  : sys_openat("/o", O_TMPFILE | O_RDWR, 0640);
+		int ok = fd >= 0 && !fstat((int)fd, &st) && st.st_nlink == 0 && st.st_mode == (S_IFREG | 0640) &&
+			 write((int)fd, "tmp", 3) == 3;
+		snprintf(detail, sizeof(detail), "%s: fd %ld nlink %lu mode %o", how, fd, (unsigned long)st.st_nlink,
+			 st.st_mode);
+		row("tmpfile is an unlinked regular file", ok, detail);
+		const char* name = through_openat2 ? "/o/named2" : "/o/named1";
+		long linked = fd < 0 ? fd : SYS(SYS_linkat, fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+		ok = linked == 0 && !stat(name, &st) && st.st_nlink == 1 && st.st_size == 3;
+		snprintf(detail, sizeof(detail), "%s: linkat %ld", how, linked);
+		row("linkat names a tmpfile", ok, detail);
+		if (fd >= 0)
+			close((int)fd);
+		fd = through_openat2 ? sys_openat2("/o", O_TMPFILE | O_EXCL | O_WRONLY, 0600, 0)
+				     : sys_openat("/o", O_TMPFILE | O_EXCL | O_WRONLY, 0600);
+		linked = fd < 0 ? fd : SYS(SYS_linkat, fd, "", AT_FDCWD, "/o/never", AT_EMPTY_PATH);
+		snprintf(detail, sizeof(detail), "%s: fd %ld linkat %ld", how, fd, linked);
+		row("an exclusive tmpfile cannot be named", fd >= 0 && linked == -ENOENT && size_of("/o/never") == -ENOENT,
+		    detail);
+		if (fd >= 0)
+			close((int)fd);
+		long on_file = through_openat2 ? sys_openat2("/o/f", O_TMPFILE | O_RDWR, 0600, 0)
+					       : sys_openat("/o/f", O_TMPFILE | O_RDWR, 0600);
+		snprintf(detail, sizeof(detail), "%s: %ld", how, on_file);
+		row("tmpfile needs a directory", on_file == -ENOTDIR, detail);
+	}
+}
+
 static void open_tables(void)
 {
 	dir_at("/o");
@@ -326,6 +362,7 @@ static void open_tables(void)
 	/* Truncation asks for write access even when the file is opened for reading. */
 	row("truncate when opened for reading empties the file", size_of("/o/full") == 0, "size kept");
 	row("open drops mode bits above 07777 and creates", size_of("/o/h") == 0, "no /o/h");
+	tmpfile_rows();
 	long made = sys_openat("/o/x", O_CREAT | O_EXCL | O_RDWR, 0600);
 	struct stat st;
 	row("exclusive create makes the file with its mode",
