@@ -299,6 +299,10 @@ static void cache_counts(void)
 	snprintf(detail, sizeof(detail), "dentries %lu -> %lu, inodes %lu -> %lu", d0[0], d1[0], inr[0], i1[0]);
 	check("entries made are counted", d1[0] >= d0[0] + MANY && i1[0] >= inr[0] + MANY, detail);
 	struct stat st;
+	int fd = open("/proc/sys/fs/file-nr", O_WRONLY);
+	check("file-nr cannot be opened for writing, even by the administrator", fd < 0 && errno == EACCES, "");
+	if (fd >= 0)
+		close(fd);
 	check("the statistics files are read-only", !stat("/proc/sys/fs/file-nr", &st) && (st.st_mode & 0777) == 0444 &&
 							     !stat("/proc/sys/fs/dentry-state", &st) &&
 							     (st.st_mode & 0777) == 0444,
