@@ -7,6 +7,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/printk.h>
+#include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 
 namespace tarvo {
@@ -71,6 +72,28 @@ void d_instantiate_new(dentry* d, inode* i)
 	BUG_ON(!i);
 	d_instantiate(d, i);
 	unlock_new_inode(i);
+}
+
+void d_mark_tmpfile(file* f, inode* i)
+{
+	dentry* d = f->f_location.p_dentry;
+	BUG_ON(d->d_qname.chars != reinterpret_cast<const char*>(d->d_iname) || !hlist_unhashed(&d->d_alias_link) ||
+	       !d_unhashed(d) || IS_ROOT(d));
+	spin_lock(&d->d_parent_entry->d_ref.lock);
+	spin_lock(&d->d_ref.lock);
+	int len = snprintf(reinterpret_cast<char*>(d->d_iname), DNAME_INLINE_LEN, "#%llu",
+			   static_cast<unsigned long long>(i->ino));
+	WRITE_ONCE(d->d_qname.length, static_cast<u32>(len));
+	spin_unlock(&d->d_ref.lock);
+	spin_unlock(&d->d_parent_entry->d_ref.lock);
+}
+
+void d_tmpfile(file* f, inode* i)
+{
+	// Nothing writes inodes back: there is no dirty mark to set.
+	drop_nlink(i);
+	d_mark_tmpfile(f, i);
+	d_instantiate(f->f_location.p_dentry, i);
 }
 
 void d_add(dentry* d, inode* i)

@@ -121,6 +121,8 @@ void file_free_record(file* f)
 
 unsigned long get_max_files() { return files_stat.max_files; }
 
+void files_stat_refresh() { files_stat.nr_files = static_cast<unsigned long>(open_files_approx()); }
+
 file* file_alloc_empty(unsigned int open_flags, const cred* c)
 {
 	if (static_cast<unsigned long>(open_files_approx()) >= get_max_files() && !capable(CAP_SYS_ADMIN)) {

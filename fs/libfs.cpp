@@ -3,6 +3,7 @@
 // directory reading, super-block fillers and pseudo file systems, buffer
 // copies, inode versions and the in-memory page operations.
 #include <tarvo/fs/libfs.h>
+#include <tarvo/fs/statfs.h>
 
 #include <tarvo/bug.h>
 #include <tarvo/cred.h>
@@ -12,7 +13,9 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/slab.h>
+#include <tarvo/stat.h>
 #include <tarvo/string.h>
+#include <tarvo/vm_area.h>
 #include <asm/uaccess.h>
 
 namespace tarvo {
@@ -328,9 +331,18 @@ const inode_operations simple_symlink_inode_operations = { .get_link = simple_ge
 
 // ---- Building file systems ----
 
+int simple_statfs(dentry* d, kstatfs* buf)
+{
+	buf->f_type = d->d_super->magic;
+	buf->f_bsize = PAGE_BYTES;
+	buf->f_namelen = 255;
+	buf->f_fsid.val[0] = static_cast<u32>(stat_encode_dev(d->d_super->dev));
+	return 0;
+}
+
 namespace {
 
-const superblock_ops simple_super_ops = {};
+const superblock_ops simple_super_ops = { .statfs = simple_statfs };
 
 inode* root_dir_inode(vfs_superblock* sb, umode_t mode)
 {

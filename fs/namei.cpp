@@ -88,14 +88,6 @@ void walk_move_to(walk_state* ws, const path* p)
 	return d->d_op_table->revalidate(d, flags);
 }
 
-// The mount's root is its file system's root, or d lies below it.
-[[nodiscard]] bool walk_path_connected(const mount_view* m, const dentry* d)
-{
-	if (m->mv_root == m->mv_sb->root)
-		return true;
-	return is_subdir(d, m->mv_root);
-}
-
 [[nodiscard]] bool walk_seq_moved(const walk_state* ws)
 {
 	return read_seqcount_retry(&mount_seqlock.seq, ws->ws_mount_seq) ||
@@ -282,6 +274,13 @@ void run_release(link_release* r)
 }
 
 } // namespace
+
+bool walk_path_connected(const mount_view* m, const dentry* d)
+{
+	if (m->mv_root == m->mv_sb->root)
+		return true;
+	return is_subdir(d, m->mv_root);
+}
 
 u64 hash_component(const void* salt, const char* name)
 {

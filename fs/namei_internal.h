@@ -101,6 +101,8 @@ template <typename Body>
 }
 
 // Checks of the walk (namei_permission.cpp).
+// The mount's root is its file system's root, or d lies below it.
+[[nodiscard]] bool walk_path_connected(const mount_view* m, const dentry* d);
 [[nodiscard]] int walk_may_follow_link(walk_state* ws, inode* link);
 [[nodiscard]] int sticky_create_check(mount_idmap* idmap, walk_state* ws, inode* ino);
 

@@ -136,4 +136,25 @@ dentry* lookup_positive_unlocked(const char* chars, dentry* base, int len)
 	return positive_or_enoent(lookup_unlocked(&nop_mnt_idmap, chars, base, len));
 }
 
+int path_pts_sibling(path* p)
+{
+	dentry* parent = dget_parent(p->p_dentry);
+	if (!walk_path_connected(p->p_mount, parent)) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(p->p_dentry);
+	p->p_dentry = parent;
+	hashed_name name = {};
+	name.chars = "pts";
+	name.hash_length = hashlen_string(parent, "pts");
+	dentry* child = d_hash_and_lookup(parent, &name);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	p->p_dentry = child;
+	dput(parent);
+	(void)follow_down(p, 0);
+	return 0;
+}
+
 } // namespace tarvo

@@ -411,6 +411,8 @@ int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode)
 		return -ENOMEM;
 	f->f_location = {parent->p_mount, child};
 	mode = mode_prepare(idmap, dir, mode, mode, mode);
+	// Opening strips O_EXCL from the file's flags: keep what was asked.
+	bool exclusive = f->f_open_flags & O_EXCL;
 	err = dir->ops->tmpfile(idmap, dir, f, mode);
 	dput(child);
 	if (err)
@@ -418,7 +420,7 @@ int open_tmpfile_in(mount_idmap* idmap, const path* parent, file* f, u16 mode)
 	err = may_open_inode(idmap, &f->f_location, 0, f->f_open_flags);
 	if (err)
 		return err;
-	if (!(f->f_open_flags & O_EXCL)) {
+	if (!exclusive) {
 		inode* ino = file_inode(f);
 		spin_lock(&ino->lock);
 		ino->state |= I_LINKABLE;

@@ -545,6 +545,24 @@ void iterate_supers_type(file_system_type* type, void (*f)(vfs_superblock*, void
 	supers_walk(&super_blocks, type, f, arg);
 }
 
+vfs_superblock* super_by_dev(u32 dev, bool exclusive)
+{
+	spin_lock(&sb_lock);
+	for (list_links* pos = super_blocks.next; pos != &super_blocks; pos = pos->next) {
+		vfs_superblock* sb = container_of(pos, vfs_superblock, all_link);
+		if (sb->dev != dev)
+			continue;
+		sb->passive_count++;
+		spin_unlock(&sb_lock);
+		if (superblock_lock(sb, exclusive))
+			return sb;
+		super_put_passive(sb);
+		return nullptr; // the first one found is dying: no further search
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
 // ---- Shrinker halves ----
 
 long super_cache_count(vfs_superblock* sb)

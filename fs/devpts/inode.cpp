@@ -274,21 +274,12 @@ bool is_devpts_root(const path* p)
 }
 
 // A ptmx node outside devpts belongs to the instance mounted on the "pts"
-// entry beside it. On success *p is that mount's root (counted).
+// entry beside it. On success *p is that mount's root; either way it stays
+// counted for the caller to put.
 int devpts_ptmx_dir_check(path* p)
 {
-	dentry* parent = dget_parent(p->p_dentry);
-	path pts;
-	int err = vfs_path_lookup(parent, p->p_mount, "pts", LK_FOLLOW, &pts);
-	dput(parent);
-	if (err)
+	if (path_pts_sibling(p) || !is_devpts_root(p))
 		return -ENODEV;
-	if (!is_devpts_root(&pts)) {
-		path_put(&pts);
-		return -ENODEV;
-	}
-	path_put(p);
-	*p = pts;
 	return 0;
 }
 

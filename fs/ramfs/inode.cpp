@@ -57,6 +57,7 @@ void ramfs_evict_inode(inode* i)
 const superblock_ops ramfs_ops = {
 	.drop_inode = generic_delete_inode,
 	.evict_inode = ramfs_evict_inode,
+	.statfs = simple_statfs,
 	.show_options = ramfs_show_options,
 };
 
@@ -148,10 +149,8 @@ int ramfs_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
 	inode* i = ramfs_new_node(dir->sb, dir, mode, 0);
 	if (!i)
 		return -ENOSPC;
-	clear_nlink(i);
-	dentry* d = f->f_location.p_dentry;
-	d_instantiate(d, i);
-	return finish_open(f, d, nullptr);
+	d_tmpfile(f, i);
+	return finish_open(f, f->f_location.p_dentry, nullptr);
 }
 
 const inode_operations ramfs_dir_inode_operations = {

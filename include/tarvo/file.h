@@ -163,6 +163,9 @@ struct dir_iter_ctx;
 [[nodiscard]] long vfs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 [[nodiscard]] unsigned long get_max_files();
+// Stores the open-file counter's approximate value (never negative) into
+// files_stat.nr_files, as reading "file-nr" does.
+void files_stat_refresh();
 // Sets the boot-time maximum from the memory size in pages.
 void files_maxfiles_init(unsigned long total_pages, unsigned long free_pages);
 // Creates the "filp" cache and the counter; called once at start-up.

@@ -158,6 +158,9 @@ struct link_release {
 [[nodiscard]] int follow_up(path* p);
 [[nodiscard]] int follow_down_one(path* p);
 [[nodiscard]] int follow_down(path* p, u32 flags);
+// Moves a counted path to the "pts" entry beside it (the pseudo-terminal
+// instance mounted there): 0, or -ENOENT with the path still counted.
+[[nodiscard]] int path_pts_sibling(path* p);
 
 // ---- Single components ------------------------------------------------------
 

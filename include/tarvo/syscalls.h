@@ -158,9 +158,9 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(132, utime, built) \
 	X(133, mknod, built) \
 	X(135, personality, later) \
-	X(136, ustat, later) \
-	X(137, statfs, later) \
-	X(138, fstatfs, later) \
+	X(136, ustat, built) \
+	X(137, statfs, built) \
+	X(138, fstatfs, built) \
 	X(139, sysfs, unconfigured) \
 	X(140, getpriority, built) \
 	X(141, setpriority, built) \

@@ -1,9 +1,10 @@
 /* The unpacked tree against the archive's own listing: /expected-tree.txt
  * holds what "cpio -tv" printed for the archive (mode, links, owner, group,
  * size, date, name). Every listed entry must be found by statx with the
- * same type and permissions, and for files the same size and link count;
- * every entry a getdents64 walk finds must be listed (or come from the
- * kernel's built-in archive). Exit status 0 when both hold. */
+ * same type and permissions, for files the same size and link count, and
+ * for device nodes the same numbers both as statx's pair and in stat's
+ * encoded word; every entry a getdents64 walk finds must be listed (or
+ * come from the kernel's built-in archive). Exit status 0 when all hold. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #define MAX_ENTRIES 256
@@ -18,12 +20,13 @@
 struct entry {
 	char mode[11];
 	unsigned long nlink, size;
+	unsigned long major, minor; /* device nodes: "major, minor" in place of the size */
 	char name[256];
 	int seen;
 };
 
 static struct entry listed[MAX_ENTRIES];
-static int count, failures;
+static int count, failures, devices;
 
 static void say(const char* s) { (void)write(1, s, strlen(s)); }
 
@@ -59,13 +62,30 @@ static void read_listing(void)
 	char line[512], owner[64], group[64], mon[8], day[8], tm[16], name[256];
 	while (fgets(line, sizeof(line), f) && count < MAX_ENTRIES) {
 		struct entry* e = &listed[count];
-		if (sscanf(line, "%10s %lu %63s %63s %lu %7s %7s %15s %255s", e->mode, &e->nlink, owner, group, &e->size,
-			   mon, day, tm, name) != 9)
+		int is_device = line[0] == 'c' || line[0] == 'b';
+		if (is_device && sscanf(line, "%10s %lu %63s %63s %lu, %lu %7s %7s %15s %255s", e->mode, &e->nlink, owner,
+					group, &e->major, &e->minor, mon, day, tm, name) != 10)
+			continue;
+		if (!is_device && sscanf(line, "%10s %lu %63s %63s %lu %7s %7s %15s %255s", e->mode, &e->nlink, owner,
+					 group, &e->size, mon, day, tm, name) != 9)
 			continue;
 		snprintf(e->name, sizeof(e->name), "%s", strcmp(name, ".") ? name : "");
 		count++;
 	}
 	fclose(f);
+}
+
+/* The device numbers as statx splits them, and as stat encodes them in one
+ * word: minor's low byte, then 12 bits of major, then the rest of minor. */
+static void check_device(const char* path, const struct entry* e, const struct statx* sx)
+{
+	devices++;
+	if (sx->stx_rdev_major != e->major || sx->stx_rdev_minor != e->minor)
+		fail("device numbers (statx)", path);
+	struct stat st;
+	unsigned long long word = (e->minor & 0xff) | (e->major << 8) | ((unsigned long long)(e->minor & ~0xfful) << 12);
+	if (lstat(path, &st) || st.st_rdev != word || major(st.st_rdev) != e->major || minor(st.st_rdev) != e->minor)
+		fail("device numbers (stat)", path);
 }
 
 static void check_listed(void)
@@ -87,7 +107,11 @@ static void check_listed(void)
 			fail("mode", path);
 		if (mode[0] == '-' && (sx.stx_size != e->size || sx.stx_nlink != e->nlink))
 			fail("size or links", path);
+		if (mode[0] == 'c' || mode[0] == 'b')
+			check_device(path, e, &sx);
 	}
+	if (!devices)
+		fail("no device nodes listed", "/expected-tree.txt");
 }
 
 static int is_listed(const char* name)

@@ -73,7 +73,29 @@ dynamic)
 esac
 
 pack() { (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet); }
+# Device nodes need no privilege in an archive: for the tests they are
+# written into cpio's stream before its trailer, with numbers that take
+# both the old and the wide device encodings.
+add_device_nodes() {
+	python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+trailer = data.rfind(b"070701", 0, data.rfind(b"TRAILER!!!"))
+def entry(ino, mode, major, minor, name):
+	name = name.encode() + b"\0"
+	fields = (ino, mode, 0, 0, 1, 0, 0, 0, 0, major, minor, len(name), 0)
+	head = b"070701" + b"".join(b"%08X" % f for f in fields) + name
+	return head + b"\0" * (-len(head) % 4)
+out = data[:trailer]
+out += entry(900001, 0o020600, 1, 3, "dev/node-c-small")
+out += entry(900002, 0o020640, 259, 65537, "dev/node-c-wide")
+out += entry(900003, 0o060600, 8, 1, "dev/node-b")
+out += entry(0, 0, 0, 0, "TRAILER!!!")
+sys.stdout.buffer.write(out + b"\0" * (-len(out) % 512))
+'
+}
 if [ "$kind" = tests ]; then
+	pack() { (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | add_device_nodes; }
 	# The archive's own listing, as cpio prints it, for the tree test.
 	pack | (cd "$stage" && cpio -tv --quiet) > "$stage/expected-tree.txt"
 fi

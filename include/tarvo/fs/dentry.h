@@ -26,6 +26,7 @@
 
 namespace tarvo {
 
+struct file;
 struct inode;
 struct vfs_superblock;
 struct path;
@@ -202,6 +203,11 @@ void dentry_tree_walk(dentry* root, void* data, d_walk_ret (*enter)(void* data, 
 // ---- Binding and moving (dcache_bind.cpp) ----
 void d_instantiate(dentry* d, inode* i);
 void d_instantiate_new(dentry* d, inode* i);
+// An unnamed temporary file: the file's unhashed dentry (inline name, no
+// inode yet) is renamed "#<inode number>" and bound to i, whose link count
+// drops by one.
+void d_mark_tmpfile(file* f, inode* i);
+void d_tmpfile(file* f, inode* i);
 void d_add(dentry* d, inode* i);
 [[nodiscard]] dentry* d_splice_alias(inode* i, dentry* d);
 [[nodiscard]] dentry* d_obtain_alias(inode* i);

@@ -25,6 +25,9 @@ void simple_rename_timestamp(inode* old_dir, dentry* old_dentry, inode* new_dir,
 [[nodiscard]] int simple_empty(dentry* d);
 int simple_open(inode* i, file* f);
 bool noop_dirty_folio(address_space* mapping, folio* f);
+// The statistics of a file system without storage: its magic, 4096-byte
+// blocks, 255-byte names and its device number as the identity.
+int simple_statfs(dentry* d, kstatfs* buf);
 
 // ---- Name operations ----
 dentry* simple_lookup(inode* dir, dentry* d, unsigned int flags);

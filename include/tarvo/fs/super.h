@@ -218,6 +218,10 @@ void deactivate_super(vfs_superblock* sb);
 void deactivate_locked_super(vfs_superblock* sb);
 void drop_super(vfs_superblock* sb);
 void drop_super_exclusive(vfs_superblock* sb);
+// The first instance on the global list with device number dev, locked
+// (release with drop_super or drop_super_exclusive); null when there is
+// none or it is dying.
+[[nodiscard]] vfs_superblock* super_by_dev(u32 dev, bool exclusive);
 
 // ---- Anonymous devices ----
 [[nodiscard]] int get_anon_bdev(u32* dev);
@@ -248,5 +252,10 @@ void fs_type_put(file_system_type* type);
 // The /proc/filesystems text into buf (at most size bytes, NUL-terminated);
 // returns the length it needs.
 size_t filesystems_text(char* buf, size_t size);
+
+// The owner and group that file systems with 16-bit identifiers report for
+// identifiers they cannot store ("overflowuid", "overflowgid" under fs).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 
 } // namespace tarvo

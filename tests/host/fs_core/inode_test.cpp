@@ -148,6 +148,39 @@ TEST_F(Icache, InsertLockedRefusesACreatingInode)
 	iput(b);
 }
 
+// Two creators racing to insert the same number: exactly one inserts, the
+// other is told the number is taken, whichever gets there first.
+TEST_F(Icache, InsertLockedRaceHasOneWinner)
+{
+	for (u64 ino = 6000; ino < 6100; ino++) {
+		inode* mine[2] = { new_inode(sb), new_inode(sb) };
+		int result[2] = { 1, 1 };
+		std::atomic<int> ready{ 0 };
+		auto creator = [&](int k) {
+			mine[k]->ino = ino;
+			ready++;
+			while (ready.load() < 2)
+				std::this_thread::yield();
+			result[k] = insert_inode_locked(mine[k]);
+		};
+		std::thread a(creator, 0), b(creator, 1);
+		a.join();
+		b.join();
+		ASSERT_EQ(result[0] + result[1], -EBUSY) << ino; // one 0, one -EBUSY
+		int winner = result[0] == 0 ? 0 : 1;
+		EXPECT_EQ(ilookup(sb, ino), nullptr); // still being created
+		unlock_new_inode(mine[winner]);
+		inode* found = ilookup(sb, ino);
+		EXPECT_EQ(found, mine[winner]);
+		if (found)
+			iput(found);
+		for (inode* i : mine) {
+			clear_nlink(i);
+			iput(i);
+		}
+	}
+}
+
 TEST_F(Icache, UniqueNumbers)
 {
 	u64 first = iunique(sb, 10);

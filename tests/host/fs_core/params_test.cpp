@@ -18,7 +18,7 @@ using namespace fs_test;
 
 namespace {
 
-enum { OPT_RO_FLAG, OPT_ATIME, OPT_MODE, OPT_UID, OPT_FD, OPT_MODEL, OPT_OLD, OPT_SIZE, OPT_EMPTYOK };
+enum { OPT_RO_FLAG, OPT_ATIME, OPT_MODE, OPT_UID, OPT_FD, OPT_MODEL, OPT_OLD, OPT_SIZE, OPT_EMPTYOK, OPT_AUTO, OPT_HEX, OPT_GID };
 
 const constant_table models[] = { { "fast", 1 }, { "slow", 2 }, { nullptr, 0 } };
 
@@ -32,6 +32,9 @@ const fs_parameter_spec table[] = {
 	fsparam_typed("old", fs_param_is_bool, OPT_OLD, FS_PARAM_DEPRECATED),
 	fsparam_typed("size", fs_param_is_u64, OPT_SIZE),
 	fsparam_typed("emptyok", fs_param_is_bool, OPT_EMPTYOK, FS_PARAM_CAN_BE_EMPTY),
+	fsparam_u32_base("auto", OPT_AUTO, 0),
+	fsparam_u32_base("hex", OPT_HEX, 16),
+	fsparam_typed("gid", fs_param_is_gid, OPT_GID),
 	fsparam_end(),
 };
 
@@ -98,6 +101,18 @@ TEST_F(Parser, Table)
 		{ "mode", "", -EINVAL, 0, false, "e tfs: Bad value for 'mode'\n" },
 		{ "uid", "1000", OPT_UID, 1000, false, nullptr },
 		{ "uid", "4294967295", -EINVAL, 0, false, "e tfs: Invalid uid '4294967295'\n" },
+		{ "uid", "4294967294", OPT_UID, 4294967294u, false, nullptr },
+		{ "gid", "4294967295", -EINVAL, 0, false, "e tfs: Invalid gid '4294967295'\n" },
+		{ "mode", "0755", OPT_MODE, 493, false, nullptr },
+		{ "mode", "8", -EINVAL, 0, false, "e tfs: Bad value for 'mode'\n" },
+		{ "auto", "0x10", OPT_AUTO, 16, false, nullptr }, // base from the prefix
+		{ "auto", "010", OPT_AUTO, 8, false, nullptr },
+		{ "auto", "10", OPT_AUTO, 10, false, nullptr },
+		{ "auto", "4294967295", OPT_AUTO, 4294967295u, false, nullptr },
+		{ "auto", "4294967296", -EINVAL, 0, false, "e tfs: Bad value for 'auto'\n" },
+		{ "auto", "-1", -EINVAL, 0, false, "e tfs: Bad value for 'auto'\n" },
+		{ "hex", "ff", OPT_HEX, 255, false, nullptr },
+		{ "hex", "fg", -EINVAL, 0, false, "e tfs: Bad value for 'hex'\n" },
 		{ "fd", "2147483647", OPT_FD, 2147483647, false, nullptr },
 		{ "fd", "2147483648", -EINVAL, 0, false, "e tfs: Bad value for 'fd'\n" },
 		{ "fd", "", -EINVAL, 0, false, "e tfs: Bad value for 'fd'\n" }, // even when empty is allowed

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,9 @@ using namespace fs_test;
 
 namespace {
 
-mount_view* new_mount()
+mount_view* new_mount(file_system_type* type = &memfs_type)
 {
-	fs_context* fc = fs_context_for_mount(&memfs_type, 0);
+	fs_context* fc = fs_context_for_mount(type, 0);
 	mount_view* v = fc_mount(fc);
 	put_fs_context(fc);
 	return v;
@@ -55,6 +56,7 @@ dentry* symlink_child(dentry* parent, const char* name, const char* body)
 // The tree, with the second instance mounted on /mnt:
 //   /a/b/f   /a/rel -> b   /a/abs -> /a/b   /a/dangle -> none
 //   /a/up -> ..   /c0 -> c1 -> ... -> c40 -> a   /loop -> loop
+//   /nest40 -> c22/../c21   /nest41 -> c21/../c21
 //   /mnt (mount) /mnt/inner/g   /mnt/out -> /a
 class Walk : public ::testing::Test {
 protected:
@@ -86,6 +88,9 @@ protected:
 		}
 		for (int i = 0; i <= 40; i++)
 			keep(symlink_child(root, link_names[i].c_str(), link_bodies[i].c_str()));
+		// Links followed inside a link's body count toward the same limit.
+		keep(symlink_child(root, "nest40", "c22/../c21"));
+		keep(symlink_child(root, "nest41", "c21/../c21"));
 		keep(mnt_dir = add_child(root, "mnt", S_IFDIR | 0755));
 
 		sub = new_mount();
@@ -191,6 +196,15 @@ TEST_F(Walk, Table)
 		{"/loop", LK_FOLLOW, "E40"},		  // ELOOP
 		{"/c1/b/f", 0, "/a/b/f"},		  // 40 links followed
 		{"/c0/b/f", 0, "E40"},		  // the 41st refused
+		{"/c21/../c21/b/f", 0, "/a/b/f"},	  // 20 + 20 in one walk
+		{"/c20/../c21/b/f", 0, "E40"},	  // 21 + 20
+		{"/nest40/b/f", 0, "/a/b/f"},	  // 1 + 19 + 20, nested
+		{"/nest41/b/f", 0, "E40"},		  // 1 + 20 + 20
+		{"/nest40", LK_FOLLOW, "/a"},
+		{"/a/b/f/.", 0, "E20"},
+		{"/a/b/", LK_DIRECTORY, "/a/b"},
+		{"/mnt/", 0, "/mnt"},
+		{"/a/dangle/", 0, "E2"},		  // a trailing '/' follows a dangling link
 		{"/mnt/inner/g", 0, "/mnt/inner/g"}, // into the mount
 		{"/mnt/inner/../..", 0, "/"},	  // and back out over its root
 		{"/mnt/..", 0, "/"},
@@ -300,6 +314,94 @@ TEST_F(Walk, PresetRootAndParents)
 	}
 }
 
+// /a/b bound on /bind: ".." from the bind's root goes to the directory it
+// is mounted on, not to the bound directory's own parent.
+TEST_F(Walk, DotDotAcrossABindMount)
+{
+	dentry* bind_dir = add_child(top->mv_root, "bind", S_IFDIR | 0755);
+	ASSERT_TRUE(bind_dir);
+	path source = {top, b};
+	mount_entry* copy = mount_bind_copy(&source, false);
+	ASSERT_FALSE(IS_ERR(copy));
+	path at = {mntget(top), dentry_get(bind_dir)};
+	mount_site* site = mount_lock_site(&at, false);
+	ASSERT_FALSE(IS_ERR(site));
+	ASSERT_EQ(mount_add(copy, site, &at, 0), 0);
+	mount_unlock_site(site);
+	path_put(&at);
+
+	const walk_case cases[] = {
+		{"/bind/f", 0, "/bind/f"},
+		{"/bind/..", 0, "/"},
+		{"/bind/../a/b/f", 0, "/a/b/f"},
+		{"/bind/f/../..", 0, "E20"},
+		{"/bind/./../bind/f", 0, "/bind/f"},
+		{"/bind/f", LK_NO_XDEV, "E18"},
+	};
+	for (const walk_case& c : cases)
+		EXPECT_EQ(walk(c.name, c.flags), c.result) << c.name << " flags " << c.flags;
+
+	// Scoped at the bind's root: its ".." is outside.
+	path start = {&copy->me_view, b};
+	fs_set_pwd(&init_fs, &start);
+	EXPECT_EQ(walk("f", LK_BENEATH), "/bind/f");
+	EXPECT_EQ(walk("..", LK_BENEATH), "E18");
+	EXPECT_EQ(walk("../../..", LK_IN_ROOT), "/bind");
+	path rootp = {top, top->mv_root};
+	fs_set_pwd(&init_fs, &rootp);
+
+	EXPECT_EQ(mount_do_umount(copy, 0), 0);
+	flush_delayed_mntput();
+	EXPECT_EQ(walk("/bind/f", 0), "E2");
+	dput(bind_dir);
+}
+
+// The "pts" entry beside a node: whatever is mounted on it, or ENOENT
+// (no such entry, or a parent outside the node's mount).
+TEST_F(Walk, PtsSiblingCrossesTheMountBesideTheNode)
+{
+	dentry* dev = add_child(top->mv_root, "dev", S_IFDIR | 0755);
+	dentry* ptmx = add_child(dev, "ptmx", S_IFCHR | 0666);
+	dentry* pts = add_child(dev, "pts", S_IFDIR | 0755);
+	ASSERT_TRUE(dev && ptmx && pts);
+	mount_view* inst = new_mount();
+	path at = {mntget(top), dentry_get(pts)};
+	mount_site* site = mount_lock_site(&at, false);
+	ASSERT_FALSE(IS_ERR(site));
+	ASSERT_EQ(mount_add(real_mount(inst), site, &at, 0), 0);
+	mount_unlock_site(site);
+	path_put(&at);
+
+	path p = {mntget(top), dentry_get(ptmx)};
+	ASSERT_EQ(path_pts_sibling(&p), 0);
+	EXPECT_EQ(p.p_mount, inst);
+	EXPECT_EQ(p.p_dentry, inst->mv_root);
+	path_put(&p);
+
+	// Beside /a/b/f there is no "pts".
+	path_name* pn = getname_kernel("/a/b/f");
+	ASSERT_EQ(walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr), 0);
+	putname(pn);
+	EXPECT_EQ(path_pts_sibling(&p), -ENOENT);
+	path_put(&p);
+
+	// The node bound on its own: its parent is outside the mount.
+	path node = {top, ptmx};
+	mount_entry* single = mount_bind_copy(&node, false);
+	ASSERT_FALSE(IS_ERR(single));
+	p = {mntget(&single->me_view), dentry_get(ptmx)};
+	EXPECT_EQ(path_pts_sibling(&p), -ENOENT);
+	EXPECT_EQ(p.p_dentry, ptmx); // unchanged, still counted
+	path_put(&p);
+	mntput(&single->me_view);
+
+	EXPECT_EQ(mount_do_umount(real_mount(inst), 0), 0);
+	flush_delayed_mntput();
+	dput(pts);
+	dput(ptmx);
+	dput(dev);
+}
+
 // Lock-free walks racing a directory that moves back and forth between two
 // parents: every walk either finds the one file under it or fails to find
 // it (ENOENT); never another entry, never freed memory (ASan).
@@ -383,3 +485,140 @@ TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
 }
 
 } // namespace
+
+namespace {
+
+// The answer of one walk: the place found, or the error.
+struct walk_answer {
+	int err;
+	mount_view* mount;
+	dentry* entry;
+	bool operator==(const walk_answer& o) const { return err == o.err && mount == o.mount && entry == o.entry; }
+};
+
+walk_answer answer_of(int err, const path& p)
+{
+	return err ? walk_answer{err, nullptr, nullptr} : walk_answer{0, p.p_mount, p.p_dentry};
+}
+
+} // namespace
+
+// Renames and mounts racing walks. A directory x moves between /s1 and
+// /s2 while a second instance holding its own "f" is mounted on x and
+// taken off again. Every walk of /s1/x/f or /s2/x/f must give the file
+// under x, the mounted instance's file, or ENOENT; and a walk that no
+// change overlapped must give exactly what a walk made with the changes
+// held off gives.
+TEST_F(Walk, RenamesAndMountsAgainstWalksMatchALockedRewalk)
+{
+	dentry* root = top->mv_root;
+	dentry* s1 = add_child(root, "s1", S_IFDIR | 0755);
+	dentry* s2 = add_child(root, "s2", S_IFDIR | 0755);
+	dentry* x = add_child(s1, "x", S_IFDIR | 0755);
+	dentry* f = add_child(x, "f", S_IFREG | 0644);
+	// One instance, shared by every mount of it.
+	mount_view* cover = new_mount(&memfs_single_type);
+	dentry* cover_f = add_child(cover->mv_root, "f", S_IFREG | 0644);
+	ASSERT_TRUE(s1 && s2 && x && f && cover_f);
+
+	// Changes run with `changes` held exclusively and `generation` odd.
+	std::shared_mutex changes;
+	std::atomic<unsigned long> generation{0};
+	std::atomic<bool> stop{false};
+	std::atomic<long> wrong{0}, checked{0}, found{0}, found_cover{0};
+
+	auto walker = [&](const char* name, bool lockfree_only) {
+		while (!stop.load()) {
+			unsigned long before = generation.load();
+			path_name* pn = getname_kernel(name);
+			path p;
+			int err = lockfree_only ? walk_lookup_lockfree(AT_FDCWD, pn, 0, &p, nullptr)
+						: walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr);
+			if (lockfree_only && err == -ECHILD) {
+				putname(pn);
+				continue;
+			}
+			walk_answer got = answer_of(err, p);
+			bool plain = !err && got.entry == f && got.mount == top;
+			bool covered = !err && got.entry == cover_f && got.mount->mv_sb == cover->mv_sb;
+			if (!plain && !covered && err != -ENOENT)
+				wrong++;
+			found += plain;
+			found_cover += covered;
+			{
+				std::shared_lock<std::shared_mutex> held(changes);
+				if (!(before & 1) && generation.load() == before) {
+					path again;
+					int err2 = walk_lookup_name(AT_FDCWD, pn, 0, &again, nullptr);
+					if (!(answer_of(err2, again) == got))
+						wrong++;
+					checked++;
+					if (!err2)
+						path_put(&again);
+				}
+			}
+			putname(pn);
+			if (!err)
+				path_put(&p);
+		}
+	};
+	std::vector<std::thread> walkers;
+	walkers.emplace_back(walker, "/s1/x/f", true);
+	walkers.emplace_back(walker, "/s2/x/f", true);
+	walkers.emplace_back(walker, "/s1/x/f", false);
+	walkers.emplace_back(walker, "/s2/x/f", false);
+
+	dentry* parents[2] = {s1, s2};
+	mount_entry* mounted = nullptr;
+	long moves = 0;
+	for (long round = 0; round < 2000 || ((checked < 200 || found < 50 || found_cover < 50) && round < 2000000);
+	     round++) {
+		std::unique_lock<std::shared_mutex> held(changes);
+		generation++;
+		if (round % 2 == 0) {
+			dentry* target = add_child(parents[++moves % 2], "x", 0); // negative
+			ASSERT_TRUE(target);
+			inode_lock(d_inode(root));
+			inode_lock(d_inode(s1));
+			inode_lock(d_inode(s2));
+			d_move(x, target);
+			inode_unlock(d_inode(s2));
+			inode_unlock(d_inode(s1));
+			inode_unlock(d_inode(root));
+			dput(target);
+		} else if (!mounted) {
+			mounted = real_mount(new_mount(&memfs_single_type));
+			path at = {mntget(top), dentry_get(x)};
+			mount_site* site = mount_lock_site(&at, false);
+			ASSERT_FALSE(IS_ERR(site));
+			ASSERT_EQ(mount_add(mounted, site, &at, 0), 0);
+			mount_unlock_site(site);
+			path_put(&at);
+		} else {
+			ASSERT_EQ(mount_do_umount(mounted, 0x2), 0); // detached: walkers may hold it
+			mounted = nullptr;
+		}
+		generation++;
+		held.unlock();
+		// Quiet moments let walks finish with nothing moving.
+		if (round % 32 == 31)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	stop = true;
+	for (std::thread& t : walkers)
+		t.join();
+	if (mounted)
+		EXPECT_EQ(mount_do_umount(mounted, 0x2), 0);
+	flush_delayed_mntput();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(checked.load(), 0);
+	EXPECT_GT(found.load(), 0);
+	EXPECT_GT(found_cover.load(), 0);
+	dput(cover_f);
+	mntput(cover);
+	flush_delayed_mntput();
+	dput(f);
+	dput(x);
+	dput(s2);
+	dput(s1);
+}
