@@ -277,7 +277,9 @@ void driver_deferred_probe_trigger();
 void deferred_probe_extend_timeout();
 [[nodiscard]] int driver_deferred_probe_check_state(device* dev);
 void device_set_deferred_probe_reason(device* dev, const char* reason);
-// The devices waiting for a retry, one "name\treason" line each.
+// The devices waiting for a retry, one "name\treason" line each; the
+// reason ends in its own newline. emit runs under the deferred-probe mutex.
+void deferred_devices_each(void (*emit)(void* ctx, const char* name, const char* reason), void* ctx);
 size_t deferred_devices_text(char* buf, size_t size);
 
 // --- Managed resources ----------------------------------------------------------------------

@@ -26,6 +26,8 @@ CASES += [
     Case("devmodel_cpus_smp2", image="zippet-test", append=SERIAL + " ktest=devmodel_cpus", exit=0,
          qemu_args=["-smp", "2"], expect=[r"ktest: devmodel_cpus: ok"], forbid=CLEAN, timeout=120),
     ktest("devmodel_resources", expect=[r"devmodel: resource trees as expected"]),
+    ktest("devmodel_devices_deferred", expect=[r"devmodel: deferred devices listed with their reasons as expected"]),
+    ktest("devmodel_component_debugfs", expect=[r"devmodel: aggregate debug file as expected"]),
 ]
 
 
