@@ -62,6 +62,9 @@ dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* tar
 void debugfs_lookup_and_remove(const char* name, dentry* parent);
 // The entry and everything below it; null and errors are ignored.
 void debugfs_remove(dentry* d);
+// Moves d from old_dir to new_dir as new_name (null directories are the
+// root): d itself, or an encoded error (EINVAL when the name is taken).
+dentry* debugfs_rename(dentry* old_dir, dentry* d, dentry* new_dir, const char* new_name);
 
 // An operation that may block for long registers a cancellation while it
 // waits: removing the file calls cancel(d, data) (at most once) so that the
