@@ -38,6 +38,9 @@ def shell_reads_session(child):
     failures = []
     run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
     for command, patterns in [
+        ("ls /sys", [rf"\b{d}\b" for d in ("devices", "dev", "bus", "class", "firmware", "kernel", "module",
+                                           "hypervisor")]),
+        ("ls /sys/dev", [r"\bblock\b", r"\bchar\b"]),
         ("cat /proc/iomem", [r"^00000000-[0-9a-f]{8} : Reserved|^00000000-[0-9a-f]{8} : System RAM",
                              r"^[0-9a-f]{8}-[0-9a-f]{8} : System RAM\r?$",
                              r"^  [0-9a-f]{8}-[0-9a-f]{8} : Kernel code\r?$"]),
