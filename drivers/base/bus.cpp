@@ -305,6 +305,7 @@ void bus_probe_device(device* dev)
 	if (sp->drivers_autoprobe)
 		device_initial_probe(dev);
 	subsys_put(sp);
+	subsys_interfaces_add_dev(dev);
 }
 
 void bus_remove_device(device* dev)
@@ -312,6 +313,7 @@ void bus_remove_device(device* dev)
 	subsys_private* sp = bus_to_subsys(dev->bus);
 	if (!sp)
 		return;
+	subsys_interfaces_remove_dev(dev);
 	sysfs_remove_link(&dev->kobj, "subsystem");
 	sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, dev->bus->dev_groups);

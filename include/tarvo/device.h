@@ -136,6 +136,19 @@ struct class_type {
 };
 
 // Told of every member device of a class.
+// Told of every device of a bus: those present at registration and each
+// one probed or removed later.
+struct subsys_interface {
+	const char* name;
+	const bus_type* subsys;
+	list_links node;
+	int (*add_dev)(device* dev, subsys_interface* sif);
+	void (*remove_dev)(device* dev, subsys_interface* sif);
+};
+
+[[nodiscard]] int subsys_interface_register(subsys_interface* sif);
+void subsys_interface_unregister(subsys_interface* sif);
+
 struct class_interface {
 	list_links node;
 	const class_type* cls;
@@ -253,6 +266,11 @@ void bus_notify(device* dev, bus_notify_event event);
 [[nodiscard]] int driver_register(device_driver* drv);
 void driver_unregister(device_driver* drv);
 [[nodiscard]] device_driver* driver_find(const char* name, const bus_type* bus);
+// The devices bound to a registered driver, in binding order (-EINVAL or
+// null for an unregistered one).
+[[nodiscard]] int driver_for_each_device(device_driver* drv, device* start, void* data, int (*fn)(device*, void*));
+[[nodiscard]] device* driver_find_device(device_driver* drv, device* start, const void* data,
+					 int (*match)(device*, const void*));
 
 // --- Probing and binding -----------------------------------------------------------------
 

@@ -1,0 +1,108 @@
+// Subsystem interfaces told of a bus's devices, present and later, and
+// the walks over the devices bound to one driver.
+#include "devmodel_fixture.h"
+
+#include <cstring>
+
+#include <tarvo/errno.h>
+
+using namespace tarvo;
+
+namespace {
+
+int by_prefix(device* dev, const device_driver* drv) { return strncmp(dev_name(dev), drv->name, 2) == 0; }
+bus_type ibus = {"ibus", nullptr, nullptr, nullptr, nullptr, by_prefix, nullptr, nullptr, nullptr, nullptr, false};
+bus_type unregistered = {"nobus", nullptr, nullptr, nullptr, nullptr, by_prefix, nullptr, nullptr, nullptr, nullptr,
+			 false};
+
+std::string trace;
+int note_add(device* dev, subsys_interface* sif)
+{
+	trace += std::string(sif->name) + "+" + dev_name(dev) + " ";
+	return 0;
+}
+void note_remove(device* dev, subsys_interface* sif) { trace += std::string(sif->name) + "-" + dev_name(dev) + " "; }
+
+int bound_ok(device*) { return 0; }
+
+struct Interfaces : DevmodelFixture {
+	void SetUp() override
+	{
+		DevmodelFixture::SetUp();
+		static bool registered = bus_register(&ibus) == 0;
+		ASSERT_TRUE(registered);
+		trace.clear();
+	}
+	device* add(const char* name)
+	{
+		auto* dev = new device{};
+		device_initialize(dev);
+		dev->bus = &ibus;
+		dev->release = [](device* d) { delete d; };
+		EXPECT_EQ(dev_set_name(dev, "%s", name), 0);
+		EXPECT_EQ(device_add(dev), 0);
+		return dev;
+	}
+};
+
+TEST_F(Interfaces, ToldOfPresentAndLaterDevices)
+{
+	subsys_interface none = {"x", nullptr, {}, note_add, note_remove};
+	subsys_interface lost = {"x", &unregistered, {}, note_add, note_remove};
+	EXPECT_EQ(subsys_interface_register(nullptr), -ENODEV);
+	EXPECT_EQ(subsys_interface_register(&none), -ENODEV);
+	EXPECT_EQ(subsys_interface_register(&lost), -EINVAL);
+
+	device* a = add("a1");
+	device* b = add("b1");
+	subsys_interface sif = {"s", &ibus, {}, note_add, nullptr};
+	ASSERT_EQ(subsys_interface_register(&sif), 0);
+	EXPECT_EQ(trace, "s+a1 s+b1 "); // in list order
+	sif.remove_dev = note_remove;
+	trace.clear();
+	device* c = add("c1");
+	EXPECT_EQ(trace, "s+c1 ");
+	trace.clear();
+	device_unregister(b);
+	EXPECT_EQ(trace, "s-b1 ");
+	trace.clear();
+	subsys_interface_unregister(&sif);
+	EXPECT_EQ(trace, "s-a1 s-c1 ");
+	trace.clear();
+	device_unregister(a);
+	device_unregister(c);
+	EXPECT_EQ(trace, ""); // gone from the list
+}
+
+int count_each(device*, void* data) { return ++*static_cast<int*>(data) == 2 ? 7 : 0; }
+int named(device* dev, const void* name) { return strcmp(dev_name(dev), static_cast<const char*>(name)) == 0; }
+
+TEST_F(Interfaces, DriverWalksGoInBindingOrder)
+{
+	device_driver drv = {"dd", &ibus, false, probe_strategy::force_sync, bound_ok, nullptr, nullptr, nullptr,
+			     nullptr, nullptr};
+	int n = 0;
+	EXPECT_EQ(driver_for_each_device(&drv, nullptr, &n, count_each), -EINVAL); // not registered
+	EXPECT_EQ(driver_find_device(&drv, nullptr, "dd1", named), nullptr);
+	ASSERT_EQ(driver_register(&drv), 0);
+	device* d1 = add("dd1");
+	device* d2 = add("dd2");
+	device* d3 = add("dd3");
+	device* other = add("xx1");
+	ASSERT_EQ(d3->driver, &drv);
+	EXPECT_EQ(driver_for_each_device(&drv, nullptr, &n, count_each), 7); // stops at the second
+	EXPECT_EQ(n, 2);
+	n = 0;
+	EXPECT_EQ(driver_for_each_device(&drv, d2, &n, count_each), 0); // only dd3 after dd2
+	EXPECT_EQ(n, 1);
+	device* found = driver_find_device(&drv, nullptr, "dd2", named);
+	EXPECT_EQ(found, d2);
+	put_device(found);
+	EXPECT_EQ(driver_find_device(&drv, d2, "dd1", named), nullptr);
+	EXPECT_EQ(driver_find_device(&drv, nullptr, "xx1", named), nullptr); // not bound to it
+	for (device* d : {d1, d2, d3, other})
+		device_unregister(d);
+	driver_unregister(&drv);
+}
+
+} // namespace
