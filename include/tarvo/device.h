@@ -329,6 +329,14 @@ void devm_kfree(device* dev, const void* p);
 [[nodiscard]] const char* devm_kstrdup_const(device* dev, const char* s, gfp_t gfp);
 [[nodiscard]] void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp);
 [[nodiscard]] char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list args)
+	__attribute__((format(printf, 3, 0)));
+// Pages and per-CPU memory freed with the device's resources (or at once
+// with the free calls, which warn when the memory is not the device's).
+[[nodiscard]] unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned int order);
+void devm_free_pages(device* dev, unsigned long addr);
+[[nodiscard]] void* __devm_alloc_percpu(device* dev, size_t size, size_t align);
+void devm_free_percpu(device* dev, void* pdata);
 
 // --- Classes ------------------------------------------------------------------------------
 

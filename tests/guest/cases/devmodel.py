@@ -27,6 +27,7 @@ CASES += [
          qemu_args=["-smp", "2"], expect=[r"ktest: devmodel_cpus: ok"], forbid=CLEAN, timeout=120),
     ktest("devmodel_resources", expect=[r"devmodel: resource trees as expected"]),
     ktest("devmodel_devices_deferred", expect=[r"devmodel: deferred devices listed with their reasons as expected"]),
+    ktest("devres_pages", expect=[r"devres: managed pages, per-CPU memory and strings as expected"]),
     ktest("devmodel_component_debugfs", expect=[r"devmodel: aggregate debug file as expected"]),
 ]
 
