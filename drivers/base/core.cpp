@@ -256,6 +256,22 @@ void device_remove_file(device* dev, const device_attribute* attr)
 		sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
+bool device_remove_file_self(device* dev, const device_attribute* attr)
+{
+	return dev && sysfs_remove_file_self(&dev->kobj, &attr->attr);
+}
+
+int device_create_bin_file(device* dev, const sysfs_bin_attr* attr)
+{
+	return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device* dev, const sysfs_bin_attr* attr)
+{
+	if (dev)
+		sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
 int device_add_groups(device* dev, const sysfs_attr_group* const* groups)
 {
 	return sysfs_create_groups(&dev->kobj, groups);

@@ -195,6 +195,10 @@ inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; 
 
 [[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
 void device_remove_file(device* dev, const device_attribute* attr);
+// From the attribute's own store routine: true for the one caller that removed it.
+bool device_remove_file_self(device* dev, const device_attribute* attr);
+[[nodiscard]] int device_create_bin_file(device* dev, const sysfs_bin_attr* attr);
+void device_remove_bin_file(device* dev, const sysfs_bin_attr* attr);
 [[nodiscard]] int device_add_groups(device* dev, const sysfs_attr_group* const* groups);
 void device_remove_groups(device* dev, const sysfs_attr_group* const* groups);
 
@@ -344,6 +348,14 @@ void devm_free_percpu(device* dev, void* pdata);
 void class_unregister(const class_type* cls);
 [[nodiscard]] class_type* class_create(const char* name);
 void class_destroy(const class_type* cls);
+
+// A bare /sys/class/<name> holding links to devices registered elsewhere;
+// a link may also give the device a "device" link to device_link.
+struct class_compat;
+[[nodiscard]] class_compat* class_compat_register(const char* name);
+void class_compat_unregister(class_compat* cls);
+[[nodiscard]] int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 [[nodiscard]] bool class_is_registered(const class_type* cls);
 void class_dev_iter_init(class_dev_iter* iter, const class_type* cls, const device* start, const device_type* type);
 [[nodiscard]] device* class_dev_iter_next(class_dev_iter* iter);

@@ -1,5 +1,6 @@
-// Subsystem interfaces told of a bus's devices, present and later, and
-// the walks over the devices bound to one driver.
+// Subsystem interfaces told of a bus's devices, present and later, the
+// walks over the devices bound to one driver, compatibility classes and
+// device binary files.
 #include "devmodel_fixture.h"
 
 #include <cstring>
@@ -103,6 +104,57 @@ TEST_F(Interfaces, DriverWalksGoInBindingOrder)
 	for (device* d : {d1, d2, d3, other})
 		device_unregister(d);
 	driver_unregister(&drv);
+}
+
+} // namespace
+
+namespace {
+
+struct Compat : DevmodelFixture {};
+
+TEST_F(Compat, BareClassDirectoryOfLinks)
+{
+	class_compat* cls = class_compat_register("ktcompat");
+	ASSERT_NE(cls, nullptr);
+	EXPECT_TRUE(sysfs_exists("class/ktcompat"));
+	device* dev = root_device_register("ktcompat_dev");
+	device* target = root_device_register("ktcompat_target");
+	ASSERT_EQ(class_compat_create_link(cls, dev, target), 0);
+	EXPECT_EQ(sysfs_link_target("class/ktcompat/ktcompat_dev"), "ktcompat_dev");
+	EXPECT_EQ(sysfs_link_target("devices/ktcompat_dev/device"), "ktcompat_target");
+	// A second "device" link fails and leaves no name link behind.
+	class_compat* other = class_compat_register("ktcompat2");
+	ASSERT_NE(other, nullptr);
+	EXPECT_EQ(class_compat_create_link(other, dev, target), -EEXIST);
+	EXPECT_FALSE(sysfs_exists("class/ktcompat2/ktcompat_dev"));
+	class_compat_remove_link(cls, dev, target);
+	EXPECT_FALSE(sysfs_exists("class/ktcompat/ktcompat_dev"));
+	EXPECT_FALSE(sysfs_exists("devices/ktcompat_dev/device"));
+	class_compat_unregister(other);
+	class_compat_unregister(cls);
+	EXPECT_FALSE(sysfs_exists("class/ktcompat"));
+	root_device_unregister(dev);
+	root_device_unregister(target);
+}
+
+ssize_t blob_read(file*, kobject*, const sysfs_bin_attr*, char* buf, s64 off, size_t count)
+{
+	return 0;
+}
+
+TEST_F(Compat, DeviceBinaryFiles)
+{
+	device* dev = root_device_register("ktbin_dev");
+	sysfs_bin_attr blob = {};
+	blob.attr = {"blob", 0444};
+	blob.size = 16;
+	blob.read = blob_read;
+	EXPECT_EQ(device_create_bin_file(nullptr, &blob), -EINVAL);
+	ASSERT_EQ(device_create_bin_file(dev, &blob), 0);
+	EXPECT_TRUE(sysfs_exists("devices/ktbin_dev/blob"));
+	device_remove_bin_file(dev, &blob);
+	EXPECT_FALSE(sysfs_exists("devices/ktbin_dev/blob"));
+	root_device_unregister(dev);
 }
 
 } // namespace
