@@ -333,7 +333,7 @@ static const kobj_type glue_kset_ktype = {glue_kset_release, &kobj_sysfs_ops, nu
 static void glue_dir_release(kobject* kobj) { kfree(kobj); }
 static const kobj_type glue_dir_ktype = {glue_dir_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 
-static kobject* virtual_device_parent()
+kobject* virtual_device_parent()
 {
 	MutexGuard guard(gdp_mutex);
 	if (!virtual_dir)

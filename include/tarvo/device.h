@@ -266,6 +266,8 @@ void bus_unregister(const bus_type* bus);
 void bus_notify(device* dev, bus_notify_event event);
 
 [[nodiscard]] int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups);
+// The same with the root device in /sys/devices/virtual.
+[[nodiscard]] int subsys_virtual_register(const bus_type* bus, const sysfs_attr_group* const* groups);
 
 [[nodiscard]] int driver_register(device_driver* drv);
 void driver_unregister(device_driver* drv);

@@ -158,3 +158,25 @@ TEST_F(Compat, DeviceBinaryFiles)
 }
 
 } // namespace
+
+namespace {
+
+bus_type vbus = {"ktvbus", nullptr, nullptr, nullptr, nullptr, by_prefix, nullptr, nullptr, nullptr, nullptr, false};
+
+TEST_F(Compat, VirtualSubsystemRootTakesParentlessDevices)
+{
+	ASSERT_EQ(subsys_virtual_register(&vbus, nullptr), 0);
+	EXPECT_TRUE(sysfs_exists("devices/virtual/ktvbus"));
+	auto* dev = new device{};
+	device_initialize(dev);
+	dev->bus = &vbus;
+	dev->release = [](device* d) { delete d; };
+	ASSERT_EQ(dev_set_name(dev, "vdev0"), 0);
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_TRUE(sysfs_exists("devices/virtual/ktvbus/vdev0"));
+	device_unregister(dev);
+	bus_unregister(&vbus);
+	EXPECT_FALSE(sysfs_exists("bus/ktvbus"));
+}
+
+} // namespace
