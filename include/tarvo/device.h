@@ -269,6 +269,17 @@ void bus_notify(device* dev, bus_notify_event event);
 // The same with the root device in /sys/devices/virtual.
 [[nodiscard]] int subsys_virtual_register(const bus_type* bus, const sysfs_attr_group* const* groups);
 
+// /sys/bus/<name> as a set (valid while the bus is registered), files of
+// its own and of its drivers' directories (-EINVAL when not registered).
+[[nodiscard]] kset* bus_get_kset(const bus_type* bus);
+[[nodiscard]] int bus_create_file(const bus_type* bus, const kobj_attribute* attr);
+void bus_remove_file(const bus_type* bus, const kobj_attribute* attr);
+[[nodiscard]] int driver_create_file(const device_driver* drv, const kobj_attribute* attr);
+void driver_remove_file(const device_driver* drv, const kobj_attribute* attr);
+// Reorders the bus's devices: each goes before the first one placed
+// earlier for which compare(it, that) <= 0.
+void bus_sort_breadthfirst(const bus_type* bus, int (*compare)(const device* a, const device* b));
+
 [[nodiscard]] int driver_register(device_driver* drv);
 void driver_unregister(device_driver* drv);
 [[nodiscard]] device_driver* driver_find(const char* name, const bus_type* bus);

@@ -180,3 +180,67 @@ TEST_F(Compat, VirtualSubsystemRootTakesParentlessDevices)
 }
 
 } // namespace
+
+namespace {
+
+bus_type fbus = {"ktfbus", nullptr, nullptr, nullptr, nullptr, by_prefix, nullptr, nullptr, nullptr, nullptr, false};
+
+ssize_t says_hello(kobject*, kobj_attribute*, char* buf)
+{
+	memcpy(buf, "hello\n", 7);
+	return 6;
+}
+kobj_attribute hello = {{"hello", 0444}, says_hello, nullptr};
+
+// Devices named "<depth><letter>": shallower first.
+int by_depth(const device* a, const device* b) { return dev_name(a)[0] - dev_name(b)[0]; }
+int append_name(device* dev, void* out)
+{
+	*static_cast<std::string*>(out) += dev_name(dev);
+	*static_cast<std::string*>(out) += " ";
+	return 0;
+}
+
+TEST_F(Compat, BusAndDriverFilesAndSorting)
+{
+	EXPECT_EQ(bus_create_file(&fbus, &hello), -EINVAL);
+	EXPECT_EQ(bus_get_kset(&fbus), nullptr);
+	ASSERT_EQ(bus_register(&fbus), 0);
+	kset* k = bus_get_kset(&fbus);
+	ASSERT_NE(k, nullptr);
+	EXPECT_STREQ(k->kobj.name, "ktfbus");
+	ASSERT_EQ(bus_create_file(&fbus, &hello), 0);
+	EXPECT_EQ(read_attr(&k->kobj, "hello"), "hello\n");
+	bus_remove_file(&fbus, &hello);
+	EXPECT_FALSE(sysfs_exists("bus/ktfbus/hello"));
+
+	device_driver drv = {"zz", &fbus, false, probe_strategy::force_sync, nullptr, nullptr, nullptr, nullptr,
+			     nullptr, nullptr};
+	EXPECT_EQ(driver_create_file(&drv, &hello), -EINVAL);
+	ASSERT_EQ(driver_register(&drv), 0);
+	ASSERT_EQ(driver_create_file(&drv, &hello), 0);
+	EXPECT_TRUE(sysfs_exists("bus/ktfbus/drivers/zz/hello"));
+	driver_remove_file(&drv, &hello);
+	EXPECT_FALSE(sysfs_exists("bus/ktfbus/drivers/zz/hello"));
+	driver_unregister(&drv);
+
+	std::vector<device*> devs;
+	for (const char* name : {"2a", "1a", "3a", "1b", "2b"}) {
+		auto* dev = new device{};
+		device_initialize(dev);
+		dev->bus = &fbus;
+		dev->release = [](device* d) { delete d; };
+		EXPECT_EQ(dev_set_name(dev, "%s", name), 0);
+		EXPECT_EQ(device_add(dev), 0);
+		devs.push_back(dev);
+	}
+	bus_sort_breadthfirst(&fbus, by_depth);
+	std::string order;
+	EXPECT_EQ(bus_for_each_dev(&fbus, nullptr, &order, append_name), 0);
+	EXPECT_EQ(order, "1b 1a 2b 2a 3a "); // equal depths: the later one goes first
+	for (device* d : devs)
+		device_unregister(d);
+	bus_unregister(&fbus);
+}
+
+} // namespace
