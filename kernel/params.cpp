@@ -6,6 +6,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/kstrtox.h>
 #include <tarvo/moduleparam.h>
+#include <tarvo/mutex.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sprintf.h>
@@ -18,7 +19,11 @@ namespace {
 
 constexpr size_t param_page = 4096;
 
+DEFINE_MUTEX(params_mutex);
+
 inline char dash2underscore(char c) { return c == '-' ? '_' : c; }
+
+} // namespace
 
 void param_check_unsafe(const module_param_record* kp)
 {
@@ -27,6 +32,8 @@ void param_check_unsafe(const module_param_record* kp)
 		add_taint(TAINT_USER, true);
 	}
 }
+
+namespace {
 
 int parse_one(char* param, char* val, const char* doing, const module_param_record* params, unsigned int num,
 	      s16 min_level, s16 max_level, void* arg, param_unknown_fn unknown)
@@ -42,10 +49,11 @@ int parse_one(char* param, char* val, const char* doing, const module_param_reco
 		// A read-only parameter cannot be given.
 		if (!kp->ops->set)
 			return -EINVAL;
-		// Built-in parameters are set before other CPUs run; the module
-		// loader serialises its own records.
+		kernel_param_lock(kp->owner);
 		param_check_unsafe(kp);
-		return kp->ops->set(val, kp);
+		int err = kp->ops->set(val, kp);
+		kernel_param_unlock(kp->owner);
+		return err;
 	}
 	if (unknown)
 		return unknown(param, val, doing, arg);
@@ -53,6 +61,10 @@ int parse_one(char* param, char* val, const char* doing, const module_param_reco
 }
 
 } // namespace
+
+void kernel_param_lock(module*) { mutex_lock(&params_mutex); }
+void kernel_param_unlock(module*) { mutex_unlock(&params_mutex); }
+bool kernel_param_held() { return mutex_is_locked(&params_mutex); }
 
 bool param_name_equal_n(const char* a, const char* b, size_t n)
 {

@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t AREA_NAME_MAX = 55;
 
-DEFINE_MUTEX(params_mutex);
 kset* module_kset;
 
 struct param_attribute {
@@ -35,22 +34,14 @@ const module_param_record* param_of(kobj_attribute* attr)
 	return entry_of(attr, param_attribute, attr)->param;
 }
 
-void check_unsafe(const module_param_record* p)
-{
-	if (p->flags & KERNEL_PARAM_FL_UNSAFE) {
-		pr_notice("Setting dangerous option %s - tainting kernel\n", p->name);
-		add_taint(TAINT_USER, true);
-	}
-}
-
 ssize_t param_attr_show(kobject*, kobj_attribute* attr, char* buf)
 {
 	const module_param_record* p = param_of(attr);
 	if (!p->ops->get)
 		return -EPERM;
-	mutex_lock(&params_mutex);
+	kernel_param_lock(p->owner);
 	int n = p->ops->get(buf, p);
-	mutex_unlock(&params_mutex);
+	kernel_param_unlock(p->owner);
 	return n;
 }
 
@@ -59,10 +50,10 @@ ssize_t param_attr_store(kobject*, kobj_attribute* attr, const char* buf, size_t
 	const module_param_record* p = param_of(attr);
 	if (!p->ops->set)
 		return -EPERM;
-	mutex_lock(&params_mutex);
-	check_unsafe(p);
+	kernel_param_lock(p->owner);
+	param_check_unsafe(p);
 	int err = p->ops->set(buf, p);
-	mutex_unlock(&params_mutex);
+	kernel_param_unlock(p->owner);
 	return err ? err : static_cast<ssize_t>(count);
 }
 

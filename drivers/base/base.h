@@ -49,6 +49,13 @@ struct subsys_private {
 	return entry_of(n, device_private, knode_driver)->dev;
 }
 
+// /sys/devices/virtual, made on first use (null when it cannot be).
+kobject* virtual_device_parent();
+
+// A device of a bus probed or going: its bus's subsystem interfaces told.
+void subsys_interfaces_add_dev(device* dev);
+void subsys_interfaces_remove_dev(device* dev);
+
 // The registered private part of a bus with a reference, or null.
 [[nodiscard]] subsys_private* bus_to_subsys(const bus_type* bus);
 void subsys_put(subsys_private* sp);

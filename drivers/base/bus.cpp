@@ -150,8 +150,7 @@ void bus_unregister(const bus_type* bus)
 		return;
 	if (device* root = sp->dev_root) {
 		sp->dev_root = nullptr;
-		device_unregister(root);
-		put_device(root);
+		device_unregister(root); // drops the one reference the root has left
 	}
 	kobject* dir = &sp->subsys.kobj;
 	sysfs_remove_groups(dir, bus->bus_groups);
@@ -305,6 +304,7 @@ void bus_probe_device(device* dev)
 	if (sp->drivers_autoprobe)
 		device_initial_probe(dev);
 	subsys_put(sp);
+	subsys_interfaces_add_dev(dev);
 }
 
 void bus_remove_device(device* dev)
@@ -312,6 +312,7 @@ void bus_remove_device(device* dev)
 	subsys_private* sp = bus_to_subsys(dev->bus);
 	if (!sp)
 		return;
+	subsys_interfaces_remove_dev(dev);
 	sysfs_remove_link(&dev->kobj, "subsystem");
 	sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, dev->bus->dev_groups);
@@ -504,19 +505,19 @@ device* bus_get_dev_root(const bus_type* bus)
 
 static void system_root_release(device* dev) { kfree(dev); }
 
-// A bus whose devices sit below /sys/devices/system/<name>, a root device
-// that carries the bus's root files.
-int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups)
+// A bus and its root device named after it in parent: the bus's
+// parentless devices go below the root, which carries the root files.
+static int subsys_register(const bus_type* bus, const sysfs_attr_group* const* groups, kobject* parent)
 {
 	if (int err = bus_register(bus))
 		return err;
-	auto* root = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+	auto* root = parent ? static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL)) : nullptr;
 	int err = root ? 0 : -ENOMEM;
 	if (!err) {
 		device_initialize(root);
 		root->release = system_root_release;
 		root->groups = groups;
-		root->kobj.parent = &system_kset->kobj;
+		root->kobj.parent = parent;
 		err = dev_set_name(root, "%s", bus->name);
 		if (!err)
 			err = device_add(root);
@@ -532,6 +533,16 @@ int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* g
 	put_device(root); // device_add's registration holds it until bus_unregister
 	subsys_put(sp);
 	return 0;
+}
+
+int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups)
+{
+	return subsys_register(bus, groups, &system_kset->kobj);
+}
+
+int subsys_virtual_register(const bus_type* bus, const sysfs_attr_group* const* groups)
+{
+	return subsys_register(bus, groups, virtual_device_parent());
 }
 
 // --- Start-up ---------------------------------------------------------------------------------

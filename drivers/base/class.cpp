@@ -242,6 +242,51 @@ void class_interface_unregister(class_interface* iface)
 	subsys_put(sp);
 }
 
+// --- Compatibility classes: bare /sys/class directories of links --------------------------------
+
+struct class_compat {
+	kobject* kobj;
+};
+
+class_compat* class_compat_register(const char* name)
+{
+	auto* cls = static_cast<class_compat*>(kmalloc(sizeof(class_compat), GFP_KERNEL));
+	if (!cls)
+		return nullptr;
+	cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+	if (!cls->kobj) {
+		kfree(cls);
+		return nullptr;
+	}
+	return cls;
+}
+
+void class_compat_unregister(class_compat* cls)
+{
+	kobject_put(cls->kobj);
+	kfree(cls);
+}
+
+int class_compat_create_link(class_compat* cls, device* dev, device* device_link)
+{
+	if (int err = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev)))
+		return err;
+	if (device_link) {
+		if (int err = sysfs_create_link(&dev->kobj, &device_link->kobj, "device")) {
+			sysfs_remove_link(cls->kobj, dev_name(dev));
+			return err;
+		}
+	}
+	return 0;
+}
+
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link)
+{
+	if (device_link)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(cls->kobj, dev_name(dev));
+}
+
 int classes_init()
 {
 	class_kset = kset_create_and_add("class", nullptr, nullptr);

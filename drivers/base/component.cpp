@@ -2,9 +2,14 @@
 // operation and their bind and unbind callbacks.
 #include <tarvo/bug.h>
 #include <tarvo/component.h>
+#include <tarvo/debugfs.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/fs/file.h>
+#include <tarvo/fs/inode.h>
+#include <tarvo/init.h>
 #include <tarvo/printk.h>
+#include <tarvo/seq_file.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 
@@ -33,6 +38,7 @@ struct aggregate_device {
 	const component_master_ops* ops;
 	device* parent;
 	component_match* match;
+	dentry* debugfs_entry; // freed only after this is removed: its reads use the record
 };
 
 struct component {
@@ -193,12 +199,21 @@ static void take_down_aggregate(aggregate_device* adev)
 	adev->bound = false;
 }
 
-static void free_aggregate(aggregate_device* adev)
+// Under the component mutex; the caller frees the record with
+// free_aggregate once the mutex is dropped.
+static void unlink_aggregate(aggregate_device* adev)
 {
 	for (size_t i = 0; i < adev->match->num; i++)
 		if (component* c = adev->match->compare[i].comp)
 			c->adev = nullptr;
 	list_del(&adev->node);
+}
+
+// Without the component mutex: removing the debug file waits for its
+// readers, which take that mutex.
+static void free_aggregate(aggregate_device* adev)
+{
+	debugfs_remove(adev->debugfs_entry);
 	kfree(adev);
 }
 
@@ -214,6 +229,63 @@ static aggregate_device* find_aggregate(device* parent, const component_master_o
 	return nullptr;
 }
 
+// --- The debug files: one per aggregate under "device_component" -------------------------------------
+
+static dentry* component_debugfs_dir;
+
+static void show_status_line(seq_file* m, const char* name, const char* status)
+{
+	seq_printf(m, "%-40s %20s\n", name, status);
+}
+
+static void show_heading(seq_file* m, const char* what)
+{
+	show_status_line(m, what, "status");
+	for (int i = 0; i < 61; i++)
+		seq_putc(m, '-');
+	seq_putc(m, '\n');
+}
+
+static int component_devices_show(seq_file* m, void*)
+{
+	auto* adev = static_cast<aggregate_device*>(m->sf_private);
+	MutexGuard guard(component_mutex);
+	show_heading(m, "aggregate_device name");
+	seq_printf(m, "%-40s %20s\n\n", dev_name(adev->parent), adev->bound ? "bound" : "not bound");
+	show_heading(m, "device name");
+	for (size_t i = 0; i < adev->match->num; i++) {
+		const component* c = adev->match->compare[i].comp;
+		if (c)
+			show_status_line(m, dev_name(c->dev), c->bound ? "bound" : "not bound");
+		else
+			show_status_line(m, "(unknown)", "not registered");
+	}
+	return 0;
+}
+
+static int component_devices_open(inode* i, file* f) { return single_open(f, component_devices_show, i->private_data); }
+
+static constexpr file_operations component_devices_fops = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = component_devices_open,
+	.release = single_release,
+};
+
+static dentry* component_debugfs_add(aggregate_device* adev)
+{
+	return debugfs_create_file(dev_name(adev->parent), 0444, component_debugfs_dir, adev, &component_devices_fops);
+}
+
+// In the core level's second half: the debug file system starts in its
+// first, and the file order within a level is not the start-up order.
+static int __init component_debug_init()
+{
+	component_debugfs_dir = debugfs_create_dir("device_component", nullptr);
+	return 0;
+}
+core_initcall_sync(component_debug_init);
+
 // --- Aggregates ---------------------------------------------------------------------------------------
 
 int component_master_add_with_match(device* parent, const component_master_ops* ops, component_match* match)
@@ -228,9 +300,15 @@ int component_master_add_with_match(device* parent, const component_master_ops* 
 	adev->parent = parent;
 	adev->ops = ops;
 	adev->match = match;
-	MutexGuard guard(component_mutex);
-	list_add(&adev->node, &aggregate_devices);
-	const int ret = try_to_bring_up_aggregate(adev, nullptr);
+	adev->debugfs_entry = component_debugfs_add(adev);
+	int ret;
+	{
+		MutexGuard guard(component_mutex);
+		list_add(&adev->node, &aggregate_devices);
+		ret = try_to_bring_up_aggregate(adev, nullptr);
+		if (ret < 0)
+			unlink_aggregate(adev);
+	}
 	if (ret < 0) {
 		free_aggregate(adev);
 		return ret;
@@ -240,11 +318,16 @@ int component_master_add_with_match(device* parent, const component_master_ops* 
 
 void component_master_del(device* parent, const component_master_ops* ops)
 {
-	MutexGuard guard(component_mutex);
-	if (aggregate_device* adev = find_aggregate(parent, ops)) {
+	aggregate_device* adev;
+	{
+		MutexGuard guard(component_mutex);
+		adev = find_aggregate(parent, ops);
+		if (!adev)
+			return;
 		take_down_aggregate(adev);
-		free_aggregate(adev);
+		unlink_aggregate(adev);
 	}
+	free_aggregate(adev);
 }
 
 // --- Components ----------------------------------------------------------------------------------------

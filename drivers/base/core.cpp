@@ -256,6 +256,22 @@ void device_remove_file(device* dev, const device_attribute* attr)
 		sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
+bool device_remove_file_self(device* dev, const device_attribute* attr)
+{
+	return dev && sysfs_remove_file_self(&dev->kobj, &attr->attr);
+}
+
+int device_create_bin_file(device* dev, const sysfs_bin_attr* attr)
+{
+	return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device* dev, const sysfs_bin_attr* attr)
+{
+	if (dev)
+		sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
 int device_add_groups(device* dev, const sysfs_attr_group* const* groups)
 {
 	return sysfs_create_groups(&dev->kobj, groups);
@@ -317,7 +333,7 @@ static const kobj_type glue_kset_ktype = {glue_kset_release, &kobj_sysfs_ops, nu
 static void glue_dir_release(kobject* kobj) { kfree(kobj); }
 static const kobj_type glue_dir_ktype = {glue_dir_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 
-static kobject* virtual_device_parent()
+kobject* virtual_device_parent()
 {
 	MutexGuard guard(gdp_mutex);
 	if (!virtual_dir)

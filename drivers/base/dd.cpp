@@ -91,18 +91,36 @@ void device_set_deferred_probe_reason(device* dev, const char* reason)
 	dev->private_part->deferred_probe_reason = text;
 }
 
-size_t deferred_devices_text(char* buf, size_t size)
+void deferred_devices_each(void (*emit)(void* ctx, const char* name, const char* reason), void* ctx)
 {
 	MutexGuard guard(deferred_probe_mutex);
-	size_t len = 0;
 	list_links* pos;
 	list_for_each(pos, &deferred_probe_pending_list)
 	{
 		device_private* p = entry_of(pos, device_private, deferred_probe);
-		len += static_cast<size_t>(scnprintf(buf + len, size - len, "%s\t%s", dev_name(p->dev),
-						     p->deferred_probe_reason ? p->deferred_probe_reason : "\n"));
+		emit(ctx, dev_name(p->dev), p->deferred_probe_reason ? p->deferred_probe_reason : "\n");
 	}
-	return len;
+}
+
+namespace {
+struct text_sink {
+	char* buf;
+	size_t size;
+	size_t len;
+};
+} // namespace
+
+static void emit_text_line(void* ctx, const char* name, const char* reason)
+{
+	auto* t = static_cast<text_sink*>(ctx);
+	t->len += static_cast<size_t>(scnprintf(t->buf + t->len, t->size - t->len, "%s\t%s", name, reason));
+}
+
+size_t deferred_devices_text(char* buf, size_t size)
+{
+	text_sink sink = {buf, size, 0};
+	deferred_devices_each(emit_text_line, &sink);
+	return sink.len;
 }
 
 void deferred_probe_extend_timeout()

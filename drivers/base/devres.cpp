@@ -457,10 +457,8 @@ void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp)
 	return p;
 }
 
-char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...)
+char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list args)
 {
-	va_list args;
-	va_start(args, fmt);
 	va_list measure;
 	va_copy(measure, args);
 	const int len = vsnprintf(nullptr, 0, fmt, measure);
@@ -468,6 +466,14 @@ char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...)
 	auto* p = static_cast<char*>(devm_kmalloc(dev, static_cast<size_t>(len) + 1, gfp));
 	if (p)
 		vsnprintf(p, static_cast<size_t>(len) + 1, fmt, args);
+	return p;
+}
+
+char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	char* p = devm_kvasprintf(dev, gfp, fmt, args);
 	va_end(args);
 	return p;
 }

@@ -14,6 +14,7 @@
 #include <tarvo/init.h>
 #include <tarvo/kobject.h>
 #include <tarvo/kstrtox.h>
+#include <tarvo/mnt_idmap.h>
 #include <tarvo/namei.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
@@ -459,6 +460,46 @@ void debugfs_remove(dentry* d)
 	remove_tree(held);
 	dput(held);
 	simple_release_fs(&debugfs_pinned_mount, &debugfs_pin_count);
+}
+
+// ---- Renaming entries ----
+
+dentry* debugfs_rename(dentry* old_dir, dentry* d, dentry* new_dir, const char* new_name)
+{
+	if (IS_ERR(old_dir))
+		return old_dir;
+	if (IS_ERR(new_dir))
+		return new_dir;
+	if (IS_ERR_OR_NULL(d))
+		return d;
+	if (!debugfs_pinned_mount)
+		return static_cast<dentry*>(ERR_PTR(-ENOENT));
+	old_dir = old_dir ? old_dir : pinned_root();
+	new_dir = new_dir ? new_dir : pinned_root();
+	dentry* trap = lock_rename(new_dir, old_dir);
+	if (IS_ERR(trap))
+		return trap;
+	dentry* target = nullptr;
+	dentry* result;
+	if (d_is_negative(old_dir) || d_is_negative(new_dir) || d_is_negative(d) || d == trap || d_mountpoint(d)) {
+		result = static_cast<dentry*>(ERR_PTR(-EINVAL));
+	} else {
+		target = lookup_one_len(new_name, new_dir, static_cast<int>(strlen(new_name)));
+		if (IS_ERR(target)) {
+			result = target;
+			target = nullptr;
+		} else if (target == trap || d_is_positive(target)) {
+			result = static_cast<dentry*>(ERR_PTR(-EINVAL));
+		} else {
+			(void)simple_rename(&nop_mnt_idmap, old_dir->d_node, d, new_dir->d_node, target, 0);
+			d_move(d, target);
+			result = d;
+		}
+	}
+	unlock_rename(new_dir, old_dir);
+	if (target)
+		dput(target);
+	return result;
 }
 
 void debugfs_lookup_and_remove(const char* name, dentry* parent)

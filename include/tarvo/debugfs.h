@@ -15,6 +15,7 @@
 namespace tarvo {
 
 struct dentry;
+struct device;
 struct file;
 struct file_operations;
 struct seq_file;
@@ -62,6 +63,9 @@ dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* tar
 void debugfs_lookup_and_remove(const char* name, dentry* parent);
 // The entry and everything below it; null and errors are ignored.
 void debugfs_remove(dentry* d);
+// Moves d from old_dir to new_dir as new_name (null directories are the
+// root): d itself, or an encoded error (EINVAL when the name is taken).
+dentry* debugfs_rename(dentry* old_dir, dentry* d, dentry* new_dir, const char* new_name);
 
 // An operation that may block for long registers a cancellation while it
 // waits: removing the file calls cancel(d, data) (at most once) so that the
@@ -98,6 +102,9 @@ void debugfs_create_bool(const char* name, umode_t mode, dentry* parent, bool* v
 dentry* debugfs_create_blob(const char* name, umode_t mode, dentry* parent, debugfs_blob_wrapper* blob);
 void debugfs_create_u32_array(const char* name, umode_t mode, dentry* parent, debugfs_u32_array* array);
 void debugfs_create_regset32(const char* name, umode_t mode, dentry* parent, debugfs_regset32* regset);
+// A read-only file whose text show writes; show finds dev as the sequential
+// file's private data. Remove the file before the device goes.
+void debugfs_create_devm_seqfile(device* dev, const char* name, dentry* parent, int (*show)(seq_file* m, void* data));
 void debugfs_print_regs32(seq_file* m, const debugfs_reg32* regs, int nregs, void* base, const char* prefix);
 
 } // namespace tarvo

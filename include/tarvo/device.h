@@ -136,6 +136,19 @@ struct class_type {
 };
 
 // Told of every member device of a class.
+// Told of every device of a bus: those present at registration and each
+// one probed or removed later.
+struct subsys_interface {
+	const char* name;
+	const bus_type* subsys;
+	list_links node;
+	int (*add_dev)(device* dev, subsys_interface* sif);
+	void (*remove_dev)(device* dev, subsys_interface* sif);
+};
+
+[[nodiscard]] int subsys_interface_register(subsys_interface* sif);
+void subsys_interface_unregister(subsys_interface* sif);
+
 struct class_interface {
 	list_links node;
 	const class_type* cls;
@@ -182,6 +195,10 @@ inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; 
 
 [[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
 void device_remove_file(device* dev, const device_attribute* attr);
+// From the attribute's own store routine: true for the one caller that removed it.
+bool device_remove_file_self(device* dev, const device_attribute* attr);
+[[nodiscard]] int device_create_bin_file(device* dev, const sysfs_bin_attr* attr);
+void device_remove_bin_file(device* dev, const sysfs_bin_attr* attr);
 [[nodiscard]] int device_add_groups(device* dev, const sysfs_attr_group* const* groups);
 void device_remove_groups(device* dev, const sysfs_attr_group* const* groups);
 
@@ -249,10 +266,28 @@ void bus_unregister(const bus_type* bus);
 void bus_notify(device* dev, bus_notify_event event);
 
 [[nodiscard]] int subsys_system_register(const bus_type* bus, const sysfs_attr_group* const* groups);
+// The same with the root device in /sys/devices/virtual.
+[[nodiscard]] int subsys_virtual_register(const bus_type* bus, const sysfs_attr_group* const* groups);
+
+// /sys/bus/<name> as a set (valid while the bus is registered), files of
+// its own and of its drivers' directories (-EINVAL when not registered).
+[[nodiscard]] kset* bus_get_kset(const bus_type* bus);
+[[nodiscard]] int bus_create_file(const bus_type* bus, const kobj_attribute* attr);
+void bus_remove_file(const bus_type* bus, const kobj_attribute* attr);
+[[nodiscard]] int driver_create_file(const device_driver* drv, const kobj_attribute* attr);
+void driver_remove_file(const device_driver* drv, const kobj_attribute* attr);
+// Reorders the bus's devices: each goes before the first one placed
+// earlier for which compare(it, that) <= 0.
+void bus_sort_breadthfirst(const bus_type* bus, int (*compare)(const device* a, const device* b));
 
 [[nodiscard]] int driver_register(device_driver* drv);
 void driver_unregister(device_driver* drv);
 [[nodiscard]] device_driver* driver_find(const char* name, const bus_type* bus);
+// The devices bound to a registered driver, in binding order (-EINVAL or
+// null for an unregistered one).
+[[nodiscard]] int driver_for_each_device(device_driver* drv, device* start, void* data, int (*fn)(device*, void*));
+[[nodiscard]] device* driver_find_device(device_driver* drv, device* start, const void* data,
+					 int (*match)(device*, const void*));
 
 // --- Probing and binding -----------------------------------------------------------------
 
@@ -277,7 +312,9 @@ void driver_deferred_probe_trigger();
 void deferred_probe_extend_timeout();
 [[nodiscard]] int driver_deferred_probe_check_state(device* dev);
 void device_set_deferred_probe_reason(device* dev, const char* reason);
-// The devices waiting for a retry, one "name\treason" line each.
+// The devices waiting for a retry, one "name\treason" line each; the
+// reason ends in its own newline. emit runs under the deferred-probe mutex.
+void deferred_devices_each(void (*emit)(void* ctx, const char* name, const char* reason), void* ctx);
 size_t deferred_devices_text(char* buf, size_t size);
 
 // --- Managed resources ----------------------------------------------------------------------
@@ -309,6 +346,14 @@ void devm_kfree(device* dev, const void* p);
 [[nodiscard]] const char* devm_kstrdup_const(device* dev, const char* s, gfp_t gfp);
 [[nodiscard]] void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp);
 [[nodiscard]] char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list args)
+	__attribute__((format(printf, 3, 0)));
+// Pages and per-CPU memory freed with the device's resources (or at once
+// with the free calls, which warn when the memory is not the device's).
+[[nodiscard]] unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned int order);
+void devm_free_pages(device* dev, unsigned long addr);
+[[nodiscard]] void* __devm_alloc_percpu(device* dev, size_t size, size_t align);
+void devm_free_percpu(device* dev, void* pdata);
 
 // --- Classes ------------------------------------------------------------------------------
 
@@ -316,6 +361,14 @@ void devm_kfree(device* dev, const void* p);
 void class_unregister(const class_type* cls);
 [[nodiscard]] class_type* class_create(const char* name);
 void class_destroy(const class_type* cls);
+
+// A bare /sys/class/<name> holding links to devices registered elsewhere;
+// a link may also give the device a "device" link to device_link.
+struct class_compat;
+[[nodiscard]] class_compat* class_compat_register(const char* name);
+void class_compat_unregister(class_compat* cls);
+[[nodiscard]] int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 [[nodiscard]] bool class_is_registered(const class_type* cls);
 void class_dev_iter_init(class_dev_iter* iter, const class_type* cls, const device* start, const device_type* type);
 [[nodiscard]] device* class_dev_iter_next(class_dev_iter* iter);

@@ -41,10 +41,47 @@ struct param_table {
 // The built-in module parameters of the image.
 param_table builtin_params();
 
+// A string parameter copied into a fixed buffer of maxlen bytes.
+struct param_string {
+	unsigned int maxlen;
+	char* string;
+};
+
+// A comma-separated array: up to max elements of elemsize bytes each at
+// elem, set and shown with the element operations; *num (when given)
+// counts the elements the last value held.
+struct param_array {
+	unsigned int max;
+	unsigned int elemsize;
+	unsigned int* num;
+	const param_ops* ops;
+	void* elem;
+};
+
+// Every set and get of a built-in parameter runs under one mutex (a loaded
+// module would have its own; there are none).
+void kernel_param_lock(module* mod);
+// Tells and taints when an unsafe parameter is being set.
+void param_check_unsafe(const module_param_record* kp);
+void kernel_param_unlock(module* mod);
+[[nodiscard]] bool kernel_param_held();
+
 extern const param_ops param_ops_bool;
 extern const param_ops param_ops_int;
 extern const param_ops param_ops_uint;
 extern const param_ops param_ops_ulong;
+extern const param_ops param_ops_byte;
+extern const param_ops param_ops_short;
+extern const param_ops param_ops_ushort;
+extern const param_ops param_ops_long;
+extern const param_ops param_ops_ullong;
+extern const param_ops param_ops_hexint;
+extern const param_ops param_ops_charp;
+extern const param_ops param_ops_string;
+extern const param_ops param_ops_bool_enable_only;
+extern const param_ops param_ops_invbool;
+extern const param_ops param_ops_bint;
+extern const param_ops param_array_ops;
 
 int param_set_bool(const char* val, const module_param_record* kp);
 int param_get_bool(char* buffer, const module_param_record* kp);
@@ -54,6 +91,35 @@ int param_set_uint(const char* val, const module_param_record* kp);
 int param_get_uint(char* buffer, const module_param_record* kp);
 int param_set_ulong(const char* val, const module_param_record* kp);
 int param_get_ulong(char* buffer, const module_param_record* kp);
+int param_set_byte(const char* val, const module_param_record* kp);
+int param_get_byte(char* buffer, const module_param_record* kp);
+int param_set_short(const char* val, const module_param_record* kp);
+int param_get_short(char* buffer, const module_param_record* kp);
+int param_set_ushort(const char* val, const module_param_record* kp);
+int param_get_ushort(char* buffer, const module_param_record* kp);
+int param_set_long(const char* val, const module_param_record* kp);
+int param_get_long(char* buffer, const module_param_record* kp);
+int param_set_ullong(const char* val, const module_param_record* kp);
+int param_get_ullong(char* buffer, const module_param_record* kp);
+int param_set_hexint(const char* val, const module_param_record* kp);
+int param_get_hexint(char* buffer, const module_param_record* kp);
+// A number in [min, max], else -EINVAL.
+int param_set_uint_minmax(const char* val, const module_param_record* kp, unsigned int min, unsigned int max);
+int param_set_invbool(const char* val, const module_param_record* kp);
+int param_get_invbool(char* buffer, const module_param_record* kp);
+int param_set_bint(const char* val, const module_param_record* kp);
+// Refuses to turn a set flag off (-EROFS).
+int param_set_bool_enable_only(const char* val, const module_param_record* kp);
+// At most 1024 characters (-ENOSPC beyond).
+int param_set_charp(const char* val, const module_param_record* kp);
+int param_get_charp(char* buffer, const module_param_record* kp);
+void param_free_charp(void* arg);
+int param_set_copystring(const char* val, const module_param_record* kp);
+int param_get_string(char* buffer, const module_param_record* kp);
+// The array's element operations need the parameter lock held.
+int param_array_store(const char* val, const module_param_record* kp);
+int param_array_show(char* buffer, const module_param_record* kp);
+void param_array_release(void* arg);
 
 // '-' and '_' are the same character in parameter names. The _n form
 // compares the first n bytes, the other the whole names.

@@ -26,6 +26,9 @@ CASES += [
     Case("devmodel_cpus_smp2", image="zippet-test", append=SERIAL + " ktest=devmodel_cpus", exit=0,
          qemu_args=["-smp", "2"], expect=[r"ktest: devmodel_cpus: ok"], forbid=CLEAN, timeout=120),
     ktest("devmodel_resources", expect=[r"devmodel: resource trees as expected"]),
+    ktest("devmodel_devices_deferred", expect=[r"devmodel: deferred devices listed with their reasons as expected"]),
+    ktest("devres_pages", expect=[r"devres: managed pages, per-CPU memory and strings as expected"]),
+    ktest("devmodel_component_debugfs", expect=[r"devmodel: aggregate debug file as expected"]),
 ]
 
 
@@ -36,6 +39,9 @@ def shell_reads_session(child):
     failures = []
     run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
     for command, patterns in [
+        ("ls /sys", [rf"\b{d}\b" for d in ("devices", "dev", "bus", "class", "firmware", "kernel", "module",
+                                           "hypervisor")]),
+        ("ls /sys/dev", [r"\bblock\b", r"\bchar\b"]),
         ("cat /proc/iomem", [r"^00000000-[0-9a-f]{8} : Reserved|^00000000-[0-9a-f]{8} : System RAM",
                              r"^[0-9a-f]{8}-[0-9a-f]{8} : System RAM\r?$",
                              r"^  [0-9a-f]{8}-[0-9a-f]{8} : Kernel code\r?$"]),

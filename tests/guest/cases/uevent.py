@@ -94,4 +94,5 @@ def ktest(name, expect=()):
 CASES += [
     ktest("uevent_helper_modes"),
     ktest("uevent_helper_mdev"),
+    ktest("uevent_helper_bind_events"),
 ]

@@ -3,6 +3,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fcntl.h>
+#include <tarvo/fs/mount.h>
 #include <tarvo/file.h>
 #include <tarvo/namei.h>
 #include <tarvo/open.h>
@@ -41,9 +42,8 @@ bool mount_sysfs_on_sys()
 	return ok;
 }
 
-ssize_t read_text(const char* name, char* buf, size_t len)
+static ssize_t read_whole(file* f, char* buf, size_t len)
 {
-	file* f = filp_open(name, O_RDONLY, 0);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
 	s64 pos = 0;
@@ -51,6 +51,14 @@ ssize_t read_text(const char* name, char* buf, size_t len)
 	buf[n > 0 ? n : 0] = '\0';
 	close_now(f);
 	return n;
+}
+
+ssize_t read_text(const char* name, char* buf, size_t len) { return read_whole(filp_open(name, O_RDONLY, 0), buf, len); }
+
+ssize_t read_text_in(mount_view* m, const char* name, char* buf, size_t len)
+{
+	path root = {m, m->mv_root};
+	return read_whole(file_open_root(&root, name, O_RDONLY, 0), buf, len);
 }
 
 ssize_t write_text(const char* name, const char* text)

@@ -13,6 +13,7 @@
 #include <tarvo/kobject.h>
 #include <tarvo/platform_device.h>
 #include <tarvo/printk.h>
+#include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/timer.h>
 #include <tarvo/umh.h>
@@ -202,4 +203,69 @@ KTEST(uevent_helper_mdev)
 	device_destroy(cls, MKDEV(240, 10));
 	device_destroy(cls, MKDEV(240, 7));
 	class_destroy(cls);
+}
+
+namespace {
+
+// Whether some complete record of the log holds every line.
+bool some_record_has(const char* log, const char* const* lines, int n)
+{
+	static char want[128];
+	for (const char* rec = strstr(log, "record pid="); rec; rec = strstr(rec + 1, "record pid=")) {
+		const char* end = strstr(rec, "\nend\n");
+		if (!end)
+			return false;
+		int found = 0;
+		for (int i = 0; i < n; i++) {
+			(void)snprintf(want, sizeof(want), "\n%s\n", lines[i]);
+			const char* at = strstr(rec, want);
+			found += at && at < end;
+		}
+		if (found == n)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// The events of a real registration and binding, not written ones: the
+// device's "add" and then its "bind" with the driver's name.
+KTEST(uevent_helper_bind_events)
+{
+	KEXPECT(mount_sysfs_on_sys());
+	event_driver.driver.name = "ktest-bindev";
+	KEXPECT(platform_driver_register(&event_driver) == 0);
+	KEXPECT(shell("rm -f /umh-log") == 0);
+	KEXPECT(write_text("/sys/kernel/uevent_helper", "/bin/umhtest\n") == 13);
+	platform_device* pdev = platform_device_alloc("ktest-bindev", -1);
+	KEXPECT(pdev != nullptr);
+	pdev->dev.devt = MKDEV(240, 9);
+	KEXPECT(platform_device_add(pdev) == 0);
+
+	static const char* const add_lines[] = {"argv[1]=platform", "env ACTION=add",
+						"env DEVPATH=/devices/platform/ktest-bindev", "env SUBSYSTEM=platform",
+						"env MAJOR=240", "env MINOR=9", "env DEVNAME=ktest-bindev",
+						"env MODALIAS=platform:ktest-bindev"};
+	static const char* const bind_lines[] = {"argv[1]=platform", "env ACTION=bind",
+						 "env DEVPATH=/devices/platform/ktest-bindev", "env SUBSYSTEM=platform",
+						 "env MAJOR=240", "env MINOR=9", "env DEVNAME=ktest-bindev",
+						 "env DRIVER=ktest-bindev", "env MODALIAS=platform:ktest-bindev"};
+	bool seen = false;
+	for (int i = 0; i < 100 && !seen; i++) {
+		const ssize_t n = read_text("/umh-log", text, sizeof(text));
+		seen = n > 0 && some_record_has(text, add_lines, 8) && some_record_has(text, bind_lines, 9);
+		if (!seen)
+			msleep(50);
+	}
+	if (!seen)
+		pr_info("uevent: helper log:\n%s", text);
+	KEXPECT(seen);
+	// The device is not bound when it is added.
+	static const char* const add_with_driver[] = {"env ACTION=add", "env DRIVER=ktest-bindev"};
+	KEXPECT(!some_record_has(text, add_with_driver, 2));
+
+	KEXPECT(write_text("/sys/kernel/uevent_helper", "\n") == 1);
+	platform_device_unregister(pdev);
+	platform_driver_unregister(&event_driver);
 }

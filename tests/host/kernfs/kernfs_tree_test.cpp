@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -173,6 +174,63 @@ TEST_F(KernfsTree, ConcurrentSelfRemovalHasOneWinner)
 		EXPECT_EQ(kernfs_find_and_get_ns(top, "victim", nullptr), nullptr);
 		kernfs_put(a);
 	}
+}
+
+TEST_F(KernfsTree, ChildrenKeptInHashThenNameOrder)
+{
+	kernfs_node* d = dir(top, "d");
+	for (int i = 0; i < 64; i++)
+		ASSERT_FALSE(IS_ERR(dir(d, ("c" + std::to_string(i * 37)).c_str())));
+	int seen = 0;
+	const kernfs_node* prev = nullptr;
+	for (rb_tree_node* n = rb_first(&d->dir.children); n; n = rb_next(n), seen++) {
+		const kernfs_node* kn = rb_entry(n, kernfs_node, sibling);
+		EXPECT_EQ(kn->hash, kernfs_child_hash(kn->name, nullptr)) << kn->name;
+		if (prev)
+			EXPECT_TRUE(prev->hash < kn->hash || (prev->hash == kn->hash && strcmp(prev->name, kn->name) < 0))
+				<< prev->name << " before " << kn->name;
+		prev = kn;
+	}
+	EXPECT_EQ(seen, 64);
+	// A renamed child takes the place of its new hash.
+	kernfs_node* c0 = kernfs_find_and_get_ns(d, "c0", nullptr);
+	ASSERT_NE(c0, nullptr);
+	ASSERT_EQ(kernfs_move_node(c0, d, "renamed", nullptr), 0);
+	EXPECT_EQ(c0->hash, kernfs_child_hash("renamed", nullptr));
+	kernfs_node* again = kernfs_find_and_get_ns(d, "renamed", nullptr);
+	EXPECT_EQ(again, c0);
+	EXPECT_EQ(kernfs_find_and_get_ns(d, "c0", nullptr), nullptr);
+	kernfs_put(again);
+	kernfs_put(c0);
+}
+
+// The text a link reads as climbs from the link's directory to the first
+// common ancestor, then down to the target.
+TEST_F(KernfsTree, LinkTextClimbsToTheCommonAncestor)
+{
+	kernfs_node* devices = dir(top, "devices");
+	kernfs_node* platform = dir(devices, "platform");
+	kernfs_node* serial = dir(platform, "serial8250");
+	kernfs_node* bus = dir(top, "bus");
+	kernfs_node* bus_devices = dir(dir(bus, "platform"), "devices");
+	struct {
+		kernfs_node* base;
+		kernfs_node* target;
+		const char* text;
+	} const cases[] = {
+		{bus_devices, serial, "../../../devices/platform/serial8250"},
+		{serial, bus, "../../../bus"},
+		{platform, serial, "serial8250"},
+		{top, serial, "devices/platform/serial8250"},
+		{serial, platform, "../../platform"},
+	};
+	for (const auto& c : cases) {
+		char buf[4096];
+		ASSERT_EQ(kernfs_link_target_text(c.base, c.target, buf), 0) << c.text;
+		EXPECT_STREQ(buf, c.text);
+	}
+	char buf[4096];
+	EXPECT_EQ(kernfs_link_target_text(serial, top, buf), -EINVAL); // the top has no name to point at
 }
 
 TEST_F(KernfsTree, MovesRenameAndReparent)
