@@ -55,10 +55,15 @@ def boot_parameter_session(child):
     start_shell(child)
     out = run(child, "cat /proc/sys/kernel/sysctl_writes_strict")
     failures = expect_all(out, [r"^-1\r?$"], "sysctl.kernel.sysctl_writes_strict=-1")
+    out = run(child, "cat /proc/sys/vm/min_free_kbytes /proc/sys/kernel/printk_ratelimit_burst")
+    failures += expect_all(out, [r"^4096\r?\n20\r?$"], "sysctl.vm.min_free_kbytes, sysctl/kernel/printk_ratelimit_burst")
     out = run(child, "dmesg | grep 'sysctl parameter'")
     failures += expect_all(out, [r"Failed to set sysctl parameter 'kernel\.no_such_entry=3': parameter not found",
-                                 r"Failed to set sysctl parameter 'kernel/sysctl_writes_strict=9': invalid value"],
+                                 r"Failed to set sysctl parameter 'kernel/sysctl_writes_strict=9': invalid value",
+                                 r"Failed to set sysctl parameter 'kernel\.hung_task_panic=1': parameter not found"],
                            "boot messages")
+    if "sysctlx" in out:
+        failures.append(f"sysctlx=1 was taken for a sysctl: {out!r}")
     return failures
 
 
@@ -67,7 +72,8 @@ CASES = [
          timeout=120, session=steps_session(STEPS)),
     Case("sysctl_boot_parameters", image="zippet",
          append=CONSOLE + " sysctl.kernel.no_such_entry=3 sysctl/kernel/sysctl_writes_strict=9"
-         " sysctl.kernel.sysctl_writes_strict=-1",
+         " sysctl.kernel.sysctl_writes_strict=-1 sysctl.vm.min_free_kbytes=4096"
+         " sysctl/kernel/printk_ratelimit_burst=20 hung_task_panic=1 sysctlx=1",
          initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=boot_parameter_session),
 ]
 
