@@ -106,6 +106,11 @@ void min_free_kbytes_default();
 extern int min_free_kbytes, min_free_kbytes_set, watermark_boost_factor, watermark_scale_factor;
 extern int percpu_pagelist_high_fraction;
 extern int lowmem_reserve_ratio[MAX_NR_ZONES];
+// Setting writes: the value is checked (-22 when out of range, nothing
+// changed), stored and the derived limits recomputed.
+int min_free_kbytes_write(int value);
+int watermark_scale_factor_write(int value);
+int percpu_pagelist_high_fraction_write(int value);
 int pcp_batch_for_zone(const zone* z);
 int pcp_high_for_zone(const zone* z, int fraction, unsigned int cpus, int batch);
 

@@ -141,14 +141,17 @@ inode* proc_task_make_inode(vfs_superblock* sb, task_struct* task, umode_t mode)
 	return i;
 }
 
+// Always under the pid's lock, even when the inode looks unlisted: the
+// flush may have just taken it off and be grabbing it under that lock, and
+// the inode must not be freed until it is done.
 void proc_pid_forget_inode(proc_inode* pi)
 {
 	pid* p = pi->task_pid;
-	if (hlist_unhashed(&pi->sibling))
-		return;
 	spin_lock(&p->lock);
-	__hlist_del(&pi->sibling);
-	INIT_HLIST_NODE(&pi->sibling);
+	if (!hlist_unhashed(&pi->sibling)) {
+		__hlist_del(&pi->sibling);
+		INIT_HLIST_NODE(&pi->sibling);
+	}
 	spin_unlock(&p->lock);
 }
 

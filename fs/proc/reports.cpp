@@ -309,35 +309,7 @@ int softirqs_show(seq_file* m, void*)
 	return 0;
 }
 
-int interrupts_show(seq_file* m, void*)
-{
-	unsigned int cpu;
-	seq_puts(m, "           ");
-	for_each_cpu(cpu, cpu_online_mask)
-		seq_printf(m, "CPU%-8u", cpu);
-	seq_putc(m, '\n');
-	for (unsigned int irq = irq_next_allocated(0); int(irq) < nr_irqs; irq = irq_next_allocated(irq + 1)) {
-		irq_desc* desc = irq_desc_lookup(irq);
-		if (!desc || !desc->action)
-			continue;
-		seq_printf(m, "%3u: ", irq);
-		for_each_cpu(cpu, cpu_online_mask)
-			seq_printf(m, "%10llu ", (unsigned long long)irq_count_on(irq, desc, cpu));
-		irq_chip* chip = irq_desc_get_chip(desc);
-		seq_printf(m, " %8s", chip && chip->name ? chip->name : "-");
-		seq_printf(m, "  %s", desc->action->name ? desc->action->name : "");
-		for (irq_action* a = desc->action->next; a; a = a->next)
-			seq_printf(m, ", %s", a->name ? a->name : "");
-		seq_putc(m, '\n');
-	}
-	char* buf;
-	size_t room = seq_get_buf(m, &buf);
-	seq_buf sb;
-	seq_buf_init(&sb, buf, room);
-	arch_show_interrupts(&sb, 3);
-	seq_commit(m, seq_buf_has_overflowed(&sb) ? -1 : int(seq_buf_used(&sb)));
-	return 0;
-}
+int interrupts_show(seq_file* m, void*) { return show_interrupts(m); }
 
 int devices_show(seq_file* m, void*)
 {

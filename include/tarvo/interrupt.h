@@ -305,4 +305,9 @@ void softirq_start_up();
 // CPU hot-plug teardown ("softirq:dead"): this CPU takes a dead CPU's tasklets.
 int softirq_take_tasklets(unsigned int dead_cpu);
 
+// The text of /proc/interrupts: every listed interrupt with handlers and
+// the architecture's per-CPU rows.
+struct seq_file;
+int show_interrupts(seq_file* m);
+
 } // namespace tarvo

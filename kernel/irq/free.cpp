@@ -75,6 +75,7 @@ const void* free_irq(unsigned int irq, void* dev_id)
 	irq_action* act = remove_action(desc, dev_id);
 	if (!act)
 		return nullptr;
+	unregister_action_dir(irq, act);
 	const char* name = act->name;
 	kfree(act);
 	return name;

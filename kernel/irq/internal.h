@@ -72,6 +72,13 @@ void irq_thread_done(irq_desc* desc);
 bool irq_may_run(irq_desc* desc);
 void irq_count_event(irq_desc* desc, bool total);
 
+// /proc/irq: the line's directory once it has a real controller, a
+// directory per named handler; removal waits for readers of the files.
+void register_irq_dir(unsigned int irq, irq_desc* desc);
+void unregister_irq_dir(unsigned int irq, irq_desc* desc);
+void register_action_dir(unsigned int irq, irq_action* act);
+void unregister_action_dir(unsigned int irq, irq_action* act);
+
 // Resend.
 int irq_replay_pending(irq_desc* desc, bool inject);
 void irq_resend_forget(irq_desc* desc);

@@ -192,6 +192,7 @@ void irq_free_descs(unsigned int from, unsigned int cnt)
 		if (!desc)
 			continue;
 		irq_resend_forget(desc);
+		unregister_irq_dir(from + i, desc);
 		tree_erase(from + i);
 		call_rcu(&desc->rcu_link, irq_desc_free_rcu);
 	}

@@ -105,6 +105,9 @@ const void* irq_free_nmi(unsigned int irq, void* dev_id)
 	if (WARN_ON(desc->depth == 0))
 		irq_disable_nmi_nosync(irq);
 
+	// The handler's directory goes before the handler (no sleeping below).
+	if (desc->action)
+		unregister_action_dir(irq, desc->action);
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
 	nmi_teardown(desc);

@@ -90,6 +90,8 @@ void free_percpu_irq(unsigned int irq, void __percpu* percpu_dev_id)
 	chip_bus_lock(desc);
 	irq_action* act = remove_percpu_action(desc, percpu_dev_id);
 	chip_bus_sync_unlock(desc);
+	if (act)
+		unregister_action_dir(irq, act);
 	kfree(act);
 }
 

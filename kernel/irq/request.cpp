@@ -271,6 +271,8 @@ int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* act)
 	chip_bus_sync_unlock(desc);
 	mutex_unlock(&desc->request_mutex);
 	start_threads(desc, act);
+	register_irq_dir(irq, desc);
+	register_action_dir(irq, act);
 	return 0;
 
 out_bus:

@@ -17,6 +17,8 @@ constexpr unsigned int DEVKMSG_LOCKED = 1 << 4;
 extern unsigned int devkmsg_mode;
 extern char devkmsg_mode_text[10];
 extern int dmesg_restrict;
+// The limit printk_ratelimit() callers share (interval and burst are settings).
+extern rate_limit_state log_ratelimit;
 
 // The state of one open /dev/kmsg.
 struct kmsg_reader {

@@ -1,5 +1,6 @@
 // Printing into the log: every message enters through vprintk_emit, which
 // stores it as one record and then decides how the consoles get it.
+#include <tarvo/delay.h>
 #include <tarvo/irq_work.h>
 #include <tarvo/irqflags.h>
 #include <tarvo/panic.h>
@@ -25,7 +26,7 @@ bool log_percpu_ready;
 
 DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
 
-static rate_limit_state log_ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+rate_limit_state log_ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 namespace {
 
@@ -352,6 +353,10 @@ int vprintk_emit(int facility, int level, const log_device_tags* tags, const cha
 			plan.flush_legacy_deferred = true;
 		}
 	}
+
+	// A set print delay slows every message so a reader can follow it.
+	for (int ms = READ_ONCE(printk_delay_msec); ms > 0; ms--)
+		mdelay(1);
 
 	int len = log_store_record(facility, level, tags, format, args);
 

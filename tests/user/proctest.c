@@ -2,7 +2,7 @@
  * program: it mounts proc, forks a child that waits on a pipe, and checks
  * the child's status, stat, statm, cmdline, environ, comm, maps, limits,
  * fd and fdinfo entries; then an unprivileged reader is refused another
- * user's environ, and a mount with hidepid=invisible hides the first
+ * user's environ, and a mount with hidepid=2 hides the first
  * process from it. One line per check ("check <what>: ok" or "check
  * <what>: FAILED ..."), then "proctest: all passed" only when every check
  * passed; the exit status counts the failures. */
@@ -14,9 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +253,55 @@ static int write_text(const char* path, const char* text)
 	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
+/* Whether a child running fn exits 0. */
+static int child_passes(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn());
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static int become_user(void) { return setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000); }
+
+/* The whole log through the syslog call: 0 when it could be read. */
+static int log_readable_as_user(void)
+{
+	static char buf[4096];
+	if (become_user())
+		return 100;
+	return klogctl(3, buf, sizeof(buf)) >= 0 ? 0 : errno == EPERM ? 1 : 2;
+}
+
+static int log_refused_as_user(void) { return log_readable_as_user() == 1 ? 0 : 1; }
+
+/* Root without the administration capability may not change who reads
+ * the log. */
+static int restrict_write_refused_without_admin(void)
+{
+	struct { unsigned version; int pid; } header = {0x20080522, 0};
+	struct { unsigned effective, permitted, inheritable; } caps[2];
+	if (syscall(SYS_capget, &header, caps))
+		return 100;
+	caps[0].effective &= ~(1u << 21); /* the administration capability */
+	if (syscall(SYS_capset, &header, caps))
+		return 101;
+	return write_text("/proc/sys/kernel/dmesg_restrict", "0") < 0 && errno == EPERM ? 0 : 1;
+}
+
+/* kernel.dmesg_restrict decides whether a user may read the log. */
+static void log_access(void)
+{
+	check("a user may not read a restricted log", child_passes(log_refused_as_user), "read");
+	check("the restriction needs the administration capability", child_passes(restrict_write_refused_without_admin),
+	      "written");
+	int opened = write_text("/proc/sys/kernel/dmesg_restrict", "0") == 0;
+	check("a user may read the log once unrestricted", opened && child_passes(log_readable_as_user), "refused");
+	write_text("/proc/sys/kernel/dmesg_restrict", "1");
+}
+
 /* The out-of-memory adjustments and their legacy scale. */
 static void oom_writes(void)
 {
@@ -289,7 +340,7 @@ static void oom_writes(void)
 }
 
 /* As an unprivileged user: another user's environ is refused, and a
- * hidepid=invisible mount hides processes it may not inspect. */
+ * hidepid=2 (invisible) mount hides processes it may not inspect. */
 static void unprivileged_reader(int other)
 {
 	unsigned long first_area[2] = {0, 0};
@@ -385,7 +436,7 @@ int main(int argc, char** argv)
 	mkdir("/proc", 0555);
 	mkdir("/hidden", 0555);
 	check("proc mounts", mount("proc", "/proc", "proc", 0, NULL) == 0, strerror(errno));
-	check("a hidepid mount", mount("proc", "/hidden", "proc", 0, "hidepid=invisible") == 0, strerror(errno));
+	check("a hidepid mount", mount("proc", "/hidden", "proc", 0, "hidepid=2") == 0, strerror(errno));
 
 	int gate[2];
 	if (pipe(gate))
@@ -431,6 +482,7 @@ int main(int argc, char** argv)
 	maps_query();
 	comm_writes(pid);
 	oom_writes();
+	log_access();
 	unprivileged_reader(pid);
 	close(gate[1]);
 	int status = 0;

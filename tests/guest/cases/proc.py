@@ -82,7 +82,26 @@ READS = [
                                tty_driver_line("serial", "ttyS", "  4 64-\\d+", "serial"),
                                tty_driver_line("pty_slave", "pts", "136 0-1048575", "pty:slave")]),
     ("cat /proc/softirqs", [r"^ {20}CPU0 ", r"^ {10}HI: +\d+", r"^ {7}TIMER: +[1-9]\d*", r"^ {9}RCU: +\d+"]),
-    ("cat /proc/interrupts", [r"CPU0", r"^ +\d+: +\d+ "]),
+    # Labels three wide (fewer than 1000 interrupts), a count per online
+    # CPU, controller, hardware number and flow, then the handlers.
+    ("cat /proc/interrupts", [r"^ {11}CPU0 ", r"^  4: +(\d+ +)+IO-APIC +4-edge +ttyS0\r?$",
+                              r"^NMI: +(\d+ +)+Non-maskable interrupts\r?$", r"^ERR: +\d+\r?$"]),
+    ("ls /proc/irq; ls /proc/irq/4", [r"\bdefault_smp_affinity\b", r"(^|\s)4(\s|$)", r"\bsmp_affinity_list\b",
+                                       r"\baffinity_hint\b", r"\beffective_affinity_list\b", r"\bspurious\b",
+                                       r"\bnode\b", r"\bttyS0\b"]),
+    ("cd /proc/irq/4; for f in smp_affinity smp_affinity_list effective_affinity_list node affinity_hint spurious; "
+     "do echo \"$f=$(cat $f)\"; done; cd /",
+     [r"^smp_affinity=[0-9a-f]+\r?$", r"^smp_affinity_list=\d+(-\d+)?\r?$", r"^effective_affinity_list=\d+\r?$",
+      r"^node=0\r?$", r"^affinity_hint=0+\r?$", r"^spurious=count \d+\r?\nunhandled \d+\r?\nlast_unhandled \d+ ms\r?$"]),
+    # A mask must name an online CPU (and no CPU beyond the last possible).
+    ("echo 1 > /proc/irq/4/smp_affinity && cat /proc/irq/4/smp_affinity_list; echo 0 > /proc/irq/4/smp_affinity; "
+     "echo rc=$?; echo 0 > /proc/irq/4/smp_affinity_list && cat /proc/irq/4/smp_affinity /proc/irq/4/effective_affinity",
+     [r"^0\r?$", r"Invalid argument", r"^rc=1\r?$", r"^1\r?\n1\r?$"]),
+    ("echo ffffffffffff > /proc/irq/4/smp_affinity; echo rc=$?", [r"Value too large", r"^rc=1\r?$"]),
+    ("ls -l /proc/irq/4/smp_affinity /proc/irq/4/node", [r"^-rw-r--r-- .*smp_affinity\r?$", r"^-r--r--r-- .*node\r?$"]),
+    ("d=$(cat /proc/irq/default_smp_affinity); echo 1 > /proc/irq/default_smp_affinity; "
+     "cat /proc/irq/default_smp_affinity; echo $d > /proc/irq/default_smp_affinity; echo 0 > /proc/irq/default_smp_affinity",
+     [r"^1\r?$", r"Invalid argument"]),
     ("head -2 /proc/vmstat", [r"^nr_free_pages \d+"]),
     ("head -1 /proc/buddyinfo", [r"^Node 0, zone +DMA"]),
 ]

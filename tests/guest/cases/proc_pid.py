@@ -22,6 +22,21 @@ CASES = [
     program_case("proc_pid_files_of_a_child", PROCTEST, args="rdinit=/bin/proctest"),
 ]
 
+# Three readers of each short-lived child's maps, stat, status, environ,
+# cwd, root and fd entries while it exits (or execs first): reads fail
+# with "gone" or return well-formed text, and nothing in the kernel trips
+# (the suite runs this on four CPUs as well).
+PROCRACE = [r"Run /bin/procrace as init process\n",
+            r"check every child started and was reaped: ok\n",
+            r"check every reader finished: ok\n",
+            r"check what the readers read was well formed: ok\n",
+            r"check the readers read children: ok\n",
+            r"procrace: all passed\n"]
+
+CASES += [
+    program_case("proc_pid_files_of_exiting_children", PROCRACE, args="rdinit=/bin/procrace", timeout=240),
+]
+
 # A reaped task's directory and its files go at the reap: 64 rounds of
 # looking one up (or reading its stat) before the task exits leave the
 # dentry and inode counts where they were.

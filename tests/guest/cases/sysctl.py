@@ -55,10 +55,15 @@ def boot_parameter_session(child):
     start_shell(child)
     out = run(child, "cat /proc/sys/kernel/sysctl_writes_strict")
     failures = expect_all(out, [r"^-1\r?$"], "sysctl.kernel.sysctl_writes_strict=-1")
+    out = run(child, "cat /proc/sys/vm/min_free_kbytes /proc/sys/kernel/printk_ratelimit_burst")
+    failures += expect_all(out, [r"^4096\r?\n20\r?$"], "sysctl.vm.min_free_kbytes, sysctl/kernel/printk_ratelimit_burst")
     out = run(child, "dmesg | grep 'sysctl parameter'")
     failures += expect_all(out, [r"Failed to set sysctl parameter 'kernel\.no_such_entry=3': parameter not found",
-                                 r"Failed to set sysctl parameter 'kernel/sysctl_writes_strict=9': invalid value"],
+                                 r"Failed to set sysctl parameter 'kernel/sysctl_writes_strict=9': invalid value",
+                                 r"Failed to set sysctl parameter 'kernel\.hung_task_panic=1': parameter not found"],
                            "boot messages")
+    if "sysctlx" in out:
+        failures.append(f"sysctlx=1 was taken for a sysctl: {out!r}")
     return failures
 
 
@@ -67,9 +72,68 @@ CASES = [
          timeout=120, session=steps_session(STEPS)),
     Case("sysctl_boot_parameters", image="zippet",
          append=CONSOLE + " sysctl.kernel.no_such_entry=3 sysctl/kernel/sysctl_writes_strict=9"
-         " sysctl.kernel.sysctl_writes_strict=-1",
+         " sysctl.kernel.sysctl_writes_strict=-1 sysctl.vm.min_free_kbytes=4096"
+         " sysctl/kernel/printk_ratelimit_burst=20 hung_task_panic=1 sysctlx=1",
          initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=boot_parameter_session),
 ]
+
+# The log's, the page allocator's and the NMI code's files: defaults,
+# refused values, and the watermarks that follow the allocator's settings
+# (the sum of the zones' minimums is min_free_kbytes in pages, plus the
+# fixed 32 of the empty movable zone).
+LOG_MEMORY_NMI_STEPS = [
+    ("sysctl kernel.printk_ratelimit kernel.printk_ratelimit_burst kernel.printk_delay kernel.printk_devkmsg",
+     [r"^kernel\.printk_ratelimit = 5\r?$", r"^kernel\.printk_ratelimit_burst = 10\r?$",
+      r"^kernel\.printk_delay = 0\r?$", r"^kernel\.printk_devkmsg = ratelimit\r?$"]),
+    ("sysctl -w kernel.printk_ratelimit=7 && cat /proc/sys/kernel/printk_ratelimit", [r"^7\r?$"]),
+    ("sysctl -w kernel.printk_delay=10001; echo rc=$?; sysctl -w kernel.printk_delay=-1; echo rc=$?",
+     [r"^rc=1\r?$(.|\n)*^rc=1\r?$"]),
+    # One of the three words and its newline, nothing else.
+    ("echo on > /proc/sys/kernel/printk_devkmsg && echo bogus > /proc/sys/kernel/printk_devkmsg; echo rc=$?; "
+     "printf on > /proc/sys/kernel/printk_devkmsg; echo rc=$?; cat /proc/sys/kernel/printk_devkmsg",
+     [r"Invalid argument", r"^rc=1\r?$(.|\n)*^rc=1\r?$", r"^on\r?$"]),
+    ("sysctl kernel.dmesg_restrict kernel.kptr_restrict; sysctl -w kernel.kptr_restrict=3; echo rc=$?",
+     [r"^kernel\.dmesg_restrict = 1\r?$", r"^kernel\.kptr_restrict = 0\r?$", r"^rc=1\r?$"]),
+    ("sysctl kernel.unknown_nmi_panic kernel.panic_on_unrecovered_nmi kernel.panic_on_io_nmi",
+     [r"^kernel\.unknown_nmi_panic = 0\r?$", r"^kernel\.panic_on_unrecovered_nmi = 0\r?$",
+      r"^kernel\.panic_on_io_nmi = 0\r?$"]),
+    ("cat /proc/sys/vm/min_free_kbytes /proc/sys/vm/watermark_scale_factor /proc/sys/vm/lowmem_reserve_ratio",
+     [r"^([2-9]\d\d|\d{4,})\r?$", r"^10\r?$", r"^256\t256\t32\t0\r?$"]),
+    ("sysctl -w vm.min_free_kbytes=8192 && awk '$1==\"min\"{s+=$2} END{print \"min sum\", s}' /proc/zoneinfo",
+     [r"^min sum 20[67]\d\r?$"]),
+    ("sysctl -w vm.min_free_kbytes=-1; echo rc=$?; cat /proc/sys/vm/min_free_kbytes", [r"^rc=1\r?$", r"^8192\r?$"]),
+    ("sysctl -w vm.watermark_scale_factor=0; echo rc=$?; sysctl -w vm.watermark_scale_factor=3001; echo rc=$?",
+     [r"^rc=1\r?$(.|\n)*^rc=1\r?$"]),
+    ("sysctl -w vm.percpu_pagelist_high_fraction=7; echo rc=$?; sysctl -w vm.percpu_pagelist_high_fraction=8 && "
+     "sysctl -w vm.percpu_pagelist_high_fraction=0", [r"^rc=1\r?$", r"^vm\.percpu_pagelist_high_fraction = 8\r?$"]),
+]
+
+
+def reserve_of(out):
+    """The first zone's reserve against the next zone, from zoneinfo."""
+    m = re.search(r"protection: \(0, (\d+),", out)
+    return int(m.group(1)) if m else None
+
+
+# Halving the first zone's ratio doubles its reserve; a ratio below 1 turns
+# the reserve off.
+def lowmem_reserve_session(child):
+    start_shell(child)
+    before = reserve_of(run(child, "grep -m1 protection /proc/zoneinfo"))
+    run(child, "echo '128 256 32 0' > /proc/sys/vm/lowmem_reserve_ratio")
+    halved = reserve_of(run(child, "grep -m1 protection /proc/zoneinfo"))
+    out = run(child, "echo '-5 256 32 0' > /proc/sys/vm/lowmem_reserve_ratio; cat /proc/sys/vm/lowmem_reserve_ratio")
+    off = reserve_of(run(child, "grep -m1 protection /proc/zoneinfo"))
+    failures = [] if before and halved in (2 * before, 2 * before + 1) else [f"reserve {before} -> {halved}"]
+    failures += expect_all(out, [r"^0\t256\t32\t0\r?$"], "ratio below 1")
+    if off != 0:
+        failures.append(f"reserve with ratio 0: {off}")
+    return failures
+
+
+# With kernel.unknown_nmi_panic set, the NMI QEMU's monitor sends (no
+# device claims it) ends in a panic.
+NMI_ARM = b"echo 1 > /proc/sys/kernel/unknown_nmi_panic; echo nmi-$((6*7))-armed\r"
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
@@ -86,6 +150,18 @@ CASES += [
                  r"sysctl could not get directory: /ktest_sysctl/empty/below -30",
                  r"ktest: sysctl_registry_refusals: ok"],
          forbid=[r"Oops", r"WARNING:", r"BUG:"], timeout=120),
+]
+
+CASES += [
+    Case("sysctl_log_memory_nmi", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
+         timeout=120, session=steps_session(LOG_MEMORY_NMI_STEPS)),
+    Case("sysctl_lowmem_reserve_ratio", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
+         forbid=FORBID, timeout=120, session=lowmem_reserve_session),
+    Case("sysctl_unknown_nmi_panic", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz",
+         feed=(r"starting an interactive shell(.|\n)*# ", NMI_ARM), monitor=(r"\nnmi-42-armed", "nmi"),
+         expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU \d+\.",
+                 r"Kernel panic - not syncing: NMI: Not continuing"],
+         until=r"Kernel panic - not syncing: .*\n", timeout=120),
 ]
 
 CASES += [
