@@ -458,18 +458,24 @@ void dentry_lookup_done(dentry* d)
 }
 
 // Sleeps (entry lock held on entry and exit) until d is out of lookup.
+// The queue lives on the lookup owner's stack and is gone as soon as the
+// owner's wake-up lets go of the entry lock, so the waiter joins it once,
+// while the lock still pins the owner, and never touches it again: the
+// wake-up itself takes the entry off.
 void d_wait_lookup(dentry* d)
 {
-	while (d->d_state_flags & DN_IN_LOOKUP) {
-		waitqueue_head* wq = d->d_lookup_waitq;
-		wait_entry w;
-		init_wait_entry(&w, 0);
-		prepare_to_wait(wq, &w, TASK_UNINTERRUPTIBLE);
+	if (!(d->d_state_flags & DN_IN_LOOKUP))
+		return;
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	add_wait_queue(d->d_lookup_waitq, &w);
+	do {
+		set_current_state(TASK_UNINTERRUPTIBLE);
 		spin_unlock(&d->d_ref.lock);
 		schedule();
-		finish_wait(wq, &w);
 		spin_lock(&d->d_ref.lock);
-	}
+	} while (d->d_state_flags & DN_IN_LOOKUP);
+	__set_current_state(TASK_RUNNING);
 }
 
 dentry* d_alloc_parallel(dentry* parent, const hashed_name* name, waitqueue_head* wq)
