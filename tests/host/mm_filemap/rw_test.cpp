@@ -359,7 +359,9 @@ TEST_F(PageCacheRace, ReadersSeeWrittenBytesOrZerosWhileWritesAndTruncationRace)
 	};
 	std::thread w1(writer, 1, 7), w2(writer, 2, 99), r(reader, 3);
 	unsigned int seed = 5;
-	for (int round = 0; round < 300 || (reads < 50 && round < 200000); round++) {
+	// Truncation goes on until the reader has read 50 times, however long a
+	// loaded machine keeps the reader from running.
+	for (int round = 0; round < 300 || reads < 50; round++) {
 		seed = seed * 1103515245 + 12345;
 		truncate_setsize_locked(static_cast<long>(seed % SPAN));
 	}
