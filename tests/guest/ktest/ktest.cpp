@@ -3,6 +3,7 @@
 // reports to the test harness through QEMU's debug-exit port (0: all
 // passed).
 #include <asm/io.h>
+#include <tarvo/console.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/fs/mount.h>
@@ -62,6 +63,9 @@ static bool run_one(const char* name, size_t len)
 
 [[noreturn]] static void exit_qemu(u8 code)
 {
+	// Another CPU may hold the console and still be printing the verdict
+	// lines: the harness must see them before the machine ends.
+	(void)log_flush_until_printed(1000, true);
 	outl(code, DEBUG_EXIT_PORT);
 	for (;;)
 		asm volatile("cli; hlt");

@@ -3,6 +3,7 @@
 // start-up patching left at the alternative sites of a few features.
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
+#include <asm/page_types.h>
 #include <asm/processor.h>
 #include <asm/static_call.h>
 #include <asm/text_patch.h>
@@ -38,9 +39,19 @@ struct loop_state {
 	unsigned long wrong;
 };
 
+// Under multi-threaded emulation a CPU that translates code on a page can
+// race with another CPU's write to that page and go on running what it
+// translated before the write. The callers' loop and the patcher's own
+// check therefore sit on pages of their own: the check's page is written
+// by the patcher but translated by no other CPU.
+#define ON_ITS_OWN_PAGE __attribute__((aligned(PAGE_SIZE))) noinline
+
+// The patcher's check of the site it has just retargeted.
+ON_ITS_OWN_PAGE long call_probe_here() { return static_call(patch_probe)(); }
+
 // Runs from a cross-CPU call with interrupts off: serves the calls that
 // the patcher's synchronisations send here, or it would never finish.
-void call_in_loop(void* arg)
+ON_ITS_OWN_PAGE void call_in_loop(void* arg)
 {
 	auto* s = static_cast<loop_state*>(arg);
 	unsigned int cpu = smp_processor_id();
@@ -106,7 +117,7 @@ KTEST(text_patch_static_call)
 	for (int i = 0; i < updates; i++) {
 		bool two = i & 1;
 		static_call_update(patch_probe, two ? probe_two : probe_one);
-		KEXPECT(static_call(patch_probe)() == (two ? 2 : 1));
+		KEXPECT(call_probe_here() == (two ? 2 : 1));
 	}
 	__atomic_store_n(&s.stop, true, __ATOMIC_RELEASE);
 	while (__atomic_load_n(&s.done, __ATOMIC_ACQUIRE) < callers)
