@@ -248,16 +248,45 @@ def boot(case: Case, build: Path, tmp: Path, verbose: bool):
     return console.close(), (None if stopped else proc.returncode), console.arrival
 
 
-def check(case: Case, text: str, status, arrival=None) -> list:
-    """Returns the list of failures (empty when the case passed)."""
-    failures = []
-    pos = 0
-    for pattern in case.expect:
+# Kernel console lines printed while a program's line was only partly out
+# land inside it: "result: -8[    1.52] tsc: ...\n" and the program's "\n"
+# after them.
+KERNEL_LINES_INSIDE = re.compile(r"(?<=[^\n])((?:\[ *\d+\.\d{6}\] [^\n]*\n)+)")
+
+
+def lift_kernel_lines(text: str) -> str:
+    """The text with each run of kernel lines that interrupts a line moved
+    after the end of that line."""
+    out, pos = [], 0
+    while True:
+        m = KERNEL_LINES_INSIDE.search(text, pos)
+        end = text.find("\n", m.end()) if m else -1
+        if end < 0:
+            break
+        out += [text[pos:m.start()], text[m.end():end + 1], m.group(1)]
+        pos = end + 1
+    out.append(text[pos:])
+    return "".join(out)
+
+
+def expect_in_order(patterns, text: str) -> list:
+    failures, pos = [], 0
+    for pattern in patterns:
         m = re.compile(pattern, re.M).search(text, pos)
         if not m:
             failures.append(f"expected (in order) but not found: {pattern!r}")
         else:
             pos = m.end()
+    return failures
+
+
+def check(case: Case, text: str, status, arrival=None) -> list:
+    """Returns the list of failures (empty when the case passed)."""
+    failures = expect_in_order(case.expect, text)
+    if failures:
+        lifted = expect_in_order(case.expect, lift_kernel_lines(text))
+        if len(lifted) < len(failures):
+            failures = lifted
     for pattern in case.forbid:
         if re.search(pattern, text, re.M):
             failures.append(f"forbidden text found: {pattern!r}")

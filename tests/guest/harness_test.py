@@ -7,7 +7,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from guest import Case, Console, check, smp4_cases  # noqa: E402
+from guest import Case, Console, check, lift_kernel_lines, smp4_cases  # noqa: E402
 
 
 class AwaitedLine(unittest.TestCase):
@@ -31,6 +31,29 @@ class AwaitedLine(unittest.TestCase):
     def test_time_limit_is_named(self):
         failures = check(Case("c", until="never"), "x\n", None)
         self.assertEqual(failures, ["the time limit was reached before 'never' appeared"])
+
+
+class KernelLinesInsideProgramLines(unittest.TestCase):
+    """A kernel line printed while a program's line was half out is moved
+    after that line before the expectations are tried again."""
+
+    TEXT = ("missing: -2\nnot-a-program: -8[    1.527785] tsc: Refined\n[    1.528449] clocksource: tsc\n"
+            "\n[    1.555352] clocksource: Switched\nchain-of-six: -40\n")
+
+    def test_lifted(self):
+        self.assertEqual(lift_kernel_lines(self.TEXT),
+                         "missing: -2\nnot-a-program: -8\n[    1.527785] tsc: Refined\n"
+                         "[    1.528449] clocksource: tsc\n[    1.555352] clocksource: Switched\nchain-of-six: -40\n")
+
+    def test_plain_text_unchanged(self):
+        text = "[    0.1] boot\nhello\n[    0.2] more\n"
+        self.assertEqual(lift_kernel_lines(text), text)
+
+    def test_verdicts(self):
+        expect = [r"not-a-program: -8\n", r"chain-of-six: -40\n"]
+        self.assertEqual(check(Case("c", expect=expect), self.TEXT, None), [])
+        failures = check(Case("c", expect=expect + [r"never\n"]), self.TEXT, None)
+        self.assertEqual(failures, ["expected (in order) but not found: 'never\\\\n'"])
 
 
 class FourCpuRuns(unittest.TestCase):
