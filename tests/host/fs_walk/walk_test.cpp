@@ -53,6 +53,24 @@ dentry* symlink_child(dentry* parent, const char* name, const char* body)
 	return d;
 }
 
+// Moves x under `to` as a rename does, with the root and both of the
+// moving tests' parents locked; false when the target could not be made.
+bool move_under(dentry* x, dentry* to, dentry* root, dentry* s1, dentry* s2)
+{
+	dentry* target = add_child(to, "x", 0); // negative
+	if (!target)
+		return false;
+	inode_lock(d_inode(root));
+	inode_lock(d_inode(s1));
+	inode_lock(d_inode(s2));
+	d_move(x, target);
+	inode_unlock(d_inode(s2));
+	inode_unlock(d_inode(s1));
+	inode_unlock(d_inode(root));
+	dput(target);
+	return true;
+}
+
 // The tree, with the second instance mounted on /mnt:
 //   /a/b/f   /a/rel -> b   /a/abs -> /a/b   /a/dangle -> none
 //   /a/up -> ..   /c0 -> c1 -> ... -> c40 -> a   /loop -> loop
@@ -456,17 +474,7 @@ TEST_F(Walk, ConcurrentMovesNeverGiveAWrongResult)
 	// Moves go on until both kinds of walker have seen the file a number
 	// of times (and at least a few thousand moves were made).
 	for (long round = 0; round < 2000 || ((found < 100 || lockfree_found < 100) && round < 10000000); round++) {
-		dentry* to = parents[(round + 1) % 2];
-		dentry* target = add_child(to, "x", 0); // negative
-		ASSERT_TRUE(target);
-		inode_lock(d_inode(root));
-		inode_lock(d_inode(s1));
-		inode_lock(d_inode(s2));
-		d_move(x, target);
-		inode_unlock(d_inode(s2));
-		inode_unlock(d_inode(s1));
-		inode_unlock(d_inode(root));
-		dput(target);
+		ASSERT_TRUE(move_under(x, parents[(round + 1) % 2], root, s1, s2));
 		// A lock-free walk that sees any move starts again: on a busy
 		// machine the walkers need a quiet moment now and then to finish.
 		if (round % 32 == 31)
@@ -576,16 +584,7 @@ TEST_F(Walk, RenamesAndMountsAgainstWalksMatchALockedRewalk)
 		std::unique_lock<std::shared_mutex> held(changes);
 		generation++;
 		if (round % 2 == 0) {
-			dentry* target = add_child(parents[++moves % 2], "x", 0); // negative
-			ASSERT_TRUE(target);
-			inode_lock(d_inode(root));
-			inode_lock(d_inode(s1));
-			inode_lock(d_inode(s2));
-			d_move(x, target);
-			inode_unlock(d_inode(s2));
-			inode_unlock(d_inode(s1));
-			inode_unlock(d_inode(root));
-			dput(target);
+			ASSERT_TRUE(move_under(x, parents[++moves % 2], root, s1, s2));
 		} else if (!mounted) {
 			mounted = real_mount(new_mount(&memfs_single_type));
 			path at = {mntget(top), dentry_get(x)};
