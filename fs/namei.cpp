@@ -21,6 +21,7 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/fs_struct.h>
 #include <tarvo/mnt_idmap.h>
+#include <tarvo/sched.h>
 #include <tarvo/slab.h>
 #include <tarvo/wait.h>
 
@@ -292,6 +293,7 @@ u64 hash_component(const void* salt, const char* name)
 
 void walk_init(walk_state* ws, int dfd, path_name* name, const path* root)
 {
+	task_struct* self = get_current();
 	*ws = {};
 	ws->ws_stack = ws->ws_inline_stack;
 	ws->ws_name = name;
@@ -302,6 +304,12 @@ void walk_init(walk_state* ws, int dfd, path_name* name, const path* root)
 		ws->ws_state = WS_ROOT_PRESET;
 		ws->ws_dfd = -1;
 	}
+	// A walk a file system makes while resolving a link of an outer one
+	// counts toward the outer walk's link limit.
+	ws->ws_outer = self->walk_in_progress;
+	if (ws->ws_outer)
+		ws->ws_total_links = ws->ws_outer->ws_total_links;
+	self->walk_in_progress = ws;
 }
 
 void walk_exit(walk_state* ws)
@@ -309,6 +317,32 @@ void walk_exit(walk_state* ws)
 	if (ws->ws_stack != ws->ws_inline_stack)
 		kfree(ws->ws_stack);
 	ws->ws_stack = ws->ws_inline_stack;
+	task_struct* self = get_current();
+	WARN_ON_ONCE(self->walk_in_progress != ws);
+	self->walk_in_progress = ws->ws_outer;
+	if (ws->ws_outer)
+		ws->ws_outer->ws_total_links = ws->ws_total_links;
+}
+
+int walk_jump_to_link(path* target)
+{
+	walk_state* ws = get_current()->walk_in_progress;
+	int err = 0;
+	if (WARN_ON_ONCE(!ws))
+		err = -EINVAL; // a link resolved outside any walk
+	else if (ws->ws_flags & LK_NO_MAGICLINKS)
+		err = -ELOOP;
+	else if ((ws->ws_flags & LK_NO_XDEV) && ws->ws_path.p_mount != target->p_mount)
+		err = -EXDEV;
+	else if (ws->ws_flags & LK_SCOPED)
+		err = -EXDEV;
+	if (err) {
+		path_put(target);
+		return err;
+	}
+	walk_move_to(ws, target);
+	ws->ws_state |= WS_JUMPED;
+	return 0;
 }
 
 void walk_pop_link(walk_state* ws)

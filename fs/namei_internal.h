@@ -41,10 +41,11 @@ struct walk_state {
 	u32 ws_rename_seq;    // rename_lock sampled at the start
 	int ws_last_type;     // LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT
 	u32 ws_depth;	      // links being followed
-	int ws_total_links;   // links followed and automounts triggered
+	int ws_total_links;   // links and automounts, counted on from the outer walk
 	walk_link* ws_stack;  // ws_inline_stack until a third nested link
 	walk_link ws_inline_stack[WALK_INLINE_LINKS];
 	path_name* ws_name;
+	walk_state* ws_outer; // the walk this task was in before this one
 	int ws_dfd;	      // AT_FDCWD, a descriptor, or -1 with a preset root
 	u32 ws_dir_owner;     // owner of the directory holding the last component
 	u16 ws_dir_mode;      // its mode; 0 when the name had no component
@@ -54,7 +55,9 @@ struct walk_state {
 // NUL), salted with the parent dentry.
 [[nodiscard]] u64 hash_component(const void* salt, const char* name);
 
-// Sets a walk up over name; root (when given) is the preset root.
+// Sets a walk up over name (root, when given, is the preset root) and
+// makes it the task's walk in progress; walk_exit gives the task its outer
+// walk back, with the links this one followed added to its count.
 void walk_init(walk_state* ws, int dfd, path_name* name, const path* root);
 void walk_exit(walk_state* ws);
 

@@ -20,8 +20,9 @@ void run_release(link_release* done)
 	*done = {};
 }
 
-// Copies up to buflen bytes of body, without a NUL.
-[[nodiscard]] int copy_link_body(const char* body, char* ubuf, int buflen)
+} // namespace
+
+int readlink_copy(const char* body, char* ubuf, int buflen)
 {
 	size_t len = strlen(body);
 	if (len > static_cast<unsigned int>(buflen))
@@ -30,8 +31,6 @@ void run_release(link_release* done)
 		return -EFAULT;
 	return static_cast<int>(len);
 }
-
-} // namespace
 
 const char* vfs_get_link(dentry* d, link_release* done)
 {
@@ -60,7 +59,7 @@ int vfs_readlink(dentry* d, char* ubuf, int buflen)
 		if (IS_ERR(body))
 			return static_cast<int>(PTR_ERR(body));
 	}
-	int res = copy_link_body(body, ubuf, buflen);
+	int res = readlink_copy(body, ubuf, buflen);
 	run_release(&done);
 	return res;
 }
@@ -117,7 +116,7 @@ int page_readlink(dentry* d, char* ubuf, int buflen)
 	const char* body = page_get_link(d, d_inode(d), &done);
 	if (IS_ERR(body))
 		return static_cast<int>(PTR_ERR(body));
-	int res = copy_link_body(body, ubuf, buflen);
+	int res = readlink_copy(body, ubuf, buflen);
 	run_release(&done);
 	return res;
 }

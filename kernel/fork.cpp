@@ -254,6 +254,7 @@ static void task_record_init(task_struct* p, const clone_request* request)
 	p->mm = nullptr;
 	p->mm_in_use = nullptr;
 	p->fs = nullptr; // the record copy's pointer is not a reference
+	p->walk_in_progress = nullptr;
 	for (hlist_node& link : p->pid_links)
 		INIT_HLIST_NODE(&link);
 	task_tree_fields_init(p);

@@ -248,39 +248,51 @@ int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 
 // ---- Links: cwd, root, and the descriptors ----
 
-static void free_link_text(void* page) { kfree(page); }
-
-// The target path's text; following the link walks that text again.
-static const char* proc_pid_get_link(dentry* d, inode* i, link_release* done)
+// The object a link names (counted), for a caller the task lets look.
+static int proc_pid_link_target(dentry* d, inode* i, path* target)
 {
-	if (!d)
-		return static_cast<const char*>(ERR_PTR(-ECHILD));
 	task_struct* task = proc_task_of(i);
 	if (!task)
-		return static_cast<const char*>(ERR_PTR(-ENOENT));
+		return -ENOENT;
 	bool allowed = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS);
 	put_task_struct(task);
 	if (!allowed)
-		return static_cast<const char*>(ERR_PTR(-EACCES));
+		return -EACCES;
+	return PROC_I(i)->op.link_target(d, target);
+}
+
+// Following the link moves the walk onto the object itself, not onto
+// whatever its name now leads to: a deleted file or a pipe can be opened
+// again, and a renamed directory is still found.
+static const char* proc_pid_get_link(dentry* d, inode* i, link_release*)
+{
+	if (!d)
+		return static_cast<const char*>(ERR_PTR(-ECHILD));
 	path target;
-	int err = PROC_I(i)->op.link_target(d, &target);
+	int err = proc_pid_link_target(d, i, &target);
+	if (!err)
+		err = walk_jump_to_link(&target);
+	return err ? static_cast<const char*>(ERR_PTR(err)) : nullptr;
+}
+
+// Reading the link gives the object's path as text (at most a page).
+static int proc_pid_readlink(dentry* d, char* ubuf, int buflen)
+{
+	path target;
+	int err = proc_pid_link_target(d, d_inode(d), &target);
 	if (err)
-		return static_cast<const char*>(ERR_PTR(err));
+		return err;
 	char* page = static_cast<char*>(kmalloc(PAGE_BYTES, GFP_KERNEL));
 	const char* text = page ? d_path(&target, page, int(PAGE_BYTES)) : static_cast<char*>(ERR_PTR(-ENOMEM));
 	path_put(&target);
-	if (IS_ERR(text)) {
-		kfree(page);
-		return text;
-	}
-	memmove(page, text, strlen(text) + 1);
-	done->fn = free_link_text;
-	done->arg = page;
-	return page;
+	int res = IS_ERR(text) ? int(PTR_ERR(text)) : readlink_copy(text, ubuf, buflen);
+	kfree(page);
+	return res;
 }
 
 const inode_operations proc_pid_link_iops = {
 	.get_link = proc_pid_get_link,
+	.readlink = proc_pid_readlink,
 	.setattr = proc_pid_setattr,
 };
 

@@ -242,6 +242,9 @@ void unlock_rename(dentry* p1, dentry* p2);
 
 [[nodiscard]] const char* vfs_get_link(dentry* d, link_release* done);
 [[nodiscard]] int vfs_readlink(dentry* d, char* ubuf, int buflen);
+// Copies up to buflen bytes of a link body to user space, without a NUL:
+// the count copied, or -EFAULT.
+[[nodiscard]] int readlink_copy(const char* body, char* ubuf, int buflen);
 // Links whose body is page 0 of their own page cache (file systems put
 // these in their symbolic-link inode operations).
 [[nodiscard]] int page_readlink(dentry* d, char* ubuf, int buflen);
@@ -249,5 +252,11 @@ void unlock_rename(dentry* p1, dentry* p2);
 [[nodiscard]] const char* page_get_link_raw(dentry* d, inode* ino, link_release* done);
 // Writes the body (len counts its NUL) into the inode's page cache.
 [[nodiscard]] int page_symlink(inode* ino, const char* body, int len);
+// For a get_link whose link names an object rather than a text (the /proc
+// descriptor links): the task's walk in progress continues at target,
+// whose references move into the walk (dropped on failure). The get_link
+// then returns no body. ELOOP when the walk refuses such jumps, EXDEV when
+// the jump would leave a scoped walk or cross a mount it must not.
+[[nodiscard]] int walk_jump_to_link(path* target);
 
 } // namespace tarvo

@@ -175,6 +175,9 @@ struct task_struct {
 	mm_struct* mm_in_use;
 	struct fs_struct* fs; // root, working directory, umask; null: init_fs
 	struct task_files* files; // the descriptor table
+	// The path walk this task is in (innermost first through ws_outer):
+	// where a link's own resolution moves the walk. Only the task itself.
+	struct walk_state* walk_in_progress;
 	kthread_control* kthread; // kernel threads: their control record
 	// Credentials: objective (seen by others) and subjective (acted
 	// with); replaced only by the task itself, read by others under RCU.

@@ -1,7 +1,8 @@
 /* The per-process files of a child, read by its parent, run as the first
  * program: it mounts proc, forks a child that waits on a pipe, and checks
  * the child's status, stat, statm, cmdline, environ, comm, maps, limits,
- * fd and fdinfo entries; then an unprivileged reader is refused another
+ * fd and fdinfo entries, and that the fd, cwd, root and exe links lead to
+ * their objects; then an unprivileged reader is refused another
  * user's environ, and a mount with hidepid=2 hides the first
  * process from it. One line per check ("check <what>: ok" or "check
  * <what>: FAILED ..."), then "proctest: all passed" only when every check
@@ -367,12 +368,13 @@ static void unprivileged_reader(int other)
 		snprintf(path, sizeof(path), "/proc/%d/mem", other);
 		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
 			_exit(107);
-		/* Its own mapped program is listed, but following the link
-		 * needs a capability. */
+		/* Its own mapped program is listed and its link reads, but
+		 * following the link needs a capability. */
 		char target[64];
 		snprintf(path, sizeof(path), "/proc/self/map_files/%lx-%lx", first_area[0], first_area[1]);
 		struct stat lst;
-		if (lstat(path, &lst) != 0 || readlink(path, target, sizeof(target)) >= 0 || errno != EPERM)
+		if (lstat(path, &lst) != 0 || readlink(path, target, sizeof(target)) <= 0 || stat(path, &lst) == 0 ||
+		    errno != EPERM)
 			_exit(108);
 		/* A process of the same user that made itself not dumpable keeps
 		 * its environment and memory from that user, and its files belong
@@ -422,6 +424,121 @@ static void unprivileged_reader(int other)
 	snprintf(detail, sizeof(detail), "child status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 	check("an unprivileged reader is refused and pids are hidden", WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	      detail);
+}
+
+/* openat2 from dfd: the descriptor, or the error as a negative number. */
+static long openat2_at(int dfd, const char* name, unsigned long long flags, unsigned long long resolve)
+{
+	struct {
+		unsigned long long flags, mode, resolve;
+	} how = {flags, 0, resolve};
+	long fd = syscall(437, dfd, name, &how, sizeof(how));
+	return fd < 0 ? -errno : fd;
+}
+
+#define RESOLVE_NO_XDEV 0x1
+#define RESOLVE_NO_MAGICLINKS 0x2
+#define RESOLVE_BENEATH 0x8
+
+/* The link's text ("" when it cannot be read). */
+static const char* link_text(const char* name)
+{
+	static char text[256];
+	ssize_t n = readlink(name, text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	return text;
+}
+
+/* The fd, cwd, root and exe links lead to the object itself, not to what
+ * their text names now: a deleted file, a pipe and a removed working
+ * directory are reached through them; reading them still gives text. */
+static void magic_links(void)
+{
+	char name[64], buf[8] = "";
+	int fd = open("/magic-file", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	(void)write(fd, "kept", 4);
+	unlink("/magic-file");
+	snprintf(name, sizeof(name), "/proc/self/fd/%d", fd);
+	check("a deleted file's fd link reads as deleted", strcmp(link_text(name), "/magic-file (deleted)") == 0,
+	      link_text(name));
+	int again = open(name, O_RDONLY);
+	check("a deleted file reopens through its fd link", again >= 0 && read(again, buf, 8) == 4 && !memcmp(buf, "kept", 4),
+	      strerror(errno));
+	close(again);
+
+	int p[2];
+	if (pipe(p))
+		return;
+	(void)write(p[1], "xy", 2);
+	snprintf(name, sizeof(name), "/proc/self/fd/%d", p[1]);
+	again = open(name, O_RDONLY);
+	check("a pipe's read end opens through its write end's link",
+	      again >= 0 && read(again, buf, 8) == 2 && !memcmp(buf, "xy", 2) && !strncmp(link_text(name), "pipe:[", 6),
+	      link_text(name));
+	close(again);
+	close(p[0]);
+	close(p[1]);
+
+	struct stat before, st;
+	mkdir("/magic-dir", 0755);
+	check("into a working directory", chdir("/magic-dir") == 0 && stat(".", &before) == 0, strerror(errno));
+	close(open("f", O_CREAT | O_WRONLY, 0644));
+	rename("/magic-dir", "/magic-moved");
+	check("the cwd link follows a renamed working directory", stat("/proc/self/cwd/f", &st) == 0, strerror(errno));
+	unlink("f");
+	rmdir("/magic-moved");
+	check("the cwd link reaches a removed working directory",
+	      stat("/proc/self/cwd", &st) == 0 && st.st_ino == before.st_ino &&
+		      !strcmp(link_text("/proc/self/cwd"), "/magic-moved (deleted)"),
+	      link_text("/proc/self/cwd"));
+	if (chdir("/"))
+		return;
+
+	struct stat program;
+	check("the exe link leads to the running program",
+	      stat("/proc/self/exe", &st) == 0 && stat("/bin/proctest", &program) == 0 && st.st_ino == program.st_ino &&
+		      st.st_dev == program.st_dev,
+	      strerror(errno));
+	unsigned long area[2] = {0, 0};
+	FILE* maps = fopen("/proc/self/maps", "r");
+	if (maps) {
+		if (fscanf(maps, "%lx-%lx", &area[0], &area[1]) != 2)
+			area[0] = area[1] = 0;
+		fclose(maps);
+	}
+	snprintf(name, sizeof(name), "/proc/self/map_files/%lx-%lx", area[0], area[1]);
+	check("a mapped-file link leads to the program for a privileged caller",
+	      stat(name, &st) == 0 && st.st_ino == program.st_ino && st.st_dev == program.st_dev, strerror(errno));
+	check("the running program is not opened for writing through it",
+	      open("/proc/self/exe", O_WRONLY) < 0 && errno == ETXTBSY, strerror(errno));
+
+	int self_dir = open("/proc/self", O_PATH | O_DIRECTORY);
+	snprintf(name, sizeof(name), "/proc/self/fd/%d", fd);
+	const struct {
+		const char* what;
+		int dfd;
+		const char* name;
+		unsigned long long flags, resolve;
+		long want; /* 0: a descriptor */
+	} rows[] = {
+		{"an fd link refused without magic links", AT_FDCWD, name, O_RDONLY, RESOLVE_NO_MAGICLINKS, -ELOOP},
+		{"a cwd link inside a name refused too", AT_FDCWD, "/proc/self/cwd/bin", O_PATH, RESOLVE_NO_MAGICLINKS, -ELOOP},
+		{"the link itself without following", AT_FDCWD, name, O_PATH | O_NOFOLLOW, RESOLVE_NO_MAGICLINKS, 0},
+		{"the root link followed", AT_FDCWD, "/proc/self/root/bin/proctest", O_RDONLY, 0, 0},
+		{"the cwd link from its directory", self_dir, "cwd", O_PATH, 0, 0},
+		{"a jump to another mount refused", self_dir, "cwd", O_PATH, RESOLVE_NO_XDEV, -EXDEV},
+		{"a jump out of a scoped walk refused", self_dir, "cwd", O_PATH, RESOLVE_BENEATH, -EXDEV},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long got = openat2_at(rows[i].dfd, rows[i].name, rows[i].flags, rows[i].resolve);
+		char detail[64];
+		snprintf(detail, sizeof(detail), "got %ld want %ld", got, rows[i].want);
+		check(rows[i].what, rows[i].want ? got == rows[i].want : got >= 0, detail);
+		if (got >= 0)
+			close((int)got);
+	}
+	close(self_dir);
+	close(fd);
 }
 
 int main(int argc, char** argv)
@@ -483,6 +600,7 @@ int main(int argc, char** argv)
 	comm_writes(pid);
 	oom_writes();
 	log_access();
+	magic_links();
 	unprivileged_reader(pid);
 	close(gate[1]);
 	int status = 0;

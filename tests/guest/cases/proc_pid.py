@@ -2,7 +2,9 @@
 as the first program mounts proc, checks a sleeping child's status, stat,
 statm, cmdline, environ, comm, maps, limits, fd and fdinfo entries, and
 that an unprivileged reader is refused another user's environ and does not
-see hidden processes under hidepid=invisible; the child's memory is read
+see hidden processes under hidepid=invisible; the fd, cwd, root and exe
+links lead to their objects (a deleted file, a pipe, a removed directory)
+and openat2's resolve bits refuse those jumps; the child's memory is read
 and written through its "mem" file and another user may not open it."""
 from cases.user import program_case
 from guest import Case
@@ -15,6 +17,8 @@ PROCTEST = [r"Run /bin/proctest as init process\n",
             r"check cmdline is the argument block: ok\n",
             r"check fd link names the open file: ok\n",
             r"check mem writes the child's data: ok\n",
+            r"check a deleted file reopens through its fd link: ok\n",
+            r"check an fd link refused without magic links: ok\n",
             r"check an unprivileged reader is refused and pids are hidden: ok\n",
             r"proctest: all passed\n"]
 

@@ -17,6 +17,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/fs_struct.h>
 #include <tarvo/namei.h>
+#include <tarvo/sched.h>
 
 #include "../../../fs/namei_internal.h"
 
@@ -50,6 +51,43 @@ dentry* symlink_child(dentry* parent, const char* name, const char* body)
 	i->ops = &link_ops;
 	i->link = const_cast<char*>(body);
 	d_add(d, i);
+	return d;
+}
+
+// Links that name an object rather than a text, as /proc's descriptor
+// links do: following one jumps the walk to the path kept in the inode.
+const char* jump_to_kept_path(dentry* d, inode* i, link_release*)
+{
+	if (!d)
+		return ERR_PTR<const char>(-ECHILD);
+	path target = *static_cast<path*>(i->private_data);
+	path_get(&target);
+	int err = walk_jump_to_link(&target);
+	return err ? ERR_PTR<const char>(err) : nullptr;
+}
+const inode_operations jump_ops = {.get_link = jump_to_kept_path};
+
+// A link whose resolution first walks a name of its own (kept in the
+// inode), as a file system may, and jumps to where that walk ends.
+const char* walk_then_jump(dentry* d, inode* i, link_release*)
+{
+	if (!d)
+		return ERR_PTR<const char>(-ECHILD);
+	path target;
+	int err = kern_path(static_cast<const char*>(i->private_data), LK_FOLLOW, &target);
+	if (!err)
+		err = walk_jump_to_link(&target);
+	return err ? ERR_PTR<const char>(err) : nullptr;
+}
+const inode_operations walk_then_jump_ops = {.get_link = walk_then_jump};
+
+dentry* special_link_child(dentry* parent, const char* name, const inode_operations* ops, void* data)
+{
+	dentry* d = symlink_child(parent, name, nullptr);
+	if (d) {
+		d_inode(d)->ops = ops;
+		d_inode(d)->private_data = data;
+	}
 	return d;
 }
 
@@ -372,6 +410,72 @@ TEST_F(Walk, DotDotAcrossABindMount)
 	flush_delayed_mntput();
 	EXPECT_EQ(walk("/bind/f", 0), "E2");
 	dput(bind_dir);
+}
+
+// Links resolved by jumping: the walk goes on from the object (also past
+// a name that no longer leads there), and the lookup flags that refuse
+// such jumps, mount crossings or leaving a scoped walk refuse them here.
+TEST_F(Walk, MagicLinksJumpToTheirObject)
+{
+	dentry* inner = nullptr;
+	{
+		path_name* pn = getname_kernel("/mnt/inner");
+		path p;
+		ASSERT_EQ(walk_lookup_name(AT_FDCWD, pn, 0, &p, nullptr), 0);
+		putname(pn);
+		inner = p.p_dentry;
+		path_put(&p);
+	}
+	path to_b = {top, b}, to_inner = {sub, inner};
+	char nested_ok[] = "/c2/b", nested_over[] = "/c1/b";
+	dentry* root = top->mv_root;
+	keep(special_link_child(a, "to_b", &jump_ops, &to_b));
+	keep(special_link_child(root, "to_inner", &jump_ops, &to_inner));
+	keep(special_link_child(root, "nested_ok", &walk_then_jump_ops, nested_ok));
+	keep(special_link_child(root, "nested_over", &walk_then_jump_ops, nested_over));
+
+	const walk_case cases[] = {
+		{"/a/to_b", 0, "/a/to_b"},			    // not followed: the link itself
+		{"/a/to_b", LK_FOLLOW, "/a/b"},
+		{"/a/to_b/f", 0, "/a/b/f"},
+		{"/a/to_b/..", 0, "/a"},			    // ".." from where the jump landed
+		{"/a/to_b/", 0, "/a/b"},
+		{"/to_inner/g", 0, "/mnt/inner/g"},		    // into another mount
+		{"/a/to_b/f", LK_NO_MAGICLINKS, "E40"},	    // ELOOP
+		{"/a/to_b", LK_FOLLOW | LK_NO_MAGICLINKS, "E40"},
+		{"/a/to_b", LK_NO_MAGICLINKS, "/a/to_b"},	    // the link itself is fine
+		{"/a/to_b/f", LK_NO_XDEV, "/a/b/f"},	    // same mount
+		{"/to_inner/g", LK_NO_XDEV, "E18"},		    // EXDEV
+		{"/a/to_b/f", LK_NO_SYMLINKS, "E40"},	    // still a link
+		{"/nested_ok", LK_FOLLOW, "/a/b"},		    // 1 + 39 links over two walks
+		{"/nested_over", LK_FOLLOW, "E40"},	    // 1 + 40: the inner walk counts on
+	};
+	for (const walk_case& c : cases)
+		EXPECT_EQ(walk(c.name, c.flags), c.result) << c.name << " flags " << c.flags;
+
+	// Scoped walks never jump, even to a place beneath their start.
+	path start = {top, a};
+	fs_set_pwd(&init_fs, &start);
+	EXPECT_EQ(walk("to_b/f", LK_BENEATH), "E18");
+	EXPECT_EQ(walk("to_b/f", LK_IN_ROOT), "E18");
+	EXPECT_EQ(walk("b/f", LK_BENEATH), "/a/b/f");
+	path rootp = {top, root};
+	fs_set_pwd(&init_fs, &rootp);
+
+	// A name that no longer leads to the object: the jump still does.
+	dentry* b_moved = add_child(root, "b_moved", 0);
+	ASSERT_TRUE(b_moved);
+	inode_lock(d_inode(root));
+	inode_lock(d_inode(a));
+	d_move(b, b_moved);
+	inode_unlock(d_inode(a));
+	inode_unlock(d_inode(root));
+	dput(b_moved);
+	EXPECT_EQ(walk("/a/to_b/f", 0), "/b_moved/f");
+	EXPECT_EQ(walk("/a/b/f", 0), "E2");
+
+	// Nothing leaks into the next walk: the task has no walk in progress.
+	EXPECT_EQ(get_current()->walk_in_progress, nullptr);
 }
 
 // The "pts" entry beside a node: whatever is mounted on it, or ENOENT
