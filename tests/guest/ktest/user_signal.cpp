@@ -211,11 +211,17 @@ asm(".pushsection .rodata\n.balign 16\n"
     CLONE3(se, 64) CHILD_EXIT(7) SAVE(se, 5) WAIT4(se, 5, 8)
     CLONE3(se, 80) CHILD_EXIT(7) SAVE(se, 6) WAIT4(se, 6, 9)
     CLONE3(se, 88) CHILD_EXIT(7) SAVE(se, 7) WAIT4(se, 7, 10)
-    // waitid: nothing yet with WNOHANG, the zombie twice with WNOWAIT.
-    CLONE_CHILD(se, 0xa000) "	testq %rax, %rax\n	jnz 1f\n	movl $30, %r12d\n2:" SYS(24) "	decl %r12d\n	jnz 2b\n"
+    // waitid: nothing yet with WNOHANG, the zombie twice with WNOWAIT. The
+    // child runs on until the parent has looked with WNOHANG (slot 34): a
+    // child already gone would rightly be reaped by that look, and on
+    // several CPUs no count of yields keeps it alive long enough. Its yields
+    // after that usually find the parent asleep in the next wait.
+    CLONE_CHILD(se, 0xa000) "	testq %rax, %rax\n	jnz 1f\n"
+    "4:" SYS(24) "	cmpq $0, " SLOT(se, 34) "\n	je 4b\n"
+    "	movl $30, %r12d\n2:" SYS(24) "	decl %r12d\n	jnz 2b\n"
     "	movl $3, %edi\n" SYS(60) "1:\n" SAVE(se, 11)
     "	movq $-1, " SLOT(se, 300) "\n	movq $-1, " SLOT(se, 301) "\n	movq $-1, " SLOT(se, 302) "\n	movl $-1, " SLOT(se, 303) "\n"
-    WAITID(se, 11, 0x5) SAVE(se, 12)
+    WAITID(se, 11, 0x5) SAVE(se, 12) "	movq $1, " SLOT(se, 34) "\n"
     "	movq " SLOT(se, 300) ", %rax\n" SAVE(se, 13) "	movq " SLOT(se, 302) ", %rax\n" SAVE(se, 14)
     "	movslq " SLOT(se, 303) ", %rax\n" SAVE(se, 15)
     WAITID(se, 11, 0x1000004) SAVE(se, 16) "	movslq " SLOT(se, 303) ", %rax\n" SAVE(se, 17)
