@@ -141,7 +141,7 @@ namespace {
 
 void bprm_destroy(bprm* b)
 {
-	exec_cred_guard_release(b);
+	exec_locks_release(b);
 	if (b->new_mm)
 		mm_release(b->new_mm);
 	if (b->new_cred)

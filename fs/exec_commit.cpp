@@ -218,6 +218,9 @@ int begin_new_exec(bprm* b)
 	// The old space is let go: the thread-id word is forgotten and a vfork
 	// parent goes on.
 	mm_detach_notify(task);
+	if (int err = down_write_killable(&task->sig.signal->exec_update_lock))
+		return err;
+	b->exec_update_held = true;
 	switch_address_space(b);
 	if (int err = sighand_unshare(task))
 		return err;
@@ -257,15 +260,20 @@ void setup_new_exec(bprm* b)
 	mm_struct* mm = get_current()->mm;
 	layout_choose(mm, b->stack_limit.cur);
 	mm->task_size = EXEC_STACK_TOP;
-	exec_cred_guard_release(b);
+	exec_locks_release(b);
 }
 
-void exec_cred_guard_release(bprm* b)
+void exec_locks_release(bprm* b)
 {
-	if (!b->cred_guard_held)
-		return;
-	b->cred_guard_held = false;
-	mutex_unlock(&get_current()->sig.signal->cred_guard_mutex);
+	signal_group* sg = get_current()->sig.signal;
+	if (b->exec_update_held) {
+		b->exec_update_held = false;
+		up_write(&sg->exec_update_lock);
+	}
+	if (b->cred_guard_held) {
+		b->cred_guard_held = false;
+		mutex_unlock(&sg->cred_guard_mutex);
+	}
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Filling the root file system at start-up: the archive built into the
 // image (dev, dev/console, root), then the initial RAM disk the boot loader
 // passed, unpacked by init/initramfs_unpack.cpp through the start-up path
-// helpers of the file layer. The unpack runs as an asynchronous call that
+// helpers of the file layer; the RAM disk's pages are then freed (or kept,
+// with "retain_initrd", as /sys/firmware/initrd). The unpack runs as an asynchronous call that
 // the last "fs"-level initcall starts; wait_for_initramfs() waits for it.
 #include <tarvo/fs.h>
 #include <asm/setup_data.h>
@@ -22,6 +23,10 @@
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
 #include <tarvo/umh.h>
+#include <tarvo/device.h>
+#include <tarvo/gfp.h>
+#include <asm/page_types.h>
+#include <tarvo/sysfs.h>
 
 namespace tarvo {
 
@@ -40,6 +45,40 @@ int __init initramfs_async_setup(char* str)
 	return 1;
 }
 __setup("initramfs_async=", initramfs_async_setup);
+
+// "retain_initrd": the RAM disk's pages are kept after unpacking and shown
+// as /sys/firmware/initrd instead of going back to the page allocator.
+bool retain_initrd;
+
+int __init retain_initrd_setup(char*)
+{
+	retain_initrd = true;
+	return 1;
+}
+__setup("retain_initrd", retain_initrd_setup);
+
+sysfs_bin_attr initrd_image_attr = {
+	.attr = {.name = "initrd", .mode = 0440},
+	.read = sysfs_bin_attr_simple_read,
+};
+
+// Done with the RAM disk: its pages are freed or kept as the "initrd" file,
+// and it is forgotten either way.
+void initrd_release()
+{
+	if (retain_initrd) {
+		initrd_image_attr.size = s64(initrd_end - initrd_start);
+		initrd_image_attr.priv = reinterpret_cast<void*>(initrd_start);
+		if (sysfs_create_bin_file(firmware_kobj, &initrd_image_attr))
+			pr_err("Failed to create initrd sysfs file");
+	} else {
+		// Reserved in whole pages: the last one is the disk's too.
+		unsigned long end = (initrd_end + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+		(void)reserved_range_free(reinterpret_cast<void*>(initrd_start), reinterpret_cast<void*>(end), -1,
+					  "initrd");
+	}
+	initrd_start = initrd_end = 0;
+}
 
 // ---- The file operations over the start-up helpers ---------------------------
 
@@ -130,8 +169,8 @@ void unpack_all(void*, async_cookie_t)
 		if (err)
 			pr_emerg("Initramfs unpacking failed: %s\n", err);
 	}
-	// The RAM disk's pages stay reserved (nothing returns them to the page
-	// allocator yet), so its bounds stay valid and are kept.
+	if (initrd_start)
+		initrd_release();
 	// Every written file closed now: a program among them may be run at
 	// once, which needs its write access given back.
 	flush_delayed_fput();

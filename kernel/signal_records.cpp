@@ -54,6 +54,7 @@ static void signal_group_init(signal_group* sg, task_struct* first)
 	sg->curr_target = first;
 	init_waitqueue_head(&sg->wait_chldexit);
 	mutex_init(&sg->cred_guard_mutex);
+	init_rwsem(&sg->exec_update_lock);
 }
 
 // The per-task part every new task starts with.

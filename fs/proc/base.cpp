@@ -64,6 +64,22 @@ bool proc_may_access(task_struct* task, unsigned int mode)
 // hold them safely.
 mm_struct* proc_task_mm(task_struct* task) { return get_task_mm(task); }
 
+int proc_exec_update_lock(task_struct* task) { return down_read_killable(&task->sig.signal->exec_update_lock); }
+
+void proc_exec_update_unlock(task_struct* task) { up_read(&task->sig.signal->exec_update_lock); }
+
+int proc_task_mm_checked(task_struct* task, unsigned int mode, mm_struct** out)
+{
+	*out = nullptr;
+	if (int err = proc_exec_update_lock(task))
+		return err;
+	int err = proc_may_access(task, mode) ? 0 : -EACCES;
+	if (!err && !(*out = proc_task_mm(task)))
+		err = -ESRCH;
+	proc_exec_update_unlock(task);
+	return err;
+}
+
 task_files* proc_task_files(task_struct* task) { return task_files_get(task); }
 
 bool proc_task_fs_read(task_struct* task, path* root, path* pwd, int* umask)

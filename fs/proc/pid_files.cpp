@@ -227,14 +227,11 @@ const file_operations proc_oom_score_adj_fops = task_single_rw_fops(oom_score_ad
 
 const file_operations proc_oom_adj_fops = task_single_rw_fops(oom_adj_write);
 
-// "syscall": the call a sleeping task is in, for callers that may attach.
-int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+static void syscall_line(seq_file* m, task_struct* task)
 {
-	if (!proc_may_access(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS))
-		return -EPERM;
 	if (READ_ONCE(task->state) == TASK_RUNNING || (task->flags & TF_KTHREAD)) {
 		seq_puts(m, "running\n");
-		return 0;
+		return;
 	}
 	const pt_regs* r = task_pt_regs(task);
 	long nr = long(r->orig_ax);
@@ -243,7 +240,18 @@ int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 	else
 		seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, r->di, r->si, r->dx, r->r10,
 			   r->r8, r->r9, r->sp, r->ip);
-	return 0;
+}
+
+// "syscall": the call a sleeping task is in, for callers that may attach.
+int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+	if (int err = proc_exec_update_lock(task))
+		return err;
+	int err = proc_may_access(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS) ? 0 : -EPERM;
+	if (!err)
+		syscall_line(m, task);
+	proc_exec_update_unlock(task);
+	return err;
 }
 
 // ---- Links: cwd, root, and the descriptors ----
@@ -254,11 +262,14 @@ static int proc_pid_link_target(dentry* d, inode* i, path* target)
 	task_struct* task = proc_task_of(i);
 	if (!task)
 		return -ENOENT;
-	bool allowed = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS);
+	int err = proc_exec_update_lock(task);
+	if (!err) {
+		err = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS) ? PROC_I(i)->op.link_target(d, target)
+										 : -EACCES;
+		proc_exec_update_unlock(task);
+	}
 	put_task_struct(task);
-	if (!allowed)
-		return -EACCES;
-	return PROC_I(i)->op.link_target(d, target);
+	return err;
 }
 
 // Following the link moves the walk onto the object itself, not onto
@@ -388,11 +399,9 @@ int proc_cmdline_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 
 int proc_environ_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
-	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
-		return -EACCES;
-	mm_struct* mm = proc_task_mm(task);
-	if (!mm)
-		return 0;
+	mm_struct* mm;
+	if (int err = proc_task_mm_checked(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS, &mm))
+		return err == -ESRCH ? 0 : err;
 	int err = 0;
 	if (mm->env_end > mm->env_start)
 		err = show_user_range(m, mm, mm->env_start, mm->env_end);
@@ -674,14 +683,25 @@ static int task_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* t
 	return 0;
 }
 
+// The whole line under the exec-update lock: what the access check lets
+// through (addresses, the stack) belongs to the image it checked.
+static int task_stat_show_locked(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool whole_group)
+{
+	if (int err = proc_exec_update_lock(task))
+		return err;
+	int err = task_stat_show(m, ns, p, task, whole_group);
+	proc_exec_update_unlock(task);
+	return err;
+}
+
 int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 {
-	return task_stat_show(m, ns, p, task, true);
+	return task_stat_show_locked(m, ns, p, task, true);
 }
 
 int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 {
-	return task_stat_show(m, ns, p, task, false);
+	return task_stat_show_locked(m, ns, p, task, false);
 }
 
 int proc_statm_show(seq_file* m, pid_namespace*, pid*, task_struct* task)

@@ -17,11 +17,9 @@ namespace tarvo {
 // first zero key.
 int proc_auxv_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
-	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
-		return -EACCES;
-	mm_struct* mm = proc_task_mm(task);
-	if (!mm)
-		return -ESRCH;
+	mm_struct* mm;
+	if (int err = proc_task_mm_checked(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS, &mm))
+		return err;
 	size_t words = 0;
 	constexpr size_t capacity = sizeof(mm->saved_auxv) / sizeof(mm->saved_auxv[0]);
 	while (words + 2 <= capacity) {

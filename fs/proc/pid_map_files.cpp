@@ -60,12 +60,11 @@ namespace {
 // The address space of the directory's task when the caller may read it.
 mm_struct* map_files_mm(task_struct* task, int* err)
 {
-	*err = 0;
-	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS)) {
-		*err = -EACCES;
-		return nullptr;
-	}
-	return proc_task_mm(task);
+	mm_struct* mm;
+	*err = proc_task_mm_checked(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS, &mm);
+	if (*err == -ESRCH)
+		*err = 0; // no space: nothing mapped
+	return mm;
 }
 
 // The file mapped by exactly [start, end), with a reference, or null.

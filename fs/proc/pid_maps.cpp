@@ -61,11 +61,9 @@ static void maps_line(seq_file* m, vm_area_struct* a, mm_struct* mm)
 
 int proc_maps_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
-	if (!proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS))
-		return -EACCES;
-	mm_struct* mm = proc_task_mm(task);
-	if (!mm)
-		return 0;
+	mm_struct* mm;
+	if (int err = proc_task_mm_checked(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS, &mm))
+		return err == -ESRCH ? 0 : err;
 	int err = mmap_read_lock_killable(mm);
 	if (!err) {
 		for (vm_area_struct* a = find_vma(mm, 0); a; a = find_vma(mm, a->end))
@@ -159,9 +157,9 @@ static long maps_area_query(task_struct* task, unsigned long arg)
 	u64 usize;
 	if (int err = query_record_in(arg, &q, &usize))
 		return err;
-	mm_struct* mm = proc_task_mm(task);
-	if (!mm)
-		return -ESRCH;
+	mm_struct* mm;
+	if (int err = proc_task_mm_checked(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS, &mm))
+		return err;
 	char* name_buf = nullptr;
 	long err = mmap_read_lock_killable(mm);
 	if (err) {
@@ -230,7 +228,7 @@ static long maps_ioctl(file* f, unsigned int cmd, unsigned long arg)
 	task_struct* task = proc_task_of(file_inode(f));
 	if (!task)
 		return -ESRCH;
-	long err = proc_may_access(task, PROC_ACCESS_READ | PROC_ACCESS_FSCREDS) ? maps_area_query(task, arg) : -EACCES;
+	long err = maps_area_query(task, arg);
 	put_task_struct(task);
 	return err;
 }

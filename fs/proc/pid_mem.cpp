@@ -47,12 +47,8 @@ int mem_open(inode* i, file* f)
 	task_struct* task = proc_task_of(i);
 	if (!task)
 		return -ESRCH;
-	int err = 0;
-	mm_struct* mm = nullptr;
-	if (!proc_may_access(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS))
-		err = -EACCES;
-	else if (!(mm = proc_task_mm(task)))
-		err = -ESRCH;
+	mm_struct* mm;
+	int err = proc_task_mm_checked(task, PROC_ACCESS_ATTACH | PROC_ACCESS_FSCREDS, &mm);
 	put_task_struct(task);
 	if (err)
 		return err;

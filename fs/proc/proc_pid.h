@@ -44,6 +44,15 @@ extern const dentry_operations proc_pid_dentry_ops;
 [[nodiscard]] bool proc_may_access(task_struct* task, unsigned int mode);
 // A user reference on the task's address space, or null (mmput it).
 [[nodiscard]] mm_struct* proc_task_mm(task_struct* task);
+// The task's exec-update lock for reading (killable: 0 or the error).
+// Held from an access check until what it guards has been read, so an exec
+// changing the task's credentials or space cannot come between.
+[[nodiscard]] int proc_exec_update_lock(task_struct* task);
+void proc_exec_update_unlock(task_struct* task);
+// The address space for a caller that passes the access check of mode,
+// both under the exec-update lock: 0 with a user reference in *out,
+// -EACCES when refused, -ESRCH without a space, or the interrupted wait.
+[[nodiscard]] int proc_task_mm_checked(task_struct* task, unsigned int mode, mm_struct** out);
 // A use of the task's descriptor table, or null (files_put it).
 [[nodiscard]] task_files* proc_task_files(task_struct* task);
 // Copies the task's root and working directory (each with a reference,

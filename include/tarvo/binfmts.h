@@ -71,6 +71,10 @@ struct bprm {
 	// The process's credential guard is held (from the handler search
 	// until setup_new_exec, or until the record is destroyed).
 	bool cred_guard_held;
+	// The process's exec-update lock is held for writing (from the switch
+	// of address spaces until setup_new_exec, or until the record is
+	// destroyed).
+	bool exec_update_held;
 };
 
 // The initial stack top of a new program, before its final placement.
@@ -115,7 +119,8 @@ void setup_new_exec(bprm* b);
 [[nodiscard]] int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode);
 void finalize_exec(bprm* b);
 // Lets go of the credential guard the exec holds, if it still does.
-void exec_cred_guard_release(bprm* b);
+// Lets go of the credential guard and the exec-update lock, where held.
+void exec_locks_release(bprm* b);
 void would_dump(bprm* b, file* f);
 
 // The task's command name, at most 15 characters.

@@ -16,6 +16,7 @@
 #include <tarvo/list.h>
 #include <tarvo/mutex.h>
 #include <tarvo/rlimit.h>
+#include <tarvo/rwsem.h>
 #include <tarvo/signal_records.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/types.h>
@@ -96,6 +97,11 @@ struct signal_group {
 	// attach slips in between, so a set-id program never starts traced by
 	// a tracer its exec did not see.
 	mutex cred_guard_mutex;
+	// Held for writing by an exec from the switch to its new address space
+	// until the new image is set up; readers that check their access to the
+	// process and then look at its space or files hold it for reading, so
+	// the check still answers for what they see.
+	rw_semaphore exec_update_lock;
 	// Where the group's threads wait for their children to change state:
 	// any thread may wait for a child another thread forked, so a child
 	// wakes its parent's whole group.

@@ -67,6 +67,25 @@ class Case:
     one_cpu: bool = False
 
 
+class Lazy:
+    """Arguments or expectations made at run time: the harness reads a case's
+    image first and its qemu_args and expect later, so a callable image can
+    leave here what the others need."""
+
+    def __init__(self, make):
+        self.make = make
+        self.build = None
+
+    def image_then(self, image):
+        def make(build: Path, tmp: Path) -> Path:
+            self.build = build
+            return image(build, tmp) if callable(image) else build / image
+        return make
+
+    def __iter__(self):
+        return iter(self.make(self.build))
+
+
 SMP4_SUFFIX = "_smp4"
 
 

@@ -192,6 +192,7 @@ void arch_setup()
 	// The early parameters, the early console among them: the log keeps
 	// what was printed before it.
 	early_params_parse_boot();
+	initrd_reserve();
 	nx_setup();
 	memory_map_params_apply();
 	e820__finish_early_params();

@@ -29,7 +29,7 @@ static void initrd_publish(u64 phys, u64 size)
 void initrd_place()
 {
 	u64 start = initrd_location(), size = initrd_length();
-	if (!boot_params.hdr.type_of_loader || !start || !size)
+	if (!start || !size)
 		return;
 	u64 end = page_align(start + size);
 	pr_info("RAMDISK: [mem %#010llx-%#010llx]\n", ull(start), ull(end - 1));

@@ -10,6 +10,8 @@
 #include <asm/uaccess.h>
 #include <asm/x86_init.h>
 #include <tarvo/bug.h>
+#include <tarvo/cmdline.h>
+#include <tarvo/init.h>
 #include <tarvo/memblock.h>
 #include <tarvo/printk.h>
 
@@ -134,14 +136,50 @@ static void snb_gfx_reserve()
 
 // --- The initial RAM disk ----------------------------------------------------------------
 
-u64 initrd_location()
+namespace {
+
+u64 phys_initrd_start, phys_initrd_size;
+
+// "initrd=" and "initrdmem=": start,size of a RAM disk already in memory,
+// for boot loaders that cannot hand one over. Anything else (a file name
+// meant for the firmware stub) is left alone.
+int __init initrd_place_param(char* text)
+{
+	char* end;
+	u64 start = memparse(text, &end);
+	if (*end == ',') {
+		phys_initrd_start = start;
+		phys_initrd_size = memparse(end + 1, nullptr);
+	}
+	return 0;
+}
+int __init initrdmem_param(char* text) { return initrd_place_param(text); }
+early_param("initrd", initrd_place_param);
+early_param("initrdmem", initrdmem_param);
+
+u64 loader_initrd_image()
 {
 	return boot_params.hdr.ramdisk_image | (static_cast<u64>(boot_params.ext_ramdisk_image) << 32);
 }
 
-u64 initrd_length()
+u64 loader_initrd_size()
 {
 	return boot_params.hdr.ramdisk_size | (static_cast<u64>(boot_params.ext_ramdisk_size) << 32);
+}
+
+bool loader_gave_initrd() { return boot_params.hdr.type_of_loader && loader_initrd_image() && loader_initrd_size(); }
+
+} // namespace
+
+u64 initrd_location() { return loader_gave_initrd() ? loader_initrd_image() : phys_initrd_start; }
+
+u64 initrd_length() { return loader_gave_initrd() ? loader_initrd_size() : phys_initrd_size; }
+
+void initrd_reserve()
+{
+	u64 start = initrd_location(), size = initrd_length();
+	if (start && size)
+		(void)memblock_reserve(start, (size + PAGE_SIZE - 1) & ~static_cast<u64>(PAGE_SIZE - 1));
 }
 
 void early_reserve_memory()
@@ -150,9 +188,6 @@ void early_reserve_memory()
 	// beyond the brk area.
 	(void)memblock_reserve(image_phys(_text), static_cast<u64>(_end - _text));
 	(void)memblock_reserve(0, 64 * 1024);
-	u64 ramdisk = initrd_location(), ramdisk_size = initrd_length();
-	if (boot_params.hdr.type_of_loader && ramdisk && ramdisk_size)
-		(void)memblock_reserve(ramdisk, (ramdisk_size + PAGE_SIZE - 1) & ~static_cast<u64>(PAGE_SIZE - 1));
 	setup_data_walk(setup_data_reserve_one, nullptr, "setup");
 	bios_regions_reserve();
 	snb_gfx_reserve();

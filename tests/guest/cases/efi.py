@@ -8,7 +8,7 @@ import time
 import zlib
 from pathlib import Path
 
-from guest import Case
+from guest import Case, Lazy
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 BANNER = r"Tarvo version 6\.12\.112 \("
@@ -39,25 +39,6 @@ def _received(data: bytes, whole=True) -> str:
     (whole=False: only their size and last 64 KiB are known)."""
     crc = f"{zlib.crc32(data):08x}" if whole else "[0-9a-f]{8}"
     return rf"efi_initrd: {len(data)} bytes, crc32 {crc}, tail crc32 {zlib.crc32(data[-65536:]):08x}"
-
-
-class _Lazy:
-    """Arguments or expectations made at run time: the harness reads a case's
-    image first and its qemu_args and expect later, so a callable image can
-    leave here what the others need."""
-
-    def __init__(self, make):
-        self.make = make
-        self.build = None
-
-    def image_then(self, image):
-        def make(build: Path, tmp: Path) -> Path:
-            self.build = build
-            return image(build, tmp) if callable(image) else build / image
-        return make
-
-    def __iter__(self):
-        return iter(self.make(self.build))
 
 
 class _Esp:
@@ -141,7 +122,7 @@ _esp_shell = _Esp({
 # that is the firmware's file system of -kernel, which holds the image as
 # "kernel" (its setup header as QEMU's loader filled it in, so only the size
 # and the end are known here).
-_files = _Lazy(lambda build: [
+_files = Lazy(lambda build: [
     r"EFI stub: Loaded initrd from command line option",
     BANNER,
     _received((build / "zippet-test").read_bytes() * 2, whole=False),

@@ -1,10 +1,12 @@
 """The root file system of the initial RAM disk: ramfs as `make run`'s shell
-sees it, and damaged RAM disks that still start /init with what was
+sees it, the RAM disk freed or kept after unpacking, one placed in memory
+by a parameter, and damaged RAM disks that still start /init with what was
 unpacked before the damage."""
-from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
-from cases.user import HELLO, PROGRAM_FORBID, damaged_initrd, program_case
+import dataclasses
 
-from guest import Case
+from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+from cases.user import HELLO, PROGRAM_FORBID, anywhere, damaged_initrd, program_case
+from guest import Case, Lazy
 
 # A typed command, then what its answer must hold.
 RAMFS_STEPS = [
@@ -29,20 +31,48 @@ RAMFS_STEPS = [
      "stat -c 'after %Y %Z' /mnt/b/t", [r"^946684800 \d+\r?$", r"^after (?!946684800 )\d+ \d+\r?$"]),
     # What lives in a mount goes with it.
     ("umount /mnt/b && mount -t ramfs none /mnt/b && ls -A /mnt/b | wc -l", [r"^0\r?$"]),
+    # Unpacked, the RAM disk's pages went back to the page allocator.
+    ("dmesg | grep 'initrd memory'; mkdir -p /sys && mount -t sysfs none /sys; ls /sys/firmware | grep -c initrd",
+     [r"Freeing initrd memory: \d+K\r?$", r"^0\r?$"]),
+]
+
+# With "retain_initrd" the RAM disk stays, as a file root and its group may
+# read; nothing is freed.
+RETAINED_STEPS = [
+    ("mkdir -p /sys && mount -t sysfs none /sys; stat -c '%a %u' /sys/firmware/initrd; "
+     "head -c 2 /sys/firmware/initrd | od -An -tx1; dmesg | grep -c 'Freeing initrd'",
+     [r"^440 0\r?$", r"^ 1f 8b\r?$", r"^0\r?$"]),
+    # The image read whole is the archive the shell was started from.
+    ("gunzip -c /sys/firmware/initrd | cpio -t 2>/dev/null | grep -c '^init$'", [r"^1\r?$"]),
 ]
 
 
-def ramfs_session(child):
-    start_shell(child)
-    failures = []
-    for command, patterns in RAMFS_STEPS:
-        failures += expect_all(run(child, command), patterns, command)
-    return failures
+def shell_steps(steps):
+    def session(child):
+        start_shell(child)
+        failures = []
+        for command, patterns in steps:
+            failures += expect_all(run(child, command), patterns, command)
+        return failures
+    return session
+
+
+# A RAM disk no boot loader handed over: QEMU's loader device puts the
+# archive at 96 MiB and "initrd=" names 16 MiB there; past the archive the
+# memory reads as zeros, which the unpacker skips as padding.
+_placed = Lazy(lambda build: ["-device", f"loader,file={build / 'user-tests.cpio.gz'},addr=0x6000000,force-raw=on"])
 
 
 CASES = [
     Case("initramfs_ramfs_shell", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         timeout=120, session=ramfs_session),
+         timeout=120, session=shell_steps(RAMFS_STEPS)),
+    Case("initramfs_retained_image", image="zippet", append=f"{CONSOLE} retain_initrd",
+         initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=shell_steps(RETAINED_STEPS)),
+    dataclasses.replace(
+        program_case("initramfs_placed_by_parameter", [r"Freeing initrd memory: 16384K\n", *HELLO],
+                     args="initrd=0x6000000,16M", initrd=None,
+                     host_checks=[anywhere(r"RAMDISK: \[mem 0x06000000-0x06ffffff\]\n")]),
+        image=_placed.image_then("zippet"), qemu_args=_placed),
     # The length field of the gzip trailer damaged: reported, and /init,
     # unpacked before it, runs.
     program_case("initramfs_bad_isize_keeps_files", [r"Initramfs unpacking failed: length error\n", *HELLO],

@@ -116,9 +116,11 @@ def reserve_of(out):
 
 
 # Halving the first zone's ratio doubles its reserve; a ratio below 1 turns
-# the reserve off.
+# the reserve off. The default is written first: the reserves were computed
+# at start-up, before the RAM disk's pages joined the zones.
 def lowmem_reserve_session(child):
     start_shell(child)
+    run(child, "echo '256 256 32 0' > /proc/sys/vm/lowmem_reserve_ratio")
     before = reserve_of(run(child, "grep -m1 protection /proc/zoneinfo"))
     run(child, "echo '128 256 32 0' > /proc/sys/vm/lowmem_reserve_ratio")
     halved = reserve_of(run(child, "grep -m1 protection /proc/zoneinfo"))

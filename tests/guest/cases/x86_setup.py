@@ -102,8 +102,9 @@ CASES = [
           expect=[r"Oops: int3: 0000 \[#1\] SMP NOPTI\n", r"RIP: 0010:"],
           forbid=[r"Kernel panic", r"Oops: int3: 0000 \[#2\]"]),
     # 300023 bytes: the line shows the page-aligned end.
-    ktest("x86_initrd_place", "x86_initrd_place", initrd=marked_initrd,
-          expect=[r"RAMDISK: \[mem 0x[0-9a-f]{5}000-0x[0-9a-f]{5}fff\]\n"], forbid=[r"Move RAMDISK"]),
+    ktest("x86_initrd_place", "x86_initrd_place", initrd=marked_initrd, extra="retain_initrd initramfs_async=0 ",
+          expect=[r"RAMDISK: \[mem 0x[0-9a-f]{5}000-0x[0-9a-f]{5}fff\]\n"],
+          forbid=[r"Move RAMDISK", r"Freeing initrd memory"]),
     # "unknown_nmi_panic": the first unclaimed NMI panics instead of going on.
     Case("x86_unknown_nmi_panic", image="zippet-test", append=f"{SERIAL} unknown_nmi_panic ktest=x86_nmi",
          expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU \d+\.\n",

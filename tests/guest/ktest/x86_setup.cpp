@@ -10,7 +10,11 @@
 #include <asm/smp.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
+#include <tarvo/device.h>
+#include <tarvo/initramfs.h>
+#include <tarvo/kernfs.h>
 #include <tarvo/notifier.h>
+#include <tarvo/sysfs.h>
 #include <tarvo/string.h>
 
 #include <tarvo/sched.h>
@@ -116,14 +120,24 @@ KTEST(x86_cpu_init_udelay)
 
 namespace tarvo {
 
-// The RAM disk the guest test hands over starts with a marker and is
-// published where the direct mapping reaches it.
+// The RAM disk the guest test hands over starts with a marker; it was
+// published where the direct mapping reaches it and, unpacked (the case
+// waits for that) and kept, is the "initrd" file under /sys/firmware.
 KTEST(x86_initrd_place)
 {
 	static const char marker[] = "tarvo x86 initrd marker";
-	KEXPECT(initrd_start && initrd_end > initrd_start);
-	KEXPECT(initrd_end - initrd_start == initrd_length());
-	KEXPECT(initrd_start && !memcmp(reinterpret_cast<const void*>(initrd_start), marker, sizeof(marker) - 1));
+	wait_for_initramfs();
+	KEXPECT(!initrd_start && !initrd_end); // forgotten once unpacked
+	kernfs_node* kn = kernfs_find_and_get_ns(firmware_kobj->dir_node, "initrd", nullptr);
+	KEXPECT(kn);
+	if (!kn)
+		return;
+	auto* attr = static_cast<const sysfs_bin_attr*>(kn->priv);
+	KEXPECT((kn->mode & 0777) == 0440 && kn->file.size == s64(initrd_length()));
+	char head[sizeof(marker) - 1];
+	KEXPECT(attr->read(nullptr, firmware_kobj, attr, head, 0, sizeof(head)) == ssize_t(sizeof(head)));
+	KEXPECT(!memcmp(head, marker, sizeof(head)));
+	kernfs_put(kn);
 }
 
 } // namespace tarvo

@@ -30,11 +30,16 @@ void e820__reserve_setup_data();
 void e820__memblock_setup();
 void* brk_extend(size_t size, size_t align);
 void brk_seal();
+// The initial RAM disk's physical place: the boot loader's, else the one
+// the "initrd=" or "initrdmem=" parameter names (start,size); 0 for none.
 u64 initrd_location();
 u64 initrd_length();
+// Keeps the RAM disk's pages from the boot allocator; after the early
+// parameters, before the first boot allocation.
+void initrd_reserve();
 
 // The initial RAM disk in the direct mapping, for the code that unpacks
-// it: both 0 when the boot loader gave none.
+// it: both 0 when there is none, and again once it has been unpacked.
 extern unsigned long initrd_start, initrd_end;
 // Publishes the RAM disk where it lies, or copies it below the end of the
 // direct mapping when it lies beyond; after the kernel page tables exist.
