@@ -1,5 +1,6 @@
 """The device model: buses, drivers, binding, deferred probing and the
 sysfs tree they build."""
+from cases.tty_shell import MOUNT_SYS, steps_session
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -33,31 +34,23 @@ CASES += [
 
 
 # ---- Read by standard tools in the busybox shell ----------------------------------------------
-def shell_reads_session(child):
-    from cases.tty_shell import expect_all, run, start_shell
-    start_shell(child)
-    failures = []
-    run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
-    for command, patterns in [
-        ("ls /sys", [rf"\b{d}\b" for d in ("devices", "dev", "bus", "class", "firmware", "kernel", "module",
-                                           "hypervisor")]),
-        ("ls /sys/dev", [r"\bblock\b", r"\bchar\b"]),
-        ("cat /proc/iomem", [r"^00000000-[0-9a-f]{8} : Reserved|^00000000-[0-9a-f]{8} : System RAM",
-                             r"^[0-9a-f]{8}-[0-9a-f]{8} : System RAM\r?$",
-                             r"^  [0-9a-f]{8}-[0-9a-f]{8} : Kernel code\r?$"]),
-        ("cat /proc/ioports", [r"^0000-001f : dma1\r?$", r"^0060-0060 : keyboard\r?$", r"^00f0-00ff : fpu\r?$"]),
-        ("ls /sys/bus/platform", [r"\bdevices\b", r"\bdrivers\b", r"\bdrivers_autoprobe\b"]),
-        ("ls /sys/devices/system/cpu", [r"\bcpu0\b", r"\bpossible\b", r"\bvulnerabilities\b"]),
-        ("cat /sys/devices/system/cpu/online", [r"^0(-\d+)?\r?$"]),
-        ("ls /sys/class/devlink /sys/devices/platform", [r"/sys/class/devlink:", r"/sys/devices/platform:"]),
-    ]:
-        out = run(child, command)
-        failures += expect_all(out, patterns, command)
-    return failures
+SHELL_READS = [
+    ("ls /sys", [rf"\b{d}\b" for d in ("devices", "dev", "bus", "class", "firmware", "kernel", "module",
+                                       "hypervisor")]),
+    ("ls /sys/dev", [r"\bblock\b", r"\bchar\b"]),
+    ("cat /proc/iomem", [r"^00000000-[0-9a-f]{8} : Reserved|^00000000-[0-9a-f]{8} : System RAM",
+                         r"^[0-9a-f]{8}-[0-9a-f]{8} : System RAM\r?$",
+                         r"^  [0-9a-f]{8}-[0-9a-f]{8} : Kernel code\r?$"]),
+    ("cat /proc/ioports", [r"^0000-001f : dma1\r?$", r"^0060-0060 : keyboard\r?$", r"^00f0-00ff : fpu\r?$"]),
+    ("ls /sys/bus/platform", [r"\bdevices\b", r"\bdrivers\b", r"\bdrivers_autoprobe\b"]),
+    ("ls /sys/devices/system/cpu", [r"\bcpu0\b", r"\bpossible\b", r"\bvulnerabilities\b"]),
+    ("cat /sys/devices/system/cpu/online", [r"^0(-\d+)?\r?$"]),
+    ("ls /sys/class/devlink /sys/devices/platform", [r"/sys/class/devlink:", r"/sys/devices/platform:"]),
+]
 
 
 CASES += [
     Case("devmodel_shell_reads", image="zippet", initrd="initramfs-shell.cpio.gz",
          append="earlyprintk=serial,ttyS0,115200 console=ttyS0 loglevel=5", forbid=CLEAN, timeout=120,
-         session=shell_reads_session),
+         session=steps_session(SHELL_READS, prepare=[MOUNT_SYS])),
 ]

@@ -4,7 +4,7 @@ by a parameter, and damaged RAM disks that still start /init with what was
 unpacked before the damage."""
 import dataclasses
 
-from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+from cases.tty_shell import CONSOLE, FORBID, steps_session
 from cases.user import HELLO, PROGRAM_FORBID, anywhere, damaged_initrd, program_case
 from guest import Case, Lazy
 
@@ -47,16 +47,6 @@ RETAINED_STEPS = [
 ]
 
 
-def shell_steps(steps):
-    def session(child):
-        start_shell(child)
-        failures = []
-        for command, patterns in steps:
-            failures += expect_all(run(child, command), patterns, command)
-        return failures
-    return session
-
-
 # A RAM disk no boot loader handed over: QEMU's loader device puts the
 # archive at 96 MiB and "initrd=" names 16 MiB there; past the archive the
 # memory reads as zeros, which the unpacker skips as padding.
@@ -65,9 +55,9 @@ _placed = Lazy(lambda build: ["-device", f"loader,file={build / 'user-tests.cpio
 
 CASES = [
     Case("initramfs_ramfs_shell", image="zippet", append=CONSOLE, initrd="initramfs-shell.cpio.gz", forbid=FORBID,
-         timeout=120, session=shell_steps(RAMFS_STEPS)),
+         timeout=120, session=steps_session(RAMFS_STEPS)),
     Case("initramfs_retained_image", image="zippet", append=f"{CONSOLE} retain_initrd",
-         initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=shell_steps(RETAINED_STEPS)),
+         initrd="initramfs-shell.cpio.gz", forbid=FORBID, timeout=120, session=steps_session(RETAINED_STEPS)),
     dataclasses.replace(
         program_case("initramfs_placed_by_parameter", [r"Freeing initrd memory: 16384K\n", *HELLO],
                      args="initrd=0x6000000,16M", initrd=None,

@@ -1,5 +1,6 @@
 """Object allocators: the per-CPU first chunk and slab start-up lines, and the
 boot self-test of kmalloc, caches, per-CPU memory and vmalloc."""
+from cases.tty_shell import MOUNT_SYS, steps_session
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -27,37 +28,29 @@ CASES = [
 
 
 # ---- /sys/kernel/slab read by the busybox shell ------------------------------------------
-def slab_shell_session(child):
-    from cases.tty_shell import expect_all, run, start_shell
-    start_shell(child)
-    failures = []
-    run(child, "mkdir -p /sys; mount -t sysfs sysfs /sys")
-    for command, patterns in [
-        ("ls -ld /sys/kernel/slab/kmem_cache /sys/kernel/slab/kmem_cache_node",
-         [r"^dr.* /sys/kernel/slab/kmem_cache\r?$", r"^dr.* /sys/kernel/slab/kmem_cache_node\r?$"]),
-        ("ls /sys/kernel/slab/kmalloc-64",
-         [r"\bslab_size\b", r"\bobjs_per_slab\b", r"\bcpu_partial\b", r"\bslabs_cpu_partial\b",
-          r"\bdestroy_by_rcu\b", r"\busersize\b"]),
-        ("ls -l /sys/kernel/slab/kmalloc-64/slab_size /sys/kernel/slab/kmalloc-64/shrink",
-         [r"^-r-------- .*/slab_size\r?$", r"^-rw------- .*/shrink\r?$"]),
-        ("cd /sys/kernel/slab/kmalloc-64 && cat slab_size object_size objs_per_slab order; cd /",
-         [r"^64\r?\n64\r?\n64\r?\n0\r?$"]),
-        ("cat /sys/kernel/slab/kmalloc-rcl-64/reclaim_account /sys/kernel/slab/dma-kmalloc-64/cache_dma",
-         [r"^1\r?\n1\r?$"]),
-        ("grep . /sys/kernel/slab/kmalloc-128/slabs_cpu_partial", [r"^\d+\(\d+\)( C\d+=\d+\(\d+\))*\r?$"]),
-        ("echo 0 > /sys/kernel/slab/kmalloc-64/shrink; echo rc=$?", [r"Invalid argument", r"^rc=1\r?$"]),
-        ("echo 1 > /sys/kernel/slab/kmalloc-64/shrink; echo rc=$?", [r"^rc=0\r?$"]),
-        ("echo 9 > /sys/kernel/slab/kmalloc-64/min_partial; cat /sys/kernel/slab/kmalloc-64/min_partial",
-         [r"^9\r?$"]),
-    ]:
-        out = run(child, command)
-        failures += expect_all(out, patterns, command)
-    return failures
+SLAB_READS = [
+    ("ls -ld /sys/kernel/slab/kmem_cache /sys/kernel/slab/kmem_cache_node",
+     [r"^dr.* /sys/kernel/slab/kmem_cache\r?$", r"^dr.* /sys/kernel/slab/kmem_cache_node\r?$"]),
+    ("ls /sys/kernel/slab/kmalloc-64",
+     [r"\bslab_size\b", r"\bobjs_per_slab\b", r"\bcpu_partial\b", r"\bslabs_cpu_partial\b",
+      r"\bdestroy_by_rcu\b", r"\busersize\b"]),
+    ("ls -l /sys/kernel/slab/kmalloc-64/slab_size /sys/kernel/slab/kmalloc-64/shrink",
+     [r"^-r-------- .*/slab_size\r?$", r"^-rw------- .*/shrink\r?$"]),
+    ("cd /sys/kernel/slab/kmalloc-64 && cat slab_size object_size objs_per_slab order; cd /",
+     [r"^64\r?\n64\r?\n64\r?\n0\r?$"]),
+    ("cat /sys/kernel/slab/kmalloc-rcl-64/reclaim_account /sys/kernel/slab/dma-kmalloc-64/cache_dma",
+     [r"^1\r?\n1\r?$"]),
+    ("grep . /sys/kernel/slab/kmalloc-128/slabs_cpu_partial", [r"^\d+\(\d+\)( C\d+=\d+\(\d+\))*\r?$"]),
+    ("echo 0 > /sys/kernel/slab/kmalloc-64/shrink; echo rc=$?", [r"Invalid argument", r"^rc=1\r?$"]),
+    ("echo 1 > /sys/kernel/slab/kmalloc-64/shrink; echo rc=$?", [r"^rc=0\r?$"]),
+    ("echo 9 > /sys/kernel/slab/kmalloc-64/min_partial; cat /sys/kernel/slab/kmalloc-64/min_partial",
+     [r"^9\r?$"]),
+]
 
 
 CASES += [
     Case("mm_slab_shell_reads", image="zippet", initrd="initramfs-shell.cpio.gz",
          append=SERIAL + " console=ttyS0 loglevel=5", forbid=[r"Oops", r"BUG:", r"WARNING"], timeout=120,
-         session=slab_shell_session),
+         session=steps_session(SLAB_READS, prepare=[MOUNT_SYS])),
 ]
 

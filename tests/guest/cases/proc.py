@@ -6,7 +6,7 @@ import re
 import time
 
 from guest import Case
-from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell, steps_session
 
 def tty_driver_line(name, node, numbers, kind):
     """A line of /proc/tty/drivers: name and node padded, then the numbers."""
@@ -107,15 +107,6 @@ READS = [
 ]
 
 
-def reads_session(child):
-    start_shell(child)
-    failures = []
-    for command, patterns in READS:
-        out = run(child, command)
-        failures += expect_all(out, patterns, command)
-    return failures
-
-
 # Mount options: the table shows them in order; bad values are refused and
 # subset=pid hides every registered entry.
 def options_session(child):
@@ -166,7 +157,7 @@ def shell_case(name, session):
 
 
 CASES = [
-    shell_case("proc_tools_read_reports", reads_session),
+    shell_case("proc_tools_read_reports", steps_session(READS)),
     shell_case("proc_mount_options", options_session),
     shell_case("proc_load_average_rises", load_average_session),
 ]

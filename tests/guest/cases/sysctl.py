@@ -4,7 +4,7 @@ parameters applied at start-up."""
 import re
 
 from guest import Case
-from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell
+from cases.tty_shell import CONSOLE, FORBID, expect_all, run, start_shell, steps_session
 
 # (command, patterns its output must contain)
 STEPS = [
@@ -38,17 +38,6 @@ STEPS = [
      [r"^60\r?$"]),
     ("cat /proc/sys/kernel/nonexistent; echo rc=$?", [r"No such file", r"^rc=1\r?$"]),
 ]
-
-
-def steps_session(steps):
-    """A shell session that runs (command, patterns) steps in order."""
-    def session(child):
-        start_shell(child)
-        failures = []
-        for command, patterns in steps:
-            failures += expect_all(run(child, command), patterns, command)
-        return failures
-    return session
 
 
 def boot_parameter_session(child):

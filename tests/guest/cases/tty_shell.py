@@ -39,6 +39,23 @@ def expect_all(text, patterns, what):
     return [f"{what}: {p!r} not in {text!r}" for p in patterns if not re.search(p, text, re.M)]
 
 
+MOUNT_SYS = "mkdir -p /sys; mount -t sysfs sysfs /sys"
+
+
+def steps_session(steps, prepare=()):
+    """A shell session: the prepare commands, then (command, patterns) steps
+    in order, each command's answer holding all of its patterns."""
+    def session(child):
+        start_shell(child)
+        for command in prepare:
+            run(child, command)
+        failures = []
+        for command, patterns in steps:
+            failures += expect_all(run(child, command), patterns, command)
+        return failures
+    return session
+
+
 # ---- echo and canonical editing ------------------------------------------------------------
 # Typed at `read`: the line n_tty hands over after editing, and what it
 # echoed while editing. DEL is the erase character (echoed as
