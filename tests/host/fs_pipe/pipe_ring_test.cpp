@@ -15,14 +15,10 @@
 #include <tarvo/poll.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/uio.h>
+#include <asm/uaccess.h> // the fault range of the user-memory model
 
 #include "mm_node.h"
 #include "seams.h"
-
-namespace filemap_host {
-const char* fault_start = nullptr;
-const char* fault_end = nullptr;
-} // namespace filemap_host
 
 using namespace tarvo;
 

@@ -10,11 +10,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/slab.h>
 #include <tarvo/uio.h>
-
-namespace filemap_host {
-const char* fault_start = nullptr;
-const char* fault_end = nullptr;
-} // namespace filemap_host
+#include <asm/uaccess.h> // the fault range of the user-memory model
 
 using namespace tarvo;
 

@@ -9,9 +9,9 @@
 
 namespace filemap_host {
 
-// Bytes in [fault_start, fault_end) fault.
-extern const char* fault_start;
-extern const char* fault_end;
+// Bytes in [fault_start, fault_end) fault (none unless a test says so).
+inline const char* fault_start = nullptr;
+inline const char* fault_end = nullptr;
 
 inline bool faults(const char* at) { return at >= fault_start && at < fault_end; }
 
