@@ -2,8 +2,9 @@
 // image (dev, dev/console, root), then the initial RAM disk the boot loader
 // passed, unpacked by init/initramfs_unpack.cpp through the start-up path
 // helpers of the file layer; the RAM disk's pages are then freed (or kept,
-// with "retain_initrd", as /sys/firmware/initrd). The unpack runs as an asynchronous call that
-// the last "fs"-level initcall starts; wait_for_initramfs() waits for it.
+// with "retain_initrd", as /sys/firmware/initrd). The unpack runs as an
+// asynchronous call that the last "fs"-level initcall starts;
+// wait_for_initramfs() waits for it.
 #include <tarvo/fs.h>
 #include <asm/setup_data.h>
 #include <tarvo/async.h>
@@ -25,8 +26,8 @@
 #include <tarvo/umh.h>
 #include <tarvo/device.h>
 #include <tarvo/gfp.h>
-#include <asm/page_types.h>
 #include <tarvo/sysfs.h>
+#include <asm/page_types.h>
 
 namespace tarvo {
 
