@@ -71,7 +71,7 @@ void initrd_release()
 		initrd_image_attr.size = s64(initrd_end - initrd_start);
 		initrd_image_attr.priv = reinterpret_cast<void*>(initrd_start);
 		if (sysfs_create_bin_file(firmware_kobj, &initrd_image_attr))
-			pr_err("Failed to create initrd sysfs file");
+			pr_err("Failed to create initrd sysfs file\n");
 	} else {
 		// Reserved in whole pages: the last one is the disk's too.
 		unsigned long end = (initrd_end + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
