@@ -3,6 +3,7 @@ import re
 import socket
 import time
 
+from cases.user import anywhere
 from guest import Case
 
 SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
@@ -12,15 +13,17 @@ BURST = bytes(ord("!") + i % 91 for i in range(1 << 20))
 CASES = [
     # Output through n_tty and the interrupt-driven 8250; a line typed on
     # QEMU's serial input comes back as a canonical read, echoed (CR-LF).
+    # The echo drains through the port's interrupt while the reader's
+    # console line goes out at once: either may come first.
     Case("tty_serial_line", image="zippet-test",
          append=f"{SERIAL} ktest=tty_console_routes_to_ttyS0,tty_serial_line",
          feed=(r"tty_serial: ready", b"typed-line\r"),
          expect=[r"ttyS0 at I/O 0x3f8 \(irq = 4, base_baud = 115200\) is a 16550A",
                  r"ktest: tty_console_routes_to_ttyS0: ok",
                  r"tty_serial: written through n_tty\r?\n",
-                 r"ready\s+typed-line\r?\n",
-                 r"tty_serial: read 11 bytes: typed-line",
+                 r"ready\s+(\[[^\n]*\n)*typed-line\r?\n",
                  r"ktest: tty_serial_line: ok"],
+         host_checks=[anywhere(r"tty_serial: read 11 bytes: typed-line")],
          exit=0, timeout=90),
     # Device nodes opened through the character-device map.
     Case("tty_chardev_nodes", image="zippet-test",
