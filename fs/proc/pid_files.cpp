@@ -287,7 +287,7 @@ static const char* proc_pid_get_link(dentry* d, inode* i, link_release*)
 }
 
 // Reading the link gives the object's path as text (at most a page).
-static int proc_pid_readlink(dentry* d, char* ubuf, int buflen)
+int proc_pid_readlink(dentry* d, char* ubuf, int buflen)
 {
 	path target;
 	int err = proc_pid_link_target(d, d_inode(d), &target);

@@ -114,14 +114,9 @@ const char* map_files_get_link(dentry* d, inode* i, link_release* done)
 	return proc_pid_link_iops.get_link(d, i, done);
 }
 
-static int map_files_readlink(dentry* d, char* ubuf, int buflen)
-{
-	return proc_pid_link_iops.readlink(d, ubuf, buflen);
-}
-
 const inode_operations map_files_link_iops = {
 	.get_link = map_files_get_link,
-	.readlink = map_files_readlink,
+	.readlink = proc_pid_readlink,
 	.setattr = proc_pid_setattr,
 };
 

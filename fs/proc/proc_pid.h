@@ -79,6 +79,8 @@ int proc_task_single_open(inode* i, file* f);
 extern const file_operations proc_task_single_fops, proc_comm_fops, proc_timerslack_fops;
 extern const file_operations proc_oom_adj_fops, proc_oom_score_adj_fops, proc_mem_fops, proc_maps_fops;
 extern const inode_operations proc_pid_link_iops;
+// Reading a per-process link: the path text of the object it names.
+int proc_pid_readlink(dentry* d, char* ubuf, int buflen);
 // Copies up to len bytes of the address space at addr; the bytes copied.
 [[nodiscard]] long proc_mm_read(mm_struct* mm, unsigned long addr, char* buf, size_t len);
 
