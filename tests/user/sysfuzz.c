@@ -31,7 +31,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -440,6 +443,29 @@ static void known_frame_run(const struct known_frame* k)
 	_exit(0);
 }
 
+/* A tracer gives its stopped tracee a code selector of ring 0 with the
+ * user's privilege bits: the tracee's return to user mode faults, and the
+ * tracer sees it stop with SIGSEGV. */
+static void traced_bad_cs_run(void)
+{
+	fflush(stdout);
+	int pid = fork();
+	if (pid == 0) {
+		ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+		raise(SIGSTOP);
+		_exit(0);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	long set = ptrace(PTRACE_POKEUSER, pid, (void*)offsetof(struct user_regs_struct, cs), (void*)0x1b);
+	ptrace(PTRACE_CONT, pid, NULL, NULL);
+	waitpid(pid, &status, 0);
+	printf("sysfuzz: traced bad cs: set %ld, %s %d\n", set, WIFSTOPPED(status) ? "stopped by" : "status",
+	       WIFSTOPPED(status) ? WSTOPSIG(status) : status);
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+}
+
 static void known_frames_run(void)
 {
 	rng_state = 1;
@@ -758,8 +784,10 @@ int main(void)
 	if (s.only >= 0)
 		verbose_fd = dup2(1, 100);
 	slots_setup();
-	if (s.only < 0)
+	if (s.only < 0) {
+		traced_bad_cs_run();
 		known_frames_run();
+	}
 	for (int i = 0; i < s.nr_uids; i++)
 		phase_run(&s, s.uids[i]);
 	/* Afterwards the machine still forks, runs and reaps a child. */

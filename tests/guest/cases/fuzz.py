@@ -5,8 +5,9 @@ same case with a longer budget and a seed of one's choosing:
     make fuzz FUZZ_SEED=7 FUZZ_SECONDS=300
 
 (python3 tests/guest/cases/fuzz.py --build build --seed 7 --seconds 300).
-A failure names its seed, identity and child; SYSFUZZ_ONLY=<child> on the
-command line runs that child alone and prints its calls."""
+A failure names its seed, identity and child; a kernel report names the
+child in its "Comm: fz<child>". `make fuzz FUZZ_SEED=7 FUZZ_ONLY=<child>`
+runs that child alone and prints its calls."""
 import argparse
 import sys
 from pathlib import Path
@@ -30,6 +31,8 @@ FORBID = [r"Oops", r"BUG:", r"WARNING:", r"double fault", r"stack guard", r"\[#\
 # stack access as a general-protection fault, a processor as a stack fault.)
 FRAME = r"sysfuzz: frame {}: "
 FRAMES = [
+    # A tracer's code selector that IRET refuses: the tracee's fault.
+    r"sysfuzz: traced bad cs: set 0, stopped by 11\n",
     FRAME.format("strict bad ss") + r"signal 11 code 128 trap 13 error 0x10 ip ",
     FRAME.format("lax bad ss") + r"returned, ss 0x2b\n",
     FRAME.format("null cs") + r"signal 11 code 128 trap 13 error 0 ip ",
