@@ -95,7 +95,7 @@
 	ENTER_FROM_USER
 	jmp	.Lsaved_\@
 .Lkernel_\@:
-	ENTRY_CLAC
+	call	enter_from_kernel
 .Lsaved_\@:
 	CLEAR_REGS
 	movq	%rsp, %rdi
@@ -268,6 +268,7 @@ enter_from_user:
 	SWITCH_TO_KERNEL_CR3 %rax
 	swapgs
 	ENTRY_CLAC
+frame_to_thread_stack:
 	popq	%rax
 	movq	%rsp, %rsi
 	movq	%gs:TOP_OF_STACK, %rdi
@@ -277,6 +278,39 @@ enter_from_user:
 	leaq	-PT_REGS_SIZE(%rdi), %rsp
 	pushq	%rax
 	ret
+
+/*
+ * Entered from kernel mode with the frame above the return address: closes
+ * user access. A fault of the IRET that returns to user mode (a selector
+ * or an address the processor refuses there) arrives with the user's GS
+ * base and table, on the entry stack: it becomes the fault of user mode at
+ * the IRET's destination, moved to the thread stack like any user entry,
+ * so that its handler signals the task. Some processors report that IRET's
+ * address truncated to 32 bits. Clobbers %rax, %rcx, %rdi and %r12, which
+ * the frame holds.
+ */
+	.balign 16
+enter_from_kernel:
+	leaq	return_to_user_iretq(%rip), %rax
+	cmpq	%rax, 8+PT_RIP(%rsp)
+	je	.Lbad_iret
+	movl	%eax, %ecx
+	cmpq	%rcx, 8+PT_RIP(%rsp)
+	je	.Lbad_iret_truncated
+	ENTRY_CLAC
+	ret
+.Lbad_iret_truncated:
+	movq	%rax, 8+PT_RIP(%rsp)
+.Lbad_iret:
+	SWITCH_TO_KERNEL_CR3 %rax
+	swapgs
+	ENTRY_CLAC
+	popq	%r12
+	movq	%rsp, %rdi
+	call	bad_iret_fixup
+	movq	%rax, %rsp
+	pushq	%r12
+	jmp	frame_to_thread_stack
 
 	.globl exception_return
 exception_return:

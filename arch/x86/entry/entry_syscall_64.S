@@ -139,6 +139,9 @@ return_to_user_iret:
 	popq	%rax
 	popq	%rdi
 	swapgs
+	/* A fault here is the user's: see enter_from_kernel. */
+	.globl	return_to_user_iretq
+return_to_user_iretq:
 	iretq
 	.size	return_to_user_iret, . - return_to_user_iret
 

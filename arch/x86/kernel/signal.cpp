@@ -188,14 +188,11 @@ bool restore_signal_context(pt_regs* regs, unsigned long uctx, unsigned long uc_
 	regs->cs = f->cs | 3;
 	regs->ss = f->ss | 3;
 	regs->flags = (regs->flags & ~FIX_EFLAGS) | (f->flags & FIX_EFLAGS);
+	// Selectors the return to user mode refuses fault there, as the
+	// program's own fault; only a frame without the strict flag has its
+	// stack selector made usable.
 	if (!(uc_flags & UC_STRICT_RESTORE_SS) && (regs->cs & 0xffff) == __USER_CS)
 		ss_fixup(regs);
-	// The return to user mode cannot survive a selector IRET refuses: a
-	// code selector other than the user ones is a bad frame, an unusable
-	// stack selector becomes the user data selector.
-	if ((regs->cs & 0xffff) != __USER_CS && (regs->cs & 0xffff) != __USER32_CS)
-		return false;
-	ss_fixup(regs);
 	return fpu_restore_sigframe(f->fpstate);
 }
 

@@ -24,6 +24,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/signal.h>
 #include <tarvo/sprintf.h>
+#include <tarvo/string.h>
 
 namespace tarvo {
 
@@ -156,6 +157,26 @@ static bool gp_fixup_or_notify(pt_regs* regs, unsigned long trap_nr, unsigned lo
 		return true;
 	fault_record(trap_nr, error_code);
 	return die_notified_stop(DIE_GPF, str, regs, static_cast<long>(error_code), trap_nr, SIGSEGV);
+}
+
+// --- A faulting return to user mode ---------------------------------------
+
+// The IRET back to user mode refused what it was given (a selector, a
+// non-canonical address). The frame becomes the one a fault of user mode at
+// the IRET's destination would have left: the general registers as saved,
+// the hardware words the IRET was loading, at the top of the entry stack,
+// from where the entry code moves it to the thread stack. The old frame may
+// overlap the new place, hence the copy through the stack.
+extern "C" pt_regs* bad_iret_fixup(const pt_regs* bad)
+{
+	pt_regs fixed;
+	memcpy(&fixed, bad, offsetof(pt_regs, ip));
+	memcpy(&fixed.ip, reinterpret_cast<const void*>(bad->sp), sizeof(pt_regs) - offsetof(pt_regs, ip));
+	auto* top = reinterpret_cast<pt_regs*>(this_cpu_var(cpu_tss_rw).x86_tss.sp0);
+	pt_regs* place = top - 1;
+	memcpy(place, &fixed, sizeof(fixed));
+	BUG_ON(!user_mode(place));
+	return place;
 }
 
 // --- Handlers ---------------------------------------------------------------

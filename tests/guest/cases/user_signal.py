@@ -36,9 +36,10 @@ CASES = [
     signal_case("user_thread_group_exit", "user_thread_group_exit"),
     signal_case("user_orphaned_stopped_group", "user_orphaned_stopped_group"),
     signal_case("user_task_freezes_on_return", "user_task_freezes_on_return"),
-    # Flags and selectors a handler edits; a null code selector is a bad frame.
+    # Flags and selectors a handler edits; a null code selector faults on the
+    # way back to user mode and kills with SIGSEGV (no bad-frame line).
     signal_case("user_sigreturn_edited_registers", "user_sigreturn_edited_registers",
-                expect=[r"ktest-sk\[\d+\] bad frame in rt_sigreturn"]),
+                forbid=[*CLEAN, r"ktest-sk\[\d+\] bad frame"]),
     # With four CPUs: a stopping child and a second thread run beside their
     # parent (the programs whose checks rely on timing stay on one CPU).
     signal_case("user_signal_job_control_smp", "user_signal_job_control", qemu_args=["-smp", "4"],

@@ -378,8 +378,9 @@ extern "C" const char sj_start[], sj_end[];
 
 // Registers a handler edits in its frame: the direction flag comes back,
 // the I/O privilege level and the interrupt flag do not, a null stack
-// selector becomes the user data selector; a null code selector is a bad
-// frame and kills with SIGSEGV.
+// selector in a frame without the strict flag becomes the user data
+// selector; a null code selector makes the return to user mode fault, and
+// the program dies of SIGSEGV.
 asm(".pushsection .rodata\n.balign 16\n"
     "sk_start:\n" GETPID(sk)
     ACTION(sk, 10, sk_edit, 0x04000004)
@@ -387,9 +388,10 @@ asm(".pushsection .rodata\n.balign 16\n"
     "	pushfq\n	popq %rax\n	cld\n" SAVE(sk, 1) "	xorl %eax, %eax\n	movw %ss, %ax\n" SAVE(sk, 2)
     "	movq $2, " SLOT(sk, 9) "\n" KILL_SELF(sk, 10)
     "	movq $1, " SLOT(sk, 3) "\n	xorl %edi, %edi\n" SYS(60) "	ud2\n"
-    // The ucontext (rdx): flags at 0xb0, cs at 0xb8, ss at 0xbe.
+    // The ucontext (rdx): its flags at 0 (bit 2: strict SS), the saved
+    // flags at 0xb0, cs at 0xb8, ss at 0xbe.
     "sk_edit:\n	cmpq $1, " SLOT(sk, 9) "\n	jne 1f\n"
-    "	movq $0x3400, 0xb0(%rdx)\n	movw $0, 0xbe(%rdx)\n	ret\n"
+    "	movq $0x3400, 0xb0(%rdx)\n	movw $0, 0xbe(%rdx)\n	andq $~4, (%rdx)\n	ret\n"
     "1:	movw $0, 0xb8(%rdx)\n	ret\n"
     RESTORER(sk)
     "sk_end:\n.popsection\n");

@@ -96,6 +96,8 @@ void exc_simd_coprocessor_error(pt_regs* regs);
 void exc_virtualization_exception(pt_regs* regs);
 void exc_unexpected(pt_regs* regs, unsigned long vector);
 void nmi_exception(pt_regs* regs);
+// The entry code's rebuild of a frame whose IRET to user mode faulted.
+pt_regs* bad_iret_fixup(const pt_regs* bad);
 
 // The entry stubs.
 void asm_exc_divide_error();

@@ -2,6 +2,7 @@
 // user mode only when this CPU does not hold the task's registers already,
 // kernel use of the registers, and the copies made at clone.
 #include <asm/cpufeature.h>
+#include <asm/extable.h>
 #include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/percpu.h>
@@ -240,7 +241,9 @@ void fpu_state_drop(task_fpu* fpu)
 {
 	if (fpu != current_fpu())
 		return;
-	asm volatile("fwait");
+	// An x87 exception the program left pending is its own: the fix-up
+	// swallows it.
+	asm volatile("1: fwait\n2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_DATA(EX_TYPE_DEFAULT, 0, 0, 0)));
 	this_cpu_var(fpu_regs_owner) = nullptr;
 }
 

@@ -174,7 +174,8 @@ bool fpu_restore_sigframe(unsigned long uarea)
 		// XRSTOR faults on a compacted or reserved header and on features
 		// the processor does not enable: such a frame is refused.
 		u8 zero[XSAVE_HDR_SIZE - 8] = {};
-		if (!fx_only && memcmp(b.area + XSAVE_XCOMP_BV, zero, sizeof(zero)))
+		if (!fx_only && (memcmp(b.area + XSAVE_XCOMP_BV, zero, sizeof(zero)) ||
+				 (read_at<u64>(b.area, XSAVE_XSTATE_BV) & ~fpu_user_config.max_features)))
 			ok = false;
 		write_at<u64>(b.area, XSAVE_XSTATE_BV, read_at<u64>(b.area, XSAVE_XSTATE_BV) & requested);
 	}
