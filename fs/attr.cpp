@@ -53,9 +53,6 @@ namespace {
 	return !vfsid_valid(group) && capable(CAP_CHOWN);
 }
 
-// No file here carries file capabilities: extended attributes are not
-// built, so there is never a "security.capability" attribute to remove.
-[[nodiscard]] bool has_file_caps(dentry*) { return false; }
 
 // What a file system without its own setattr gets.
 [[nodiscard]] int default_setattr(mount_idmap* idmap, dentry* d, attr_change* attr)
@@ -129,8 +126,8 @@ int setattr_prepare(mount_idmap* idmap, dentry* d, attr_change* attr)
 		if ((valid & (ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_TIMES_SET)) && !inode_owner_or_capable(idmap, ino))
 			return -EPERM;
 	}
-	// Removing file capabilities: there are none to remove (see
-	// has_file_caps), which counts as success.
+	if (valid & ATTR_KILL_PRIV)
+		return cap_attr_remove(idmap, d);
 	return 0;
 }
 
@@ -172,7 +169,7 @@ int notify_change(mount_idmap* idmap, dentry* d, attr_change* attr, inode** dele
 	attr->ctime = now;
 	attr->atime = (attr->valid & ATTR_ATIME_SET) ? timestamp_truncate(attr->atime, ino) : now;
 	attr->mtime = (attr->valid & ATTR_MTIME_SET) ? timestamp_truncate(attr->mtime, ino) : now;
-	if ((attr->valid & ATTR_KILL_PRIV) && !has_file_caps(d))
+	if ((attr->valid & ATTR_KILL_PRIV) && !cap_attr_present(d))
 		attr->valid &= ~ATTR_KILL_PRIV;
 
 	// Asking to remove set-id bits and to set the mode at once is a bug
@@ -235,7 +232,7 @@ u32 dentry_privs_to_kill(mount_idmap* idmap, dentry* d)
 	if (ino->flags & S_NOSEC)
 		return 0;
 	u32 kill = setattr_should_drop_suidgid(idmap, ino);
-	if (has_file_caps(d))
+	if (cap_attr_present(d))
 		kill |= ATTR_KILL_PRIV;
 	return kill;
 }

@@ -112,7 +112,9 @@ int creds_from_file(bprm* b)
 	setid_from_file(b, &nosuid);
 	exec_cap_request req{};
 	req.filename = b->display_name;
-	req.caps_len = -ENODATA; // no extended attributes yet: no file capabilities
+	u8 caps[XATTR_CAPS_SZ_3];
+	req.caps_len = exec_vfs_file_caps(b->exec_file, caps, sizeof(caps));
+	req.caps_value = caps;
 	req.ignore_file_caps = nosuid;
 	req.no_new_privs = no_new_privs(task);
 	req.unsafe = req.no_new_privs || fs_shared_outside_group(task);

@@ -11,6 +11,7 @@
 #include <tarvo/open.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
+#include <tarvo/xattr.h>
 
 #include "exec_vfs.h"
 
@@ -99,6 +100,11 @@ int exec_vfs_close_on_exec()
 bool exec_vfs_may_read(file* f) { return inode_permission(&nop_mnt_idmap, file_inode(f), MAY_READ) == 0; }
 
 const char* exec_vfs_entry_name(file* f) { return file_dentry_of(f)->d_qname.chars; }
+
+long exec_vfs_file_caps(file* f, void* buf, size_t len)
+{
+	return __vfs_getxattr(f->f_location.p_dentry, file_inode(f), XATTR_NAME_CAPS, buf, len);
+}
 
 void exec_vfs_owner(file* f, u32* mode, u32* uid, u32* gid, bool* nosuid)
 {

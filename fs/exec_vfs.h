@@ -25,6 +25,9 @@ void exec_vfs_allow_write(file* f);
 [[nodiscard]] bool exec_vfs_may_read(file* f);
 // The file's directory-entry name.
 [[nodiscard]] const char* exec_vfs_entry_name(file* f);
+// The file's raw "security.capability" attribute read into buf: its
+// length or a negative error (-ENODATA when it has none).
+[[nodiscard]] long exec_vfs_file_caps(file* f, void* buf, size_t len);
 // Set-id bits and owner of the file.
 void exec_vfs_owner(file* f, u32* mode, u32* uid, u32* gid, bool* nosuid);
 

@@ -3,6 +3,7 @@
 #include <tarvo/cred.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
+#include <tarvo/groups.h>
 #include <tarvo/mnt_idmap.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
@@ -63,12 +64,7 @@ vfsgid_t make_vfsgid(const mount_idmap* idmap, const user_namespace*, u32 gid) {
 u32 from_vfsuid(const mount_idmap* idmap, const user_namespace*, vfsuid_t uid) { return map_id(idmap, uid); }
 u32 from_vfsgid(const mount_idmap* idmap, const user_namespace*, vfsgid_t gid) { return map_id(idmap, gid); }
 
-bool vfsgid_in_group_p(vfsgid_t gid)
-{
-	// No supplementary group lists exist yet: the caller's file-system
-	// group is its only group.
-	return vfsid_valid(gid) && current_cred()->fsgid == gid;
-}
+bool vfsgid_in_group_p(vfsgid_t gid) { return vfsid_valid(gid) && in_group_p(gid); }
 
 mount_idmap* mnt_idmap_get(mount_idmap* idmap)
 {

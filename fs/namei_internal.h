@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tarvo/fs.h>
+#include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/namei.h>
 
@@ -101,6 +102,18 @@ template <typename Body>
 		if (err != -ESTALE || reval)
 			return err;
 	}
+}
+
+// Copies a user name, resolves it and runs body on the path.
+template <typename Body>
+[[nodiscard]] long on_user_path(int dfd, const char* uname, u32 lookup, Body body)
+{
+	path_name* name = name_copy_from_user(uname, lookup & LK_EMPTY);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int err = on_walked_name(dfd, name, lookup, body);
+	putname(name);
+	return err;
 }
 
 // Checks of the walk (namei_permission.cpp).

@@ -29,18 +29,7 @@ namespace {
 
 [[nodiscard]] const char* arg_name(unsigned long v) { return reinterpret_cast<const char*>(v); }
 
-// Resolves a user or kernel name and runs body on the path.
-template <typename Body>
-[[nodiscard]] long on_user_path(int dfd, const char* uname, u32 lookup, Body body)
-{
-	path_name* name = name_copy_from_user(uname, lookup & LK_EMPTY);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	int err = on_walked_name(dfd, name, lookup, body);
-	putname(name);
-	return err;
-}
-
+// Resolves a kernel name and runs body on the path.
 template <typename Body>
 [[nodiscard]] int on_kernel_path(const char* kname, u32 lookup, Body body)
 {

@@ -3,6 +3,7 @@
 #include <tarvo/bug.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
+#include <tarvo/groups.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
@@ -59,6 +60,7 @@ static void cred_free(cred* c)
 	if (usage != 0)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld\n", c, usage);
 	free_uid(c->user);
+	put_group_info(c->group_info);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -96,6 +98,8 @@ static cred* cred_copy_of(const cred* old)
 	c->usage = 1;
 	if (c->user)
 		get_uid(c->user);
+	if (c->group_info)
+		(void)get_group_info(c->group_info);
 	c->non_rcu = 0;
 	return c;
 }

@@ -7,6 +7,7 @@
 #include <tarvo/fdtable.h>
 #include <tarvo/file.h>
 #include <tarvo/fs_struct.h>
+#include <tarvo/groups.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_fault.h>
 #include <tarvo/mm_lifecycle.h>
@@ -510,6 +511,20 @@ static void signal_set_line(seq_file* m, const char* label, u64 set)
 	seq_printf(m, "%s%016llx\n", label, (unsigned long long)set);
 }
 
+// The supplementary groups, each followed by a space (one space alone
+// for none).
+static void status_groups_line(seq_file* m, task_struct* task)
+{
+	const cred* c = get_task_cred(task);
+	const group_info* gi = c->group_info;
+	for (int i = 0; gi && i < gi->ngroups; i++)
+		seq_printf(m, "%u ", gi->gid[i]);
+	if (!gi || !gi->ngroups)
+		seq_putc(m, ' ');
+	seq_putc(m, '\n');
+	put_cred(c);
+}
+
 static void status_signal_lines(seq_file* m, task_struct* task)
 {
 	u64 pending = 0, shared = 0, blocked = 0, ignored = 0, caught = 0;
@@ -572,7 +587,8 @@ int proc_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
 		   c->egid, c->sgid, c->fsgid);
 	u64 caps[5] = {c->cap_inheritable, c->cap_permitted, c->cap_effective, c->cap_bset, c->cap_ambient};
 	rcu_read_unlock();
-	seq_printf(m, "FDSize:\t%d\nGroups:\t \n", fd_table_size(task));
+	seq_printf(m, "FDSize:\t%d\nGroups:\t", fd_table_size(task));
+	status_groups_line(m, task);
 	seq_printf(m, "Kthread:\t%c\n", (task->flags & TF_KTHREAD) ? '1' : '0');
 	if (mm_struct* mm = proc_task_mm(task)) {
 		mmap_read_lock(mm);

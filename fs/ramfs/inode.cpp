@@ -7,6 +7,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/init.h>
+#include <tarvo/kmem_cache.h>
 #include <tarvo/open.h>
 #include <tarvo/pagemap.h>
 #include <tarvo/printk.h>
@@ -15,6 +16,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
 #include <tarvo/util.h>
+
+#include "ramfs_internal.h"
 
 namespace tarvo {
 
@@ -41,7 +44,31 @@ const file_operations ramfs_file_operations = {
 	.fsync = noop_fsync,
 };
 
-const inode_operations ramfs_file_inode_operations = {};
+const inode_operations ramfs_file_inode_operations = {
+	.listxattr = ramfs_listxattr,
+};
+
+const inode_operations ramfs_symlink_inode_operations = {
+	.get_link = simple_get_link,
+	.listxattr = ramfs_listxattr,
+};
+
+const inode_operations ramfs_special_inode_operations = {
+	.listxattr = ramfs_listxattr,
+};
+
+kmem_cache* ramfs_inode_cache;
+
+inode* ramfs_alloc_inode(vfs_superblock*)
+{
+	auto* ri = static_cast<ramfs_inode*>(kmem_cache_alloc_noprof(ramfs_inode_cache, GFP_KERNEL));
+	if (!ri)
+		return nullptr;
+	mem_xattr_store_init(&ri->xattrs);
+	return &ri->vfs_inode;
+}
+
+void ramfs_free_inode(inode* i) { kmem_cache_free(ramfs_inode_cache, RAMFS_I(i)); }
 
 int ramfs_show_options(seq_file*, dentry*);
 
@@ -51,10 +78,13 @@ void ramfs_evict_inode(inode* i)
 	truncate_inode_pages_final(&i->data);
 	if (S_ISLNK(i->mode))
 		kfree(i->link);
+	mem_xattr_store_free(&RAMFS_I(i)->xattrs, nullptr);
 	clear_inode(i);
 }
 
 const superblock_ops ramfs_ops = {
+	.alloc_inode = ramfs_alloc_inode,
+	.free_inode = ramfs_free_inode,
 	.drop_inode = generic_delete_inode,
 	.evict_inode = ramfs_evict_inode,
 	.statfs = simple_statfs,
@@ -83,9 +113,10 @@ inode* ramfs_new_node(vfs_superblock* sb, const inode* dir, umode_t mode, dev_t 
 		inc_nlink(i); // "." as well as the name
 		break;
 	case S_IFLNK:
-		i->ops = &simple_symlink_inode_operations;
+		i->ops = &ramfs_symlink_inode_operations;
 		break;
 	default:
+		i->ops = &ramfs_special_inode_operations;
 		init_special_inode(i, mode, dev);
 		break;
 	}
@@ -163,6 +194,7 @@ const inode_operations ramfs_dir_inode_operations = {
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
 	.rename = simple_rename,
+	.listxattr = ramfs_listxattr,
 	.tmpfile = ramfs_tmpfile,
 };
 
@@ -208,6 +240,7 @@ int ramfs_fill_super(vfs_superblock* sb, fs_context* fc)
 	sb->block_shift = 12;
 	sb->magic = RAMFS_MAGIC;
 	sb->ops = &ramfs_ops;
+	sb->xattr_handlers = ramfs_xattr_handlers;
 	sb->time_gran = 1;
 	inode* root = ramfs_new_node(sb, nullptr, S_IFDIR | fsi->mount_opts.mode, 0);
 	sb->root = d_make_root(root);
@@ -253,6 +286,12 @@ file_system_type ramfs_fs_type = {
 
 // Registered early: the root file system of the initial namespace is a
 // ramfs, mounted before the initcalls run.
-int init_ramfs_fs() { return register_filesystem(&ramfs_fs_type); }
+int init_ramfs_fs()
+{
+	ramfs_inode_cache = kmem_cache_create("ramfs_inode_cache", sizeof(ramfs_inode), 0, SLAB_PANIC, [](void* object) {
+		inode_init_once(&static_cast<ramfs_inode*>(object)->vfs_inode);
+	});
+	return register_filesystem(&ramfs_fs_type);
+}
 
 } // namespace tarvo

@@ -126,6 +126,32 @@ struct exec_cap_request {
 // Adjusts the credentials exec prepared (new_cred) from the caller's (old).
 [[nodiscard]] int cap_rule_exec(exec_cap_request* req, cred* new_cred, const cred* old);
 
+// --- Extended-attribute rules (capability_xattr.cpp) ---------------------------------
+
+struct dentry;
+struct inode;
+struct mount_idmap;
+
+// Setting or removing an attribute: names outside "security." pass; the
+// file-capability attribute is checked when converted (set) or needs the
+// set-file-capabilities capability over the inode (remove); other
+// "security." names need the administration capability.
+[[nodiscard]] int cap_rule_setxattr(dentry* d, const char* name);
+[[nodiscard]] int cap_rule_removexattr(mount_idmap* idmap, dentry* d, const char* name);
+// Whether the file carries a non-empty "security.capability".
+[[nodiscard]] bool cap_attr_present(dentry* d);
+// Removes it; a file system without attributes counts as success.
+[[nodiscard]] int cap_attr_remove(mount_idmap* idmap, dentry* d);
+// The exported form of "security." + name, into *buffer when alloc is set
+// (kzalloc'd, the caller frees): its size, -EOPNOTSUPP for names this
+// layer does not own, or an error.
+[[nodiscard]] int cap_attr_getsecurity(mount_idmap* idmap, inode* ino, const char* name, void** buffer,
+				       bool alloc);
+// Checks a value user space writes as "security.capability" and converts
+// it to the stored form; *value may be replaced by a kmalloc'd copy.
+// The new size or an error.
+[[nodiscard]] int cap_attr_convert(mount_idmap* idmap, dentry* d, const void** value, size_t size);
+
 // capget/capset user records.
 constexpr u32 CAP_VERSION_1 = 0x19980330;
 constexpr u32 CAP_VERSION_2 = 0x20071026;

@@ -35,9 +35,10 @@ struct cred {
 	u64 cap_effective;
 	u64 cap_bset;
 	u64 cap_ambient;
-	// The real user's per-user record (a counted reference). Namespaces,
-	// usage counts and supplementary groups do not exist yet: those stay
-	// null (the initial namespace and an empty group list).
+	// The real user's per-user record (a counted reference). Namespaces
+	// and usage counts do not exist yet: those stay null (the initial
+	// namespace). The supplementary groups are a counted list, null for
+	// none.
 	user_record* user;
 	user_namespace* user_ns;
 	struct ucounts* ucounts;

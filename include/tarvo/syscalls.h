@@ -138,8 +138,8 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(112, setsid, built) \
 	X(113, setreuid, built) \
 	X(114, setregid, built) \
-	X(115, getgroups, later) \
-	X(116, setgroups, later) \
+	X(115, getgroups, built) \
+	X(116, setgroups, built) \
 	X(117, setresuid, built) \
 	X(118, getresuid, built) \
 	X(119, setresgid, built) \
@@ -200,18 +200,18 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(179, quotactl, unconfigured) \
 	X(186, gettid, built) \
 	X(187, readahead, later) \
-	X(188, setxattr, later) \
-	X(189, lsetxattr, later) \
-	X(190, fsetxattr, later) \
-	X(191, getxattr, later) \
-	X(192, lgetxattr, later) \
-	X(193, fgetxattr, later) \
-	X(194, listxattr, later) \
-	X(195, llistxattr, later) \
-	X(196, flistxattr, later) \
-	X(197, removexattr, later) \
-	X(198, lremovexattr, later) \
-	X(199, fremovexattr, later) \
+	X(188, setxattr, built) \
+	X(189, lsetxattr, built) \
+	X(190, fsetxattr, built) \
+	X(191, getxattr, built) \
+	X(192, lgetxattr, built) \
+	X(193, fgetxattr, built) \
+	X(194, listxattr, built) \
+	X(195, llistxattr, built) \
+	X(196, flistxattr, built) \
+	X(197, removexattr, built) \
+	X(198, lremovexattr, built) \
+	X(199, fremovexattr, built) \
 	X(200, tkill, built) \
 	X(201, time, built) \
 	X(202, futex, later) \
