@@ -72,8 +72,9 @@ TEST_F(UcountTest, ProcessCountAgainstTheLimit)
 	};
 	long total = 0;
 	for (auto& c : cases) {
-		if (c.charge)
+		if (c.charge) {
 			EXPECT_EQ(ucounts_inc_rlimit(uc, UCOUNT_RLIMIT_NPROC, c.charge), total + c.charge);
+		}
 		total += c.charge;
 		EXPECT_EQ(ucounts_over_rlimit(uc, UCOUNT_RLIMIT_NPROC, c.limit), c.over) << total << " " << c.limit;
 	}
