@@ -1,7 +1,6 @@
 // User-count records: the table and the references.
 #include <tarvo/bug.h>
 #include <tarvo/gfp.h>
-#include <tarvo/refcount.h>
 #include <tarvo/slab.h>
 #include <tarvo/spinlock.h>
 #include <tarvo/ucount.h>
@@ -68,9 +67,10 @@ ucounts* ucounts_lookup_or_create(user_namespace* ns, u32 uid)
 	atomic_set(&fresh->count, 1);
 	SpinIrqSaveGuard guard(ucounts_lock);
 	if (ucounts* raced = ucounts_find(ns, uid)) {
+		ucounts* taken = ucounts_get(raced); // under the lock: it cannot go meanwhile
 		guard.unlock();
 		kfree(fresh);
-		return ucounts_get(raced);
+		return taken;
 	}
 	hlist_add_head(&fresh->node, ucounts_bucket(ns, uid));
 	return fresh;
@@ -78,11 +78,16 @@ ucounts* ucounts_lookup_or_create(user_namespace* ns, u32 uid)
 
 void ucounts_put(ucounts* uc)
 {
-	unsigned long flags;
-	if (!atomic_dec_and_lock_irqsave(&uc->count, &ucounts_lock, flags))
+	// Only the last reference is dropped under the lock, so a lookup never
+	// finds a record whose count reached zero.
+	if (atomic_fetch_add_unless(&uc->count, -1, 1) != 1)
 		return;
-	__hlist_del(&uc->node);
-	spin_unlock_irqrestore(&ucounts_lock, flags);
+	{
+		SpinIrqSaveGuard guard(ucounts_lock);
+		if (!atomic_dec_and_test(&uc->count))
+			return;
+		__hlist_del(&uc->node);
+	}
 	kfree(uc);
 }
 
