@@ -40,6 +40,45 @@ bool ucounts_sub_rlimit(ucounts* uc, ucount_rlimit_type type, long v)
 	return first_emptied;
 }
 
+// Uncharges one at every level from uc up to (not including) last, dropping
+// the reference a level took when it went from 0 to 1.
+static void dec_rlimit_put_upto(ucounts* uc, ucount_rlimit_type type, const ucounts* last)
+{
+	ucounts* level = uc;
+	while (level != last) {
+		ucounts* next = ucounts_parent(level);
+		long now = atomic_dec_return(&level->rlimit[type]);
+		WARN_ON_ONCE(now < 0);
+		if (now == 0)
+			ucounts_put(level);
+		level = next;
+	}
+}
+
+long ucounts_inc_rlimit_get(ucounts* uc, ucount_rlimit_type type, bool override)
+{
+	long result = 0;
+	long max = UCOUNT_UNLIMITED;
+	for (ucounts* level = uc; level; level = ucounts_parent(level)) {
+		long now = atomic_inc_return(&level->rlimit[type]);
+		bool refused = now < 0 || now > max;
+		if (!refused && now == 1)
+			refused = !ucounts_get(level);
+		if (refused) {
+			atomic_dec(&level->rlimit[type]);
+			dec_rlimit_put_upto(uc, type, level);
+			return 0;
+		}
+		if (level == uc)
+			result = now;
+		if (!override)
+			max = ns_rlimit_max(level->ns, type);
+	}
+	return result;
+}
+
+void ucounts_dec_rlimit_put(ucounts* uc, ucount_rlimit_type type) { dec_rlimit_put_upto(uc, type, nullptr); }
+
 bool ucounts_over_rlimit(ucounts* uc, ucount_rlimit_type type, unsigned long limit)
 {
 	long max = static_cast<long>(limit) < 0 ? UCOUNT_UNLIMITED : static_cast<long>(limit);

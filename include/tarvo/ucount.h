@@ -62,6 +62,11 @@ void ucounts_put(ucounts* uc);
 long ucounts_inc_rlimit(ucounts* uc, ucount_rlimit_type type, long v);
 // Whether the first level reached 0.
 bool ucounts_sub_rlimit(ucounts* uc, ucount_rlimit_type type, long v);
+// Charges one, taking a reference on each level that goes from 0 to 1 (so
+// a charged count keeps its record): the first level's new value, or 0
+// (nothing charged) on refusal. override lifts the namespace maxima.
+[[nodiscard]] long ucounts_inc_rlimit_get(ucounts* uc, ucount_rlimit_type type, bool override);
+void ucounts_dec_rlimit_put(ucounts* uc, ucount_rlimit_type type);
 // Whether any level is past its bound: the given limit (all ones is
 // unlimited) at the first level, the namespace maxima above.
 [[nodiscard]] bool ucounts_over_rlimit(ucounts* uc, ucount_rlimit_type type, unsigned long limit);

@@ -1,4 +1,5 @@
-/* The per-user process limit (RLIMIT_NPROC), checked from user mode. Runs
+/* The per-user counts, checked from user mode: the process limit
+ * (RLIMIT_NPROC) and the queued signals of many users at once. Runs
  * as the first program (as root); each part runs in a child that sets its
  * own limit and identity. Each failed check prints one line; the last
  * line is "nproctest: all passed" when none failed.
@@ -12,7 +13,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +181,57 @@ static void initial_limit(void)
 	check("initial pending-signal limit", (long)signals.rlim_cur, (long)procs.rlim_cur);
 }
 
+/* Each of more users than a small table would hold queues a signal to
+ * itself; every queue succeeds and /proc shows each user's own count. */
+#define SIGNAL_USERS 80
+static int many_users_queue_signals(void)
+{
+	int ready[2], pids[SIGNAL_USERS];
+	if (pipe(ready))
+		return 1;
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL))
+		return 2;
+	fflush(stdout);
+	for (int i = 0; i < SIGNAL_USERS; i++) {
+		pids[i] = fork();
+		if (pids[i] == 0) {
+			sigset_t rt;
+			sigemptyset(&rt);
+			sigaddset(&rt, SIGRTMIN);
+			sigprocmask(SIG_BLOCK, &rt, NULL);
+			char answer = 'u';
+			if (raw(SYS_setresuid, 3000 + i, 3000 + i, 3000 + i, 0, 0) == 0) {
+				union sigval v = {0};
+				answer = sigqueue(getpid(), SIGRTMIN, v) == 0 && sigqueue(getpid(), SIGRTMIN, v) == 0 ? 'q' : 'e';
+			}
+			char text[2048] = "";
+			int fd = open("/proc/self/status", O_RDONLY);
+			long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+			if (answer == 'q' && (n <= 0 || !strstr(text, "\nSigQ:\t2/")))
+				answer = 's';
+			if (write(ready[1], &answer, 1) == 1)
+				for (;;)
+					pause();
+			_exit(1);
+		}
+	}
+	int queued = 0;
+	for (int i = 0; i < SIGNAL_USERS; i++) {
+		char answer = 0;
+		if (read(ready[0], &answer, 1) != 1)
+			break;
+		if (answer == 'q')
+			queued++;
+		else
+			printf("nproctest: a user's signals: answer %c\n", answer);
+	}
+	reap(pids, SIGNAL_USERS);
+	umount("/proc");
+	check("users with their signals queued", queued, SIGNAL_USERS);
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc > 1 && strcmp(argv[1], "exec-ok") == 0) {
@@ -188,6 +242,7 @@ int main(int argc, char** argv)
 	in_child("user limited", user_limited, 0);
 	in_child("privileged exempt", privileged_exempt, 0);
 	in_child("setuid then exec", setuid_then_exec, EXEC_OK_STATUS);
+	in_child("many users queue signals", many_users_queue_signals, 0);
 	if (failures)
 		printf("nproctest: %d failed\n", failures);
 	else

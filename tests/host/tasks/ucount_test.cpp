@@ -110,4 +110,39 @@ TEST_F(UcountTest, ChargesClimbTheNamespaceChain)
 	ucounts_put(owner);
 }
 
+// Queued signals: each charge from zero takes a reference on its level, so
+// the record outlives the credentials while anything is charged; a refused
+// charge leaves every level as it was.
+TEST_F(UcountTest, ChargesWithReferences)
+{
+	ucounts* owner = ucounts_lookup_or_create(&init_user_ns, 3000);
+	user_namespace child{};
+	child.ucounts = owner;
+	for (atomic_long_t& max : child.rlimit_max)
+		atomic_set(&max, 1);
+	ucounts* inner = ucounts_lookup_or_create(&child, 7);
+	ASSERT_NE(inner, nullptr);
+	const auto kind = UCOUNT_RLIMIT_SIGPENDING;
+
+	EXPECT_EQ(ucounts_inc_rlimit_get(inner, kind, false), 1);
+	EXPECT_EQ(atomic_read(&inner->count), 2);
+	EXPECT_EQ(atomic_read(&owner->count), 2);
+	// The owner's level would pass the child namespace's maximum of one.
+	EXPECT_EQ(ucounts_inc_rlimit_get(inner, kind, false), 0);
+	EXPECT_EQ(atomic_read(&inner->rlimit[kind]), 1);
+	EXPECT_EQ(atomic_read(&owner->rlimit[kind]), 1);
+	EXPECT_EQ(atomic_read(&inner->count), 2);
+	// Overriding lifts the namespace maxima.
+	EXPECT_EQ(ucounts_inc_rlimit_get(inner, kind, true), 2);
+	EXPECT_EQ(atomic_read(&owner->rlimit[kind]), 2);
+
+	ucounts_put(inner); // the charges keep it
+	ucounts_dec_rlimit_put(inner, kind);
+	EXPECT_EQ(atomic_read(&inner->count), 1);
+	ucounts_dec_rlimit_put(inner, kind); // the last charge frees it
+	EXPECT_EQ(atomic_read(&owner->rlimit[kind]), 0);
+	EXPECT_EQ(atomic_read(&owner->count), 1);
+	ucounts_put(owner);
+}
+
 } // namespace
