@@ -460,11 +460,26 @@ char* exec_name_from_user(const char* uname)
 	return name;
 }
 
+// A set-uid call made this process one of a user already past the process
+// limit: it may not start a new program until the user is back under it.
+int exec_process_limit_check()
+{
+	task_struct* t = get_current();
+	if ((t->flags & TF_NPROC_EXCEEDED) && cred_over_process_limit(current_cred()))
+		return -EAGAIN;
+	t->flags &= ~TF_NPROC_EXCEEDED;
+	return 0;
+}
+
 long execve_common(int fd, const char* uname, const char* const* argv, const char* const* envp, u32 at_flags)
 {
 	char* name = exec_name_from_user(uname);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
+	if (int err = exec_process_limit_check()) {
+		kfree(name);
+		return err;
+	}
 	if (!name[0] && !(at_flags & AT_EMPTY_PATH)) {
 		kfree(name);
 		return -ENOENT;

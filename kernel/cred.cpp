@@ -7,10 +7,12 @@
 #include <tarvo/kmem_cache.h>
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
+#include <tarvo/rlimit.h>
 #include <tarvo/sched.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
+#include <tarvo/ucount.h>
 #include <tarvo/user_record.h>
 
 namespace tarvo {
@@ -34,8 +36,8 @@ cred init_cred = {
 	.cap_bset = CAP_FULL_SET,
 	.cap_ambient = 0,
 	.user = &root_user_record,
-	.user_ns = nullptr,
-	.ucounts = nullptr,
+	.user_ns = &init_user_ns,
+	.ucounts = &init_ucounts,
 	.group_info = nullptr,
 	.non_rcu = 0,
 };
@@ -61,6 +63,8 @@ static void cred_free(cred* c)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld\n", c, usage);
 	free_uid(c->user);
 	put_group_info(c->group_info);
+	if (c->ucounts)
+		ucounts_put(c->ucounts);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -82,10 +86,16 @@ void __put_cred(cred* c)
 cred* cred_new_blank()
 {
 	auto* c = static_cast<cred*>(kmem_cache_alloc_noprof(cred_cache, GFP_KERNEL | __GFP_ZERO));
-	if (c) {
-		c->usage = 1;
-		c->user = get_uid(&root_user_record);
+	if (!c)
+		return nullptr;
+	c->usage = 1;
+	c->ucounts = ucounts_get(&init_ucounts);
+	if (!c->ucounts) {
+		kmem_cache_free(cred_cache, c);
+		return nullptr;
 	}
+	c->user = get_uid(&root_user_record);
+	c->user_ns = &init_user_ns;
 	return c;
 }
 
@@ -96,11 +106,15 @@ static cred* cred_copy_of(const cred* old)
 		return nullptr;
 	memcpy(c, old, sizeof(*c));
 	c->usage = 1;
+	c->non_rcu = 0;
+	if (c->ucounts && !ucounts_get(c->ucounts)) {
+		kmem_cache_free(cred_cache, c);
+		return nullptr;
+	}
 	if (c->user)
 		get_uid(c->user);
 	if (c->group_info)
 		(void)get_group_info(c->group_info);
-	c->non_rcu = 0;
 	return c;
 }
 
@@ -142,9 +156,15 @@ int commit_creds(cred* new_cred)
 	BUG_ON(__atomic_load_n(&new_cred->usage, __ATOMIC_ACQUIRE) < 1);
 	(void)get_cred(new_cred);
 	// Dumpability and the parent-death signal follow identity changes
-	// once address spaces and signals exist.
+	// once address spaces and signals exist. The process moves to the
+	// new user's count (charged first, so it is never counted nowhere).
+	const bool user_changed = new_cred->user != old->user || new_cred->user_ns != old->user_ns;
+	if (user_changed)
+		ucounts_inc_rlimit(new_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 	rcu_assign_pointer(t->real_cred, static_cast<const cred*>(new_cred));
 	rcu_assign_pointer(t->cred, static_cast<const cred*>(new_cred));
+	if (user_changed)
+		ucounts_sub_rlimit(old->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 	cred_put_refs(old, 2);
 	return 0;
 }
@@ -197,17 +217,38 @@ int cred_copy_for_new_task(task_struct* p, u64 clone_flags)
 	if (clone_flags & CL_THREAD_FLAG) {
 		p->real_cred = cred_get_refs(get_current()->cred, 2);
 		p->cred = p->real_cred;
-		return 0;
+	} else {
+		// User namespaces do not exist.
+		if (clone_flags & CL_NEW_USER_NS_FLAG)
+			return -EINVAL;
+		cred* c = prepare_creds();
+		if (!c)
+			return -ENOMEM;
+		c->usage = 2;
+		p->real_cred = c;
+		p->cred = c;
 	}
-	// User namespaces do not exist.
-	if (clone_flags & CL_NEW_USER_NS_FLAG)
-		return -EINVAL;
-	cred* c = prepare_creds();
-	if (!c)
-		return -ENOMEM;
-	c->usage = 2;
-	p->real_cred = c;
-	p->cred = c;
+	ucounts_inc_rlimit(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+	return 0;
+}
+
+void cred_process_uncount(task_struct* p) { ucounts_sub_rlimit(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1); }
+
+bool cred_over_process_limit(const cred* c)
+{
+	return c->user != &root_user_record &&
+	       ucounts_over_rlimit(c->ucounts, UCOUNT_RLIMIT_NPROC, task_rlimit(RLIMIT_NPROC).cur);
+}
+
+int cred_refresh_ucounts(cred* c)
+{
+	if (c->ucounts->ns == c->user_ns && c->ucounts->uid == c->uid)
+		return 0;
+	ucounts* fresh = ucounts_lookup_or_create(c->user_ns, c->uid);
+	if (!fresh)
+		return -EAGAIN;
+	ucounts_put(c->ucounts);
+	c->ucounts = fresh;
 	return 0;
 }
 

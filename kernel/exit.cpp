@@ -406,6 +406,7 @@ int exec_become_sole_thread()
 
 void task_release(task_struct* p)
 {
+	cred_process_uncount(p);
 	unsigned long flags;
 	spin_lock_irqsave(&task_list_lock, flags);
 	BUG_ON(!list_empty(&p->trace.tracees));

@@ -14,6 +14,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/completion.h>
+#include <tarvo/capability.h>
 #include <tarvo/cred.h>
 #include <tarvo/kmem_cache.h>
 #include <tarvo/mmzone.h>
@@ -25,6 +26,7 @@
 #include <tarvo/rcupdate.h>
 #include <tarvo/rcupdate_trace.h>
 #include <tarvo/sched.h>
+#include <tarvo/ucount.h>
 #include <tarvo/user_record.h>
 #include <tarvo/sched_fork.h>
 #include <tarvo/signal.h>
@@ -66,9 +68,15 @@ void task_caches_init()
 	thread_limit = thread_limit_for_pages(totalram_pages());
 	pid_start_up(num_possible_cpus());
 	uid_table_init();
+	ucounts_init();
 	cred_start_up();
 	signal_caches_init();
 	signal_init_task(&init_task);
+	// Half the thread limit per user: one user alone cannot use it up.
+	const rlimit_pair per_user = {static_cast<unsigned long>(thread_limit / 2),
+				      static_cast<unsigned long>(thread_limit / 2)};
+	init_task.sig.signal->limits.pair[RLIMIT_NPROC] = per_user;
+	init_task.sig.signal->limits.pair[RLIMIT_SIGPENDING] = per_user;
 	init_task.real_cred = &init_cred;
 	init_task.cred = &init_cred;
 	task_tree_fields_init(&init_task);
@@ -327,6 +335,16 @@ void task_list_walk(void (*visit)(task_struct* p, void* arg), void* arg)
 	spin_unlock_irqrestore(&task_list_lock, flags);
 }
 
+// A user past the caller's process limit gets no more processes, unless
+// the caller may exceed limits or administers the system.
+static int process_count_check(task_struct* p)
+{
+	if (cred_over_process_limit(p->real_cred) && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+		return -EAGAIN;
+	get_current()->flags &= ~TF_NPROC_EXCEEDED;
+	return 0;
+}
+
 static task_struct* task_create_fenced(int trace, int node, const clone_request* request, multiprocess_entry* fence)
 {
 	int err;
@@ -359,6 +377,9 @@ static task_struct* task_create_fenced(int trace, int node, const clone_request*
 		err = fs_struct_fork(p, request->flags);
 	if (!err)
 		err = cred_copy_for_new_task(p, request->flags);
+	if (err)
+		goto undo_sched;
+	err = process_count_check(p);
 	if (err)
 		goto undo_sched;
 	if (request->is_kernel_thread && !kthread_attach_control(p)) {
@@ -429,6 +450,8 @@ undo_sched:
 	sched_fork_cancel(p);
 	files_exit(p);
 	fs_struct_exit(p);
+	if (p->real_cred)
+		cred_process_uncount(p);
 	cred_release_task(p);
 	p->state = TASK_DEAD;
 	task_stack_put(p);

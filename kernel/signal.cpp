@@ -18,6 +18,7 @@
 #include <tarvo/rlimit.h>
 #include <tarvo/signal.h>
 #include <tarvo/string.h>
+#include <tarvo/ucount.h>
 
 #include "signal_internal.h"
 #include "task_tree.h"
@@ -28,77 +29,39 @@ static kmem_cache* sigqueue_cache;
 
 // --- Per-user pending counts ------------------------------------------------------------
 
-// Open addressing over a small table: the users that have signals queued
-// at one time are few. A full table refuses the charge like a reached limit.
-namespace {
-constexpr unsigned int USER_SLOTS = 64;
-struct user_pending {
-	u32 uid;
-	unsigned long count;
-};
-user_pending user_counts[USER_SLOTS];
-DEFINE_SPINLOCK(user_counts_lock);
+// The real user of the receiver pays for each queued entry, in its usage
+// counts: a charged count keeps the record alive, so an entry needs no
+// reference of its own.
 
-user_pending* user_slot(u32 uid, bool create)
+unsigned long signal_pending_count(const task_struct* t)
 {
-	for (unsigned int i = 0; i < USER_SLOTS; i++) {
-		user_pending* s = &user_counts[(uid + i) % USER_SLOTS];
-		if (s->count && s->uid == uid)
-			return s;
-		if (!s->count && create) {
-			s->uid = uid;
-			return s;
-		}
-	}
-	return nullptr;
-}
-} // namespace
-
-// The new count, or 0 when it cannot be raised.
-static unsigned long user_pending_inc(u32 uid)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&user_counts_lock, flags);
-	user_pending* s = user_slot(uid, true);
-	unsigned long n = s ? ++s->count : 0;
-	spin_unlock_irqrestore(&user_counts_lock, flags);
-	return n;
-}
-
-static void user_pending_dec(u32 uid)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&user_counts_lock, flags);
-	user_pending* s = user_slot(uid, false);
-	if (!WARN_ON_ONCE(!s))
-		s->count--;
-	spin_unlock_irqrestore(&user_counts_lock, flags);
-}
-
-unsigned long signal_pending_count(u32 uid)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&user_counts_lock, flags);
-	user_pending* s = user_slot(uid, false);
-	unsigned long n = s ? s->count : 0;
-	spin_unlock_irqrestore(&user_counts_lock, flags);
-	return n;
+	RcuReadGuard rcu;
+	const cred* c = rcu_dereference(t->real_cred);
+	return c ? static_cast<unsigned long>(atomic_read(&c->ucounts->rlimit[UCOUNT_RLIMIT_SIGPENDING])) : 0;
 }
 
 // --- Entries ----------------------------------------------------------------------------
 
 int print_fatal_signals;
 
-static u32 task_real_uid(const task_struct* t) { return t->real_cred ? t->real_cred->uid : 0; }
+// Charges one pending entry to t's real user: that user's counts, or null
+// when the count cannot be raised.
+static ucounts* sigpending_charge(task_struct* t, bool override, long* count)
+{
+	RcuReadGuard rcu;
+	ucounts* uc = rcu_dereference(t->real_cred)->ucounts;
+	*count = ucounts_inc_rlimit_get(uc, UCOUNT_RLIMIT_SIGPENDING, override);
+	return *count ? uc : nullptr;
+}
 
 sigqueue* sigqueue_alloc_charged(int sig, task_struct* t, bool may_sleep, bool override, u32 flags)
 {
-	u32 uid = task_real_uid(t);
-	unsigned long count = user_pending_inc(uid);
-	if (!count)
+	long count;
+	ucounts* uc = sigpending_charge(t, override, &count);
+	if (!uc)
 		return nullptr;
 	sigqueue* q = nullptr;
-	if (sigqueue_charge_allowed(count, task_rlimit(RLIMIT_SIGPENDING).cur, override)) {
+	if (sigqueue_charge_allowed(static_cast<unsigned long>(count), task_rlimit(RLIMIT_SIGPENDING).cur, override)) {
 		q = static_cast<sigqueue*>(kmem_cache_alloc_noprof(sigqueue_cache, may_sleep ? GFP_KERNEL : GFP_ATOMIC));
 	} else if (print_fatal_signals) {
 		static rate_limit_state rs = RATELIMIT_STATE_INIT(500, 10);
@@ -107,12 +70,12 @@ sigqueue* sigqueue_alloc_charged(int sig, task_struct* t, bool may_sleep, bool o
 				get_current()->pid, sig);
 	}
 	if (!q) {
-		user_pending_dec(uid);
+		ucounts_dec_rlimit_put(uc, UCOUNT_RLIMIT_SIGPENDING);
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&q->link);
 	q->flags = flags;
-	q->charged_uid = uid;
+	q->charged = uc;
 	return q;
 }
 
@@ -120,9 +83,9 @@ void sigqueue_release(sigqueue* q)
 {
 	if (q->flags & SIGQUEUE_PREALLOC)
 		return;
-	if (q->charged_uid != INVALID_ID)
-		user_pending_dec(q->charged_uid);
-	q->charged_uid = INVALID_ID;
+	if (q->charged)
+		ucounts_dec_rlimit_put(q->charged, UCOUNT_RLIMIT_SIGPENDING);
+	q->charged = nullptr;
 	kmem_cache_free(sigqueue_cache, q);
 }
 
@@ -401,7 +364,7 @@ static void siginfo_fill_sender(ksiginfo* info, int sig, int code)
 	if (code == SI_USER) {
 		task_struct* cur = get_current();
 		info->proc.pid = cur->tgid;
-		info->proc.uid = task_real_uid(cur);
+		info->proc.uid = current_real_cred()->uid;
 	}
 }
 

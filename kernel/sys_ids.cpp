@@ -5,6 +5,7 @@
 #include <tarvo/capability.h>
 #include <tarvo/cred.h>
 #include <tarvo/errno.h>
+#include <tarvo/sched.h>
 #include <tarvo/syscalls.h>
 #include <tarvo/user_record.h>
 
@@ -35,6 +36,19 @@ int switch_user_record(cred* n)
 	return 0;
 }
 
+// A process that became a user already past the process limit keeps
+// running, but its next exec refuses unless the user is back under it.
+void flag_process_limit(const cred* n)
+{
+	task_struct* t = get_current();
+	if (n->ucounts == current_cred()->ucounts)
+		return;
+	if (cred_over_process_limit(n))
+		t->flags |= TF_NPROC_EXCEEDED;
+	else
+		t->flags &= ~TF_NPROC_EXCEEDED;
+}
+
 // Commits n after the set-uid fix-up of the given kind, or discards it.
 long commit_uid_change(cred* n, const cred* old, setuid_kind kind)
 {
@@ -42,11 +56,14 @@ long commit_uid_change(cred* n, const cred* old, setuid_kind kind)
 	if (n->uid != old->uid)
 		err = switch_user_record(n);
 	if (!err)
+		err = cred_refresh_ucounts(n);
+	if (!err)
 		err = cap_rule_fix_setuid(n, old, static_cast<int>(kind));
 	if (err) {
 		abort_creds(n);
 		return err;
 	}
+	flag_process_limit(n);
 	return commit_creds(n);
 }
 

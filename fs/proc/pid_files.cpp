@@ -18,6 +18,7 @@
 #include <tarvo/sched.h>
 #include <tarvo/sched_sleep.h>
 #include <tarvo/seq_file.h>
+#include <tarvo/signal.h>
 #include <tarvo/signal_abi.h>
 #include <tarvo/signal_types.h>
 #include <tarvo/slab.h>
@@ -549,7 +550,7 @@ static void status_signal_lines(seq_file* m, task_struct* task)
 		limit = sg->limits.pair[RLIMIT_SIGPENDING].cur;
 		spin_unlock_irqrestore(&sh->lock, flags);
 	}
-	seq_printf(m, "Threads:\t%d\nSigQ:\t0/%lu\n", threads, limit);
+	seq_printf(m, "Threads:\t%d\nSigQ:\t%lu/%lu\n", threads, signal_pending_count(task), limit);
 	signal_set_line(m, "SigPnd:\t", pending);
 	signal_set_line(m, "ShdPnd:\t", shared);
 	signal_set_line(m, "SigBlk:\t", blocked);

@@ -35,10 +35,10 @@ struct cred {
 	u64 cap_effective;
 	u64 cap_bset;
 	u64 cap_ambient;
-	// The real user's per-user record (a counted reference). Namespaces
-	// and usage counts do not exist yet: those stay null (the initial
-	// namespace). The supplementary groups are a counted list, null for
-	// none.
+	// The real user's per-user record and usage counts (counted
+	// references; the counts charge the processes). Only the initial
+	// user namespace exists. The supplementary groups are a counted list,
+	// null for none.
 	user_record* user;
 	user_namespace* user_ns;
 	struct ucounts* ucounts;
@@ -86,9 +86,18 @@ inline void put_cred(const cred* c)
 		cred_put_refs(c, 1);
 }
 
-// Fork and release of a task's two pointers.
+// Fork and release of a task's two pointers. The copy counts the new task
+// against its real user's processes; cred_process_uncount takes it off.
 [[nodiscard]] int cred_copy_for_new_task(task_struct* p, u64 clone_flags);
+void cred_process_uncount(task_struct* p);
 void cred_release_task(task_struct* p);
+
+// The real user is past the caller's "Max processes" soft limit (root's
+// own processes never are).
+[[nodiscard]] bool cred_over_process_limit(const cred* c);
+// Points the usage counts at the real user's record (after a uid change):
+// 0, or -EAGAIN when it cannot be made.
+[[nodiscard]] int cred_refresh_ucounts(cred* c);
 
 [[nodiscard]] int set_security_override(cred* new_cred, u32 secid);
 [[nodiscard]] int set_security_override_from_ctx(cred* new_cred, const char* name);

@@ -39,8 +39,9 @@ struct rlimit_set {
 	rlimit_pair pair[RLIM_NLIMITS];
 };
 
-// What the first process starts with; every other process inherits its
-// parent's.
+// What the first process starts with (start-up sets the process and
+// pending-signal counts from the thread limit); every other process
+// inherits its parent's.
 constexpr unsigned long RLIMIT_TASKS_DEFAULT = 63535; // processes and queued signals per user
 constexpr rlimit_set initial_rlimits = {{
 	{RLIM_INFINITY, RLIM_INFINITY},		      // cpu time

@@ -120,8 +120,8 @@ void send_sig_current(int sig);
 bool sigio_queue_to_task(task_struct* task, int sig, int code, long band, int fd);
 [[nodiscard]] bool current_sig_ignored_or_blocked(int sig);
 
-// Per-user pending-signal counts (RLIMIT_SIGPENDING).
-[[nodiscard]] unsigned long signal_pending_count(u32 uid);
+// The signals queued for t's real user (counted against RLIMIT_SIGPENDING).
+[[nodiscard]] unsigned long signal_pending_count(const task_struct* t);
 
 // --- Delivery -----------------------------------------------------------------------
 struct signal_delivery {

@@ -32,7 +32,7 @@ constexpr u32 SIGQUEUE_PREALLOC = 1;
 struct sigqueue {
 	list_links link;
 	u32 flags;
-	u32 charged_uid; // the user charged for it; INVALID_ID when returned
+	struct ucounts* charged; // the user counts charged for it; null when returned
 	ksiginfo info;
 };
 

@@ -17,6 +17,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tarvo/bug.h>
+#include <tarvo/cred.h>
 #include <tarvo/mm.h>
 #include <tarvo/mm_area.h>
 #include <tarvo/panic.h>
@@ -397,6 +398,28 @@ static bool fault_signal_waiting(pt_regs* regs, vm_fault_t result)
 	return user_mode(regs) && signal_or_notify_pending(task);
 }
 
+// No memory for a user access. Without a killer to free memory for it,
+// retrying would wait forever for memory nothing frees: the process ends
+// instead. Only the first process, which cannot be killed, retries.
+static void fault_out_of_memory()
+{
+	if (pagefault_out_of_memory) {
+		pagefault_out_of_memory();
+		return;
+	}
+	task_struct* t = get_current();
+	if (fatal_signal_pending(t))
+		return;
+	if (t->sig.signal->flags & SG_UNKILLABLE) {
+		static rate_limit_state retry_rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+		if (__ratelimit(&retry_rs))
+			pr_warn("Huh VM_FAULT_OOM leaked out to the #PF handler. Retrying PF\n");
+		return;
+	}
+	pr_err("Out of memory: Killed process %d (%s) UID:%u\n", t->tgid, t->command_name, current_real_cred()->uid);
+	(void)group_send_signal(SIGKILL, SEND_PRIV, t, SCOPE_TGID);
+}
+
 static void fault_result_error(pt_regs* regs, unsigned long error_code, unsigned long address, vm_fault_t result)
 {
 	bool kernel = !user_mode(regs);
@@ -405,8 +428,8 @@ static void fault_result_error(pt_regs* regs, unsigned long error_code, unsigned
 	} else if (result & VM_FAULT_OOM) {
 		if (kernel)
 			fault_kernel_recover(regs, error_code, address);
-		else if (pagefault_out_of_memory)
-			pagefault_out_of_memory();
+		else
+			fault_out_of_memory();
 	} else if (result & (VM_FAULT_BUS_ERROR | VM_FAULT_POISONED | VM_FAULT_POISONED_HUGE)) {
 		if (kernel) {
 			fault_kernel_recover(regs, error_code, address);

@@ -10,3 +10,14 @@ CASES = [
          expect=[r"idtest: all passed\n", END],
          forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"idtest: .*(got|failed)"], until=END),
 ]
+
+# The per-user process limit: an ordinary user forks until EAGAIN and gets
+# every process back once they are reaped; root and the capable are exempt;
+# a set-uid call into a user at the limit holds back the next exec. Run
+# once: the limit is per user, not per CPU.
+CASES += [
+    Case("user_nproc_limit", image="zippet", append=f"{CONSOLE} rdinit=/bin/nproctest", initrd="user-tests.cpio.gz",
+         expect=[r"nproctest: all passed\n", END],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"nproctest: .*(got|failed)"], until=END,
+         one_cpu=True),
+]

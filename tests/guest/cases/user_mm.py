@@ -31,3 +31,13 @@ CASES += [
                  args="rdinit=/bin/tlbtest", qemu_args=["-smp", "4"], status=None,
                  until=r"faulted after the unmap"),
 ]
+
+# Memory exhausted in a small guest: full pipes and a ramfs file make their
+# writers fail with ENOMEM or a short count, a process touching more memory
+# than there is dies, and new programs still run afterwards. Run once: the
+# exhaustion is the same on any number of CPUs and slow to emulate.
+CASES += [
+    program_case("user_out_of_memory", [r"Out of memory: Killed process \d+ \(oomtest\)", r"oomtest: all passed\n"],
+                 args="rdinit=/bin/oomtest", memory="128M", timeout=180, one_cpu=True,
+                 forbid=[*PROGRAM_FORBID, r"oomtest: .*(got|failed|ended)"]),
+]

@@ -34,8 +34,7 @@ int take(task_struct* t, int sig, ksiginfo* info)
 KTEST(signal_timer_entries)
 {
 	task_struct* t = get_current();
-	u32 uid = t->real_cred->uid;
-	unsigned long before = signal_pending_count(uid);
+	unsigned long before = signal_pending_count(t);
 	u64 old_mask = t->sig.blocked;
 	current_blocked_set(old_mask | sig_bit(SIGUSR1));
 	pid* me = get_task_pid(t, PIDTYPE_PID);
@@ -45,7 +44,7 @@ KTEST(signal_timer_entries)
 	if (q) {
 		q->info.si_signo = SIGUSR1;
 		q->info.si_code = SI_TIMER;
-		KEXPECT(signal_pending_count(uid) == before + 1);
+		KEXPECT(signal_pending_count(t) == before + 1);
 		KEXPECT(sigqueue_send(q, me, SCOPE_THREAD) == 0);
 		KEXPECT(sigqueue_send(q, me, SCOPE_THREAD) == 0); // still queued: an overrun
 		ksiginfo info;
@@ -56,9 +55,9 @@ KTEST(signal_timer_entries)
 		// Freed while queued: released by its dequeue.
 		KEXPECT(sigqueue_send(q, me, SCOPE_THREAD) == 0);
 		sigqueue_free_prealloc(q);
-		KEXPECT(signal_pending_count(uid) == before + 1);
+		KEXPECT(signal_pending_count(t) == before + 1);
 		KEXPECT(take(t, SIGUSR1, &info) == SIGUSR1 && overrun_of(&info) == 0);
-		KEXPECT(signal_pending_count(uid) == before);
+		KEXPECT(signal_pending_count(t) == before);
 	}
 
 	// A default-ignored signal is reported as ignored.
@@ -70,7 +69,7 @@ KTEST(signal_timer_entries)
 		KEXPECT(sigqueue_send(urg, me, SCOPE_THREAD) == 1);
 		sigqueue_free_prealloc(urg);
 	}
-	KEXPECT(signal_pending_count(uid) == before);
+	KEXPECT(signal_pending_count(t) == before);
 	put_pid(me);
 	current_blocked_set(old_mask);
 }
