@@ -23,9 +23,11 @@
 #define PAGE 4096UL
 #define BASE 0x400000UL
 #define ROUNDS 10
-/* What the measured rounds may keep, for the allocators' per-CPU lists
- * and caches: half a page per exec. */
-#define SLACK_KB(execs) ((execs) * 2)
+/* What the measured rounds may keep: the slab caches and the page
+ * allocator's per-CPU lists swing by a few MiB as objects freed after a
+ * grace period come back in batches (a damaged image used to keep its
+ * staged strings alone, up to 6 MiB, each time). */
+#define SLACK_KB 4096
 
 /* The code of every image: exit(0). */
 static const unsigned char exit0[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x31, 0xff, 0x0f, 0x05};
@@ -256,9 +258,11 @@ static void run_image(int i, char* outcome, size_t len)
 		snprintf(outcome, len, "exit %d", WEXITSTATUS(status));
 }
 
-/* A field of /proc/meminfo in kB, or -1. */
+/* A field of /proc/meminfo in kB, or -1; read after a pause in which
+ * what the last children freed has come back. */
 static long meminfo(const char* field)
 {
+	usleep(500 * 1000);
 	char text[4096];
 	int fd = open("/proc/meminfo", O_RDONLY);
 	ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
@@ -307,7 +311,7 @@ int main(void)
 	for (int r = 0; r < ROUNDS; r++)
 		all_images_once();
 	const long free_after = meminfo("MemFree"), slab_after = meminfo("Slab");
-	const long slack = SLACK_KB(IMAGES * ROUNDS);
+	const long slack = SLACK_KB;
 	printf("execleak: %d execs, MemFree %ld -> %ld kB, Slab %ld -> %ld kB\n", IMAGES * ROUNDS, free_before,
 	       free_after, slab_before, slab_after);
 	if (free_before < 0 || slab_before < 0 || free_before - free_after > slack || slab_after - slab_before > slack) {
