@@ -390,10 +390,11 @@ int bprm_run(bprm* b)
 		b->exec_file = b->next_interpreter;
 		b->next_interpreter = nullptr;
 	}
-	if (result < 0 && (b->flags & BPRM_COMMITTED) && !fatal_pending()) {
-		// The old image is gone: the process cannot go on.
-		task_die_after_fault(SIGSEGV);
-	}
+	// The old image is gone: the process cannot go on. It dies of the
+	// signal on its way out of the call, after the caller has released
+	// the record (the staged strings, the files, the interpreter).
+	if (result < 0 && (b->flags & BPRM_COMMITTED) && !fatal_pending())
+		force_fatal_signal(SIGSEGV);
 	return result;
 }
 

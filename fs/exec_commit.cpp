@@ -335,6 +335,9 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 	if (area) {
 		area->start = stack_top - size;
 		area->end = stack_top;
+		// As for any anonymous area: its offset is its start in pages, so
+		// that growing down (which lowers it by the pages grown) has room.
+		area->page_offset = area->start >> PAGE_BITS;
 		area->vm_flags = vm_flags | mm->default_area_flags;
 		area->entry_protection = vm_get_page_prot(area->vm_flags);
 		err = area_link_new(mm, area);

@@ -24,9 +24,10 @@ namespace {
 
 enum class force_override { always, ptrace, never };
 
-// Going through protections only for a tracer is the safe default: a
-// process that may merely attach cannot write into read-only text.
-force_override mem_force_override = force_override::ptrace;
+// By default the file reads and writes through page protections, as a
+// debugger does (breakpoints in read-only text); "ptrace" or "never" at
+// boot narrow that.
+force_override mem_force_override = force_override::always;
 
 int set_force_override(char* value)
 {

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "elfhead.h"
+
 static void say(const char* s) { (void)write(1, s, strlen(s)); }
 
 static void report(const char* what, long result)
@@ -232,18 +234,7 @@ static int write_elf(const char* path, const char* interp, size_t len, int phnum
 	static unsigned char buf[8192];
 	memset(buf, 0, sizeof(buf));
 	Elf64_Ehdr* h = (Elf64_Ehdr*)buf;
-	memcpy(h->e_ident, ELFMAG, SELFMAG);
-	h->e_ident[EI_CLASS] = ELFCLASS64;
-	h->e_ident[EI_DATA] = ELFDATA2LSB;
-	h->e_ident[EI_VERSION] = EV_CURRENT;
-	h->e_type = ET_EXEC;
-	h->e_machine = EM_X86_64;
-	h->e_version = EV_CURRENT;
-	h->e_entry = 0x400000;
-	h->e_phoff = sizeof(*h);
-	h->e_ehsize = sizeof(*h);
-	h->e_phentsize = sizeof(Elf64_Phdr);
-	h->e_phnum = (Elf64_Half)phnum;
+	elf_header_fill(h, 0x400000, phnum);
 	Elf64_Phdr* ph = (Elf64_Phdr*)(buf + sizeof(*h));
 	ph[0] = (Elf64_Phdr){.p_type = PT_INTERP, .p_flags = PF_R, .p_offset = 4096, .p_filesz = len, .p_memsz = len,
 			     .p_align = 1};

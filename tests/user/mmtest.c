@@ -1,7 +1,9 @@
 /* The memory calls of a process from user mode: mappings, the break,
  * protections and their faults, remapping, advice, locking, residency,
- * sealing, fork copy-on-write, user pointers the kernel must refuse and
- * call numbers that do not exist. One line per check ("check <what>: ok"
+ * sealing, fork copy-on-write, user pointers the kernel must refuse, call
+ * numbers that do not exist, stack growth (far below the stack pointer,
+ * the stack limit, the guard gap), duplicates of a shared mapping and
+ * writes through /proc/self/mem. One line per check ("check <what>: ok"
  * or "check <what>: FAILED ..."), then "mmtest: all passed" only when
  * every check passed; the exit status counts the failures. */
 #define _GNU_SOURCE
@@ -13,6 +15,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -438,6 +443,146 @@ static void test_numbers(void)
 	check_result("getpid still answers", SYS(SYS_getpid, 0), getpid());
 }
 
+/* ---- stack growth ---------------------------------------------------------- */
+
+/* A frame of 200 KiB: the call's first access is far below the stack
+ * pointer it started with. */
+static __attribute__((noinline)) int big_frame(void)
+{
+	volatile char buf[200 * 1024];
+	buf[0] = 1;
+	buf[sizeof(buf) - 1] = 2;
+	return buf[0] + buf[sizeof(buf) - 1];
+}
+
+struct stack_probe {
+	const char* what;
+	unsigned long depth;     /* the one byte touched, below this frame */
+	unsigned long limit;     /* RLIMIT_STACK first, when not 0 */
+	unsigned long map_depth; /* a page mapped this far below, when not 0 */
+	int map_prot;
+	int want; /* the child's exit status, or 128 + its signal */
+};
+
+/* The probe in a child with default signal actions: its exit status, or
+ * 128 + the signal that ended it. */
+static int stack_probe_run(const struct stack_probe* pr)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGSEGV, SIG_DFL);
+		unsigned long top = (unsigned long)__builtin_frame_address(0) & ~(PAGE - 1);
+		if (pr->limit) {
+			struct rlimit rl = {pr->limit, RLIM_INFINITY};
+			if (setrlimit(RLIMIT_STACK, &rl))
+				_exit(2);
+		}
+		if (pr->map_depth && SYS(SYS_mmap, top - pr->map_depth, PAGE, pr->map_prot,
+					 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != (long)(top - pr->map_depth))
+			_exit(3);
+		if (!pr->depth)
+			_exit(big_frame() == 3 ? 0 : 4);
+		volatile char* p = (volatile char*)(top - pr->depth);
+		*p = 1;
+		_exit(*p == 1 ? 0 : 5);
+	}
+	int status = 0;
+	if (SYS(SYS_wait4, pid, &status, 0, 0) != pid)
+		return -1;
+	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+static void test_stack_growth(void)
+{
+	const unsigned long K = 1024, M = 1024 * 1024;
+	static const struct stack_probe probes[] = {
+		{"stack: a 200 KiB frame", 0, 0, 0, 0, 0},
+		{"stack: one access 4 MiB down", 4 * M, 0, 0, 0, 0},
+		{"stack: 512 KiB within a 1 MiB limit", 512 * K, M, 0, 0, 0},
+		{"stack: 2 MiB beyond a 1 MiB limit", 2 * M, M, 0, 0, 128 + SIGSEGV},
+		{"stack: 1.5 MiB down, a mapping at 3 MiB", 3 * M / 2, 0, 3 * M, PROT_READ, 0},
+		{"stack: guard gap above a readable mapping", 5 * M / 2, 0, 3 * M, PROT_READ, 128 + SIGSEGV},
+		{"stack: no guard gap above an inaccessible one", 5 * M / 2, 0, 3 * M, PROT_NONE, 0},
+	};
+	for (unsigned i = 0; i < sizeof(probes) / sizeof(probes[0]); i++)
+		check_result(probes[i].what, stack_probe_run(&probes[i]), probes[i].want);
+}
+
+/* ---- duplicates of shared mappings; the process's own memory as a file ------ */
+
+/* Runs the checks of fn in a child with the default fault action, so that
+ * a fault ends the child (and shows) instead of jumping to a stale place;
+ * its failures count here. */
+static void in_child(const char* what, void (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGSEGV, SIG_DFL);
+		const int before = failures;
+		fn();
+		_exit(failures - before);
+	}
+	int status = 0;
+	long r = SYS(SYS_wait4, pid, &status, 0, 0);
+	check(what, r == pid && WIFEXITED(status), "status %#lx", status, 0);
+	if (r == pid && WIFEXITED(status))
+		failures += WEXITSTATUS(status);
+}
+
+static void test_remap_duplicate(void)
+{
+	/* A shared mapping of a file in the current directory. */
+	int fd = open("mremap-duplicate", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	check_result("file to share", fd >= 0 && ftruncate(fd, 2 * PAGE) == 0, 1);
+	char* shared = (char*)SYS(SYS_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	close(fd);
+	unlink("mremap-duplicate");
+	check("shared file mapping", (long)shared > 0, "got %ld", (long)shared, 0);
+	if ((long)shared < 0)
+		return;
+	shared[0] = 'a';
+	long r = SYS(SYS_mremap, shared, 0, 2 * PAGE, MREMAP_MAYMOVE, 0);
+	check("mremap old size 0 duplicates a shared mapping", r > 0 && r != (long)shared, "got %ld", r, 0);
+	if (r > 0 && r != (long)shared) {
+		char* dup = (char*)r;
+		dup[PAGE] = 'b';
+		check_result("duplicate shows the original's page", dup[0], 'a');
+		check_result("original shows the duplicate's write", shared[PAGE], 'b');
+		SYS(SYS_munmap, dup, 2 * PAGE);
+	}
+	check_result("original stays after the duplicate goes", shared[0] + shared[PAGE], 'a' + 'b');
+	SYS(SYS_munmap, shared, 2 * PAGE);
+	char* private = map_anon(PAGE, PROT_READ | PROT_WRITE);
+	check_result("mremap old size 0 of a private mapping", SYS(SYS_mremap, private, 0, PAGE, MREMAP_MAYMOVE, 0),
+		     -EINVAL);
+	SYS(SYS_munmap, private, PAGE);
+}
+
+static __attribute__((noinline)) int patch_target(void) { return 7; }
+
+/* /proc/self/mem writes through page protections: the program's own text
+ * (a private file mapping) and a read-only anonymous page. */
+static void test_self_mem(void)
+{
+	mkdir("/proc", 0555);
+	(void)mount("proc", "/proc", "proc", 0, NULL);
+	int fd = open("/proc/self/mem", O_RDWR);
+	check("open /proc/self/mem", fd >= 0, "errno %ld", errno, 0);
+	volatile unsigned char* text = (volatile unsigned char*)(uintptr_t)patch_target;
+	const unsigned char old = text[0], new = (unsigned char)~old;
+	check_result("write own text through /proc/self/mem", pwrite(fd, &new, 1, (off_t)(uintptr_t)text) == 1 ? 0 : -errno,
+		     0);
+	check_result("own text shows the write", text[0], new);
+	check_result("write it back", pwrite(fd, &old, 1, (off_t)(uintptr_t)text), 1);
+	check_result("patched function runs as before", patch_target(), 7);
+	char* ro = map_anon(PAGE, PROT_READ);
+	check_result("write a read-only page through /proc/self/mem", pwrite(fd, "x", 1, (off_t)(uintptr_t)ro), 1);
+	check_result("read-only page shows the write", ro[0], 'x');
+	check_result("unmapped address through /proc/self/mem", pwrite(fd, "x", 1, 0x10000) == -1 ? errno : 0, EIO);
+	SYS(SYS_munmap, ro, PAGE);
+	close(fd);
+}
+
 int main(void)
 {
 	test_faults();
@@ -447,6 +592,9 @@ int main(void)
 	test_fork();
 	test_user_pointers();
 	test_numbers();
+	test_stack_growth();
+	in_child("mremap duplicates ran to the end", test_remap_duplicate);
+	in_child("/proc/self/mem checks ran to the end", test_self_mem);
 	if (failures) {
 		char buf[64];
 		snprintf(buf, sizeof(buf), "mmtest: %d failed\n", failures);

@@ -1,7 +1,8 @@
 """The memory calls from user mode: tests/user/mmtest.c run as the first
 user program checks mappings, the break, protections and their signals,
 remapping, advice, locking, residency, sealing, fork copy-on-write, user
-pointers the kernel must refuse and call numbers that do not exist."""
+pointers the kernel must refuse, call numbers that do not exist, stack
+growth, duplicates of a shared mapping and writes through /proc/self/mem."""
 from cases.user import PROGRAM_FORBID, program_case
 
 MMTEST = [r"Run /bin/mmtest as init process\n",
