@@ -19,7 +19,7 @@ run: build
 	@scripts/run-qemu.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
 bench: build
 	@ninja -C $(BUILD) bench

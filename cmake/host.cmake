@@ -2,9 +2,9 @@
 # sanitizers, linked with the host platform layer and GoogleTest.
 
 find_package(GTest REQUIRED)
-include(GoogleTest)
+include(shared_objects)
 
-set(TARVO_HOST_FLAGS -std=gnu++20 -g -O1 -fno-omit-frame-pointer
+set(TARVO_HOST_FLAGS -std=gnu++20 -g -O1 -fno-omit-frame-pointer -Werror
   -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter
   -Wno-missing-field-initializers)
 
@@ -49,15 +49,38 @@ set(TARVO_HOST_SYSFS lib/kobject.cpp lib/kobject_uevent.cpp fs/kernfs/dir.cpp fs
   fs/kernfs/open_set.cpp fs/kernfs/symlink.cpp fs/sysfs/dir.cpp fs/sysfs/file.cpp fs/sysfs/group.cpp
   fs/sysfs/symlink.cpp fs/sysfs/file_ops.cpp fs/seq_file_format.cpp fs/read_write_seek.cpp kernel/sched/wait.cpp)
 
-# tarvo_host_test(NAME name SOURCES test.cpp... [KERNEL kernel-sources...] [LIBS libs...])
+# tarvo_host_test(NAME name SOURCES test.cpp... [KERNEL kernel-sources...]
+#                 [FIXTURES dirs...] [LIBS libs...])
 # builds one GoogleTest binary from test sources and the kernel sources it
-# exercises, and registers each of its tests with CTest (label "host").
+# exercises, and registers it with CTest as host.<name> (label "host"). The
+# binary runs whole, every case in one process, so that a case that leaves
+# state behind for the next shows. FIXTURES are directories of the test's
+# own headers, seen by its test sources only; directories that stand in for
+# kernel headers are the target's include directories, which the kernel
+# sources see too.
 function(tarvo_host_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;KERNEL;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;KERNEL;FIXTURES;LIBS" ${ARGN})
   list(TRANSFORM T_KERNEL PREPEND ${CMAKE_SOURCE_DIR}/)
-  add_executable(${T_NAME} ${T_SOURCES} ${T_KERNEL})
+  add_executable(${T_NAME} ${T_SOURCES})
   tarvo_host_target(${T_NAME})
+  tarvo_share_sources(${T_NAME} ${T_KERNEL})
+  # The test code itself is not optimised: GoogleTest's assertions cost far
+  # more to optimise than they save in running. The kernel sources under
+  # test keep the host world's optimisation.
+  set_property(SOURCE ${T_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  if(T_FIXTURES)
+    list(TRANSFORM T_FIXTURES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(SOURCE ${T_SOURCES} APPEND PROPERTY INCLUDE_DIRECTORIES ${T_FIXTURES})
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvo_host_printk tarvo_host_lib tarvo_host_platform
     GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+  tarvo_host_test_run(${T_NAME})
+endfunction()
+
+# tarvo_host_test_run(target [PREFIX prefix]): CTest runs the GoogleTest
+# binary whole.
+function(tarvo_host_test_run target)
+  cmake_parse_arguments(R "" "PREFIX" "" ${ARGN})
+  add_test(NAME host.${R_PREFIX}${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(host.${R_PREFIX}${target} PROPERTIES LABELS host)
 endfunction()

@@ -61,9 +61,13 @@ class Case:
     # and expects, and returns a list of failures. `forbid` is then checked
     # against everything the console printed.
     session: Optional[Callable] = None
-    # The case is run only as written: it makes sense on one CPU only, or is
-    # too heavy to run twice. A case whose qemu_args choose their own "-smp"
-    # is run only as written too.
+    # The case runs a second time on four CPUs, where several CPUs matter
+    # (work or faults that cross CPUs). None: as its table says (a table's
+    # module-level SMP4 = True; absent, False). A case whose qemu_args choose
+    # their own "-smp" runs only as written.
+    smp4: Optional[bool] = None
+    # The case runs only as written even in a table whose cases run twice: it
+    # makes sense on one CPU only, or is too heavy to run twice.
     one_cpu: bool = False
 
 
@@ -104,7 +108,7 @@ class ArgsThen:
 def smp4_variant(case: Case) -> Optional[Case]:
     """The case's second run, on four CPUs, or None when it has only one."""
     # Arguments made at run time choose no CPU count.
-    if case.one_cpu or (isinstance(case.qemu_args, list) and "-smp" in case.qemu_args):
+    if not case.smp4 or case.one_cpu or (isinstance(case.qemu_args, list) and "-smp" in case.qemu_args):
         return None
     return replace(case, name=case.name + SMP4_SUFFIX, qemu_args=ArgsThen(case.qemu_args, ["-smp", "4"]))
 
@@ -117,10 +121,11 @@ def load_cases():
         spec = importlib.util.spec_from_file_location(f"cases_{path.stem}", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
+        table_smp4 = getattr(module, "SMP4", False)
         for case in getattr(module, "CASES", []):
             if case.name in cases:
                 raise SystemExit(f"duplicate guest case name {case.name} in {path}")
-            cases[case.name] = case
+            cases[case.name] = case if case.smp4 is not None else replace(case, smp4=table_smp4)
     return cases
 
 

@@ -57,15 +57,16 @@ class KernelLinesInsideProgramLines(unittest.TestCase):
 
 
 class FourCpuRuns(unittest.TestCase):
-    """Every case runs a second time with "-smp 4" added, except those that
-    choose their own CPU count or are marked to run only as written."""
+    """A case marked for it runs a second time with "-smp 4" added, unless it
+    chooses its own CPU count or is marked to run only as written."""
 
     def test_which_cases_run_twice(self):
         cases = {c.name: c for c in [
-            Case("plain", qemu_args=["-machine", "q35"], until="x"),
-            Case("own_count", qemu_args=["-smp", "2"], until="x"),
-            Case("own_topology", qemu_args=["-smp", "sockets=2,cores=2,threads=2"], until="x"),
-            Case("single", one_cpu=True, until="x"),
+            Case("plain", smp4=True, qemu_args=["-machine", "q35"], until="x"),
+            Case("unmarked", until="x"),
+            Case("own_count", smp4=True, qemu_args=["-smp", "2"], until="x"),
+            Case("own_topology", smp4=True, qemu_args=["-smp", "sockets=2,cores=2,threads=2"], until="x"),
+            Case("single", smp4=True, one_cpu=True, until="x"),
         ]}
         variants = smp4_cases(cases)
         self.assertEqual(list(variants), ["plain_smp4"])
@@ -79,12 +80,12 @@ class FourCpuRuns(unittest.TestCase):
             def __iter__(self):
                 return iter(made)
 
-        variant = smp4_cases({"late": Case("late", qemu_args=Made(), until="x")})["late_smp4"]
+        variant = smp4_cases({"late": Case("late", smp4=True, qemu_args=Made(), until="x")})["late_smp4"]
         made += ["-drive", "file=disk.img"]
         self.assertEqual(list(variant.qemu_args), ["-drive", "file=disk.img", "-smp", "4"])
 
     def test_a_name_taken_by_a_second_run_is_refused(self):
-        cases = {c.name: c for c in [Case("a", until="x"), Case("a_smp4", qemu_args=["-smp", "4"], until="x")]}
+        cases = {c.name: c for c in [Case("a", smp4=True, until="x"), Case("a_smp4", qemu_args=["-smp", "4"], until="x")]}
         with self.assertRaises(SystemExit):
             smp4_cases(cases)
 

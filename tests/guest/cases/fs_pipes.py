@@ -13,6 +13,9 @@ def program(name, prog, **kw):
                 forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", rf"{prog}: .*got"], until=END, **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     program("fs_pipes_calls", "pipetest"),
     program("fs_pipes_poll", "polltest"),

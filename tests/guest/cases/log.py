@@ -25,6 +25,9 @@ def one_record_per_console(line):
     return check
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     # "earlyprintk=serial" and the real console on the same UART: the
     # hand-over lines reach the port through both, each one record; the

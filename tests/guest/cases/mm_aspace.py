@@ -7,6 +7,9 @@ from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("mm_aspace", image="zippet-test", append=SERIAL + " ktest=mm_aspace", exit=0,
          expect=[r"mm_aspace: 0x7ffff7fef000 faulted, copied and torn down\n", r"ktest: mm_aspace: ok"],

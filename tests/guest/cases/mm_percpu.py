@@ -5,6 +5,9 @@ from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("mm_percpu_chunks", image="zippet-test", append=SERIAL + " ktest=mm_percpu", exit=0,
          expect=[r"ktest: mm_percpu: ok"], forbid=[r"Oops", r"BUG:", r"WARNING:"]),

@@ -6,6 +6,9 @@ from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("mm_rmap", image="zippet-test", append=SERIAL + " ktest=mm_rmap", exit=0,
          expect=[r"mm_rmap: fork shared 8 pages with the child, the copy-on-write copy is the child's alone\n",

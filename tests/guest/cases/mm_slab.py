@@ -5,6 +5,9 @@ from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("mm_slab_boot_lines", append=SERIAL,
          expect=[r"percpu: Embedded \d+ pages/cpu s\d+ r8192 d\d+ u\d+\n",

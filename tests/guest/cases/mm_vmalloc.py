@@ -6,6 +6,9 @@ from guest import Case
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 CLEAN = [r"Oops", r"BUG:", r"WARNING:", r"vmalloc bug"]
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("mm_vmalloc_areas", image="zippet-test", append=SERIAL + " ktest=mm_vmalloc", exit=0,
          expect=[r"vmallocinfo: 0x[0-9a-f]{16}-0x[0-9a-f]{16}    8192 \S+ pages=1 vmalloc\n",

@@ -22,6 +22,9 @@ PROCTEST = [r"Run /bin/proctest as init process\n",
             r"check an unprivileged reader is refused and pids are hidden: ok\n",
             r"proctest: all passed\n"]
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     program_case("proc_pid_files_of_a_child", PROCTEST, args="rdinit=/bin/proctest"),
 ]

@@ -48,6 +48,9 @@ def isolated(module, name, cpu=None):
                                expect=[*FORCED, *case.expect], cpu=cpu or case.cpu)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     # A new address space's user table, and ring 3 on it: a page only the
     # kernel's table maps faults there.

@@ -15,6 +15,9 @@ def tracing_case(name, last=r"ptracetest: all passed\n", **kw):
                 **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     tracing_case("ptrace_calls"),
     # Tracer and tracee on different CPUs: a request waits until the

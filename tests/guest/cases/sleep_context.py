@@ -15,6 +15,9 @@ def sleep_case(name, cpu, tests, expect):
                 expect=expect + [rf"ktest: {tests.split(',')[-1]}: ok"], forbid=FORBID)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     # qemu64 is family 0xf: only the LFENCE register is kept.
     sleep_case("sleep_context_qemu64", "qemu64", COMMON,

@@ -90,6 +90,9 @@ def alt_sites(cpu: str, state: str, extra: dict) -> Case:
                 host_checks=[sites_disassemble_as_expected(cpu, want)])
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     alt_sites("qemu64", "absent", {}),
     alt_sites("max", "present", {}),

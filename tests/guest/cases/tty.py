@@ -10,6 +10,9 @@ SERIAL = "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8"
 
 BURST = bytes(ord("!") + i % 91 for i in range(1 << 20))
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     # Output through n_tty and the interrupt-driven 8250; a line typed on
     # QEMU's serial input comes back as a canonical read, echoed (CR-LF).

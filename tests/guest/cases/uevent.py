@@ -77,6 +77,9 @@ def helper_session(child):
     return failures
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("uevent_helper_shell", image="zippet", initrd="initramfs-shell.cpio.gz", append=CONSOLE, forbid=FORBID,
          timeout=180, session=helper_session),

@@ -153,18 +153,18 @@ CASES += [
     # handler and descriptor tables are made private; what set-id and
     # unreadable programs start with.
     program_case("exec_from_threads", [r"execthreads: exec against exit_group: \d+ exec, \d+ exit_group\n",
-                                       r"execthreads: all passed\n"], args="rdinit=/bin/execthreads", timeout=240),
+                                       r"execthreads: all passed\n"], args="rdinit=/bin/execthreads", timeout=240, smp4=True),
     # Address spaces come back: 400 rounds of fork, exec and exit leave the
     # free memory where it was.
     program_case("exec_fork_rounds_return_memory", [
         r"forkexec: free \d+ KiB before, \d+ KiB after 400 rounds\n",
         r"forkexec: committed \d+ KiB before, \d+ KiB after\n", r"forkexec: memory returned\n"],
-        args="rdinit=/bin/forkexec", timeout=240),
+        args="rdinit=/bin/forkexec", timeout=240, smp4=True),
     # Every pid number a wait reports comes back to the caller, 512 too
     # (it once also meant "sleep again", and the wait slept for ever).
     program_case("exec_fork_rounds_past_pid_512", [
         r"forkexec: all 600 rounds done, the last child was pid (51[3-9]|5[2-9]\d|[6-9]\d\d|[1-9]\d{3,})\n"],
-        args="rdinit=/bin/forkexec rounds 600", timeout=120),
+        args="rdinit=/bin/forkexec rounds 600", timeout=120, smp4=True),
     # The unpacked tree, as statx and getdents64 see it, against the
     # archive's own "cpio -tv" listing.
     program_case("initramfs_tree_matches_listing", [

@@ -15,6 +15,9 @@ MMTEST = [r"Run /bin/mmtest as init process\n",
 # A fault the task's handler catches is not logged (pid 1 aside).
 FORBID = [*PROGRAM_FORBID, r"segfault at beef000"]
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     program_case("user_mm_calls", MMTEST, args="rdinit=/bin/mmtest", forbid=FORBID),
     program_case("user_mm_calls_max", MMTEST, args="rdinit=/bin/mmtest", cpu="max", forbid=FORBID),

@@ -12,6 +12,9 @@ def signal_case(name, test, expect=(), forbid=CLEAN, params="", **kw):
                 expect=[*expect, rf"ktest: {test}: ok"], forbid=forbid, exit=0, **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     # One CPU only: the child signals its parent after some yields, taking
     # the parent to be asleep in wait4 by then.

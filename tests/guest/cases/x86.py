@@ -171,7 +171,7 @@ CASES = [
     Case("x86_nofault_and_msr", image="zippet-test", append=f"{SERIAL} ktest=x86_nofault_and_msr",
          expect=[r"ktest: x86_nofault_and_msr: ok"], forbid=[r"Oops", r"unchecked MSR"], exit=0),
     Case("x86_ist_stacks", image="zippet-test", append=f"{SERIAL} ktest=x86_ist_stacks",
-         expect=[r"ktest: x86_ist_stacks: ok"], exit=0),
+         expect=[r"ktest: x86_ist_stacks: ok"], exit=0, smp4=True),
     Case("x86_pciserial", image="zippet-test", append=f"{SERIAL} ktest=x86_pciserial",
          qemu_args=["-chardev", "null,id=pcs", "-device", "pci-serial,chardev=pcs"],
          expect=[r"ktest: x86_pciserial: ok"], exit=0),
@@ -182,7 +182,7 @@ CASES = [
          expect=[r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU \d+\.\n",
                  r"Dazed and confused, but trying to continue\n",
                  r"ktest: x86_nmi: ok"],
-         forbid=[r"Oops"], exit=0),
+         forbid=[r"Oops"], exit=0, smp4=True),
     # QEMU's monitor "nmi" command: the boot CPU takes the NMI, or every CPU
     # with "apic_extnmi=all" (the ktest counts each CPU's unknown NMIs). The
     # reports share a rate limit that is only ever tried, so CPUs taking

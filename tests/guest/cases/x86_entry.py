@@ -13,6 +13,9 @@ def entry_case(name, extra="", **kw):
                 forbid=[r"FAILED", r"Oops", r"BUG:"], exit=0, **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     entry_case("x86_entry_area"),  # AMD vendor: no debug store
     entry_case("x86_entry_area_intel", cpu="qemu64,vendor=GenuineIntel"),

@@ -29,6 +29,9 @@ def irq_case(name, machine, firmware="bios", extra="", tests=TESTS, expect=None,
                 timeout=timeout or (300 if firmware == "ovmf" else 120), **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     irq_case("x86_irq_q35", "q35", expect=SETUP + [r"received \d+ bytes through IRQ 4 \(IO-APIC\)"]),
     irq_case("x86_irq_pc", "pc"),

@@ -12,6 +12,9 @@ def ktest(name, expect=(), forbid=(r"WARNING",), **kw):
                 expect=list(expect) + [rf"ktest: {name}: ok"], forbid=[r"ktest: .*expected", *forbid], **kw)
 
 
+# Several CPUs matter here: each case runs again on four.
+SMP4 = True
+
 CASES = [
     Case("early_ioremap_selftest", image="zippet-test", memory="256M",
          append=SERIAL + " ktest=early_ioremap early_ioremap_debug", exit=0,

@@ -43,8 +43,9 @@ TEST(BootCmdline, FindOptionValue)
 		EXPECT_EQ(find_option_value_at(reinterpret_cast<unsigned long>(c.cmdline), c.option,
 					       c.bufsize ? buf : nullptr, c.bufsize),
 			  c.result);
-		if (c.stored)
+		if (c.stored) {
 			EXPECT_STREQ(buf, c.stored);
+		}
 	}
 	EXPECT_EQ(find_option_value_at(0, "a", nullptr, 0), -1);
 }
@@ -138,8 +139,9 @@ TEST(BootSerial, ConsoleOptions)
 		boot_test::set_cmdline(c.cmdline);
 		serial_console_setup();
 		EXPECT_EQ(serial_base, c.port);
-		if (c.divisor && c.port == 0x3f8)
+		if (c.divisor && c.port == 0x3f8) {
 			EXPECT_EQ(boot_test::uart.dll | (boot_test::uart.dlh << 8), c.divisor);
+		}
 	}
 }
 

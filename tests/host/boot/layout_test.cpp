@@ -320,8 +320,9 @@ TEST_F(ZippetLayout, KernelSegmentsArePackedInTheFile)
 	for (size_t i = 0; i < loads.size(); i++) {
 		EXPECT_EQ(loads[i].p_paddr % 0x200000, 0u) << i;
 		EXPECT_EQ(loads[i].p_align % 0x200000, 0u) << i;
-		if (i)
+		if (i) {
 			EXPECT_LT(loads[i].p_offset - (loads[i - 1].p_offset + loads[i - 1].p_filesz), 0x10000u) << i;
+		}
 	}
 }
 

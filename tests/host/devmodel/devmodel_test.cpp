@@ -76,14 +76,11 @@ void forget(device* dev)
 
 int probe0(device* dev) { return probe_with(0, dev); }
 int probe1(device* dev) { return probe_with(1, dev); }
-int probe2(device* dev) { return probe_with(2, dev); }
 
 device_driver make_driver(const char* name, int (*probe)(device*))
 {
 	return {name, &hbus, false, probe_strategy::force_sync, probe, forget, nullptr, nullptr, nullptr, nullptr};
 }
-
-void static_release(device*) {}
 
 struct Devmodel : DevmodelFixture {
 	void SetUp() override
@@ -103,8 +100,9 @@ struct Devmodel : DevmodelFixture {
 		dev->bus = &hbus;
 		dev->release = [](device* d) { delete d; };
 		EXPECT_EQ(dev_set_name(dev, "%s", name), 0);
-		if (add)
+		if (add) {
 			EXPECT_EQ(device_add(dev), 0);
+		}
 		return dev;
 	}
 };

@@ -107,8 +107,9 @@ TEST_F(DmaPool, BlocksWithinBoundaries)
 			EXPECT_EQ(b, virt_to_phys(blocks.back()));
 			bus.push_back(b);
 			EXPECT_EQ(static_cast<size_t>(blocks[i] - blocks[0]), r.first_offsets[i]) << r.size << " #" << i;
-			if (r.boundary)
+			if (r.boundary) {
 				EXPECT_EQ((b % r.boundary) + r.block <= r.boundary, true);
+			}
 		}
 		// Every row's blocks fit in the first chunk.
 		EXPECT_EQ(read_attr(&dev->kobj, "pools"),

@@ -289,8 +289,9 @@ TEST_P(SlotTest, Chooses)
 	u64 addr = 0;
 	EXPECT_EQ(slot_alloc(4 * MiB, 2 * MiB, GetParam().random, EFI_LOADER_DATA, 0, GetParam().highest, &addr),
 		  GetParam().status);
-	if (!efi_failed(GetParam().status))
+	if (!efi_failed(GetParam().status)) {
 		EXPECT_EQ(addr, GetParam().addr);
+	}
 	EXPECT_EQ(firmware.live_pools, 0);
 }
 

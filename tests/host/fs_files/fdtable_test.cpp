@@ -57,8 +57,9 @@ TEST_F(FdTable, GrowsPast64And1024KeepingEveryFile)
 	EXPECT_EQ(capacity(), 64u);
 	for (int i = 0; i < 1100; i++) {
 		ASSERT_EQ(open_one(), i);
-		if (i == 64)
+		if (i == 64) {
 			EXPECT_EQ(capacity(), 128u);
+		}
 	}
 	EXPECT_EQ(capacity(), 2048u);
 	for (unsigned int fd = 0; fd < 1100; fd++) {

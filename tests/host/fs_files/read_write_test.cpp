@@ -115,8 +115,9 @@ TEST(RwFlags, PerCallFlagsTable)
 		kio.ki_file = &t.f;
 		kio.ki_io_flags = c.start_io_flags;
 		EXPECT_EQ(kiocb_set_rw_flags(&kio, c.rw_flags, c.direction), c.expect) << c.what;
-		if (!c.expect)
+		if (!c.expect) {
 			EXPECT_EQ(kio.ki_io_flags, c.io_flags_after) << c.what;
+		}
 	}
 }
 

@@ -254,8 +254,9 @@ TEST_F(PipeRing, ResizingKeepsTheOrderAcrossTheWrap)
 			expect += next;
 		}
 		EXPECT_EQ(set_size(c.to * PAGE), c.result) << "case " << &c - cases;
-		if (c.result > 0)
+		if (c.result > 0) {
 			EXPECT_EQ(pipe_->slot_count, c.to);
+		}
 		EXPECT_EQ(read_pages(32), expect) << "case " << &c - cases;
 	}
 }

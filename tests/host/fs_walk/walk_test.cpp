@@ -225,8 +225,6 @@ struct walk_case {
 	const char* result;
 };
 
-std::string err(int e) { return "E" + std::to_string(e); }
-
 TEST_F(Walk, Table)
 {
 	const walk_case cases[] = {
@@ -710,8 +708,9 @@ TEST_F(Walk, RenamesAndMountsAgainstWalksMatchALockedRewalk)
 	stop = true;
 	for (std::thread& t : walkers)
 		t.join();
-	if (mounted)
+	if (mounted) {
 		EXPECT_EQ(mount_do_umount(mounted, 0x2), 0);
+	}
 	flush_delayed_mntput();
 	EXPECT_EQ(wrong.load(), 0);
 	EXPECT_GT(checked.load(), 0);

@@ -170,8 +170,9 @@ TEST(Flow, LazyDisableThenReplay)
 			irq_work_run();
 		}
 		EXPECT_EQ(r.h.calls, hardware ? 0 : 1);
-		if (!hardware)
+		if (!hardware) {
 			EXPECT_FALSE(r.line.desc()->core_state & IRQS_REPLAY);
+		}
 	}
 }
 

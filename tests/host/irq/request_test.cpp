@@ -81,8 +81,9 @@ TEST(Request, SharingTable)
 			<< log.text();
 		if (c.expect == 0) {
 			EXPECT_STREQ(static_cast<const char*>(free_irq(line.irq(), &b)), "second");
-			if (c.second & IRQ_REQ_COND_ONESHOT)
+			if (c.second & IRQ_REQ_COND_ONESHOT) {
 				EXPECT_TRUE(line.desc()->core_state & IRQS_THREAD_ONESHOT);
+			}
 		}
 		EXPECT_STREQ(static_cast<const char*>(free_irq(line.irq(), &a)), "first");
 	}

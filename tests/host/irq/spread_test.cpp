@@ -73,13 +73,15 @@ TEST(Spread, MasksTable)
 				EXPECT_TRUE(cpumask_equal(&e[i].mask, &irq_default_cpus)) << i;
 			} else {
 				EXPECT_FALSE(cpumask_empty(&e[i].mask)) << i;
-				if (!c.sets) // the groups of one set are disjoint
+				if (!c.sets) { // the groups of one set are disjoint
 					EXPECT_FALSE(cpumask_intersects(&covered, &e[i].mask)) << i;
+				}
 				cpumask_or(&covered, &covered, &e[i].mask);
 			}
 		}
-		if (!c.sets) // one set of groups covers every possible CPU
+		if (!c.sets) { // one set of groups covers every possible CPU
 			EXPECT_TRUE(cpumask_equal(&covered, cpu_possible_mask));
+		}
 		kfree(e);
 	}
 }

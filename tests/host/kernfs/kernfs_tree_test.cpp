@@ -186,9 +186,10 @@ TEST_F(KernfsTree, ChildrenKeptInHashThenNameOrder)
 	for (rb_tree_node* n = rb_first(&d->dir.children); n; n = rb_next(n), seen++) {
 		const kernfs_node* kn = rb_entry(n, kernfs_node, sibling);
 		EXPECT_EQ(kn->hash, kernfs_child_hash(kn->name, nullptr)) << kn->name;
-		if (prev)
+		if (prev) {
 			EXPECT_TRUE(prev->hash < kn->hash || (prev->hash == kn->hash && strcmp(prev->name, kn->name) < 0))
 				<< prev->name << " before " << kn->name;
+		}
 		prev = kn;
 	}
 	EXPECT_EQ(seen, 64);

@@ -60,8 +60,8 @@ int call_usermodehelper_exec(usermodehelper_request* info, int)
 
 void KobjectFixture::SetUp()
 {
-	static bool started = (radix_tree_cache_init(), kernfs_start_up(), sysfs_start(), true);
-	(void)started;
+	static bool started = (radix_tree_cache_init(), kernfs_start_up(), sysfs_start() == 0);
+	ASSERT_TRUE(started);
 	sent_events.clear();
 	helper_runs.clear();
 	uevent_helper[0] = '\0';

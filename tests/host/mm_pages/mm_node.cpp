@@ -24,7 +24,9 @@ namespace tarvo {
 
 unsigned long jiffies = 1000;
 unsigned long max_pfn;
-extern "C" unsigned long phys_base = 0;
+extern "C" {
+unsigned long phys_base = 0;
+}
 
 namespace {
 std::string log_text;

@@ -100,7 +100,7 @@ void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
 		size_t end = it->first + it->second;
 		if (start + size > end)
 			continue;
-		size_t off = it->first, len = it->second;
+		size_t off = it->first;
 		free_ranges.erase(it);
 		if (start > off)
 			insert_free(off, start - off);
