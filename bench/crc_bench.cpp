@@ -1,6 +1,8 @@
 // CRC throughput, each figure beside its peer: crc32_le against zlib's
 // crc32 (loaded at run time, so the benchmark needs no extra link line),
-// and __crc32c_le against a plain byte-at-a-time table reference.
+// and __crc32c_le against the two ways user space commonly computes it: a
+// slicing-by-8 table loop, and the processor's CRC32 instruction eight
+// bytes at a time where it has one.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -38,12 +40,46 @@ struct byte_table {
 	}
 };
 
-uint32_t crc32c_reference(uint32_t crc, const unsigned char* p, size_t len)
+struct slice8_table {
+	uint32_t t[8][256];
+	explicit slice8_table(uint32_t poly)
+	{
+		const byte_table base(poly);
+		for (int i = 0; i < 256; i++)
+			t[0][i] = base.t[i];
+		for (int k = 1; k < 8; k++)
+			for (int i = 0; i < 256; i++)
+				t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+	}
+};
+
+uint32_t crc32c_slice8(uint32_t crc, const unsigned char* p, size_t len)
 {
-	static const byte_table table(0x82f63b78);
+	static const slice8_table table(0x82f63b78);
+	const auto& t = table.t;
+	for (; len >= 8; len -= 8, p += 8) {
+		uint64_t v;
+		__builtin_memcpy(&v, p, sizeof(v));
+		v ^= crc;
+		crc = t[7][v & 0xff] ^ t[6][(v >> 8) & 0xff] ^ t[5][(v >> 16) & 0xff] ^ t[4][(v >> 24) & 0xff] ^
+		      t[3][(v >> 32) & 0xff] ^ t[2][(v >> 40) & 0xff] ^ t[1][(v >> 48) & 0xff] ^ t[0][v >> 56];
+	}
 	while (len--)
-		crc = (crc >> 8) ^ table.t[(crc ^ *p++) & 0xff];
+		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
 	return crc;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(uint32_t crc, const unsigned char* p, size_t len)
+{
+	uint64_t c = crc;
+	for (; len >= 8; len -= 8, p += 8) {
+		uint64_t v;
+		__builtin_memcpy(&v, p, sizeof(v));
+		c = __builtin_ia32_crc32di(c, v);
+	}
+	while (len--)
+		c = __builtin_ia32_crc32qi(static_cast<uint32_t>(c), *p++);
+	return static_cast<uint32_t>(c);
 }
 
 const std::vector<unsigned char>& buffer()
@@ -96,10 +132,21 @@ void BM_crc32c_tarvo(benchmark::State& s)
 	});
 }
 
-void BM_crc32c_bytewise(benchmark::State& s)
+void BM_crc32c_slice8(benchmark::State& s)
 {
 	run(s, [](uint64_t c, const unsigned char* p, size_t n) -> uint64_t {
-		return crc32c_reference(static_cast<uint32_t>(c), p, n);
+		return crc32c_slice8(static_cast<uint32_t>(c), p, n);
+	});
+}
+
+void BM_crc32c_instruction(benchmark::State& s)
+{
+	if (!__builtin_cpu_supports("sse4.2")) {
+		s.SkipWithError("no CRC32 instruction");
+		return;
+	}
+	run(s, [](uint64_t c, const unsigned char* p, size_t n) -> uint64_t {
+		return crc32c_instruction(static_cast<uint32_t>(c), p, n);
 	});
 }
 
@@ -118,7 +165,8 @@ void BM_crc64_be_tarvo(benchmark::State& s)
 BENCHMARK(BM_crc32_tarvo)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_crc32_zlib)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_crc32c_tarvo)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_crc32c_bytewise)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_crc32c_slice8)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_crc32c_instruction)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_crc32_be_tarvo)->Arg(4096);
 BENCHMARK(BM_crc64_be_tarvo)->Arg(4096);
 

@@ -1,17 +1,16 @@
 // Adding and removing 10,000 devices of the device model over real sysfs
 // and kernfs (each gets its kobject, its sysfs directory with the "uevent"
-// attribute, and an add and a remove event), against the same directories
-// and files made and removed on the host's memory file system. A second
-// figure takes the bare kobject layer (no device core) for the same count.
+// attribute, and an add and a remove event), against an in-process tree of
+// directories doing the same lookups. A second figure takes the bare
+// kobject layer (no device core, no events) for the same count.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tarvo/device.h>
@@ -88,36 +87,85 @@ void BM_kobject_add_remove(benchmark::State& state)
 }
 BENCHMARK(BM_kobject_add_remove)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The peer: one directory with one "uevent" file per device on the host's
-// memory file system, made and removed.
-void BM_host_dirs_add_remove(benchmark::State& state)
+// The peer: an in-process directory tree doing the same lookups. Each add
+// formats the name, looks it up among its parent's children (a red-black
+// tree by name, as the node tree keeps them), links a directory node and a
+// "uevent" file node in it and, for devices, records an event text; each
+// removal looks both up again, unlinks and frees them. One lock guards the
+// tree, as one lock guards the node tree.
+struct tree_node {
+	std::string name;
+	std::map<std::string, std::unique_ptr<tree_node>, std::less<>> children;
+};
+
+class dir_tree {
+public:
+	bool add_dir(const char* name, bool event)
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		auto [it, fresh] = root_.children.try_emplace(name);
+		if (!fresh)
+			return false;
+		it->second = std::make_unique<tree_node>();
+		it->second->name = name;
+		auto file = std::make_unique<tree_node>();
+		file->name = "uevent";
+		it->second->children.emplace(file->name, std::move(file));
+		if (event)
+			record_event("add", name);
+		return true;
+	}
+
+	bool remove_dir(const char* name, bool event)
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		auto it = root_.children.find(std::string_view(name));
+		if (it == root_.children.end())
+			return false;
+		auto file = it->second->children.find(std::string_view("uevent"));
+		if (file != it->second->children.end())
+			it->second->children.erase(file);
+		if (event)
+			record_event("remove", name);
+		root_.children.erase(it);
+		return true;
+	}
+
+	void clear_events() { events_.clear(); }
+
+private:
+	void record_event(const char* action, const char* name)
+	{
+		char text[96];
+		snprintf(text, sizeof(text), "%s@/devices/%s", action, name);
+		events_.emplace_back(text);
+	}
+
+	std::mutex lock_;
+	tree_node root_;
+	std::vector<std::string> events_;
+};
+
+void BM_dir_tree_add_remove(benchmark::State& state)
 {
 	const int count = int(state.range(0));
-	char base[] = "/dev/shm/devbenchXXXXXX";
-	if (!mkdtemp(base)) {
-		state.SkipWithError("no memory file system");
-		return;
-	}
-	char path[96];
+	const bool events = state.range(1) != 0;
+	dir_tree tree;
+	char name[32];
 	for (auto _ : state) {
 		for (int n = 0; n < count; n++) {
-			snprintf(path, sizeof(path), "%s/bench%d", base, n);
-			mkdir(path, 0755);
-			snprintf(path, sizeof(path), "%s/bench%d/uevent", base, n);
-			int fd = open(path, O_CREAT | O_WRONLY, 0644);
-			if (fd >= 0)
-				close(fd);
+			snprintf(name, sizeof(name), "bench%d", n);
+			if (!tree.add_dir(name, events))
+				state.SkipWithError("name taken");
 		}
 		for (int n = 0; n < count; n++) {
-			snprintf(path, sizeof(path), "%s/bench%d/uevent", base, n);
-			unlink(path);
-			snprintf(path, sizeof(path), "%s/bench%d", base, n);
-			rmdir(path);
+			snprintf(name, sizeof(name), "bench%d", n);
+			tree.remove_dir(name, events);
 		}
+		tree.clear_events();
 	}
-	rmdir(base);
 	state.SetItemsProcessed(int64_t(state.iterations()) * count);
 }
-BENCHMARK(BM_host_dirs_add_remove)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dir_tree_add_remove)->Args({10000, 1})->Args({10000, 0})->Unit(benchmark::kMillisecond);
 
 } // namespace

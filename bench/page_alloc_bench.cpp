@@ -1,12 +1,9 @@
 // Page allocation and free per order: the buddy allocator (with its
-// per-CPU lists for orders 0-3) over a simulated node, beside a plain
-// free-list allocator that keeps one list of ready blocks per order and
-// never splits or merges. Each iteration takes 32 blocks and gives them
-// back. The ratios (buddy time / free-list time) close the run.
+// per-CPU lists for orders 0-3) over a simulated node of 1 GiB, beside a
+// buddy allocator written plainly here over as many frames. Each iteration
+// takes 32 blocks and gives them back.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <vector>
 
 #include "../tests/host/mm_pages/mm_node.h"
@@ -42,97 +39,126 @@ void BM_buddy(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * batch);
 }
 
-// The baseline: one singly linked list of ready blocks per order, carved
-// once from a static arena.
-struct freelist_allocator {
-	struct block {
-		block* next;
-	};
-	block* lists[NR_PAGE_ORDERS] = {};
-	std::vector<char> arena;
-	freelist_allocator() : arena(static_cast<size_t>(batch) * 2 * (PAGE_SIZE << MAX_PAGE_ORDER) + PAGE_SIZE)
+// The peer: a buddy allocator written plainly over the same number of
+// frames, under one test-and-set lock: a doubly linked free list per order
+// threaded through a per-frame record, split on allocation and merged with
+// the free buddy on release. All frames start free in blocks of the
+// largest order.
+class plain_buddy {
+public:
+	static constexpr u32 none = ~0u;
+
+	explicit plain_buddy(u32 frames) : frame_(frames)
 	{
-		char* p = arena.data();
-		for (unsigned int o = 0; o < NR_PAGE_ORDERS; o++)
-			for (int i = 0; i < batch * 2 / (o ? 2 : 1) && p + (PAGE_SIZE << o) <= arena.data() + arena.size(); i++) {
-				auto* b = reinterpret_cast<block*>(p);
-				b->next = lists[o];
-				lists[o] = b;
-				p += PAGE_SIZE << o;
+		for (u32& h : head_)
+			h = none;
+		for (u32 f = 0; f + (1u << MAX_PAGE_ORDER) <= frames; f += 1u << MAX_PAGE_ORDER)
+			push(f, MAX_PAGE_ORDER);
+	}
+
+	u32 alloc(unsigned int order)
+	{
+		lock();
+		unsigned int o = order;
+		while (o <= MAX_PAGE_ORDER && head_[o] == none)
+			o++;
+		u32 f = none;
+		if (o <= MAX_PAGE_ORDER) {
+			f = head_[o];
+			unlink(f);
+			// Hand the upper halves back until the block is the size asked.
+			while (o > order) {
+				o--;
+				push(f + (1u << o), o);
 			}
+		}
+		unlock();
+		return f;
 	}
-	void* alloc(unsigned int order)
+
+	void free(u32 f, unsigned int order)
 	{
-		block* b = lists[order];
-		if (b)
-			lists[order] = b->next;
-		return b;
+		lock();
+		while (order < MAX_PAGE_ORDER) {
+			const u32 buddy = f ^ (1u << order);
+			if (buddy >= frame_.size() || !frame_[buddy].free || frame_[buddy].order != order)
+				break;
+			unlink(buddy);
+			f &= ~(1u << order);
+			order++;
+		}
+		push(f, order);
+		unlock();
 	}
-	void free(void* p, unsigned int order)
+
+private:
+	struct frame {
+		u32 next = none, prev = none;
+		u8 order = 0;
+		bool free = false;
+	};
+
+	void push(u32 f, unsigned int order)
 	{
-		auto* b = static_cast<block*>(p);
-		b->next = lists[order];
-		lists[order] = b;
+		frame& r = frame_[f];
+		r.order = static_cast<u8>(order);
+		r.free = true;
+		r.prev = none;
+		r.next = head_[order];
+		if (r.next != none)
+			frame_[r.next].prev = f;
+		head_[order] = f;
 	}
+
+	void unlink(u32 f)
+	{
+		frame& r = frame_[f];
+		if (r.prev != none)
+			frame_[r.prev].next = r.next;
+		else
+			head_[r.order] = r.next;
+		if (r.next != none)
+			frame_[r.next].prev = r.prev;
+		r.free = false;
+	}
+
+	void lock()
+	{
+		while (__atomic_exchange_n(&locked_, true, __ATOMIC_ACQUIRE))
+			__builtin_ia32_pause();
+	}
+	void unlock() { __atomic_store_n(&locked_, false, __ATOMIC_RELEASE); }
+
+	std::vector<frame> frame_;
+	u32 head_[NR_PAGE_ORDERS];
+	bool locked_ = false;
 };
 
-void BM_freelist(benchmark::State& state)
+void BM_plain_buddy(benchmark::State& state)
 {
-	static freelist_allocator fl;
+	static plain_buddy buddy(static_cast<u32>(1 * mm_test::GiB / PAGE_SIZE));
 	unsigned int order = static_cast<unsigned int>(state.range(0));
-	void* held[batch];
+	u32 held[batch];
 	for (auto _ : state) {
 		for (int i = 0; i < batch; i++)
-			held[i] = fl.alloc(order);
+			held[i] = buddy.alloc(order);
 		for (int i = 0; i < batch; i++)
-			fl.free(held[i], order);
+			buddy.free(held[i], order);
 	}
 	benchmark::DoNotOptimize(held);
 	state.SetItemsProcessed(state.iterations() * batch);
 }
-
-// Buddy and baseline side by side for each order.
-void register_all()
-{
-	for (int order = 0; order <= static_cast<int>(MAX_PAGE_ORDER); order++) {
-		benchmark::RegisterBenchmark("buddy", BM_buddy)->Arg(order);
-		benchmark::RegisterBenchmark("freelist", BM_freelist)->Arg(order);
-	}
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run& r : runs) {
-			std::string name = r.benchmark_name();
-			int order = std::atoi(name.substr(name.find('/') + 1).c_str());
-			double t = r.GetAdjustedRealTime();
-			(name.rfind("buddy", 0) == 0 ? buddy : freelist)[order] = t;
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		std::printf("\norder  buddy/freelist (time per %d alloc+free pairs)\n", batch);
-		for (auto& [order, t] : buddy)
-			if (freelist.count(order) && freelist[order] > 0)
-				std::printf("%5d  %8.1fx\n", order, t / freelist[order]);
-	}
-
-private:
-	std::map<int, double> buddy, freelist;
-};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
 	benchmark::Initialize(&argc, argv);
-	register_all();
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
+	for (int order = 0; order <= static_cast<int>(MAX_PAGE_ORDER); order++) {
+		benchmark::RegisterBenchmark("buddy", BM_buddy)->Arg(order);
+		benchmark::RegisterBenchmark("plain_buddy", BM_plain_buddy)->Arg(order);
+	}
+	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	return 0;
 }

@@ -15,10 +15,14 @@ iteration did, waiting on other threads' cache lines included.
     bench/ratios.py [--build build] [--runs 5] [--filter REGEX] [programs...]
 
 Programs are named without the bench_ prefix (crc, kmalloc, ...); all by
-default. --json FILE keeps the medians and ratios.
+default. --json FILE keeps the medians and ratios; --record FILE appends
+the run's whole table to FILE in Markdown under a heading naming the run
+(--label TEXT, the commit and the date), so that a document keeps one full
+table per run.
 """
 
 import argparse
+import datetime
 import json
 import re
 import statistics
@@ -33,27 +37,29 @@ PAIRS = {
     "area_tree": [(r"find_vma/maple/(\d+)", r"find_vma/std_map/\1")],
     "crc": [
         (r"BM_crc32_tarvo/(\d+)", r"BM_crc32_zlib/\1"),
-        (r"BM_crc32c_tarvo/(\d+)", r"BM_crc32c_bytewise/\1"),
+        (r"BM_crc32c_tarvo/(\d+)", r"BM_crc32c_slice8/\1"),
+        (r"BM_crc32c_tarvo/(\d+)", r"BM_crc32c_instruction/\1"),
     ],
     "fmt": [(r"BM_(\w+)_tarvo", r"BM_\1_libc")],
     "kmalloc": [(r"BM_kmalloc_(\w+)/(.*)", r"BM_malloc_\1/\2")],
-    "page_alloc": [(r"buddy/(\d+)", r"freelist/\1")],
+    "page_alloc": [(r"buddy/(\d+)", r"plain_buddy/\1")],
     "locking": [
         (r"BM_mutex_tarvo", r"BM_mutex_std"),
-        (r"BM_spinlock_tarvo", r"BM_mutex_std"),
+        (r"BM_spinlock_tarvo", r"BM_spinlock_ticket"),
+        (r"BM_spinlock_tarvo", r"BM_spinlock_tas"),
     ],
     "printk": [(r"BM_printk_store/(.*)", r"BM_snprintf_same_line/\1")],
     "pty": [(r"BM_pty_tarvo/(\d+)", r"BM_pty_host/\1")],
-    "random": [(r"BM_random_tarvo/(\d+)", r"BM_random_getrandom/\1")],
+    "random": [(r"BM_random_tarvo/(\d+)", r"BM_random_chacha20/\1")],
     "sched": [
-        (r"EevdfPick/(\d+)", r"LinearScanPick/\1/0"),
-        (r"EevdfPickDescent/(\d+)", r"LinearScanPick/\1/1"),
+        (r"EevdfPick/(\d+)", r"OrderedSetPick/\1/0"),
+        (r"EevdfPickDescent/(\d+)", r"OrderedSetPick/\1/1"),
     ],
     "rhashtable": [(r"BM_rhashtable_(\w+)/(.*)", r"BM_unordered_map_\1/\2")],
     "dcache": [(r"BM_dcache_path_lookup", r"BM_unordered_map_path_lookup")],
     "devices": [
-        (r"BM_device_add_remove/(\d+)", r"BM_host_dirs_add_remove/\1"),
-        (r"BM_kobject_add_remove/(\d+)", r"BM_host_dirs_add_remove/\1"),
+        (r"BM_device_add_remove/(\d+)", r"BM_dir_tree_add_remove/\1/1"),
+        (r"BM_kobject_add_remove/(\d+)", r"BM_dir_tree_add_remove/\1/0"),
     ],
     "sort": [
         (r"BM_sort_tarvo/(\d+)", r"BM_sort_qsort/\1"),
@@ -129,17 +135,46 @@ def ratio(ours, peer):
     return peer[0] / ours[0]
 
 
+def run_heading(label: str, runs: int) -> str:
+    """The Markdown heading of a recorded run: label, commit, date, runs."""
+    top = Path(__file__).resolve().parent.parent
+    commit = subprocess.run(["git", "-C", str(top), "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", str(top), "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    date = datetime.date.today().isoformat()
+    return f"### {label or 'Run'}: {commit}{'+' if dirty else ''}, {date}, median of {runs} runs"
+
+
+def record(path: str, heading: str, kept, unpaired):
+    """Appends one full table of the run to the Markdown file at path."""
+    lines = ["", heading, "",
+             "| program | case | ours ns | peer | peer ns | ratio |",
+             "|---|---|---:|---|---:|---:|"]
+    for program, rows in kept.items():
+        for row in rows:
+            lines.append(f"| {program} | {row['case']} | {row['ours_ns']:.1f} | {row['peer']} | "
+                         f"{row['peer_ns']:.1f} | {row['ratio']:.2f} |")
+        for name, t in unpaired.get(program, []):
+            lines.append(f"| {program} | {name} | {t:.1f} | (no peer) | | |")
+    with open(path, "a") as out:
+        out.write("\n".join(lines) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--filter", default="")
     ap.add_argument("--json")
+    ap.add_argument("--record", metavar="FILE")
+    ap.add_argument("--label", default="")
     ap.add_argument("programs", nargs="*")
     args = ap.parse_args()
 
     programs = args.programs or sorted(PAIRS)
     kept = {}
+    unpaired = {}
     status = 0
     for program in programs:
         path = (Path(args.build) / "bench" / f"bench_{program}").resolve()
@@ -164,9 +199,12 @@ def main():
         for name, (t, _, _) in cases.items():
             if name not in paired:
                 print(f"  {name:<46}{t:>12.1f}  (no peer)")
+                unpaired.setdefault(program, []).append((name, t))
         kept[program] = rows
     if args.json:
         Path(args.json).write_text(json.dumps(kept, indent=1))
+    if args.record:
+        record(args.record, run_heading(args.label, args.runs), kept, unpaired)
     return status
 
 

@@ -1,9 +1,11 @@
 // The scheduler's hot paths on the host, beside peers.
 //
 // EevdfPick: the EEVDF pick over a queue of 10, 100 and 1000 runnable
-// entities, beside a linear scan for the earliest eligible deadline over
-// the same entities; EevdfPickDescent, a queue whose leftmost entities are
-// ineligible, so that the pick takes its O(log n) descent by subtree minima.
+// entities, beside the same entities in an ordered set (std::set, a
+// red-black tree) by deadline, walked from the earliest deadline to the
+// first eligible entity; EevdfPickDescent, a queue whose leftmost entities
+// are ineligible, so that the pick takes its O(log n) descent by subtree
+// minima where the ordered set has no choice but to step past them.
 //
 // CondvarPingPong: two host threads handing a turn back and forth on a
 // std::condition_variable; the peer of the guest's switch benchmark
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,21 +73,34 @@ void EevdfPickDescent(benchmark::State& state)
 }
 BENCHMARK(EevdfPickDescent)->Arg(10)->Arg(100)->Arg(1000);
 
-// The peer: every entity tested for eligibility, the earliest deadline kept.
-void LinearScanPick(benchmark::State& state)
+// The peer: the entities ordered by deadline (ties by address), the first
+// eligible one in that order picked.
+struct by_deadline {
+	bool operator()(const fair_entity* a, const fair_entity* b) const
+	{
+		s64 d = static_cast<s64>(a->vdeadline - b->vdeadline);
+		return d < 0 || (d == 0 && a < b);
+	}
+};
+
+void OrderedSetPick(benchmark::State& state)
 {
 	bench_queue b(static_cast<int>(state.range(0)), state.range(1) != 0);
+	std::set<fair_entity*, by_deadline> queue;
+	for (auto& e : b.entities)
+		queue.insert(e.get());
 	for (auto _ : state) {
-		fair_entity* best = nullptr;
-		for (auto& e : b.entities) {
-			if (fair_entity_eligible(&b.q, e.get()) &&
-			    (!best || static_cast<s64>(e->vdeadline - best->vdeadline) < 0))
-				best = e.get();
+		fair_entity* pick = nullptr;
+		for (fair_entity* e : queue) {
+			if (fair_entity_eligible(&b.q, e)) {
+				pick = e;
+				break;
+			}
 		}
-		benchmark::DoNotOptimize(best);
+		benchmark::DoNotOptimize(pick);
 	}
 }
-BENCHMARK(LinearScanPick)->ArgsProduct({ { 10, 100, 1000 }, { 0, 1 } });
+BENCHMARK(OrderedSetPick)->ArgsProduct({ { 10, 100, 1000 }, { 0, 1 } });
 
 void CondvarPingPong(benchmark::State& state)
 {

@@ -277,9 +277,21 @@ void dentry_set_type(dentry* d, u32 type)
 
 namespace {
 
+// Eight bytes at a time; the last partial word is read only as far as the
+// length, so no byte past either name is touched.
 bool name_bytes_equal(const char* a, const char* b, unsigned int length)
 {
-	return memcmp(a, b, length) == 0;
+	u64 wa, wb;
+	for (; length >= 8; a += 8, b += 8, length -= 8) {
+		__builtin_memcpy(&wa, a, sizeof(wa));
+		__builtin_memcpy(&wb, b, sizeof(wb));
+		if (wa != wb)
+			return false;
+	}
+	u64 diff = 0;
+	for (unsigned int i = 0; i < length; i++)
+		diff |= u64(u8(a[i]) ^ u8(b[i])) << (8 * i);
+	return diff == 0;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // CRC-32 by slicing-by-8: eight bytes per step through eight 1 KiB tables.
 // The big-endian form runs through the same reflected engine with its
-// register and tables byte-swapped.
+// register and tables byte-swapped. Long buffers of the reflected forms are
+// folded by carry-less multiplication where the processor allows it.
 #include <tarvo/crc32.h>
 
+#include "crc32_fold.h"
 #include "crc_table.h"
 
 namespace tarvo {
@@ -40,6 +42,9 @@ constexpr slice8_tables crc32_le_tables = slice8_from(crc_detail::reflected_tabl
 constexpr slice8_tables crc32c_le_tables = slice8_from(crc_detail::reflected_table<u32>(crc32c_poly_le));
 constexpr slice8_tables crc32_be_tables = slice8_from(swapped(crc_detail::msb_first_table<u32>(crc32_poly_be)));
 
+constexpr crc_detail::fold_constants crc32_le_fold = crc_detail::fold_constants_for(crc32_poly_le);
+constexpr crc_detail::fold_constants crc32c_le_fold = crc_detail::fold_constants_for(crc32c_poly_le);
+
 inline u32 load_le32(const u8* p)
 {
 	u32 v;
@@ -63,6 +68,22 @@ u32 slice8_body(u32 crc, const u8* p, size_t len, const slice8_tables& tab)
 	while (len--)
 		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
 	return crc;
+}
+
+// The whole 16-byte blocks by folding when it may run, the rest (and the
+// folded remainder, whose CRC from zero is that of the blocks) by table.
+u32 reflected_body(u32 crc, const u8* p, size_t len, const slice8_tables& tab, const crc_detail::fold_constants& k)
+{
+	if (len >= crc_detail::fold_min_bytes && crc_detail::fold_acquire()) {
+		u8 rest[16];
+		const size_t blocks = len & ~size_t(15);
+		crc_detail::fold_blocks(crc, p, blocks, k, rest);
+		crc_detail::fold_release();
+		crc = slice8_body(0, rest, sizeof(rest), tab);
+		p += blocks;
+		len -= blocks;
+	}
+	return slice8_body(crc, p, len, tab);
 }
 
 // Carry-less product of x and y modulo the reflected polynomial.
@@ -102,12 +123,12 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 polynomial)
 
 u32 crc32_le(u32 crc, const void* p, size_t len)
 {
-	return slice8_body(crc, static_cast<const u8*>(p), len, crc32_le_tables);
+	return reflected_body(crc, static_cast<const u8*>(p), len, crc32_le_tables, crc32_le_fold);
 }
 
 u32 __crc32c_le(u32 crc, const void* p, size_t len)
 {
-	return slice8_body(crc, static_cast<const u8*>(p), len, crc32c_le_tables);
+	return reflected_body(crc, static_cast<const u8*>(p), len, crc32c_le_tables, crc32c_le_fold);
 }
 
 u32 crc32_be(u32 crc, const void* p, size_t len)

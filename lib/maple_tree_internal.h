@@ -35,7 +35,6 @@ void ma_set_dead(maple_node* node);
 
 // Metadata: `end` and `gap` bytes (leaf and range nodes: only while not full).
 void ma_set_meta(maple_node* node, maple_type type, unsigned char end, unsigned char gap);
-unsigned char ma_meta_end(maple_node* node, maple_type type);
 
 // Largest run of NULL indices in a leaf, or the recorded one of a gap-range node.
 unsigned long ma_max_gap(maple_node* node, maple_type type, unsigned long min, unsigned long max);

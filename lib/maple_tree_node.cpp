@@ -1,10 +1,6 @@
-// Maple tree nodes: layout by kind, references, parent links, metadata,
-// gaps, dead nodes, the node cache and subtree destruction.
-//
-// Layout after the parent link (in words): leaf and range nodes hold 15
-// pivots then 16 slots, metadata in the low bytes of slot 15; gap-range
-// nodes hold 9 pivots, 10 slots, 10 gaps, then the metadata bytes; dense
-// nodes hold 31 slots.
+// Maple tree nodes: references, parent links, metadata, gaps, dead nodes,
+// the node cache and subtree destruction. The layout by kind is in
+// <tarvo/maple_tree.h>.
 #include <tarvo/kmem_cache.h>
 
 #include "maple_tree_internal.h"
@@ -18,59 +14,11 @@ void maple_tree_cache_init()
 	maple_node_cache = kmem_cache_create("maple_node", sizeof(maple_node), sizeof(maple_node), SLAB_PANIC, nullptr);
 }
 
-// ---- Layout --------------------------------------------------------------------
-
-unsigned long* ma_pivots(maple_node* node, maple_type type)
-{
-	return type == node_dense ? nullptr : node->word;
-}
-
-void** ma_slots(maple_node* node, maple_type type)
-{
-	switch (type) {
-	case node_dense:
-		return reinterpret_cast<void**>(&node->word[0]);
-	case node_gap_range:
-		return reinterpret_cast<void**>(&node->word[9]);
-	default:
-		return reinterpret_cast<void**>(&node->word[15]);
-	}
-}
-
-unsigned long* ma_gaps(maple_node* node, maple_type type)
-{
-	return type == node_gap_range ? &node->word[19] : nullptr;
-}
-
-static unsigned long* ma_meta_word(maple_node* node, maple_type type)
-{
-	return type == node_gap_range ? &node->word[29] : &node->word[30];
-}
+// ---- Metadata -------------------------------------------------------------------
 
 void ma_set_meta(maple_node* node, maple_type type, unsigned char end, unsigned char gap)
 {
 	mt_set_word(ma_meta_word(node, type), static_cast<unsigned long>(gap) << 8 | end);
-}
-
-unsigned char ma_meta_end(maple_node* node, maple_type type) { return mt_word(ma_meta_word(node, type)) & 0xff; }
-
-unsigned char ma_meta_gap(maple_node* node, maple_type type)
-{
-	return (mt_word(ma_meta_word(node, type)) >> 8) & 0xff;
-}
-
-unsigned char ma_data_end(maple_node* node, maple_type type, unsigned long max)
-{
-	if (type == node_dense)
-		return 0;
-	if (type == node_gap_range)
-		return ma_meta_end(node, type);
-	unsigned long last_pivot = mt_word(&ma_pivots(node, type)[14]);
-	if (last_pivot == 0)
-		return ma_meta_end(node, type);
-	if (last_pivot == max)
-		return 14;
-	return 15;
 }
 
 // ---- References and links ---------------------------------------------------
@@ -127,11 +75,6 @@ unsigned int ma_parent_slot(const maple_node* node)
 void ma_set_dead(maple_node* node)
 {
 	__atomic_store_n(&node->parent, reinterpret_cast<unsigned long>(node), __ATOMIC_RELEASE);
-}
-
-bool ma_dead_node(const maple_node* node)
-{
-	return __atomic_load_n(&node->parent, __ATOMIC_ACQUIRE) == reinterpret_cast<unsigned long>(node);
 }
 
 // ---- Gaps ------------------------------------------------------------------------

@@ -9,7 +9,26 @@
 
 namespace tarvo {
 
-
+// The first offset below `end` whose pivot is at or above `index` (else
+// `end`), counted without a data-dependent branch: a walk's index lands
+// anywhere in a node, so an exit on the first such pivot mispredicts on
+// nearly every level. The count stops at that pivot as the scan would,
+// whatever a concurrent writer has left beyond it.
+static inline unsigned char ma_pivot_offset(const unsigned long* pivots, unsigned char end, unsigned long index)
+{
+	if (!end)
+		return 0; // also a dense node, which has no pivots
+	unsigned int offset = 0;
+	unsigned int below = 1;
+	// All fifteen words of a range node are readable; those at `end` and
+	// past it do not count.
+#pragma GCC unroll 15
+	for (unsigned int i = 0; i < 15; i++) {
+		below &= (mt_word(&pivots[i]) < index) & (i < end);
+		offset += below;
+	}
+	return static_cast<unsigned char>(offset);
+}
 
 // Descends from the root node (already in mas->node) to the leaf holding
 // `index`. A dead node on the way resets the state to start.
@@ -24,9 +43,7 @@ static void* mas_range_walk(maple_state* mas)
 		maple_type type = mte_node_type(enode);
 		unsigned long* pivots = ma_pivots(node, type);
 		unsigned char end = ma_data_end(node, type, max);
-		unsigned char offset = 0;
-		while (offset < end && mt_word(&pivots[offset]) < mas->index)
-			offset++;
+		unsigned char offset = ma_pivot_offset(pivots, end, mas->index);
 		unsigned long slot_min = offset ? mt_word(&pivots[offset - 1]) + 1 : min;
 		unsigned long slot_max = offset < end ? mt_word(&pivots[offset]) : max;
 		void* entry = mt_slot(ma_slots(node, type), offset);

@@ -247,12 +247,68 @@ inline void* mt_root_to_enode(const void* root)
 	return reinterpret_cast<void*>(reinterpret_cast<unsigned long>(root) & ~2UL);
 }
 
-unsigned long* ma_pivots(maple_node* node, maple_type type);
-void** ma_slots(maple_node* node, maple_type type);
-unsigned long* ma_gaps(maple_node* node, maple_type type);
+// Layout after the parent link (in words): leaf and range nodes hold 15
+// pivots then 16 slots, metadata in the low bytes of slot 15; gap-range
+// nodes hold 9 pivots, 10 slots, 10 gaps, then the metadata bytes; dense
+// nodes hold 31 slots. The accessors are inline: every step of a walk uses
+// them.
+inline unsigned long* ma_pivots(maple_node* node, maple_type type)
+{
+	return type == node_dense ? nullptr : node->word;
+}
+
+inline void** ma_slots(maple_node* node, maple_type type)
+{
+	switch (type) {
+	case node_dense:
+		return reinterpret_cast<void**>(&node->word[0]);
+	case node_gap_range:
+		return reinterpret_cast<void**>(&node->word[9]);
+	default:
+		return reinterpret_cast<void**>(&node->word[15]);
+	}
+}
+
+inline unsigned long* ma_gaps(maple_node* node, maple_type type)
+{
+	return type == node_gap_range ? &node->word[19] : nullptr;
+}
+
+inline unsigned long* ma_meta_word(maple_node* node, maple_type type)
+{
+	return type == node_gap_range ? &node->word[29] : &node->word[30];
+}
+
+// Metadata: `end` and `gap` bytes (leaf and range nodes: only while not full).
+inline unsigned char ma_meta_end(maple_node* node, maple_type type)
+{
+	return __atomic_load_n(ma_meta_word(node, type), __ATOMIC_RELAXED) & 0xff;
+}
+
+inline unsigned char ma_meta_gap(maple_node* node, maple_type type)
+{
+	return (__atomic_load_n(ma_meta_word(node, type), __ATOMIC_RELAXED) >> 8) & 0xff;
+}
+
 // Index of the last used slot of a node whose range ends at `max`.
-unsigned char ma_data_end(maple_node* node, maple_type type, unsigned long max);
-unsigned char ma_meta_gap(maple_node* node, maple_type type);
-bool ma_dead_node(const maple_node* node);
+inline unsigned char ma_data_end(maple_node* node, maple_type type, unsigned long max)
+{
+	if (type == node_dense)
+		return 0;
+	if (type == node_gap_range)
+		return ma_meta_end(node, type);
+	unsigned long last_pivot = __atomic_load_n(&ma_pivots(node, type)[14], __ATOMIC_RELAXED);
+	if (last_pivot == 0)
+		return ma_meta_end(node, type);
+	if (last_pivot == max)
+		return 14;
+	return 15;
+}
+
+// A dead node's parent link points at itself.
+inline bool ma_dead_node(const maple_node* node)
+{
+	return __atomic_load_n(&node->parent, __ATOMIC_ACQUIRE) == reinterpret_cast<unsigned long>(node);
+}
 
 } // namespace tarvo

@@ -1,8 +1,10 @@
 // SipHash against the published vectors (through an independent model for
 // every length) and the CRCs against Python's zlib and bit-at-a-time models.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <tarvo/crc-t10dif.h>
@@ -12,6 +14,7 @@
 #include <tarvo/moduleparam.h>
 #include <tarvo/siphash.h>
 
+#include "../../../lib/crc32_fold.h"
 #include "util_vectors.h"
 
 using namespace tarvo;
@@ -110,6 +113,52 @@ TEST(Crc, CheckValues)
 	// Zero length returns the CRC unchanged.
 	EXPECT_EQ(crc64_rocksoft_generic(0x1234, digits, 0), 0x1234u);
 	EXPECT_EQ(crc32_be(0x1234, digits, 0), 0x1234u);
+}
+
+// Long buffers of the reflected forms are folded by carry-less
+// multiplication where the processor has it, short ones and the tails go
+// through the tables: every length up to a few folding steps past the
+// switch, from every alignment in a 16-byte block, against zlib's CRC-32
+// and a bit-at-a-time CRC-32C, also continued from a previous result.
+u32 crc32c_bitwise(u32 crc, const u8* p, size_t n)
+{
+	while (n--) {
+		crc ^= *p++;
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc >> 1) ^ ((crc & 1) ? 0x82f63b78 : 0);
+	}
+	return crc;
+}
+
+TEST(Crc, ReflectedFormsEveryLengthAndAlignment)
+{
+	if (__builtin_cpu_supports("pclmul")) {
+		EXPECT_TRUE(crc_detail::fold_acquire()) << "the folding path is not taken";
+		crc_detail::fold_release();
+	}
+	std::vector<u8> buf(16 + 4 * crc_detail::fold_min_bytes + 64);
+	std::mt19937 rng(17);
+	for (u8& b : buf)
+		b = static_cast<u8>(rng());
+	const size_t max_len = buf.size() - 16;
+	for (size_t off = 0; off < 16; off++) {
+		for (size_t len = 0; len <= max_len; len++) {
+			const u8* p = buf.data() + off;
+			const u32 seed = static_cast<u32>(rng());
+			EXPECT_EQ(~crc32_le(~seed, p, len), ::crc32(seed, p, static_cast<uInt>(len)))
+				<< "offset " << off << " len " << len;
+			EXPECT_EQ(__crc32c_le(seed, p, len), crc32c_bitwise(seed, p, len))
+				<< "offset " << off << " len " << len;
+		}
+	}
+	// A megabyte in one call and in two.
+	std::vector<u8> big(1 << 20);
+	for (u8& b : big)
+		b = static_cast<u8>(rng());
+	const u32 whole = ~crc32_le(~0u, big.data(), big.size());
+	EXPECT_EQ(whole, ::crc32(0, big.data(), static_cast<uInt>(big.size())));
+	EXPECT_EQ(~crc32_le(crc32_le(~0u, big.data(), 1000), big.data() + 1000, big.size() - 1000), whole);
+	EXPECT_EQ(__crc32c_le(~0u, big.data(), big.size()), crc32c_bitwise(~0u, big.data(), big.size()));
 }
 
 TEST(Crc, ZeroExtension)

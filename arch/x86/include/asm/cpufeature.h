@@ -42,6 +42,7 @@ constexpr unsigned int X86_FEATURE_CONSTANT_TSC = feature(3, 8);
 constexpr unsigned int X86_FEATURE_NOPL = feature(3, 20);
 constexpr unsigned int X86_FEATURE_ALWAYS = feature(3, 21);
 constexpr unsigned int X86_FEATURE_CPUID = feature(3, 25);
+constexpr unsigned int X86_FEATURE_PCLMULQDQ = feature(4, 1);
 constexpr unsigned int X86_FEATURE_MONITOR = feature(4, 3);
 constexpr unsigned int X86_FEATURE_PCID = feature(4, 17);
 constexpr unsigned int X86_FEATURE_DCA = feature(4, 18);
