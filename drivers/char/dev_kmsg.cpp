@@ -41,13 +41,36 @@ int devkmsg_open(inode*, file* f)
 ssize_t devkmsg_read(kiocb* iocb, iov_iter* to)
 {
 	file* f = iocb->ki_file;
+	kmsg_reader* reader = reader_of(f);
 	bool nonblock = (f->f_open_flags & O_NONBLOCK) || (iocb->ki_io_flags & IO_NOWAIT);
-	return kmsg_read_record(reader_of(f), to, nonblock);
+	if (int err = mutex_lock_interruptible(&reader->reader_lock))
+		return err;
+	ssize_t len = kmsg_read_record(reader, iov_iter_count(to), nonblock);
+	if (len > 0 && copy_to_iter(reader->buffers.outbuf, size_t(len), to) != size_t(len))
+		len = -EFAULT;
+	mutex_unlock(&reader->reader_lock);
+	return len;
 }
 
 ssize_t devkmsg_write(kiocb* iocb, iov_iter* from)
 {
-	return kmsg_write_text(reader_of(iocb->ki_file), from, task_comm(get_current()));
+	size_t count = iov_iter_count(from);
+	long verdict = kmsg_write_admit(reader_of(iocb->ki_file), count, task_comm(get_current()));
+	if (verdict)
+		return verdict;
+	char* text = static_cast<char*>(kmalloc(count + 1, GFP_KERNEL));
+	if (!text)
+		return -ENOMEM;
+	size_t copied = copy_from_iter(text, count, from);
+	if (copied != count) {
+		iov_iter_revert(from, copied);
+		kfree(text);
+		return -EFAULT;
+	}
+	text[count] = '\0';
+	kmsg_store_text(text);
+	kfree(text);
+	return static_cast<ssize_t>(count);
 }
 
 s64 devkmsg_llseek(file* f, s64 offset, int whence) { return kmsg_seek(reader_of(f), offset, whence); }

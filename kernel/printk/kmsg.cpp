@@ -4,7 +4,6 @@
 #include <tarvo/kstrtox.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
-#include <tarvo/uio.h>
 
 #include "internal.h"
 #include "kmsg.h"
@@ -74,30 +73,6 @@ bool log_readable_from(u64 seq)
 
 namespace {
 
-long kmsg_read_locked(kmsg_reader* reader, iov_iter* to, bool nonblock)
-{
-	console_message message{ &reader->buffers, 0, reader->next_seq, 0 };
-	while (!log_get_next_message(&message, true, false)) {
-		if (nonblock)
-			return -EAGAIN;
-		u64 seq = reader->next_seq;
-		int err = wait_event_interruptible(log_readers_wait, [seq] { return log_readable_from(seq); });
-		if (err)
-			return err;
-	}
-	if (message.seq > reader->next_seq) {
-		reader->next_seq = message.seq;
-		return -EPIPE;
-	}
-	reader->next_seq = message.seq + 1;
-	size_t len = message.outbuf_len;
-	if (len > iov_iter_count(to))
-		return -EINVAL;
-	if (copy_to_iter(reader->buffers.outbuf, len, to) != len)
-		return -EFAULT;
-	return static_cast<long>(len);
-}
-
 // The text of "<N>text" after its prefix, with the level and facility the
 // prefix names; other texts keep the defaults.
 const char* kmsg_parse_prefix(const char* text, int* level, int* facility)
@@ -116,18 +91,29 @@ const char* kmsg_parse_prefix(const char* text, int* level, int* facility)
 
 } // namespace
 
-long kmsg_read_record(kmsg_reader* reader, iov_iter* to, bool nonblock)
+long kmsg_read_record(kmsg_reader* reader, size_t count, bool nonblock)
 {
-	if (int err = mutex_lock_interruptible(&reader->reader_lock))
-		return err;
-	long ret = kmsg_read_locked(reader, to, nonblock);
-	mutex_unlock(&reader->reader_lock);
-	return ret;
+	console_message message{ &reader->buffers, 0, reader->next_seq, 0 };
+	while (!log_get_next_message(&message, true, false)) {
+		if (nonblock)
+			return -EAGAIN;
+		u64 seq = reader->next_seq;
+		int err = wait_event_interruptible(log_readers_wait, [seq] { return log_readable_from(seq); });
+		if (err)
+			return err;
+	}
+	if (message.seq > reader->next_seq) {
+		reader->next_seq = message.seq;
+		return -EPIPE;
+	}
+	reader->next_seq = message.seq + 1;
+	if (message.outbuf_len > count)
+		return -EINVAL;
+	return message.outbuf_len;
 }
 
-long kmsg_write_text(kmsg_reader* reader, iov_iter* from, const char* comm)
+long kmsg_write_admit(kmsg_reader* reader, size_t count, const char* comm)
 {
-	size_t count = iov_iter_count(from);
 	if (count > LOG_LINE_MAX)
 		return -EINVAL;
 	unsigned int mode = devkmsg_mode & ~DEVKMSG_LOCKED;
@@ -135,23 +121,15 @@ long kmsg_write_text(kmsg_reader* reader, iov_iter* from, const char* comm)
 		return static_cast<long>(count);
 	if (mode != DEVKMSG_ON && !___ratelimit(&reader->write_limit, comm))
 		return static_cast<long>(count);
+	return 0;
+}
 
-	char* text = static_cast<char*>(kmalloc(count + 1, GFP_KERNEL));
-	if (!text)
-		return -ENOMEM;
-	size_t copied = copy_from_iter(text, count, from);
-	if (copied != count) {
-		iov_iter_revert(from, copied);
-		kfree(text);
-		return -EFAULT;
-	}
-	text[count] = '\0';
+void kmsg_store_text(const char* text)
+{
 	int level = default_message_level;
 	int facility = 1; // user
 	const char* body = kmsg_parse_prefix(text, &level, &facility);
 	printk_emit_text(facility, level, body);
-	kfree(text);
-	return static_cast<long>(count);
 }
 
 int kmsg_seek(kmsg_reader* reader, long long offset, int whence)

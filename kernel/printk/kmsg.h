@@ -10,8 +10,6 @@
 
 namespace tarvo {
 
-struct iov_iter;
-
 // /dev/kmsg write modes; bit 4 marks a mode given on the command line.
 constexpr unsigned int DEVKMSG_RATELIMIT = 0;
 constexpr unsigned int DEVKMSG_ON = 1;
@@ -32,14 +30,18 @@ struct kmsg_reader {
 };
 
 void kmsg_reader_init(kmsg_reader* reader);
-// One record into `to`: its length, -EPIPE (records were lost; the next
-// read returns the next one), -EINVAL (`to` too small; the record is
-// consumed), -EFAULT. With nothing to read: -EAGAIN when nonblock, else it
-// sleeps until a record is stored (a signal gives the wait's error).
-[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, iov_iter* to, bool nonblock);
-// Stores the written message ("<N>text" sets facility and level); returns
-// the bytes taken from `from` or a negative error.
-[[nodiscard]] long kmsg_write_text(kmsg_reader* reader, iov_iter* from, const char* comm);
+// The next record, formatted into reader->buffers.outbuf (reader_lock
+// held until it is copied out): its length, -EPIPE (records were lost; the
+// next read returns the next one), -EINVAL (longer than count; the record
+// is consumed). With nothing to read: -EAGAIN when nonblock, else it sleeps
+// until a record is stored (a signal gives the wait's error).
+[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, size_t count, bool nonblock);
+// Whether a write of count bytes is stored: 0 when it is, else what the
+// write returns (-EINVAL above the line limit; count when writes are off or
+// over the rate limit, which drop it silently).
+[[nodiscard]] long kmsg_write_admit(kmsg_reader* reader, size_t count, const char* comm);
+// Stores a written message; "<N>text" sets facility and level.
+void kmsg_store_text(const char* text);
 [[nodiscard]] int kmsg_seek(kmsg_reader* reader, long long offset, int whence);
 // Whether a record is readable at the reader's position, and whether
 // records were lost before it.

@@ -7,7 +7,6 @@
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
 #include <tarvo/string.h>
-#include <tarvo/uio.h>
 
 #include "../../../kernel/printk/internal.h"
 #include "../../../kernel/printk/kmsg.h"
@@ -28,10 +27,10 @@ struct reader_state {
 
 long kmsg_read_into(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
 {
-	io_segment seg;
-	iov_iter it;
-	iov_iter_kbuf(&it, ITER_DEST, &seg, buf, count);
-	return kmsg_read_record(reader, &it, nonblock);
+	long len = kmsg_read_record(reader, count, nonblock);
+	if (len > 0)
+		memcpy(buf, reader->buffers.outbuf, static_cast<size_t>(len));
+	return len;
 }
 
 int kmsg_reader_thread(void* arg)

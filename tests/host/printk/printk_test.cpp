@@ -13,9 +13,7 @@
 #include <tarvo/kmsg_dump.h>
 #include <tarvo/panic.h>
 #include <tarvo/ratelimit.h>
-#include <tarvo/page.h>
 #include <tarvo/reboot.h>
-#include <tarvo/uio.h>
 
 #include "../../../kernel/printk/console_preferred.h"
 #include "../../../kernel/printk/internal.h"
@@ -29,10 +27,6 @@ tarvo::u64 test_clock_ns;
 
 // The running context as the tests set it.
 namespace tarvo {
-// /dev/kmsg's tests pass kernel vectors only: the page-vector paths of the
-// iterator code are linked but never run, so their memory map stays empty.
-unsigned long page_offset_base;
-mem_section** mem_section_roots;
 
 u64 local_clock() { return test_clock_ns; }
 u32 log_current_pid() { return test_pid; }
@@ -335,21 +329,21 @@ TEST(LogFormat, LinesAreCutToTheBuffer)
 	EXPECT_EQ(buf[len], '\0');
 }
 
-// /dev/kmsg reads and writes through kernel buffers.
+// /dev/kmsg reads and writes as its file does them, with kernel buffers.
 long kmsg_read_into(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
 {
-	io_segment seg;
-	iov_iter it;
-	iov_iter_kbuf(&it, ITER_DEST, &seg, buf, count);
-	return kmsg_read_record(reader, &it, nonblock);
+	long len = kmsg_read_record(reader, count, nonblock);
+	if (len > 0)
+		memcpy(buf, reader->buffers.outbuf, static_cast<size_t>(len));
+	return len;
 }
 
 long kmsg_write_from(kmsg_reader* reader, const char* text, size_t count)
 {
-	io_segment seg;
-	iov_iter it;
-	iov_iter_kbuf(&it, ITER_SOURCE, &seg, const_cast<char*>(text), count);
-	return kmsg_write_text(reader, &it, "test");
+	if (long verdict = kmsg_write_admit(reader, count, "test"))
+		return verdict;
+	kmsg_store_text(std::string(text, count).c_str());
+	return static_cast<long>(count);
 }
 
 TEST_F(Printk, KmsgWriteSetsLevelAndFacility)
