@@ -201,7 +201,8 @@ long getcwd_text(char* page, char** text)
 		(void)pb_prepend_char(&b, '\0');
 		if (prepend_path_to_root(&pwd, &root, &b) != path_end::ROOT)
 			(void)pb_prepend(&b, "(unreachable)", 13);
-		len = b.pb_left < 0 ? -ENAMETOOLONG : PATH_NAME_MAX - b.pb_left;
+		// Signed: an unsigned length would turn the error into a huge size.
+		len = b.pb_left < 0 ? -ENAMETOOLONG : static_cast<long>(PATH_NAME_MAX) - b.pb_left;
 		*text = b.pb_pos;
 	}
 	if (root.p_mount)

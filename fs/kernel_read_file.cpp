@@ -47,7 +47,6 @@ ssize_t kernel_read_file(file* f, s64 offset, void** buf, size_t buf_size, size_
 			goto out;
 		}
 		allocated = true;
-		buf_size = static_cast<size_t>(size);
 	}
 	while (copied < buf_size && pos < size) {
 		size_t want = buf_size - copied;

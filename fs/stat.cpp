@@ -316,8 +316,10 @@ static long readlink_at(int dfd, const char* upath, char* ubuf, int size)
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	long err = on_walked_name(dfd, name, 0, [&](path* p) {
-		if (d_is_symlink(p->p_dentry) || d_inode(p->p_dentry)->ops->readlink)
+		if (d_is_symlink(p->p_dentry) || d_inode(p->p_dentry)->ops->readlink) {
+			touch_atime(p);
 			return vfs_readlink(p->p_dentry, ubuf, size);
+		}
 		return name->pn_chars[0] ? -EINVAL : -ENOENT; // an empty name names the descriptor
 	});
 	putname(name);

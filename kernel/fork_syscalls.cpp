@@ -3,6 +3,7 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tarvo/atomic.h>
+#include <tarvo/capability.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/exit.h>
@@ -96,9 +97,10 @@ long sys_clone3(pt_regs* regs)
 	return task_clone(&r);
 }
 
-// unshare: the flags name what is to become private. Namespaces are not
-// built, so asking for a new one of any kind is refused; SysV semaphore
-// undo lists do not exist, so CL_SYSVSEM has nothing to leave.
+// unshare: the flags name what is to become private. There are no user
+// namespaces; a new namespace of another kind needs the administrator
+// capability, and even then none can be made yet, so it is refused. SysV
+// semaphore undo lists do not exist, so CL_SYSVSEM has nothing to leave.
 long sys_unshare(pt_regs* regs)
 {
 	u64 f = regs->di & 0xffffffffUL;
@@ -119,8 +121,10 @@ long sys_unshare(pt_regs* regs)
 		return -EINVAL;
 	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && READ_ONCE(t->sig.sighand->count) > 1)
 		return -EINVAL;
-	if (f & NEW_NAMESPACES)
+	if (f & CL_NEW_USER_NS)
 		return -EINVAL;
+	if (f & NEW_NAMESPACES)
+		return capable(CAP_SYS_ADMIN) ? -EINVAL : -EPERM;
 	if (f & CL_SHARE_FS) {
 		fs_struct* fs = current_fs();
 		spin_lock(&fs->fs_lock);

@@ -1,7 +1,8 @@
 // Pid file descriptors: files on the anonymous inode that hold a reference
 // on an identifier. They poll readable when the process (all its threads)
 // or, for a thread pidfd, the thread has exited; exit wakes the
-// identifier's `wait_pidfd` queue.
+// identifier's `wait_pidfd` queue. A caller that may attach to the process
+// can take copies of its open files through one (pidfd_getfd).
 #include <asm/ptrace.h>
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
@@ -12,6 +13,8 @@
 #include <tarvo/pid.h>
 #include <tarvo/pidfd.h>
 #include <tarvo/poll.h>
+#include <tarvo/ptrace.h>
+#include <tarvo/rwsem.h>
 #include <tarvo/sched.h>
 #include <tarvo/syscalls.h>
 
@@ -48,6 +51,27 @@ const file_operations pidfd_fops = {
 	.poll = pidfd_poll,
 	.release = pidfd_release,
 };
+
+// The task's file at fd, referenced, for a caller that may attach to it;
+// the exec-update lock keeps the check and the lookup on one image.
+file* pidfd_target_file(task_struct* task, unsigned int fd)
+{
+	rw_semaphore* exec_lock = &task->sig.signal->exec_update_lock;
+	if (int err = down_read_killable(exec_lock))
+		return ERR_PTR<file>(err);
+	file* f = ERR_PTR<file>(-EPERM);
+	if (ptrace_access_allowed(task, PT_MODE_ATTACH | PT_MODE_REALCREDS)) {
+		task_files* files = task_files_get(task);
+		f = files ? files_lookup_ref(files, fd, 0) : nullptr;
+		if (files)
+			files_put(files);
+		// A task past releasing its files has none to give.
+		if (!f)
+			f = ERR_PTR<file>((READ_ONCE(task->flags) & TF_EXITING) ? -ESRCH : -EBADF);
+	}
+	up_read(exec_lock);
+	return f;
+}
 
 } // namespace
 
@@ -100,6 +124,29 @@ long sys_pidfd_open(pt_regs* regs)
 	if (fd >= 0)
 		fd_install(static_cast<unsigned int>(fd), f);
 	put_pid(p);
+	return fd;
+}
+
+long sys_pidfd_getfd(pt_regs* regs)
+{
+	const int pidfd = static_cast<int>(regs->di);
+	const unsigned int target_fd = static_cast<unsigned int>(regs->si);
+	if (static_cast<unsigned int>(regs->dx))
+		return -EINVAL;
+	unsigned int open_flags;
+	pid* p = pidfd_to_pid(pidfd, &open_flags);
+	if (IS_ERR(p))
+		return PTR_ERR(p);
+	task_struct* task = get_pid_task(p, PIDTYPE_PID);
+	put_pid(p);
+	if (!task)
+		return -ESRCH;
+	file* f = pidfd_target_file(task, target_fd);
+	put_task_struct(task);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	int fd = receive_fd(f, nullptr, O_CLOEXEC);
+	fput(f);
 	return fd;
 }
 

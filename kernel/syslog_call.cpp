@@ -1,6 +1,7 @@
 // The syslog system call: the log's reader actions from user space, with
 // the access rule of "dmesg_restrict" (set: only holders of the syslog
 // capability; clear: anyone may read the whole log and ask its size).
+// /proc/kmsg and /dev/kmsg apply the same rule when they are opened.
 #include <tarvo/capability.h>
 #include <tarvo/errno.h>
 #include <tarvo/slab.h>
@@ -12,17 +13,17 @@
 
 namespace tarvo {
 
-namespace {
-
-bool syslog_permitted(int action)
+int syslog_permission_check(int action, int source)
 {
-	if (action == SYSLOG_ACTION_SIZE_BUFFER)
-		return true;
-	if (!dmesg_restrict && (action == SYSLOG_ACTION_READ_ALL || action == SYSLOG_ACTION_CLOSE ||
-				action == SYSLOG_ACTION_OPEN))
-		return true;
-	return capable(CAP_SYSLOG) || capable(CAP_SYS_ADMIN);
+	// An open /proc/kmsg was checked when it was opened.
+	if (source == SYSLOG_FROM_PROC && action != SYSLOG_ACTION_OPEN)
+		return 0;
+	if (!READ_ONCE(dmesg_restrict) && (action == SYSLOG_ACTION_READ_ALL || action == SYSLOG_ACTION_SIZE_BUFFER))
+		return 0;
+	return capable(CAP_SYSLOG) ? 0 : -EPERM;
 }
+
+namespace {
 
 bool action_reads(int action)
 {
@@ -36,8 +37,8 @@ long sys_syslog(pt_regs* regs)
 	int action = int(regs->di);
 	char* ubuf = reinterpret_cast<char*>(regs->si);
 	int len = int(regs->dx);
-	if (!syslog_permitted(action))
-		return -EPERM;
+	if (int err = syslog_permission_check(action, SYSLOG_FROM_READER))
+		return err;
 	if (!action_reads(action))
 		return syslog_action_run(action, nullptr, len, SYSLOG_FROM_READER);
 	if (!ubuf || len < 0)

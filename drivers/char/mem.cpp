@@ -1,6 +1,6 @@
 // Memory devices (major 1): a fixed table of minors, each naming a device
 // and the file operations an open switches to: /dev/null, /dev/port,
-// /dev/zero, /dev/full, /dev/random and /dev/urandom; the start-up also
+// /dev/zero, /dev/full, /dev/random, /dev/urandom and /dev/kmsg; the start-up also
 // brings up the tty device files.
 #include <tarvo/capability.h>
 #include <tarvo/cdev.h>
@@ -16,6 +16,7 @@
 #include <asm/uaccess.h>
 
 #include "../tty/tty_internal.h"
+#include "dev_kmsg.h"
 #include "random_internal.h"
 
 namespace tarvo {
@@ -151,7 +152,7 @@ struct mem_dev {
 	u32 added_file_mode;
 };
 
-// Minors 0, 1, 2, 6, 10 are empty; 11 (kmsg) belongs to the kernel log.
+// Minors 0, 1, 2, 6, 10 are empty.
 const mem_dev mem_dev_table[] = {
 	{ 3, "null", &dev_null_ops, FM_NOWAIT },
 	{ 4, "port", &dev_port_ops, 0 },
@@ -159,6 +160,7 @@ const mem_dev mem_dev_table[] = {
 	{ 7, "full", &dev_full_ops, 0 },
 	{ 8, "random", &random_fops, FM_NOWAIT },
 	{ 9, "urandom", &urandom_fops, FM_NOWAIT },
+	{ 11, "kmsg", &kmsg_fops, 0 },
 };
 
 const mem_dev* mem_dev_of(unsigned int minor)

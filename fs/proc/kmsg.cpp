@@ -1,5 +1,6 @@
 // /proc/kmsg: the kernel log read as a stream, each record once, through
-// the log's own reader (the one the syslog call uses).
+// the log's own reader (the one the syslog call uses). Opening it needs the
+// syslog capability; reads are not checked again.
 #include <tarvo/errno.h>
 #include <tarvo/file.h>
 #include <tarvo/open.h>
@@ -17,7 +18,12 @@ namespace {
 
 constexpr size_t KMSG_CHUNK = 8192;
 
-int kmsg_open(inode*, file*) { return int(syslog_action_run(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC)); }
+int kmsg_open(inode*, file*)
+{
+	if (int err = syslog_permission_check(SYSLOG_ACTION_OPEN, SYSLOG_FROM_PROC))
+		return err;
+	return int(syslog_action_run(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC));
+}
 
 int kmsg_release(inode*, file*)
 {

@@ -356,7 +356,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(435, clone3, built) \
 	X(436, close_range, built) \
 	X(437, openat2, built) \
-	X(438, pidfd_getfd, later) \
+	X(438, pidfd_getfd, built) \
 	X(439, faccessat2, built) \
 	X(440, process_madvise, later) \
 	X(441, epoll_pwait2, later) \

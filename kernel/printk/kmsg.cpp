@@ -14,7 +14,11 @@ unsigned int devkmsg_mode = DEVKMSG_RATELIMIT;
 char devkmsg_mode_text[10] = "ratelimit";
 int dmesg_restrict = 1;
 
-// Syslog reader state (syslog mutex).
+// Serialises the syslog readers (the call and /proc/kmsg) and the writers
+// of the clear position.
+DEFINE_MUTEX(syslog_mutex);
+
+// Syslog reader state (syslog_mutex).
 u64 syslog_next_seq;
 static u32 syslog_line_offset;
 static bool syslog_show_times;
@@ -52,6 +56,7 @@ void kmsg_reader_init(kmsg_reader* reader)
 	reader->next_seq = log_ring_first_valid_seq(log_current_ring);
 	reader->write_limit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	reader->write_limit.flags = ratelimit_report_on_release;
+	mutex_init(&reader->reader_lock);
 }
 
 namespace {
@@ -66,7 +71,27 @@ bool log_readable_from(u64 seq)
 
 } // namespace
 
-long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
+namespace {
+
+// The text of "<N>text" after its prefix, with the level and facility the
+// prefix names; other texts keep the defaults.
+const char* kmsg_parse_prefix(const char* text, int* level, int* facility)
+{
+	if (text[0] != '<' || !isdigit(text[1]))
+		return text;
+	char* end;
+	unsigned long u = simple_strtoul(text + 1, &end, 10);
+	if (*end != '>')
+		return text;
+	*level = static_cast<int>(u & 7);
+	if ((u >> 3) & 255)
+		*facility = static_cast<int>((u >> 3) & 255);
+	return end + 1;
+}
+
+} // namespace
+
+long kmsg_read_record(kmsg_reader* reader, size_t count, bool nonblock)
 {
 	console_message message{ &reader->buffers, 0, reader->next_seq, 0 };
 	while (!log_get_next_message(&message, true, false)) {
@@ -84,11 +109,10 @@ long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count, bool nonbloc
 	reader->next_seq = message.seq + 1;
 	if (message.outbuf_len > count)
 		return -EINVAL;
-	memcpy(buf, reader->buffers.outbuf, message.outbuf_len);
 	return message.outbuf_len;
 }
 
-long kmsg_write_text(kmsg_reader* reader, const char* data, size_t count, const char* comm)
+long kmsg_write_admit(kmsg_reader* reader, size_t count, const char* comm)
 {
 	if (count > LOG_LINE_MAX)
 		return -EINVAL;
@@ -97,29 +121,15 @@ long kmsg_write_text(kmsg_reader* reader, const char* data, size_t count, const 
 		return static_cast<long>(count);
 	if (mode != DEVKMSG_ON && !___ratelimit(&reader->write_limit, comm))
 		return static_cast<long>(count);
+	return 0;
+}
 
-	char* text = static_cast<char*>(kmalloc(count + 1, GFP_KERNEL));
-	if (!text)
-		return -ENOMEM;
-	memcpy(text, data, count);
-	text[count] = '\0';
-
+void kmsg_store_text(const char* text)
+{
 	int level = default_message_level;
 	int facility = 1; // user
-	const char* body = text;
-	if (text[0] == '<' && isdigit(text[1])) {
-		char* end;
-		unsigned long u = simple_strtoul(text + 1, &end, 10);
-		if (*end == '>') {
-			level = static_cast<int>(u & 7);
-			if ((u >> 3) & 255)
-				facility = static_cast<int>((u >> 3) & 255);
-			body = end + 1;
-		}
-	}
+	const char* body = kmsg_parse_prefix(text, &level, &facility);
 	printk_emit_text(facility, level, body);
-	kfree(text);
-	return static_cast<long>(count);
 }
 
 int kmsg_seek(kmsg_reader* reader, long long offset, int whence)
@@ -139,6 +149,16 @@ int kmsg_seek(kmsg_reader* reader, long long offset, int whence)
 	default:
 		return -EINVAL;
 	}
+}
+
+kmsg_ready kmsg_poll_state(const kmsg_reader* reader)
+{
+	u64 seq = READ_ONCE(reader->next_seq);
+	log_record_info info;
+	unsigned int lines;
+	if (!log_ring_read_valid_info(log_current_ring, seq, &info, &lines))
+		return { false, false };
+	return { true, info.seq > seq };
 }
 
 void kmsg_reader_release(kmsg_reader* reader, const char* comm)
@@ -228,27 +248,36 @@ long syslog_read_all(char* buf, int size, bool clear)
 		len += text_len;
 		seq = info.seq + 1;
 	}
-	if (clear)
+	if (clear) {
+		MutexGuard guard(syslog_mutex);
 		syslog_clear_seq_write(seq);
+	}
 	kfree(text);
 	return len;
 }
 
-// Action 2: waits until a record is readable at the reading position,
-// then returns what is there.
-long syslog_read(char* buf, int size)
+// Waits, syslog_mutex held, until a record is readable at the reading
+// position; the mutex is dropped while asleep. 0, or the wait's error with
+// the mutex released.
+int syslog_wait_readable()
 {
 	for (;;) {
 		u64 seq = syslog_next_seq;
+		mutex_unlock(&syslog_mutex);
 		int err = wait_event_interruptible(log_readers_wait, [seq] { return log_readable_from(seq); });
 		if (err)
 			return err;
+		mutex_lock(&syslog_mutex);
+		// Another reader may have taken the record meanwhile.
 		if (syslog_next_seq == seq)
-			break;
+			return 0;
 	}
-	char* text = static_cast<char*>(kmalloc(CONSOLE_EXT_LOG_MAX, GFP_KERNEL));
-	if (!text)
-		return -ENOMEM;
+}
+
+// Action 2: what is readable at the reading position, whole records and,
+// when the first does not fit, part of it.
+long syslog_read_locked(char* buf, int size, char* text)
+{
 	long copied = 0;
 	log_record_info info;
 	log_record rec{ &info, text, CONSOLE_LOG_MAX };
@@ -275,8 +304,22 @@ long syslog_read(char* buf, int size)
 			break;
 		}
 	}
-	kfree(text);
 	return copied;
+}
+
+long syslog_read(char* buf, int size)
+{
+	char* text = static_cast<char*>(kmalloc(CONSOLE_EXT_LOG_MAX, GFP_KERNEL));
+	if (!text)
+		return -ENOMEM;
+	mutex_lock(&syslog_mutex);
+	long ret = syslog_wait_readable();
+	if (!ret) {
+		ret = syslog_read_locked(buf, size, text);
+		mutex_unlock(&syslog_mutex);
+	}
+	kfree(text);
+	return ret;
 }
 
 long syslog_unread_size(int source)
@@ -318,9 +361,11 @@ long syslog_action_run(int action, char* buf, int len, int source)
 		if (!buf || len < 0)
 			return -EINVAL;
 		return len ? syslog_read_all(buf, len, action == SYSLOG_ACTION_READ_CLEAR) : 0;
-	case SYSLOG_ACTION_CLEAR:
+	case SYSLOG_ACTION_CLEAR: {
+		MutexGuard guard(syslog_mutex);
 		syslog_clear_seq_write(log_ring_next_seq(log_current_ring));
 		return 0;
+	}
 	case SYSLOG_ACTION_CONSOLE_OFF:
 		if (saved_console_level == -1)
 			saved_console_level = console_level;
@@ -338,8 +383,10 @@ long syslog_action_run(int action, char* buf, int len, int source)
 		console_level = len < minimum_console_level ? minimum_console_level : len;
 		saved_console_level = -1;
 		return 0;
-	case SYSLOG_ACTION_SIZE_UNREAD:
+	case SYSLOG_ACTION_SIZE_UNREAD: {
+		MutexGuard guard(syslog_mutex);
 		return syslog_unread_size(source);
+	}
 	case SYSLOG_ACTION_SIZE_BUFFER:
 		return static_cast<long>(log_text_size(log_current_ring));
 	default:

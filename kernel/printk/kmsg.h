@@ -1,10 +1,11 @@
 // Reading and writing the log from user space: the reader logic of
 // /dev/kmsg (one extended record per read) and of the syslog call
-// (console-style text and the console level). The device file and the
-// system call pass user memory through these once they exist.
+// (console-style text and the console level). The device file, /proc/kmsg
+// and the system call reach the log through these.
 #pragma once
 
 #include <tarvo/console.h>
+#include <tarvo/mutex.h>
 #include <tarvo/ratelimit.h>
 
 namespace tarvo {
@@ -22,21 +23,33 @@ extern rate_limit_state log_ratelimit;
 
 // The state of one open /dev/kmsg.
 struct kmsg_reader {
-	u64 next_seq;
+	u64 next_seq; // under reader_lock for reads
 	rate_limit_state write_limit;
+	mutex reader_lock; // one read at a time per open file
 	console_print_buffers buffers;
 };
 
 void kmsg_reader_init(kmsg_reader* reader);
-// One record into buf: its length, -EPIPE (records were lost; the next
-// read returns the next one), -EINVAL (buf too small; the record is
-// consumed). With nothing to read: -EAGAIN when nonblock, else it sleeps
-// until a record is stored (-ERESTARTSYS on a signal).
-[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, char* buf, size_t count, bool nonblock);
-// Stores a written message ("<N>text" sets facility and level); returns
-// count or a negative error.
-[[nodiscard]] long kmsg_write_text(kmsg_reader* reader, const char* data, size_t count, const char* comm);
+// The next record, formatted into reader->buffers.outbuf (reader_lock
+// held until it is copied out): its length, -EPIPE (records were lost; the
+// next read returns the next one), -EINVAL (longer than count; the record
+// is consumed). With nothing to read: -EAGAIN when nonblock, else it sleeps
+// until a record is stored (a signal gives the wait's error).
+[[nodiscard]] long kmsg_read_record(kmsg_reader* reader, size_t count, bool nonblock);
+// Whether a write of count bytes is stored: 0 when it is, else what the
+// write returns (-EINVAL above the line limit; count when writes are off or
+// over the rate limit, which drop it silently).
+[[nodiscard]] long kmsg_write_admit(kmsg_reader* reader, size_t count, const char* comm);
+// Stores a written message; "<N>text" sets facility and level.
+void kmsg_store_text(const char* text);
 [[nodiscard]] int kmsg_seek(kmsg_reader* reader, long long offset, int whence);
+// Whether a record is readable at the reader's position, and whether
+// records were lost before it.
+struct kmsg_ready {
+	bool readable;
+	bool lost;
+};
+[[nodiscard]] kmsg_ready kmsg_poll_state(const kmsg_reader* reader);
 void kmsg_reader_release(kmsg_reader* reader, const char* comm);
 
 // Prefix match of "on", "off" or "ratelimit"; the length matched, or
@@ -62,7 +75,11 @@ enum syslog_action : int {
 constexpr int SYSLOG_FROM_READER = 0;
 constexpr int SYSLOG_FROM_PROC = 1;
 
-// Runs an action on a kernel buffer of len bytes.
+// 0 or -EPERM: may the caller run the action? /proc/kmsg (source
+// SYSLOG_FROM_PROC) is checked once, when it is opened.
+[[nodiscard]] int syslog_permission_check(int action, int source);
+// Runs an action on a kernel buffer of len bytes (after the caller's
+// permission check).
 [[nodiscard]] long syslog_action_run(int action, char* buf, int len, int source);
 
 } // namespace tarvo

@@ -5,13 +5,15 @@
  * must agree with each other and with the table. Then the open-flag rules
  * (create, exclusive, truncate, tmpfile, openat2's stricter checks) and
  * the order in which the name calls report their errors, as an ordinary
- * user. One line per row ("row <what>: ok" or "row <what>: FAILED ..."),
+ * user; hard-link protection, a link's access time and getcwd's limits.
+ * One line per row ("row <what>: ok" or "row <what>: FAILED ..."),
  * then "pathtest: all passed" only when every row passed; the exit status
  * counts the failures. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "in_child.h"
 #include "rawsys.h"
 
 #define MS_RDONLY 0x1
@@ -457,12 +460,111 @@ static void order_tables(void)
 		failures += WEXITSTATUS(status) == 100 ? 0 : WEXITSTATUS(status);
 }
 
+static int become_user(void) { return SYS(SYS_setgid, 1000) || SYS(SYS_setuid, 1000); }
+
+static long as_user(long (*op)(void)) { return in_child(become_user, op); }
+
+static long link_suid(void) { return SYS(SYS_link, "/h/suid", "/h/mine/l1"); }
+static long link_unwritable(void) { return SYS(SYS_link, "/h/rootfile", "/h/mine/l2"); }
+static long link_own(void) { return SYS(SYS_link, "/h/mine/f", "/h/mine/l3"); }
+static long unshare_mounts(void) { return SYS(SYS_unshare, 0x20000); }
+
+static void check_row(const char* what, long got, long want)
+{
+	char detail[64];
+	snprintf(detail, sizeof(detail), "got %ld want %ld", got, want);
+	row(what, got == want, detail);
+}
+
+static long read_setting(const char* path)
+{
+	char text[16] = "";
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	return n > 0 ? atol(text) : -1;
+}
+
+static void write_setting(const char* path, const char* value)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0 || write(fd, value, strlen(value)) != (long)strlen(value))
+		row(path, 0, "not written");
+	if (fd >= 0)
+		close(fd);
+}
+
+/* Hard links by an ordinary user: "protected_hardlinks" (0 by default)
+ * allows links only to regular files the user may read and write, or owns. */
+static void hardlink_rows(void)
+{
+	const char* setting = "/proc/sys/fs/protected_hardlinks";
+	dir_at("/proc");
+	must("mount /proc", do_mount("proc", "/proc", "proc", 0, NULL));
+	struct stat st;
+	check_row("protected_hardlinks is 0 at start", read_setting(setting), 0);
+	check_row("protected_hardlinks has mode 644", stat(setting, &st) ? -1 : (long)st.st_mode, 0100644);
+	dir_at("/h");
+	dir_at("/h/mine");
+	file_at("/h/mine/f");
+	file_at("/h/rootfile");
+	file_at("/h/suid");
+	SYS(SYS_chmod, "/h/suid", 04755);
+	SYS(SYS_chown, "/h/mine", 1000, 1000);
+	SYS(SYS_chown, "/h/mine/f", 1000, 1000);
+	check_row("unprotected: a link to another's set-user-id file", as_user(link_suid), 0);
+	SYS(SYS_unlink, "/h/mine/l1");
+	write_setting(setting, "1");
+	check_row("protected: a link to another's set-user-id file", as_user(link_suid), -EPERM);
+	check_row("protected: a link to a file the user may not write", as_user(link_unwritable), -EPERM);
+	check_row("protected: a link to the user's own file", as_user(link_own), 0);
+	write_setting(setting, "0");
+	check_row("a user's unshare of the mount namespace", as_user(unshare_mounts), -EPERM);
+}
+
+/* Reading a link updates its access time. */
+static void readlink_rows(void)
+{
+	char target[16];
+	struct stat st;
+	struct timespec t[2] = {{1, 0}, {2, 0}};
+	link_at("target", "/h/link");
+	must("link times", SYS(SYS_utimensat, AT_FDCWD, "/h/link", t, AT_SYMLINK_NOFOLLOW));
+	check_row("readlink", SYS(SYS_readlink, "/h/link", target, sizeof(target)), 6);
+	check_row("the link's access time moved to now", lstat("/h/link", &st) == 0 && st.st_atime > 1000, 1);
+}
+
+/* getcwd: exact sizes, and a directory deeper than a page of name. */
+static void getcwd_rows(void)
+{
+	static char name[201], cwd[8192];
+	memset(name, 'd', sizeof(name) - 1);
+	dir_at("/deep");
+	must("chdir /deep", SYS(SYS_chdir, "/deep"));
+	long len = 6;
+	for (int depth = 0; depth < 21; depth++) {
+		dir_at(name);
+		must("chdir deeper", SYS(SYS_chdir, name));
+		len += 201;
+		if (depth == 10) {
+			check_row("getcwd with room for the path and its end", SYS(SYS_getcwd, cwd, len), len);
+			check_row("getcwd one byte short", SYS(SYS_getcwd, cwd, len - 1), -ERANGE);
+		}
+	}
+	check_row("getcwd of a path longer than a page", SYS(SYS_getcwd, cwd, sizeof(cwd)), -ENAMETOOLONG);
+	must("chdir /", SYS(SYS_chdir, "/"));
+}
+
 int main(void)
 {
 	build_tree();
 	walk_tables();
 	open_tables();
 	order_tables();
+	hardlink_rows();
+	readlink_rows();
+	getcwd_rows();
 	if (!failures)
 		printf("pathtest: all passed\n");
 	return failures;

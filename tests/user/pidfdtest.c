@@ -1,6 +1,6 @@
 /* Pid file descriptors checked from user mode: pidfd_open's rules, a
  * signal sent through a pidfd, polling for the exit, waitid on a pidfd
- * (blocking and not), and clone3 handing out a pidfd. Runs as the first
+ * (blocking and not), clone3 handing out a pidfd, and pidfd_getfd. Runs as the first
  * program; the last line is "pidfdtest: all passed" when no check failed. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { P_PIDFD_TYPE = 3, PIDFD_THREAD_FLAG = 0x80, CLONE_PIDFD_FLAG = 0x1000 };
@@ -98,11 +99,59 @@ static void test_clone_pidfd(void)
 	close(fd);
 }
 
+/* pidfd_getfd: a copy of a descriptor of a process the caller may attach
+ * to, close-on-exec; refused for other users' processes and for one whose
+ * files are gone. */
+static int getfd_as_user(void)
+{
+	int parent = (int)raw(SYS_pidfd_open, getppid(), 0, 0, 0, 0);
+	if (parent < 0 || setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+		return 100;
+	return raw(SYS_pidfd_getfd, parent, 0, 0, 0, 0) == -1 ? 0 : 1; /* EPERM */
+}
+
+static void test_getfd(void)
+{
+	int pipefd[2];
+	check("pipe", pipe(pipefd), 0);
+	int child = fork_sleeper();
+	close(pipefd[1]); /* the child's copy is the only writer left */
+	int fd = (int)raw(SYS_pidfd_open, child, 0, 0, 0, 0);
+	check("flags 1", raw(SYS_pidfd_getfd, fd, pipefd[1], 1, 0, 0), -22);
+	check("not a descriptor", raw(SYS_pidfd_getfd, 1000, pipefd[1], 0, 0, 0), -9);
+	check("not a pid file", raw(SYS_pidfd_getfd, pipefd[0], pipefd[1], 0, 0, 0), -9);
+	check("not open in the target", raw(SYS_pidfd_getfd, fd, 900, 0, 0, 0), -9);
+	long got = raw(SYS_pidfd_getfd, fd, pipefd[1], 0, 0, 0);
+	check("the child's writer", got >= 0, 1);
+	check("close-on-exec", fcntl((int)got, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+	char c = 0;
+	check("written through the copy", write((int)got, "x", 1), 1);
+	check("read from the pipe", read(pipefd[0], &c, 1) == 1 && c == 'x', 1);
+	close((int)got);
+
+	fflush(stdout);
+	int user = fork();
+	if (user == 0)
+		_exit(getfd_as_user());
+	int status = 0;
+	waitpid(user, &status, 0);
+	check("another user's process", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+
+	kill(child, SIGKILL);
+	check("ready after the exit", poll_in(fd, 5000), POLLIN);
+	check("a target without files", raw(SYS_pidfd_getfd, fd, pipefd[1], 0, 0, 0), -3);
+	siginfo_t si;
+	wait_pidfd(fd, WEXITED_OPT, &si);
+	close(fd);
+	close(pipefd[0]);
+}
+
 int main(void)
 {
 	test_open_rules();
 	test_signal_poll_wait();
 	test_clone_pidfd();
+	test_getfd();
 	if (!failures)
 		printf("pidfdtest: all passed\n");
 	fflush(stdout);

@@ -134,3 +134,20 @@ CASES = [
          forbid=[r"Rebooting in"],
          until=r"---\[ end Kernel panic - not syncing: Fatal exception \]---"),
 ]
+
+# /dev/kmsg, /proc/kmsg and the syslog call from user mode
+# (tests/user/kmsgtest.c): records read back with their prefix, seeks,
+# polls, lost records, the write limit and modes, who may read the log,
+# and two /proc/kmsg readers sharing one position (on four CPUs in the
+# second run). Closing a file whose writes were limited reports them.
+KMSG_END = r"Attempted to kill init! exitcode=0x00000000"
+CASES += [
+    Case("log_user_interfaces", image="zippet",
+         append="earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200n8 rdinit=/bin/kmsgtest",
+         initrd="user-tests.cpio.gz",
+         expect=[r"\] hello\n", r"\] kmsgtest: burst\n",
+                 r"printk: kmsgtest: 5 output lines suppressed due to ratelimiting\n",
+                 r"kmsgtest: all passed\n", KMSG_END],
+         forbid=[r"Oops", r"BUG:", r"WARNING", r"general protection", r"kmsgtest: .*(got|read back)"],
+         until=KMSG_END, timeout=120),
+]

@@ -584,6 +584,12 @@ KTEST(fs_names_kernel_read_file)
 	KEXPECT(kernel_read_file_from_path("/k/ten", 0, &buf, 64, &size, kernel_read_file_id::FIRMWARE) == 10);
 	KEXPECT(size == 10 && buf && !memcmp(buf, "0123456789", 10));
 	vfree(buf);
+	// Without a caller's buffer the whole file is allocated, but only
+	// buf_size bytes are read into it.
+	buf = nullptr;
+	KEXPECT(kernel_read_file_from_path("/k/ten", 0, &buf, 4, &size, kernel_read_file_id::FIRMWARE) == 4);
+	KEXPECT(size == 10 && buf && !memcmp(buf, "0123", 4));
+	vfree(buf);
 	char small[4];
 	void* sb = small;
 	KEXPECT(kernel_read_file_from_path("/k/ten", 0, &sb, 4, nullptr, kernel_read_file_id::FIRMWARE) == -EFBIG);

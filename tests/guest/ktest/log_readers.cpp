@@ -25,10 +25,18 @@ struct reader_state {
 	bool done;
 };
 
+long kmsg_read_into(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
+{
+	long len = kmsg_read_record(reader, count, nonblock);
+	if (len > 0)
+		memcpy(buf, reader->buffers.outbuf, static_cast<size_t>(len));
+	return len;
+}
+
 int kmsg_reader_thread(void* arg)
 {
 	auto* st = static_cast<reader_state*>(arg);
-	st->result = kmsg_read_record(&st->kmsg, st->text, sizeof(st->text) - 1, false);
+	st->result = kmsg_read_into(&st->kmsg, st->text, sizeof(st->text) - 1, false);
 	WRITE_ONCE(st->done, true);
 	return 0;
 }
@@ -67,7 +75,7 @@ KTEST(log_readers_wait)
 		(void)syslog_action_run(SYSLOG_ACTION_READ, drain, sizeof(drain), 0);
 
 	char buf[64];
-	KEXPECT(kmsg_read_record(&kmsg_st.kmsg, buf, sizeof(buf), true) == -EAGAIN);
+	KEXPECT(kmsg_read_into(&kmsg_st.kmsg, buf, sizeof(buf), true) == -EAGAIN);
 
 	// Held until the end, so that their states can be looked at after
 	// they exit.

@@ -27,6 +27,7 @@ tarvo::u64 test_clock_ns;
 
 // The running context as the tests set it.
 namespace tarvo {
+
 u64 local_clock() { return test_clock_ns; }
 u32 log_current_pid() { return test_pid; }
 } // namespace tarvo
@@ -328,6 +329,23 @@ TEST(LogFormat, LinesAreCutToTheBuffer)
 	EXPECT_EQ(buf[len], '\0');
 }
 
+// /dev/kmsg reads and writes as its file does them, with kernel buffers.
+long kmsg_read_into(kmsg_reader* reader, char* buf, size_t count, bool nonblock)
+{
+	long len = kmsg_read_record(reader, count, nonblock);
+	if (len > 0)
+		memcpy(buf, reader->buffers.outbuf, static_cast<size_t>(len));
+	return len;
+}
+
+long kmsg_write_from(kmsg_reader* reader, const char* text, size_t count)
+{
+	if (long verdict = kmsg_write_admit(reader, count, "test"))
+		return verdict;
+	kmsg_store_text(std::string(text, count).c_str());
+	return static_cast<long>(count);
+}
+
 TEST_F(Printk, KmsgWriteSetsLevelAndFacility)
 {
 	kmsg_reader reader;
@@ -344,14 +362,14 @@ TEST_F(Printk, KmsgWriteSetsLevelAndFacility)
 		{ "<30>daemon", 3, 6, "daemon" },
 	};
 	for (const auto& c : cases) {
-		EXPECT_EQ(kmsg_write_text(&reader, c.text, strlen(c.text), "test"), static_cast<long>(strlen(c.text)));
+		EXPECT_EQ(kmsg_write_from(&reader, c.text, strlen(c.text)), static_cast<long>(strlen(c.text)));
 		record r = newest_record();
 		EXPECT_EQ(r.info.facility, c.facility) << c.text;
 		EXPECT_EQ(r.info.level, c.level) << c.text;
 		EXPECT_EQ(r.text, c.stored);
 	}
 	std::string big(1025, 'z');
-	EXPECT_EQ(kmsg_write_text(&reader, big.c_str(), big.size(), "test"), -EINVAL);
+	EXPECT_EQ(kmsg_write_from(&reader, big.c_str(), big.size()), -EINVAL);
 	devkmsg_mode = DEVKMSG_RATELIMIT;
 }
 
@@ -364,12 +382,12 @@ TEST_F(Printk, KmsgReadOneRecordPerCall)
 	pr_info("abc\n");
 	pr_info("a record that needs more than ten bytes\n");
 	char buf[128];
-	long len = kmsg_read_record(&reader, buf, sizeof(buf), true);
+	long len = kmsg_read_into(&reader, buf, sizeof(buf), true);
 	ASSERT_GT(len, 0);
 	std::string text(buf, static_cast<size_t>(len));
 	EXPECT_TRUE(std::regex_match(text, std::regex("6,[0-9]+,1500,-;abc\n"))) << text;
-	EXPECT_EQ(kmsg_read_record(&reader, buf, 10, true), -EINVAL); // consumed
-	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf), true), -EAGAIN);
+	EXPECT_EQ(kmsg_read_into(&reader, buf, 10, true), -EINVAL); // consumed
+	EXPECT_EQ(kmsg_read_into(&reader, buf, sizeof(buf), true), -EAGAIN);
 	EXPECT_EQ(kmsg_seek(&reader, 1, 0), -ESPIPE);
 
 	// A reader that fell behind the ring learns it once.
@@ -377,8 +395,8 @@ TEST_F(Printk, KmsgReadOneRecordPerCall)
 	reader.next_seq = 0;
 	for (int i = 0; i < 5000; i++)
 		pr_debug("filler\n");
-	EXPECT_EQ(kmsg_read_record(&reader, buf, sizeof(buf), true), -EPIPE);
-	EXPECT_GT(kmsg_read_record(&reader, buf, sizeof(buf), true), 0);
+	EXPECT_EQ(kmsg_read_into(&reader, buf, sizeof(buf), true), -EPIPE);
+	EXPECT_GT(kmsg_read_into(&reader, buf, sizeof(buf), true), 0);
 }
 
 TEST(Kmsg, DevkmsgModeWords)
