@@ -1,6 +1,6 @@
 """The delay-loop calibration's one line at boot: the value the TSC
-calibration derived (the TSC rate per tick), or the "lpj=" preset, which
-skips every measurement."""
+calibration derived (the TSC rate per tick), the "lpj=" preset, which
+skips every measurement, or without a TSC the converging loop."""
 from guest import Case
 
 CASES = [
@@ -16,4 +16,8 @@ CASES = [
                  r"smpboot: Total of \d+ processors activated \(\d+\.\d{2} BogoMIPS\)"],
          forbid=[r"Calibrating delay loop \(skipped\), value"],
          until=r"smpboot: Total of"),
+    # Without a TSC the converging loop times delays against the tick.
+    Case("calibrate_converging_without_tsc", cpu="qemu64,-tsc",
+         expect=[r"Calibrating delay loop\.\.\. \d+\.\d{2} BogoMIPS \(lpj=\d+\)\n"],
+         until=r"BogoMIPS \(lpj=\d+\)\n"),
 ]

@@ -66,6 +66,9 @@ CASES = [
     down_case("reboot_restart_pc_smp", "reboot -f", RESTART, qemu_args=["-smp", "2"], forbid=[TRIPLE]),
     # A halt leaves the machine running with every CPU stopped.
     down_case("reboot_halt_pc", "halt -f", [r"reboot: System halted"], ends=False),
+    # Without ACPI nothing can power off: the request halts instead.
+    down_case("reboot_poweroff_without_acpi_halts", "poweroff -f",
+              [r"reboot: Power off not available: System halted instead"], append="acpi=off", ends=False),
     # Each method alone resets the machine.
     # The pc machine's FADT (revision 1) has no reset register: the ACPI
     # method does nothing and the keyboard controller, next, resets.
