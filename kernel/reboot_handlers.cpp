@@ -8,6 +8,8 @@
 #include <tarvo/slab.h>
 #include <tarvo/start.h>
 
+#include "reboot_internal.h"
+
 namespace tarvo {
 
 struct sys_off_handler {

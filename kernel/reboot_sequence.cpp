@@ -28,7 +28,6 @@ namespace tarvo {
 // Set when a power-off request became a halt for want of a method.
 static bool poweroff_fallback_to_halt;
 
-// What Ctrl-Alt-Del does: restart at once (1) or signal "cad_pid" (0).
 int C_A_D = 1;
 
 static void reboot_prepare(unsigned long event, system_states state, const char* command)

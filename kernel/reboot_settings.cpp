@@ -14,9 +14,10 @@
 #include <tarvo/sysctl.h>
 #include <tarvo/sysfs.h>
 
+#include "reboot_internal.h"
+
 namespace tarvo {
 
-extern int C_A_D;
 extern kobject* kernel_kobj;
 
 namespace {

@@ -8,6 +8,7 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <asm/pci-direct.h>
+#include <asm/processor.h>
 #include <tarvo/delay.h>
 #include <tarvo/err.h>
 #include <tarvo/init.h>
@@ -25,12 +26,14 @@ constexpr u8 ACPI_SPACE_MEMORY = 0, ACPI_SPACE_IO = 1, ACPI_SPACE_PCI_CONFIG = 2
 constexpr u16 ACPI_PM1_SLP_TYP_SHIFT = 10;
 constexpr u16 ACPI_PM1_SLP_TYP_MASK = 7 << ACPI_PM1_SLP_TYP_SHIFT;
 constexpr u16 ACPI_PM1_SLP_EN = 1 << 13;
+constexpr u16 ACPI_PM1_WAKE_STATUS = 1 << 15;
 
 // AML opcodes of a name declaration with a package of constants.
 constexpr u8 AML_NAME_OP = 0x08, AML_PACKAGE_OP = 0x12, AML_ROOT_PREFIX = 0x5c;
 constexpr u8 AML_ZERO_OP = 0x00, AML_ONE_OP = 0x01, AML_BYTE_PREFIX = 0x0a, AML_WORD_PREFIX = 0x0b;
 
 struct fadt_power_regs {
+	u16 pm1a_event;
 	u16 pm1a_control;
 	u16 pm1b_control;
 	u64 dsdt;
@@ -45,12 +48,15 @@ u8 s5_sleep_type_a, s5_sleep_type_b;
 void fadt_power_regs_read(const acpi_table_fadt* f)
 {
 	u32 len = f->header.length;
+	fadt_regs.pm1a_event = static_cast<u16>(f->pm1a_event_block);
 	fadt_regs.pm1a_control = static_cast<u16>(f->pm1a_control_block);
 	fadt_regs.pm1b_control = static_cast<u16>(f->pm1b_control_block);
 	fadt_regs.dsdt = f->dsdt;
 	if (len >= sizeof(acpi_table_fadt)) {
 		if (f->x_dsdt)
 			fadt_regs.dsdt = f->x_dsdt;
+		if (f->x_pm1a_event_block.space_id == ACPI_SPACE_IO && f->x_pm1a_event_block.address)
+			fadt_regs.pm1a_event = static_cast<u16>(f->x_pm1a_event_block.address);
 		if (f->x_pm1a_control_block.space_id == ACPI_SPACE_IO && f->x_pm1a_control_block.address)
 			fadt_regs.pm1a_control = static_cast<u16>(f->x_pm1a_control_block.address);
 		if (f->x_pm1b_control_block.space_id == ACPI_SPACE_IO && f->x_pm1b_control_block.address)
@@ -137,8 +143,16 @@ void pm1_sleep_write(u16 port, u8 sleep_type)
 int acpi_firmware_power_off(sys_off_data*)
 {
 	local_irq_disable();
+	if (fadt_regs.pm1a_event)
+		outw(ACPI_PM1_WAKE_STATUS, fadt_regs.pm1a_event); // written 1 to clear
 	pm1_sleep_write(fadt_regs.pm1a_control, s5_sleep_type_a);
 	pm1_sleep_write(fadt_regs.pm1b_control, s5_sleep_type_b);
+	// The machine goes off some time after the write (an emulator's
+	// main loop takes it up later): until then, or until a wake-up
+	// event says it stayed on, nothing more runs.
+	if (fadt_regs.pm1a_event)
+		while (!(inw(fadt_regs.pm1a_event) & ACPI_PM1_WAKE_STATUS))
+			cpu_relax();
 	return NOTIFY_DONE;
 }
 
