@@ -15,7 +15,7 @@ CASES = [
          expect=[r"Calibrating delay loop \(skipped\) preset value\.\. 800\.00 BogoMIPS \(lpj=4000000\)\n",
                  r"smpboot: Total of \d+ processors activated \(\d+\.\d{2} BogoMIPS\)"],
          forbid=[r"Calibrating delay loop \(skipped\), value"],
-         until=r"smpboot: Total of"),
+         until=r"smpboot: Total of .*BogoMIPS\)"),
     # Without a TSC the converging loop times delays against the tick.
     Case("calibrate_converging_without_tsc", cpu="qemu64,-tsc",
          expect=[r"Calibrating delay loop\.\.\. \d+\.\d{2} BogoMIPS \(lpj=\d+\)\n"],
