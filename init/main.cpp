@@ -5,6 +5,7 @@
 #include <asm/mm_init.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <tarvo/calibrate.h>
 #include <tarvo/completion.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
@@ -146,6 +147,7 @@ void boot_start_sequence()
 
 	irqs_off_at_boot = false;
 	local_irq_enable();
+	calibrate_delay_loop();
 
 	run_console_initcalls();
 	if (deferred_fail_kind)

@@ -76,6 +76,14 @@ int atomic_register(atomic_notifier_head* nh, notifier_block* n, bool unique_pri
 	return chain_insert(&nh->head, n, unique_priority);
 }
 
+int blocking_register(blocking_notifier_head* nh, notifier_block* n, bool unique_priority)
+{
+	down_write(&nh->rwsem);
+	int ret = chain_insert(&nh->head, n, unique_priority);
+	up_write(&nh->rwsem);
+	return ret;
+}
+
 ATOMIC_NOTIFIER_HEAD(die_chain);
 
 } // namespace
@@ -112,10 +120,12 @@ bool atomic_notifier_chain_is_empty(atomic_notifier_head* nh) { return !READ_ONC
 
 int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* n)
 {
-	down_write(&nh->rwsem);
-	int ret = chain_insert(&nh->head, n, false);
-	up_write(&nh->rwsem);
-	return ret;
+	return blocking_register(nh, n, false);
+}
+
+int blocking_notifier_chain_register_unique_prio(blocking_notifier_head* nh, notifier_block* n)
+{
+	return blocking_register(nh, n, true);
 }
 
 // Once the write lock is ours no walk holds n any more: the caller may

@@ -8,6 +8,7 @@
 #include <tarvo/irqflags.h>
 #include <tarvo/lib_services.h>
 #include <tarvo/mmzone.h>
+#include <tarvo/prandom.h>
 #include <tarvo/printk.h>
 #include <tarvo/rcupdate.h>
 #include <tarvo/start.h>
@@ -769,8 +770,16 @@ void slab_build_random_order(kmem_cache* s)
 	}
 	for (unsigned int i = 0; i < n; i++)
 		arr[i] = i;
+	// One seed from the entropy source, the draws from a fast generator:
+	// before the source is ready each of its values costs a whole block
+	// of the stream cipher, and every cache shuffles at start-up.
+	unsigned long seed_lo = slab_random_long(), seed_hi = slab_random_long();
+	const u32 seed[4] = {static_cast<u32>(seed_lo), static_cast<u32>(seed_lo >> 32), static_cast<u32>(seed_hi),
+			     static_cast<u32>(seed_hi >> 32)};
+	prandom_state state;
+	prandom_seed_state(&state, seed);
 	for (unsigned int i = n - 1; i > 0; i--) {
-		unsigned int j = slab_random_below(i + 1);
+		unsigned int j = static_cast<unsigned int>((static_cast<u64>(prandom_u32_state(&state)) * (i + 1)) >> 32);
 		unsigned int t = arr[i];
 		arr[i] = arr[j];
 		arr[j] = t;

@@ -26,6 +26,7 @@ constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_CHROOT = 18;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_BOOT = 22;
 constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;

@@ -67,6 +67,7 @@ int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void
 [[nodiscard]] bool atomic_notifier_chain_is_empty(atomic_notifier_head* nh);
 
 [[nodiscard]] int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* nb);
+[[nodiscard]] int blocking_notifier_chain_register_unique_prio(blocking_notifier_head* nh, notifier_block* nb);
 [[nodiscard]] int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v);
 

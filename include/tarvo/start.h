@@ -11,12 +11,16 @@ extern bool irqs_off_at_boot;
 
 // How far start-up has come: booting until the scheduler runs the first
 // process, scheduling while the initcalls run, running afterwards (the
-// initialisation text no longer counts as kernel text from then on).
+// initialisation text no longer counts as kernel text from then on), and
+// the way down once a halt, power-off or restart has begun.
 enum system_states : int {
 	SYSTEM_BOOTING = 0,
 	SYSTEM_SCHEDULING = 1,
 	SYSTEM_FREEING_INITMEM = 2,
 	SYSTEM_RUNNING = 3,
+	SYSTEM_HALT = 4,
+	SYSTEM_POWER_OFF = 5,
+	SYSTEM_RESTART = 6,
 };
 extern system_states system_state;
 

@@ -190,7 +190,7 @@ using syscall_fn = long (*)(pt_regs* regs);
 	X(166, umount2, built) \
 	X(167, swapon, later) \
 	X(168, swapoff, later) \
-	X(169, reboot, later) \
+	X(169, reboot, built) \
 	X(170, sethostname, built) \
 	X(171, setdomainname, built) \
 	X(172, iopl, built) \

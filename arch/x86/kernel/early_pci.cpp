@@ -32,4 +32,10 @@ void write_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset, u16 value)
 	outw(value, static_cast<u16>(PCI_CONF_DATA + (offset & 2)));
 }
 
+void write_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset, u8 value)
+{
+	outl(conf_address(bus, slot, func, offset), PCI_CONF_ADDRESS);
+	outb(value, static_cast<u16>(PCI_CONF_DATA + (offset & 3)));
+}
+
 } // namespace tarvo

@@ -25,6 +25,7 @@
 #include <asm/topology_reg.h>
 #include <asm/traps.h>
 #include <asm/tsc.h>
+#include <tarvo/calibrate.h>
 #include <tarvo/cmdline.h>
 #include <tarvo/cpu.h>
 #include <tarvo/cpuhotplug.h>
@@ -338,9 +339,7 @@ static void cpu_info_store(unsigned int cpu)
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpuhp_ap_starting(cpu);
 	tsc_sync_target();
-	// The delay loop runs at the boot CPU's rate: the counter is the same.
-	this_cpu_addr(&cpu_info)->loops_per_jiffy = boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy
-										 : loops_per_jiffy;
+	this_cpu_addr(&cpu_info)->loops_per_jiffy = calibrate_delay_loop();
 
 	// The CPU's vectors take device interrupts; then it is online under
 	// the vector lock, so that interrupt set-up sees it either offline or
@@ -396,8 +395,8 @@ static bool smp_possible_in_irq_mode()
 void smp_bringup_secondary_cpus()
 {
 	x86_cpu_info* boot = this_cpu_addr(&cpu_info);
-	if (!boot->loops_per_jiffy)
-		boot->loops_per_jiffy = loops_per_jiffy;
+	// Calibrated after the record was filled.
+	boot->loops_per_jiffy = loops_per_jiffy;
 	topo_cpu_ids_set(boot, x86_cpu_to_apicid[smp_processor_id()]);
 	init_delay_choose();
 	tsc_boot_adjust_check();

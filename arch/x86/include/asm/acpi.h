@@ -227,6 +227,8 @@ struct [[gnu::packed]] acpi_table_hpet {
 // Every table handed out is checked (length, checksum) and stays mapped
 // until acpi_table_put.
 const acpi_table_header* acpi_table_get(const char* signature, unsigned int instance);
+// The same for a table found by its address (the DSDT, named by the FADT).
+const acpi_table_header* acpi_table_map(u64 phys);
 void acpi_table_put(const acpi_table_header* table);
 
 using acpi_table_handler = int (*)(const acpi_table_header* table);
@@ -287,6 +289,9 @@ void acpi_legacy_override(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi);
 void acpi_sci_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi);
 void acpi_elcr_sci_trigger(unsigned int irq, u16 trigger);
 bool acpi_processor_usable(u32 lapic_flags);
+
+// Resets the machine through the FADT's reset register, when it has one.
+void acpi_reset_via_fadt();
 
 // Back to the state before any table was read (host tests).
 void acpi_boot_state_reset();

@@ -150,6 +150,9 @@ u64 ioapic_entry_from_msi(u32 address_lo, u32 data, bool level, bool active_low,
 // Unique IO-APIC IDs: the firmware's when free, else the register's, else
 // the lowest free one.
 void ioapic_state_reset();
+// Going down: every pin cleared, then the 8259's boot wiring back.
+void ioapic_clear_all();
+void ioapic_restore_boot_mode();
 
 int dynirq_lower_bound(int from);
 extern int ioapic_dynirq_first;

@@ -31,7 +31,7 @@ static u8 checksum(const void* p, size_t len)
 
 // Maps a whole table whose header is at phys, after checking the length
 // and the checksum; null for a bad table.
-static const acpi_table_header* table_map(u64 phys)
+const acpi_table_header* acpi_table_map(u64 phys)
 {
 	auto* hdr = static_cast<const acpi_table_header*>(early_memremap_readonly(phys, sizeof(acpi_table_header)));
 	if (!hdr)
@@ -60,7 +60,7 @@ void acpi_table_put(const acpi_table_header* table)
 
 static bool root_table_read(u64 phys, bool xsdt)
 {
-	const acpi_table_header* root = table_map(phys);
+	const acpi_table_header* root = acpi_table_map(phys);
 	if (!root)
 		return false;
 	if (memcmp(root->signature, xsdt ? "XSDT" : "RSDT", 4)) {
@@ -185,7 +185,7 @@ const acpi_table_header* acpi_table_get(const char* signature, unsigned int inst
 		bool match = !memcmp(hdr->signature, signature, 4);
 		early_mem_unmap(const_cast<acpi_table_header*>(hdr), sizeof(acpi_table_header));
 		if (match && ++seen == instance)
-			return table_map(root_tables[i]);
+			return acpi_table_map(root_tables[i]);
 	}
 	return nullptr;
 }

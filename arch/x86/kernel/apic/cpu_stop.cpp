@@ -23,7 +23,6 @@ namespace tarvo {
 static int stop_owner_cpu = -1;
 static cpumask cpus_to_stop; // bits cleared by the stopping CPUs (atomic)
 static bool smp_no_nmi_ipi;
-bool reboot_force;
 
 static unsigned int cpus_left()
 {
