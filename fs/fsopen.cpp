@@ -179,7 +179,7 @@ char* string_from_user(const char* ustr, long* err)
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	long len = copy_user_string(buf, ustr, KEY_MAX);
+	long len = strncpy_from_user(buf, ustr, KEY_MAX);
 	if (len < 0 || len == KEY_MAX) {
 		kfree(buf);
 		*err = len < 0 ? len : -EINVAL;

@@ -8,6 +8,7 @@
 #include <tarvo/namei.h>
 #include <tarvo/slab.h>
 #include <tarvo/string.h>
+#include <tarvo/util.h>
 
 namespace tarvo {
 
@@ -16,8 +17,6 @@ static_assert(sizeof(path_name) % alignof(path_name) == 0);
 namespace {
 
 kmem_cache* names_cachep;
-
-constexpr unsigned long USER_PIECE_LIMIT = 4096;
 
 [[nodiscard]] char* inline_chars(path_name* n) { return reinterpret_cast<char*>(n + 1); }
 
@@ -61,27 +60,6 @@ void names_cache_init()
 	names_cachep = kmem_cache_create("names_cache", PATH_NAME_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-long copy_user_string(char* dst, const char* ustr, long max)
-{
-	// Page-sized pieces that never cross a page, so that a string ending
-	// just before an unreadable page is still found.
-	long done = 0;
-	while (done < max) {
-		unsigned long at = reinterpret_cast<unsigned long>(ustr) + static_cast<unsigned long>(done);
-		long to_page_end = static_cast<long>(USER_PIECE_LIMIT - (at & (USER_PIECE_LIMIT - 1)));
-		long want = max - done < to_page_end ? max - done : to_page_end;
-		unsigned long left = copy_from_user(dst + done, ustr + done, static_cast<unsigned long>(want));
-		long got = want - static_cast<long>(left);
-		const void* nul = memchr(dst + done, 0, static_cast<size_t>(got));
-		if (nul)
-			return static_cast<const char*>(nul) - dst;
-		if (left)
-			return -EFAULT;
-		done += got;
-	}
-	return max;
-}
-
 path_name* name_copy_from_user(const char* uname, u32 flags)
 {
 	path_name* name = alloc_name_object();
@@ -89,7 +67,7 @@ path_name* name_copy_from_user(const char* uname, u32 flags)
 		return ERR_PTR<path_name>(-ENOMEM);
 	char* chars = inline_chars(name);
 	name->pn_chars = chars;
-	long len = copy_user_string(chars, uname, PATH_NAME_INLINE);
+	long len = strncpy_from_user(chars, uname, PATH_NAME_INLINE);
 	if (len < 0) {
 		free_name_object(name);
 		return ERR_PTR<path_name>(len);
@@ -102,7 +80,7 @@ path_name* name_copy_from_user(const char* uname, u32 flags)
 			free_name_object(name);
 			return ERR_PTR<path_name>(-ENOMEM);
 		}
-		len = copy_user_string(reinterpret_cast<char*>(name), uname, PATH_NAME_MAX);
+		len = strncpy_from_user(reinterpret_cast<char*>(name), uname, PATH_NAME_MAX);
 		if (len < 0 || len == PATH_NAME_MAX) {
 			kfree(head);
 			free_name_object(name);

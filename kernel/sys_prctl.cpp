@@ -14,6 +14,7 @@
 #include <tarvo/signal_types.h>
 #include <tarvo/string.h>
 #include <tarvo/syscalls.h>
+#include <tarvo/util.h>
 #include <tarvo/vm_area.h>
 
 #include "task_tree.h"
@@ -83,7 +84,7 @@ long put_int(unsigned long addr, int value)
 long set_name(unsigned long addr)
 {
 	char name[TASK_COMM_LEN] = {};
-	long n = copy_user_string(name, reinterpret_cast<const char*>(addr), sizeof(name) - 1);
+	long n = strncpy_from_user(name, reinterpret_cast<const char*>(addr), sizeof(name) - 1);
 	if (n < 0)
 		return -EFAULT;
 	name[sizeof(name) - 1] = '\0';

@@ -758,44 +758,40 @@ void zap_area_file_range(vm_area_struct* area, unsigned long start, unsigned lon
 
 namespace {
 
-bool table_empty(const u64* t)
-{
-	for (unsigned int i = 0; i < ENTRIES; i++)
-		if (!entry_empty(t[i]))
-			return false;
-	return true;
-}
-
 // Frees, below `table` (of `level`, covering from `base`), the tables whose
 // whole span lies in [floor, ceiling) and that intersect [start, end).
-// Returns the number freed.
+// Only the entries that meet the range are visited: callers leave no area
+// in [floor, ceiling) beyond the one whose entries were just cleared, so a
+// table whose span lies there holds nothing. Returns the number freed.
 unsigned long free_tables_below(unmap_gather* g, u64* table, int level, unsigned long base, unsigned long start,
 				unsigned long end, unsigned long floor, unsigned long ceiling)
 {
 	mm_struct* mm = g->mm;
-	unsigned long freed = 0;
 	const unsigned long span = 1UL << level_shift[level];
-	for (unsigned int i = 0; i < ENTRIES; i++) {
-		const unsigned long lo = base + i * span;
-		const unsigned long hi = lo + span; // 0 at the very top
-		if (lo >= USER_TOP || (hi && hi <= start) || lo >= end)
-			continue;
+	const unsigned long first = max(start, base);
+	const unsigned long last = min(min(end - 1, base + ENTRIES * span - 1), USER_TOP - 1);
+	if (start >= end || first > last)
+		return 0;
+	unsigned long freed = 0;
+	for (unsigned int i = index_at(first, level); i <= index_at(last, level); i++) {
 		if (entry_empty(table[i]))
 			continue;
+		const unsigned long lo = base + i * span;
+		const unsigned long hi = lo + span;
 		u64* child = table_below(table[i]);
 		if (level < 2)
 			freed += free_tables_below(g, child, level + 1, lo, start, end, floor, ceiling);
-		if (lo >= floor && (hi - 1) <= (ceiling ? ceiling - 1 : ~0UL) && table_empty(child)) {
-			spin_lock(&mm->tables_lock);
-			table_entry_store(mm, &table[i], 0);
-			mm->pgtables_bytes -= PAGE_BYTES;
-			spin_unlock(&mm->tables_lock);
-			unmap_gather_note_range(g, lo, hi, level == 2 ? gather::middle_level_cleared
-							  : level == 1 ? gather::upper_level_cleared
-								       : gather::fourth_level_cleared);
-			unmap_gather_remove_table(g, child);
-			freed++;
-		}
+		if (lo < floor || (ceiling && hi > ceiling))
+			continue;
+		spin_lock(&mm->tables_lock);
+		table_entry_store(mm, &table[i], 0);
+		mm->pgtables_bytes -= PAGE_BYTES;
+		spin_unlock(&mm->tables_lock);
+		unmap_gather_note_range(g, lo, hi, level == 2 ? gather::middle_level_cleared
+						  : level == 1 ? gather::upper_level_cleared
+							       : gather::fourth_level_cleared);
+		unmap_gather_remove_table(g, child);
+		freed++;
 	}
 	return freed;
 }

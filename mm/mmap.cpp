@@ -555,12 +555,15 @@ void mm_exit_areas(mm_struct* mm)
 	int removed = 0;
 	vm_area_struct* batch[detach_batch];
 	unsigned int n = 0;
-	for (vm_area_struct* a = find_vma(mm, 0); a; a = find_vma(mm, a->end)) {
+	for (vm_area_struct* a = find_vma(mm, 0); a;) {
+		vm_area_struct* next = find_vma(mm, a->end);
 		batch[n++] = a;
-		if (n == detach_batch) {
-			unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, 0);
+		if (n == detach_batch && next) {
+			// Tables reaching the next batch's areas wait for its call.
+			unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, next->start);
 			n = 0;
 		}
+		a = next;
 	}
 	// The last call also frees every table that is left.
 	unmap_gathered_tables(mm, batch, n, 0, ~0UL, 0, 0);

@@ -532,7 +532,10 @@ void unmap_complete(unmap_plan* p, bool release_lock)
 		unsigned int n = min(detach_batch, p->gathered_count - i);
 		for (unsigned int j = 0; j < n; j++)
 			areas[j] = detached_at(p, i + j);
-		unmap_gathered_tables(mm, areas, n, p->start, p->end, p->tables_floor, p->tables_ceiling);
+		// Tables reaching the next batch's areas wait for its call.
+		const bool last_batch = i + n == p->gathered_count;
+		const unsigned long ceiling = last_batch ? p->tables_ceiling : detached_at(p, i + n)->start;
+		unmap_gathered_tables(mm, areas, n, p->start, p->end, p->tables_floor, ceiling);
 	}
 	mm->total_vm_peak = max(mm->total_vm_peak, mm->total_vm);
 	mm->total_vm -= p->pages;

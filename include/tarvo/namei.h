@@ -106,11 +106,6 @@ inline path_name* name_get(path_name* name)
 	return name;
 }
 
-// Copies a NUL-terminated user string of at most max bytes (NUL included)
-// into dst: its length without the NUL, max when no NUL came within max
-// bytes, or -EFAULT.
-[[nodiscard]] long copy_user_string(char* dst, const char* ustr, long max);
-
 // ---- Permission checks ----------------------------------------------------
 
 // The "protected_*" settings (0 off; the FIFO and regular-file ones take 2

@@ -47,6 +47,10 @@ constexpr size_t user_copy_max = 2147483647;
 [[nodiscard]] void* memdup_user_nul(const void* usrc, size_t len);
 // Free the result with kvfree.
 [[nodiscard]] void* vmemdup_user(const void* usrc, size_t len);
+// Copies a user string of up to count bytes: its length (the terminator
+// copied too), count when no terminator lies within count bytes (none is
+// written), or -EFAULT. Bytes past the terminator are not copied.
+[[nodiscard]] long strncpy_from_user(char* dst, const char* src, long count);
 // A user string of at most max bytes with its terminator: -EFAULT when it
 // cannot be read, -EINVAL when it is longer.
 [[nodiscard]] char* strndup_user(const char* ustr, long max);

@@ -9,6 +9,7 @@
 #include <tarvo/err.h>
 #include <tarvo/errno.h>
 #include <tarvo/namei.h>
+#include <tarvo/util.h>
 
 #include <asm/uaccess.h>
 
@@ -19,6 +20,7 @@ using namespace tarvo;
 namespace fs_names_host {
 const char* fault_start;
 const char* fault_end;
+const char* highest_read;
 } // namespace fs_names_host
 
 namespace {
@@ -122,6 +124,19 @@ TEST_F(NameBuffers, FaultsGiveEfault)
 	EXPECT_EQ(PTR_ERR(name_from_user(long_user.c_str())), -EFAULT);
 }
 
+// The copy's cost follows the name: a short name is read up to the word
+// holding its NUL, not a page of user memory after it.
+TEST_F(NameBuffers, ShortNameReadsNoFurtherThanItsNul)
+{
+	user_text user("/etc/passwd");
+	fs_names_host::highest_read = nullptr;
+	path_name* name = name_from_user(user.c_str());
+	ASSERT_FALSE(IS_ERR(name));
+	EXPECT_STREQ(name->pn_chars, "/etc/passwd");
+	EXPECT_LT(fs_names_host::highest_read, user.c_str() + 16);
+	putname(name);
+}
+
 TEST_F(NameBuffers, AllocationFailuresGiveEnomemAndLeakNothing)
 {
 	tarvo_host::fail_allocations(1);
@@ -169,11 +184,11 @@ TEST_F(NameBuffers, UserStringCopyStopsAtTheNul)
 {
 	char dst[16];
 	user_text hello("hello");
-	EXPECT_EQ(copy_user_string(dst, hello.c_str(), sizeof(dst)), 5);
+	EXPECT_EQ(strncpy_from_user(dst, hello.c_str(), sizeof(dst)), 5);
 	EXPECT_STREQ(dst, "hello");
 	user_text longer("0123456789abcdefXYZ");
-	EXPECT_EQ(copy_user_string(dst, longer.c_str(), 16), 16);
-	EXPECT_EQ(copy_user_string(dst, nullptr, 16), -EFAULT);
+	EXPECT_EQ(strncpy_from_user(dst, longer.c_str(), 16), 16);
+	EXPECT_EQ(strncpy_from_user(dst, nullptr, 16), -EFAULT);
 }
 
 } // namespace

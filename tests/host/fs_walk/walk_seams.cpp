@@ -10,6 +10,7 @@
 namespace fs_names_host {
 const char* fault_start;
 const char* fault_end;
+const char* highest_read;
 } // namespace fs_names_host
 
 namespace tarvo {

@@ -21,6 +21,8 @@ namespace mm_util_host {
 
 const char* fault_start;
 const char* fault_end;
+unsigned long faulting_reads;
+const char* highest_read;
 
 std::vector<kmalloc_call> kmalloc_calls;
 std::vector<vmalloc_call> vmalloc_calls;

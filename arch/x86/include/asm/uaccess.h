@@ -31,6 +31,24 @@ inline bool access_ok(const void* ptr, size_t size)
 	return size <= TASK_SIZE_MAX && addr <= TASK_SIZE_MAX - size;
 }
 
+// Reads one value of 1 to 8 bytes (of any alignment) of user memory inside
+// an open user-access window, unchecked: 0, or -EFAULT with *value 0.
+template <typename T>
+[[nodiscard]] __always_inline int unsafe_get_user(T* value, const void* uptr)
+{
+	static_assert(sizeof(T) <= sizeof(u64));
+	int err;
+	T v;
+	asm volatile("1:	mov (%[ptr]), %[val]\n"
+		     "	xorl %[err], %[err]\n"
+		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_DATA(EX_TYPE_IMM_REG, EX_REG_AX, EX_DATA_FLAG_CLEAR_DX, -14))
+		     : [err] "=a"(err), [val] "=d"(v)
+		     : [ptr] "r"(uptr)
+		     : "memory");
+	*value = v;
+	return err;
+}
+
 // Reads one 64-bit word from user memory: 0, or -EFAULT with *value 0.
 [[nodiscard]] __always_inline int get_user_u64(u64* value, const u64* uptr)
 {
@@ -38,17 +56,9 @@ inline bool access_ok(const void* ptr, size_t size)
 		*value = 0;
 		return -EFAULT;
 	}
-	int err;
-	u64 v;
 	user_access_begin_smap();
-	asm volatile("1:	movq (%[ptr]), %[val]\n"
-		     "	xorl %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_DATA(EX_TYPE_IMM_REG, EX_REG_AX, EX_DATA_FLAG_CLEAR_DX, -14))
-		     : [err] "=a"(err), [val] "=d"(v)
-		     : [ptr] "r"(uptr)
-		     : "memory");
+	int err = unsafe_get_user(value, uptr);
 	user_access_end_smap();
-	*value = v;
 	return err;
 }
 

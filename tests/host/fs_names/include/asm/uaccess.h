@@ -11,6 +11,8 @@ namespace fs_names_host {
 // Bytes in [fault_start, fault_end) fault; NULL always faults.
 extern const char* fault_start;
 extern const char* fault_end;
+// The highest byte any read of user memory reached.
+extern const char* highest_read;
 
 } // namespace fs_names_host
 
@@ -24,6 +26,8 @@ namespace tarvo {
 		const char* at = s + i;
 		if (!s || (at >= fs_names_host::fault_start && at < fs_names_host::fault_end))
 			return n - i;
+		if (at > fs_names_host::highest_read)
+			fs_names_host::highest_read = at;
 		d[i] = *at;
 	}
 	return 0;
@@ -40,6 +44,19 @@ namespace tarvo {
 		*at = s[i];
 	}
 	return 0;
+}
+
+constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
+
+inline void user_access_begin_smap() {}
+inline void user_access_end_smap() {}
+
+// Single reads of the string copy: a read faults when any of its bytes would.
+template <typename T>
+[[nodiscard]] inline int unsafe_get_user(T* value, const void* uptr)
+{
+	*value = 0;
+	return copy_from_user(value, uptr, sizeof(*value)) ? -EFAULT : 0;
 }
 
 // Kernel memory in the tests is always readable.

@@ -4,6 +4,7 @@
 // architecture's copy does through its exception-table fix-up.
 #pragma once
 
+#include <tarvo/errno.h>
 #include <tarvo/types.h>
 
 namespace mm_util_host {
@@ -11,6 +12,23 @@ namespace mm_util_host {
 // Bytes in [fault_start, fault_end) fault; NULL always faults.
 extern const char* fault_start;
 extern const char* fault_end;
+// What the single reads (word or byte) did: how many touched the faulting
+// range, and the highest byte any of them reached.
+extern unsigned long faulting_reads;
+extern const char* highest_read;
+
+[[nodiscard]] inline bool read_faults(const char* at, unsigned long n)
+{
+	if (!at)
+		return true;
+	if (at + n - 1 > highest_read)
+		highest_read = at + n - 1;
+	if (at < fault_end && at + n > fault_start) {
+		faulting_reads++;
+		return true;
+	}
+	return false;
+}
 
 } // namespace mm_util_host
 
@@ -26,6 +44,22 @@ namespace tarvo {
 			return n - i;
 		d[i] = *at;
 	}
+	return 0;
+}
+
+constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
+
+inline void user_access_begin_smap() {}
+inline void user_access_end_smap() {}
+
+template <typename T>
+[[nodiscard]] inline int unsafe_get_user(T* value, const void* uptr)
+{
+	auto* at = static_cast<const char*>(uptr);
+	*value = 0;
+	if (mm_util_host::read_faults(at, sizeof(*value)))
+		return -EFAULT;
+	__builtin_memcpy(value, at, sizeof(*value));
 	return 0;
 }
 
