@@ -58,8 +58,9 @@ TEST(MutexOwnerWord, AcquireAttemptCases)
 		m.owner = c.before();
 		task_struct* got = mutex_acquire_attempt(&m, c.handoff);
 		EXPECT_EQ(got == nullptr, c.taken) << c.what;
-		if (!c.taken)
+		if (!c.taken) {
 			EXPECT_EQ(reinterpret_cast<unsigned long>(got), OTHER) << c.what;
+		}
 		EXPECT_EQ(owner_word(m), c.after()) << c.what;
 	}
 }

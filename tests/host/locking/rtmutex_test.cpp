@@ -80,10 +80,11 @@ TEST(RtMutexChain, DepthLimitGivesDeadlock)
 		max_lock_depth = c.limit;
 		Chain chain(c.locks);
 		EXPECT_EQ(chain.block_head(), c.expect) << c.limit << " " << c.locks;
-		if (c.expect)
+		if (c.expect) {
 			EXPECT_EQ(rb_first_cached(&chain.locks[1]->waiters), nullptr); // the head left again
 	}
 	max_lock_depth = saved;
+		}
 }
 
 TEST(RtMutexChain, CyclesAreDeadlocks)

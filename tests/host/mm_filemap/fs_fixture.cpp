@@ -80,13 +80,6 @@ int mem_write_end(file*, address_space* m, tarvo::loff_t pos, unsigned int len, 
 	return static_cast<int>(copied);
 }
 
-int mem_launder(folio* f)
-{
-	launder_calls++;
-	folio_cancel_dirty(f);
-	return 0;
-}
-
 } // namespace
 
 const address_space_ops mem_ops = {

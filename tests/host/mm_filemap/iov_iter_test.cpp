@@ -30,7 +30,7 @@ io_segment seg(const void* base, u64 len) { return io_segment{reinterpret_cast<u
 
 TEST_F(IovIter, UserVectorWalkStopsAtTheFaultInTheThirdSegment)
 {
-	char a[10], b[0 + 1], c[20], d[5];
+	char a[10] = {}, b[0 + 1] = {}, c[20] = {}, d[5] = {};
 	io_segment v[] = {seg(a, 10), seg(b, 0), seg(c, 20), seg(d, 5)};
 	fault_range(c + 7, 1);
 	iov_iter it;
@@ -45,7 +45,7 @@ TEST_F(IovIter, UserVectorWalkStopsAtTheFaultInTheThirdSegment)
 
 TEST_F(IovIter, WalkEndingAtASegmentEndMovesToTheNext)
 {
-	char a[8], b[8];
+	char a[8] = {}, b[8] = {};
 	io_segment v[] = {seg(a, 8), seg(b, 8)};
 	iov_iter it;
 	iov_iter_kvec(&it, ITER_DEST, v, 2, 16);
@@ -62,7 +62,7 @@ TEST_F(IovIter, WalkEndingAtASegmentEndMovesToTheNext)
 
 TEST_F(IovIter, WrongDirectionMovesNothing)
 {
-	char a[8];
+	char a[8] = {};
 	io_segment s;
 	iov_iter it;
 	iov_iter_kbuf(&it, ITER_SOURCE, &s, a, 8);
@@ -72,7 +72,7 @@ TEST_F(IovIter, WrongDirectionMovesNothing)
 
 TEST_F(IovIter, AdvanceRevertAndRestoreAcrossSegments)
 {
-	char a[4], b[0 + 1], c[6];
+	char a[4] = {}, b[0 + 1] = {}, c[6] = {};
 	io_segment v[] = {seg(a, 4), seg(b, 0), seg(c, 6)};
 	iov_iter it;
 	iov_iter_kvec(&it, ITER_SOURCE, v, 3, 10);
@@ -128,8 +128,9 @@ TEST_F(IovIter, ImportIovecLimits)
 			EXPECT_EQ(it.kind, r.kind);
 			EXPECT_EQ(it.remaining, static_cast<u64>(r.expect));
 		}
-		if (r.v.size() == 2 && r.expect == static_cast<long>(RW_COUNT_LIMIT))
+		if (r.v.size() == 2 && r.expect == static_cast<long>(RW_COUNT_LIMIT)) {
 			EXPECT_EQ(fast[1].length, 0u) << "the second segment shortened in place";
+		}
 	}
 }
 
@@ -156,7 +157,7 @@ TEST_F(IovIter, ImportIovecSegmentCounts)
 
 TEST_F(IovIter, UserBufferShortCopyFromAFault)
 {
-	char user[100];
+	char user[100] = {};
 	fault_range(user + 60, 40);
 	iov_iter it;
 	ASSERT_EQ(import_ubuf(ITER_SOURCE, user, 100, &it), 0);

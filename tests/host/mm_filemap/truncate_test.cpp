@@ -182,8 +182,9 @@ TEST_F(PageCacheTruncate, TwoInvalidateLocksAreTakenOnceEach)
 	for (const row& r : rows) {
 		filemap_invalidate_lock_two(r.a, r.b);
 		for (address_space* m : {r.a, r.b})
-			if (m)
+			if (m) {
 				EXPECT_FALSE(down_read_trylock(&m->invalidate_lock));
+			}
 		filemap_invalidate_unlock_two(r.a, r.b);
 		EXPECT_FALSE(rwsem_is_locked(&mapping()->invalidate_lock));
 		EXPECT_FALSE(rwsem_is_locked(&other.invalidate_lock));

@@ -94,8 +94,9 @@ TEST(GfpZone, Table)
 		long w = tarvo_host::warnings();
 		EXPECT_EQ(gfp_zone(r.gfp), r.zone) << std::hex << r.gfp;
 		// WARN_ON_ONCE: only the first invalid combination reports.
-		if (!r.warns)
+		if (!r.warns) {
 			EXPECT_EQ(tarvo_host::warnings(), w) << std::hex << r.gfp;
+		}
 	}
 }
 

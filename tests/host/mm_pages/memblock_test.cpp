@@ -113,8 +113,9 @@ TEST_F(Memblock, EditsTable)
 		for (const region& g : r.want)
 			total += g.size;
 		EXPECT_EQ(t.total_size, total) << r.name;
-		if (!t.cnt)
+		if (!t.cnt) {
 			EXPECT_TRUE(t.regions[0].base == 0 && t.regions[0].size == 0) << r.name;
+		}
 	}
 }
 

@@ -53,8 +53,9 @@ void run(bool pagesets, unsigned int seed)
 				ASSERT_EQ(*static_cast<unsigned char*>(page_address(h.p + k)), h.tag) << "overlapping blocks";
 			__free_pages(h.p, h.order);
 		}
-		if (step % 5000 == 0)
+		if (step % 5000 == 0) {
 			ASSERT_EQ(check_free_lists(), "") << "step " << step;
+		}
 	}
 	ASSERT_EQ(check_free_lists(), "");
 	for (const held& h : live)

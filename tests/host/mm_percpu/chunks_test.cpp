@@ -211,8 +211,9 @@ TEST_F(Chunks, FailuresLeaveNothingHalfDone)
 			<< fake_backing::log();
 		EXPECT_EQ(fake_backing::stats().chunks_live, r.chunks_after);
 		EXPECT_EQ(pcpu_mapped_pages_total, mapped);
-		if (!r.chunks_after)
+		if (!r.chunks_after) {
 			EXPECT_EQ(tarvo_host::live_allocations(), records);
+		}
 		// The same request goes through once nothing fails, and gives all
 		// back.
 		void* h = alloc(32768);
@@ -469,8 +470,9 @@ TEST_F(Chunks, HintsMatchTheUsedMap)
 			u32 n = 1 + rng() % (rng() % 4 == 0 ? 2048 : 64);
 			u32 align = 1u << (rng() % 3 == 0 ? rng() % 11 : 0);
 			long at = pcpu_find_fit(&c, n, align, false);
-			if (align == 1)
+			if (align == 1) {
 				ASSERT_EQ(at, first_fit(n)) << "step " << step << " size " << n;
+			}
 			if (at < 0)
 				continue;
 			ASSERT_EQ(at % align, 0);

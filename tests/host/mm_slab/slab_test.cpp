@@ -275,8 +275,9 @@ TEST_F(Slab, ObjectSlabFromHeadAndTailPages)
 			ASSERT_EQ(owner, cache) << size;
 			tails += virt_to_page(o) != slab_page(sl);
 		}
-		if (layout_order(cache->layout) > 0)
+		if (layout_order(cache->layout) > 0) {
 			EXPECT_GT(tails, 0u) << size << ": objects beyond the first page were met";
+		}
 		for (void* o : objs)
 			kfree(o);
 	}

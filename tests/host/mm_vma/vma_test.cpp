@@ -185,8 +185,9 @@ TEST_F(Areas, MergeAndSplitTable)
 		for (auto [pg, n, prot, locked] : row.maps)
 			ASSERT_EQ(map(BASE + pg * P, n * P, prot, MAP_FIXED | (locked ? MAP_LOCKED : 0)),
 				  static_cast<long>(BASE + pg * P));
-		if (row.unmap.second)
+		if (row.unmap.second) {
 			ASSERT_EQ(unmap(BASE + row.unmap.first * P, row.unmap.second * P), 0);
+		}
 		std::vector<std::pair<unsigned long, unsigned long>> got;
 		for (const seen_area& a : areas()) {
 			got.emplace_back((a.start - BASE) / P, (a.end - BASE) / P);

@@ -204,24 +204,27 @@ TEST_P(VmallocFuzz, MatchesIntervalModel)
 				// frees nothing here).
 				ASSERT_FALSE(from_pool);
 				ASSERT_EQ(full_purges, purges_before + 1);
-				if (align == pg)
+				if (align == pg) {
 					ASSERT_LT(expect, 0) << "missed a fit of " << size;
+				}
 				model.purge(true);
 				expect = model.lowest_fit(size, align, vs, ve);
 			}
 			if (got < 0) {
 				ASSERT_EQ(got, -EBUSY);
 				ASSERT_FALSE(from_pool);
-				if (align == pg || ve - vs == size)
+				if (align == pg || ve - vs == size) {
 					ASSERT_LT(model.lowest_fit(size, align, vs, ve), 0) << "missed a fit of " << size;
+				}
 				continue;
 			}
 			unsigned long a = static_cast<unsigned long>(got);
 			ASSERT_EQ(a % align, 0u);
 			ASSERT_GE(a, vs);
 			ASSERT_LE(a + size, ve);
-			if (from_pool || align == pg)
+			if (from_pool || align == pg) {
 				ASSERT_EQ(got, expect) << "step " << step;
+			}
 			model.busy[a] = {a + size, node};
 		} else if (op < 18) {
 			if (model.busy.empty())
@@ -277,8 +280,9 @@ TEST_P(VmallocFuzz, MatchesIntervalModel)
 	// The paths the model checks were all taken.
 	EXPECT_GT(drains, 0);
 	EXPECT_GT(full_purges, 0);
-	if (fc.nodes > 1)
+	if (fc.nodes > 1) {
 		EXPECT_GT(pool_hits, 50);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VmallocFuzz,

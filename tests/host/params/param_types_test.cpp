@@ -62,8 +62,9 @@ TEST(ParamTypes, NumbersOfEveryWidth)
 	for (const row& r : rows) {
 		value v = {};
 		EXPECT_EQ(set(r.ops, &v, r.text), r.result) << r.text;
-		if (r.shows)
+		if (r.shows) {
 			EXPECT_EQ(shown(r.ops, &v), r.shows) << r.text;
+		}
 	}
 }
 

@@ -126,8 +126,9 @@ TEST(TaskCpuAllowed, RulesByKindAndCpuState)
 		EXPECT_EQ(task_cpu_allowed(&p, r.cpu), r.expect) << r.what;
 		// Outside the task's mask nothing is allowed.
 		make_task(&p, r.k, mask_of({ 1 }));
-		if (r.cpu != 1)
+		if (r.cpu != 1) {
 			EXPECT_FALSE(task_cpu_allowed(&p, r.cpu)) << r.what << ", outside the mask";
+		}
 	}
 }
 

@@ -73,7 +73,7 @@ TEST(TimerWheel, PlacementEdgeCases)
 	idx = timer_wheel_index(clk + 200UL * 86400 * HZ, clk, &expiry);
 	EXPECT_EQ(idx / 64, 7u);
 	unsigned long capped;
-	timer_wheel_index(clk + WHEEL_TIMEOUT_MAX, clk, &capped);
+	EXPECT_EQ(timer_wheel_index(clk + WHEEL_TIMEOUT_MAX, clk, &capped), idx);
 	EXPECT_EQ(expiry, capped);
 }
 

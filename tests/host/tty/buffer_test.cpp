@@ -24,7 +24,7 @@ size_t client_receive(tty_port*, const u8* chars, const u8* flags, size_t count)
 	size_t n = count < accept_limit ? count : accept_limit;
 	received.append(reinterpret_cast<const char*>(chars), n);
 	for (size_t i = 0; i < n; i++)
-		received_flags.push_back(flags ? flags[i] : TTY_NORMAL);
+		received_flags.push_back(flags ? flags[i] : static_cast<u8>(TTY_NORMAL));
 	return n;
 }
 

@@ -302,8 +302,9 @@ TEST(Alternative, ThunkSites)
 		u8 out[ALT_THUNK_SITE_MAX];
 		int len = alt_thunk_build(code, reinterpret_cast<unsigned long>(code), base, c.fence, out);
 		ASSERT_EQ(len, c.len) << "reg " << c.reg;
-		if (len > 0)
+		if (len > 0) {
 			EXPECT_EQ(bytes(out, out + len), c.want) << "reg " << c.reg;
+		}
 	}
 	// Aimed between two slots, or at no thunk, or not a branch: left alone.
 	u8 out[ALT_THUNK_SITE_MAX];

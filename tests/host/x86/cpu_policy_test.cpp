@@ -91,8 +91,9 @@ TEST(CpuPolicy, SplitLockDetection)
 			EXPECT_NE(x86_host::log().find(r.message), std::string::npos) << r.what << "\n" << x86_host::log();
 		else
 			EXPECT_EQ(x86_host::log().find("split lock"), std::string::npos) << r.what;
-		if (r.detect) // the saved value has the detect bit clear and is written back
+		if (r.detect) { // the saved value has the detect bit clear and is written back
 			EXPECT_EQ(x86_host::table_msrs()[MSR_TEST_CTRL], 0x1u) << r.what;
+		}
 	}
 	cpu_probe = nullptr;
 }

@@ -215,8 +215,9 @@ TEST_F(CpuVendor, FeatureControlLocksAndGatesVmx)
 		EXPECT_EQ(cpu_has(&c, X86_FEATURE_VMX), r.vmx);
 		EXPECT_EQ(cpu_has(&c, X86_FEATURE_SGX), r.sgx);
 		EXPECT_EQ(cpu_has(&c, X86_FEATURE_MSR_FEAT_CTL), r.feat_ctl);
-		if (r.readable)
+		if (r.readable) {
 			EXPECT_EQ(msrs[0x3a], r.after);
+		}
 		// Virtualisation flags follow the capability MSRs.
 		EXPECT_EQ(cpu_has(&c, feature(8, 0)), r.vmx);  // tpr_shadow
 		EXPECT_EQ(cpu_has(&c, feature(8, 1)), r.vmx);  // flexpriority
@@ -488,8 +489,9 @@ TEST_F(CpuVendor, FrequencyScale)
 	for (const row& r : rows) {
 		u64 scale = 0;
 		EXPECT_EQ(freq_scale_compute(r.acnt, r.mcnt, r.ratio, &scale), r.ok) << r.acnt << "/" << r.mcnt;
-		if (r.ok)
+		if (r.ok) {
 			EXPECT_EQ(scale, r.scale) << r.acnt << "/" << r.mcnt;
+		}
 	}
 	arch_turbo_freq_ratio = 1280;
 	arch_set_max_freq_ratio(true);

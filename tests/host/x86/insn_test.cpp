@@ -35,8 +35,9 @@ TEST(Insn, BugDecode)
 		std::copy(row.bytes.begin(), row.bytes.end(), buf);
 		unsigned int len = 0;
 		EXPECT_EQ(bug_decode_bytes(buf, &len), row.type) << "row of " << row.bytes.size() << " bytes";
-		if (row.type != BUG_INSN_NONE)
+		if (row.type != BUG_INSN_NONE) {
 			EXPECT_EQ(len, row.len);
+		}
 	}
 }
 

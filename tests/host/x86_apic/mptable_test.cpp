@@ -179,8 +179,9 @@ TEST_F(MpTable, Type5Elcr)
 		mp_default_irqs(5);
 		EXPECT_NE(apic_host::log().find(c.message), std::string::npos);
 		for (int i = 0; i < mp_irq_entries; i++)
-			if (mp_irqs[i].srcbusirq == 10 && mp_irqs[i].irqtype == mp_INT)
+			if (mp_irqs[i].srcbusirq == 10 && mp_irqs[i].irqtype == mp_INT) {
 				EXPECT_EQ(mp_irqs[i].irqflag, c.irq10_flags);
+			}
 	}
 }
 

@@ -81,7 +81,7 @@ TEST(RepString, MoveAtEveryOverlap)
 
 TEST(RepString, OverlapTest)
 {
-	char b[64];
+	char b[64] = {};
 	EXPECT_TRUE(copy_overlaps_upward(b + 1, b, 2));
 	EXPECT_TRUE(copy_overlaps_upward(b + 8, b, 9));
 	EXPECT_FALSE(copy_overlaps_upward(b + 8, b, 8)); // touches, does not overlap
