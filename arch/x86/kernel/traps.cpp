@@ -269,7 +269,7 @@ extern "C" void exc_debug_user(pt_regs* regs)
 	irqentry_state state = irqentry_enter_state(regs);
 	task_struct* t = get_current();
 	t->thread.dr6_shadow = dr6 & DR_STEP;
-	task_clear_thread_flag(t, TI_BLOCKSTEP);
+	task_clear_thread_flag(t, THREAD_BLOCK_STEP);
 	const bool icebp = !dr6;
 	if (!die_notified_stop(DIE_DEBUG, "debug", regs, reinterpret_cast<long>(&dr6), 0, SIGTRAP)) {
 		local_irq_enable();
