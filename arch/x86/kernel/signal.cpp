@@ -22,8 +22,6 @@
 
 namespace tarvo {
 
-extern bool show_unhandled_signals;
-
 namespace {
 
 constexpr unsigned long RED_ZONE = 128;

@@ -328,8 +328,6 @@ static void fault_signal(unsigned long error_code, unsigned long address, int si
 	force_sig_fault_current(sig, code, address);
 }
 
-bool show_unhandled_signals = true; // the exception-trace switch
-
 static void fault_reject(pt_regs* regs, unsigned long error_code, unsigned long address, int si_code)
 {
 	if (!user_mode(regs)) {
