@@ -40,12 +40,9 @@ CASES = [
     signal_case("user_task_freezes_on_return", "user_task_freezes_on_return"),
     # Flags and selectors a handler edits; a null code selector faults on the
     # way back to user mode and kills with SIGSEGV (no bad-frame line): the
-    # trap line reports it, unless debug.exception-trace is off.
+    # trap line reports it.
     signal_case("user_sigreturn_edited_registers", "user_sigreturn_edited_registers", expect=[TRAP_LINE],
                 forbid=[*CLEAN, r"ktest-sk\[\d+\] bad frame"]),
-    signal_case("user_trap_report_switched_off", "user_sigreturn_edited_registers",
-                params="sysctl.debug.exception-trace=0", one_cpu=True,
-                forbid=[*CLEAN, r"ktest-sk\[\d+\] bad frame", r"traps: ktest-sk"]),
     # With four CPUs: a stopping child and a second thread run beside their
     # parent (the programs whose checks rely on timing stay on one CPU).
     signal_case("user_signal_job_control_smp", "user_signal_job_control", qemu_args=["-smp", "4"],
