@@ -68,11 +68,11 @@ void BM_find_vma_maple(benchmark::State& state)
 	const auto ranges = make_ranges(static_cast<size_t>(state.range(0)));
 	const auto probes = make_probes(ranges);
 	mm_struct mm{};
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	mmap_write_lock(&mm);
 	std::vector<vm_area_struct*> areas;
 	for (const range& r : ranges) {
-		vm_area_struct* a = vm_area_alloc(&mm);
+		vm_area_struct* a = vma_alloc_for_mm(&mm);
 		a->start = r.start;
 		a->end = r.end;
 		a->vm_flags = vmf::read;

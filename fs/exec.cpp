@@ -143,7 +143,7 @@ void bprm_destroy(bprm* b)
 {
 	exec_locks_release(b);
 	if (b->new_mm)
-		mm_release(b->new_mm);
+		mm_teardown(b->new_mm);
 	if (b->new_cred)
 		abort_creds(b->new_cred);
 	exec_file_close(b->exec_file);

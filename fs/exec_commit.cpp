@@ -330,7 +330,7 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 		vm_unacct_memory(stack_pages);
 		return -EINTR;
 	}
-	vm_area_struct* area = vm_area_alloc(mm);
+	vm_area_struct* area = vma_alloc_for_mm(mm);
 	int err = area ? 0 : -ENOMEM;
 	if (area) {
 		area->start = stack_top - size;
@@ -342,7 +342,7 @@ int setup_arg_pages(bprm* b, u64 stack_top, int stack_mode)
 		area->entry_protection = vm_get_page_prot(area->vm_flags);
 		err = area_link_new(mm, area);
 		if (err)
-			vm_area_free(area);
+			area_record_free(area);
 		else
 			area_pages_account(mm, area->vm_flags, stack_pages);
 	}

@@ -38,17 +38,17 @@ static int area_duplicate(mm_struct* child, vm_area_struct* a)
 	}
 	if (fatal_signal_pending(get_current()))
 		return -EINTR;
-	vm_area_struct* c = vm_area_dup(a);
+	vm_area_struct* c = area_record_dup(a);
 	if (!c)
 		return -ENOMEM;
 	c->mm = child;
 	c->vm_flags &= ~vmf::lock_mask;
 	if (!(a->vm_flags & vmf::wipeonfork) && anon_vma_clone(c, a)) {
-		vm_area_free(c);
+		area_record_free(c);
 		return -ENOMEM;
 	}
 	if (area_link_new(child, c)) {
-		vm_area_free(c);
+		area_record_free(c);
 		return -ENOMEM;
 	}
 	if (a->vm_flags & vmf::account)
@@ -60,7 +60,7 @@ static int area_duplicate(mm_struct* child, vm_area_struct* a)
 	return copy_area_tables(c, a);
 }
 
-void mm_fork_copy_free(mm_struct* mm) { mm_release(mm); }
+void mm_fork_copy_free(mm_struct* mm) { mm_teardown(mm); }
 
 mm_struct* mm_duplicate(mm_struct* old)
 {

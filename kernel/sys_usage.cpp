@@ -54,7 +54,7 @@ s64 resident_peak_kib(const task_struct* task)
 	unsigned long now = 0;
 	for (long pages : mm->rss)
 		now += pages > 0 ? static_cast<unsigned long>(pages) : 0;
-	unsigned long peak = READ_ONCE(mm->rss_peak);
+	unsigned long peak = READ_ONCE(mm->peak_rss);
 	return static_cast<s64>((peak > now ? peak : now) * 4);
 }
 

@@ -24,7 +24,7 @@ mm_struct* mm_alloc_fresh()
 	auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
 	if (!mm)
 		return nullptr;
-	mm_struct_init(mm);
+	mm_record_init(mm);
 	if (mm_pgd_alloc(mm)) {
 		kfree(mm);
 		return nullptr;
@@ -32,7 +32,7 @@ mm_struct* mm_alloc_fresh()
 	return mm;
 }
 
-void mm_release(mm_struct* mm)
+void mm_teardown(mm_struct* mm)
 {
 	if (!mm)
 		return;
@@ -70,12 +70,12 @@ void exe_file_dup(mm_struct* mm, const mm_struct* old)
 		pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
 }
 
-void mmget(mm_struct* mm) { __atomic_add_fetch(&mm->users, 1, __ATOMIC_RELAXED); }
+void mmget(mm_struct* mm) { __atomic_add_fetch(&mm->space_users, 1, __ATOMIC_RELAXED); }
 
 void mmput(mm_struct* mm)
 {
-	if (mm && __atomic_sub_fetch(&mm->users, 1, __ATOMIC_ACQ_REL) == 0)
-		mm_release(mm);
+	if (mm && __atomic_sub_fetch(&mm->space_users, 1, __ATOMIC_ACQ_REL) == 0)
+		mm_teardown(mm);
 }
 
 // The task holds a user of its space for as long as its mm names it, and

@@ -191,7 +191,7 @@ unsigned long mmap_build_area(mm_struct* mm, unsigned long addr, unsigned long l
 	req.backing = backing;
 	vm_area_struct* area = vma_merge_adjacent(&req);
 	if (!area) {
-		area = vm_area_alloc(mm);
+		area = vma_alloc_for_mm(mm);
 		if (area) {
 			area->start = addr;
 			area->end = end;
@@ -259,7 +259,7 @@ unsigned long mmap_do_file_mapping(mm_struct* mm, file* f, unsigned long addr, u
 	len = rounded;
 	if (pgoff + (len >> PAGE_BITS) < pgoff)
 		return err_value(-EOVERFLOW);
-	if (mm->map_count > max_map_count)
+	if (mm->area_count > max_map_count)
 		return err_value(-ENOMEM);
 	unsigned long vm_flags = extra_flags | (prot & vmf::access) | mm->default_area_flags | vmf::mayread |
 				 vmf::maywrite | vmf::mayexec;
@@ -371,7 +371,7 @@ int brk_grow_area(mm_struct* mm, vm_area_struct* before, unsigned long addr, uns
 {
 	const unsigned long flags = brk_area_flags(extra, mm);
 	const unsigned long pages = len >> PAGE_BITS;
-	if (!space_limits_allow(mm, flags, pages) || mm->map_count > max_map_count)
+	if (!space_limits_allow(mm, flags, pages) || mm->area_count > max_map_count)
 		return -ENOMEM;
 	if (vm_enough_memory(mm, static_cast<long>(pages)))
 		return -ENOMEM;
@@ -394,7 +394,7 @@ int brk_grow_area(mm_struct* mm, vm_area_struct* before, unsigned long addr, uns
 		}
 	}
 	if (!grown) {
-		vm_area_struct* a = vm_area_alloc(mm);
+		vm_area_struct* a = vma_alloc_for_mm(mm);
 		if (a) {
 			a->start = addr;
 			a->end = addr + len;
@@ -578,9 +578,9 @@ void mm_exit_areas(mm_struct* mm)
 		area_dispose(a);
 		removed++;
 	}
-	BUG_ON(removed != mm->map_count);
+	BUG_ON(removed != mm->area_count);
 	__mt_destroy(&mm->area_tree);
-	mm->map_count = 0;
+	mm->area_count = 0;
 	mmap_write_unlock(mm);
 	if (accounted)
 		vm_unacct_memory(static_cast<long>(accounted));

@@ -7,7 +7,7 @@
 
 namespace tarvo {
 
-void mm_struct_init(mm_struct* mm)
+void mm_record_init(mm_struct* mm)
 {
 	*mm = mm_struct{};
 	// In RCU mode: page faults look areas up under rcu_read_lock alone, so
@@ -18,7 +18,7 @@ void mm_struct_init(mm_struct* mm)
 	mm->task_size = TASK_SIZE_64;
 	mm->search_base = TASK_SIZE_64;
 	mm->flags = 1UL << mmf::top_down;
-	mm->users = 1;
+	mm->space_users = 1;
 }
 
 namespace {

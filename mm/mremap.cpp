@@ -61,7 +61,7 @@ vm_area_struct* area_to_resize(mm_struct* mm, unsigned long addr, unsigned long 
 // A copy of `a` at [addr, addr + len) with page offset pgoff, linked; or null.
 vm_area_struct* area_copy_for_move(vm_area_struct* a, unsigned long addr, unsigned long len, unsigned long pgoff)
 {
-	vm_area_struct* c = vm_area_dup(a);
+	vm_area_struct* c = area_record_dup(a);
 	if (!c)
 		return nullptr;
 	c->start = addr;
@@ -98,7 +98,7 @@ unsigned long mremap_move_area(vm_area_struct* a, unsigned long old_addr, unsign
 			       unsigned long new_len, unsigned long new_addr, unsigned long flags, bool* locked)
 {
 	mm_struct* mm = a->mm;
-	if (mm->map_count >= max_map_count - 3)
+	if (mm->area_count >= max_map_count - 3)
 		return err_value(-ENOMEM);
 	const unsigned long charge = pages_of((flags & MREMAP_DONTUNMAP) ? new_len : new_len - old_len);
 	if (a->vm_ops && a->vm_ops->on_split) {
@@ -142,7 +142,7 @@ unsigned long mremap_move_area(vm_area_struct* a, unsigned long old_addr, unsign
 		before = doomed_addr > doomed->start;
 		after = doomed_addr + old_len < doomed->end;
 	}
-	const unsigned long peak = mm->total_vm_peak;
+	const unsigned long peak = mm->peak_vm;
 	area_pages_account(mm, vm_flags, static_cast<long>(pages_of(new_len)));
 	if (!err && (flags & MREMAP_DONTUNMAP)) {
 		if (a->vm_flags & vmf::locked)
@@ -170,7 +170,7 @@ unsigned long mremap_move_area(vm_area_struct* a, unsigned long old_addr, unsign
 		mm->locked_vm += pages_of(new_len);
 		*locked = true;
 	}
-	mm->total_vm_peak = peak;
+	mm->peak_vm = peak;
 	restore_account(mm, doomed_addr, doomed_addr + old_len, before, after);
 	return err ? err_value(err) : new_addr;
 }
@@ -226,7 +226,7 @@ unsigned long mremap_locked(mm_struct* mm, unsigned long old_addr, unsigned long
 			return err_value(-EINVAL);
 		if (new_addr < old_addr + old_len && old_addr < new_addr + new_len)
 			return err_value(-EINVAL);
-		if (mm->map_count + 2 >= max_map_count - 3)
+		if (mm->area_count + 2 >= max_map_count - 3)
 			return err_value(-ENOMEM);
 		if (flags & MREMAP_FIXED)
 			if (int err = unmap_user_range(mm, new_addr, new_len, false))

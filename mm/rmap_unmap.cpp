@@ -47,7 +47,7 @@ void raise_rss_peak(mm_struct* mm)
 {
 	const long sum = max(mm->rss[MM_FILEPAGES], 0L) + max(mm->rss[MM_ANONPAGES], 0L) +
 			 max(mm->rss[MM_SHMEMPAGES], 0L);
-	mm->rss_peak = max(mm->rss_peak, static_cast<unsigned long>(sum));
+	mm->peak_rss = max(mm->peak_rss, static_cast<unsigned long>(sum));
 }
 
 bool unmap_one_area(page* p, vm_area_struct* area, unsigned long address, void* arg)

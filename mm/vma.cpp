@@ -80,8 +80,8 @@ void remove_swallowed(vm_area_struct* a)
 	a->out_of_tree = true;
 	area_file_unlink(a);
 	unlink_anon_vmas(a);
-	a->mm->map_count--;
-	vm_area_free(a);
+	a->mm->area_count--;
+	area_record_free(a);
 }
 
 int merge_commit_apply(const merge_commit& c)
@@ -219,7 +219,7 @@ vm_area_struct* modify_by_merge(vma_merge_request* r)
 // A split on behalf of a modify: refused at the area limit.
 int split_checked(vm_area_struct* a, unsigned long address, bool new_below)
 {
-	if (a->mm->map_count >= max_map_count)
+	if (a->mm->area_count >= max_map_count)
 		return -ENOMEM;
 	return vma_split_at(a, address, new_below);
 }
@@ -245,7 +245,7 @@ vm_area_struct* area_change_range(vma_merge_request* r)
 
 // ---- Records ---------------------------------------------------------------------------
 
-vm_area_struct* vm_area_alloc(mm_struct* mm)
+vm_area_struct* vma_alloc_for_mm(mm_struct* mm)
 {
 	auto* a = static_cast<vm_area_struct*>(kzalloc(sizeof(vm_area_struct), GFP_KERNEL));
 	if (!a)
@@ -258,9 +258,9 @@ vm_area_struct* vm_area_alloc(mm_struct* mm)
 	return a;
 }
 
-vm_area_struct* vm_area_dup(const vm_area_struct* src)
+vm_area_struct* area_record_dup(const vm_area_struct* src)
 {
-	vm_area_struct* a = vm_area_alloc(src->mm);
+	vm_area_struct* a = vma_alloc_for_mm(src->mm);
 	if (!a)
 		return nullptr;
 	a->start = src->start;
@@ -275,7 +275,7 @@ vm_area_struct* vm_area_dup(const vm_area_struct* src)
 	return a;
 }
 
-void vm_area_free(vm_area_struct* area) { kfree_rcu(area, rcu); }
+void area_record_free(vm_area_struct* area) { kfree_rcu(area, rcu); }
 
 void area_write_lock(vm_area_struct* area)
 {
@@ -328,7 +328,7 @@ int vma_split_at(vm_area_struct* area, unsigned long address, bool new_below)
 	if (area->vm_ops && area->vm_ops->on_split)
 		if (int err = area->vm_ops->on_split(area, address))
 			return err;
-	vm_area_struct* copy = vm_area_dup(area);
+	vm_area_struct* copy = area_record_dup(area);
 	if (!copy)
 		return -ENOMEM;
 	if (new_below) {
@@ -364,7 +364,7 @@ int vma_split_at(vm_area_struct* area, unsigned long address, bool new_below)
 	}
 	copy->out_of_tree = false;
 	area_file_link(copy);
-	area->mm->map_count++;
+	area->mm->area_count++;
 	return 0;
 }
 
@@ -425,7 +425,7 @@ int area_link_new(mm_struct* mm, vm_area_struct* area)
 	mas_store_prealloc(&mas, area);
 	area->out_of_tree = false;
 	area_file_link(area);
-	mm->map_count++;
+	mm->area_count++;
 	return 0;
 }
 
@@ -436,7 +436,7 @@ void area_dispose(vm_area_struct* area)
 		area->vm_ops->on_close(area);
 	area->vm_ops = area->vm_ops ? &closed_ops : nullptr;
 	unlink_anon_vmas(area);
-	vm_area_free(area);
+	area_record_free(area);
 }
 
 // ---- Unmapping -----------------------------------------------------------------------------
@@ -495,7 +495,7 @@ int unmap_gather(unmap_plan* p, vm_area_struct* first)
 		if (a->vm_flags & vmf::sealed)
 			return -EPERM;
 	if (p->start > first->start) {
-		if (p->end < first->end && mm->map_count >= max_map_count)
+		if (p->end < first->end && mm->area_count >= max_map_count)
 			return -ENOMEM;
 		if (int err = vma_split_at(first, p->start, true))
 			return err;
@@ -523,7 +523,7 @@ int unmap_gather(unmap_plan* p, vm_area_struct* first)
 void unmap_complete(unmap_plan* p, bool release_lock)
 {
 	mm_struct* mm = p->mm;
-	mm->map_count -= static_cast<int>(p->gathered_count);
+	mm->area_count -= static_cast<int>(p->gathered_count);
 	mm->locked_vm -= p->locked_pages;
 	if (release_lock)
 		mmap_write_downgrade(mm);
@@ -537,7 +537,7 @@ void unmap_complete(unmap_plan* p, bool release_lock)
 		const unsigned long ceiling = last_batch ? p->tables_ceiling : detached_at(p, i + n)->start;
 		unmap_gathered_tables(mm, areas, n, p->start, p->end, p->tables_floor, ceiling);
 	}
-	mm->total_vm_peak = max(mm->total_vm_peak, mm->total_vm);
+	mm->peak_vm = max(mm->peak_vm, mm->total_vm);
 	mm->total_vm -= p->pages;
 	mm->exec_pages -= p->exec_pages;
 	mm->stack_pages -= p->stack_pages;

@@ -490,11 +490,11 @@ static void status_memory_lines(seq_file* m, mm_struct* mm)
 	unsigned long total = mm->total_vm;
 	unsigned long text = text_kb(mm);
 	unsigned long exec_kb = mm->exec_pages * 4;
-	status_vm_line(m, "VmPeak:\t", (total > mm->total_vm_peak ? total : mm->total_vm_peak) * 4);
+	status_vm_line(m, "VmPeak:\t", (total > mm->peak_vm ? total : mm->peak_vm) * 4);
 	status_vm_line(m, "VmSize:\t", total * 4);
 	status_vm_line(m, "VmLck:\t", mm->locked_vm * 4);
 	status_vm_line(m, "VmPin:\t", 0);
-	status_vm_line(m, "VmHWM:\t", (rss > mm->rss_peak ? rss : mm->rss_peak) * 4);
+	status_vm_line(m, "VmHWM:\t", (rss > mm->peak_rss ? rss : mm->peak_rss) * 4);
 	status_vm_line(m, "VmRSS:\t", rss * 4);
 	status_vm_line(m, "RssAnon:\t", anon * 4);
 	status_vm_line(m, "RssFile:\t", filep * 4);

@@ -129,7 +129,7 @@ void dir_touch(inode* dir)
 	inode_set_mtime_to_ts(dir, now);
 }
 
-int ramfs_mknod(mount_idmap*, inode* dir, dentry* d, umode_t mode, dev_t dev)
+int ramfs_make_node(mount_idmap*, inode* dir, dentry* d, umode_t mode, dev_t dev)
 {
 	inode* i = ramfs_new_node(dir->sb, dir, mode, dev);
 	if (!i)
@@ -140,17 +140,17 @@ int ramfs_mknod(mount_idmap*, inode* dir, dentry* d, umode_t mode, dev_t dev)
 	return 0;
 }
 
-int ramfs_mkdir(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode)
+int ramfs_make_dir(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode)
 {
-	int err = ramfs_mknod(idmap, dir, d, mode | S_IFDIR, 0);
+	int err = ramfs_make_node(idmap, dir, d, mode | S_IFDIR, 0);
 	if (!err)
 		inc_nlink(dir);
 	return err;
 }
 
-int ramfs_create(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool)
+int ramfs_make_file(mount_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool)
 {
-	return ramfs_mknod(idmap, dir, d, mode | S_IFREG, 0);
+	return ramfs_make_node(idmap, dir, d, mode | S_IFREG, 0);
 }
 
 // The target is kept as the inode's in-memory link string: the page-cache
@@ -175,7 +175,7 @@ int ramfs_symlink(mount_idmap*, inode* dir, dentry* d, const char* target)
 
 // An unnamed file (O_TMPFILE): no link yet, so the last close frees it
 // unless linkat gives it a name first.
-int ramfs_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
+int ramfs_make_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
 {
 	inode* i = ramfs_new_node(dir->sb, dir, mode, 0);
 	if (!i)
@@ -186,16 +186,16 @@ int ramfs_tmpfile(mount_idmap*, inode* dir, file* f, umode_t mode)
 
 const inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
-	.create = ramfs_create,
+	.create = ramfs_make_file,
 	.link = simple_link,
 	.unlink = simple_unlink,
 	.symlink = ramfs_symlink,
-	.mkdir = ramfs_mkdir,
+	.mkdir = ramfs_make_dir,
 	.rmdir = simple_rmdir,
-	.mknod = ramfs_mknod,
+	.mknod = ramfs_make_node,
 	.rename = simple_rename,
 	.listxattr = ramfs_listxattr,
-	.tmpfile = ramfs_tmpfile,
+	.tmpfile = ramfs_make_tmpfile,
 };
 
 int ramfs_show_options(seq_file* m, dentry* root)

@@ -14,7 +14,7 @@ struct file;
 // ---- Address-space set-up and locking --------------------------------------------
 
 // Empty address space with the 64-bit task size and top-down layout.
-void mm_struct_init(mm_struct* mm);
+void mm_record_init(mm_struct* mm);
 
 void mmap_write_lock(mm_struct* mm);
 // 0, or -EINTR when a fatal signal is pending while waiting.
@@ -38,11 +38,11 @@ inline bool area_is_write_locked(const vm_area_struct* area)
 
 // ---- Area records ------------------------------------------------------------------
 
-[[nodiscard]] vm_area_struct* vm_area_alloc(mm_struct* mm);
+[[nodiscard]] vm_area_struct* vma_alloc_for_mm(mm_struct* mm);
 // A copy of an area (range, flags, backing, hooks); no chains, not in a tree.
-[[nodiscard]] vm_area_struct* vm_area_dup(const vm_area_struct* area);
+[[nodiscard]] vm_area_struct* area_record_dup(const vm_area_struct* area);
 // Frees after a grace period (lock-free readers may still hold it).
-void vm_area_free(vm_area_struct* area);
+void area_record_free(vm_area_struct* area);
 
 // ---- Lookups (read side suffices) -----------------------------------------------------
 

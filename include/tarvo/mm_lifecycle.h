@@ -12,7 +12,7 @@ struct task_struct;
 // A new, empty user address space, or null when memory is short.
 [[nodiscard]] mm_struct* mm_alloc_fresh();
 // Releases a space no task uses any more: its areas, tables and record.
-void mm_release(mm_struct* mm);
+void mm_teardown(mm_struct* mm);
 
 // The program the space runs: while recorded, its file cannot be opened for
 // writing. exe_file_set records f (null: none) and gives up the old one;

@@ -43,7 +43,7 @@ constexpr unsigned int TI_SIGPENDING = 2;
 constexpr unsigned int TI_NEED_RESCHED = 3;
 constexpr unsigned int TI_NEED_FPU_LOAD = 14;
 constexpr unsigned int TI_NOTIFY_SIGNAL = 17;
-constexpr unsigned int TI_POLLING = 21; // the idle task polls TI_NEED_RESCHED: no interrupt needed
+constexpr unsigned int THREAD_POLLING = 21; // the idle task polls TI_NEED_RESCHED: no interrupt needed
 
 // Task flags (`flags`).
 constexpr unsigned int TF_IDLE = 0x00000002;

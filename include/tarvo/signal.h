@@ -146,6 +146,8 @@ void jobctl_join_group_stop(task_struct* task);
 void signal_exit_prepare(task_struct* task);
 void signal_retarget_shared(task_struct* task, u64 which);
 extern int print_fatal_signals;
+// The "exception-trace" switch: log user faults that kill their program.
+extern int show_unhandled_signals;
 
 // --- Masks, actions, alternate stack, user records ---------------------------------
 int sigprocmask(int how, u64* set, u64* old);

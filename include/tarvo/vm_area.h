@@ -155,8 +155,8 @@ constexpr unsigned int oom_skip = 21;
 
 struct mm_struct {
 	maple_tree area_tree; // [start, end - 1] -> area; guarded by mmap_lock
-	int map_count;
-	int users; // atomic: the tasks running in this space; the last mmput releases it
+	int area_count;
+	int space_users; // atomic: the tasks running in this space; the last mmput releases it
 	rw_semaphore mmap_lock;
 	u32 write_epoch;
 	spinlock_t tables_lock;
@@ -168,12 +168,12 @@ struct mm_struct {
 
 	// Page counters (under mmap_lock; stack growth also under tables_lock).
 	unsigned long total_vm;
-	unsigned long total_vm_peak;
+	unsigned long peak_vm;
 	unsigned long locked_vm;
 	unsigned long data_pages;
 	unsigned long exec_pages;
 	unsigned long stack_pages;
-	unsigned long rss_peak;
+	unsigned long peak_rss;
 
 	// Layout.
 	unsigned long search_base;    // start of the top-down search

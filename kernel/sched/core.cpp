@@ -214,7 +214,7 @@ void resched_running(run_queue* rq)
 	unsigned long old = __atomic_fetch_or(&c->thread_flags, 1UL << TI_NEED_RESCHED, __ATOMIC_SEQ_CST);
 	// A polling idle task sees the flag by itself; any other running task
 	// is told by the reschedule interrupt.
-	if (!(old & (1UL << TI_POLLING)))
+	if (!(old & (1UL << THREAD_POLLING)))
 		ipi_send_reschedule(static_cast<unsigned int>(rq->cpu));
 }
 

@@ -1,7 +1,7 @@
 // The idle class and the idle loop.
 //
 // The idle task is never queued: it is picked when every other class is
-// empty. It polls its reschedule flag (TI_POLLING set) except while it
+// empty. It polls its reschedule flag (THREAD_POLLING set) except while it
 // enters a low-power state, so a waker that sets the flag of a polling
 // idle task needs no interrupt. The order clear-polling-then-test on this
 // side and set-flag-then-test-polling on the waker's side loses no wake-up.
@@ -135,7 +135,7 @@ static void idle_poll()
 // routine returns with interrupts off, the wrapper turns them on.
 static void idle_default_call(task_struct* t)
 {
-	task_clear_thread_flag(t, TI_POLLING);
+	task_clear_thread_flag(t, THREAD_POLLING);
 	if (need_resched()) {
 		local_irq_enable();
 		return;
@@ -148,7 +148,7 @@ static void idle_loop_pass()
 {
 	task_struct* t = get_current();
 	unsigned int cpu = raw_smp_processor_id();
-	task_set_thread_flag(t, TI_POLLING);
+	task_set_thread_flag(t, THREAD_POLLING);
 	while (!need_resched()) {
 		local_irq_disable();
 		if (!cpumask_test_cpu(cpu, cpu_online_mask))
@@ -162,12 +162,12 @@ static void idle_loop_pass()
 		else
 			idle_default_call(t);
 		ct_idle_exit();
-		task_set_thread_flag(t, TI_POLLING);
+		task_set_thread_flag(t, THREAD_POLLING);
 		if (WARN_ON_ONCE(irqs_disabled()))
 			local_irq_enable();
 	}
 	set_preempt_need_resched();
-	task_clear_thread_flag(t, TI_POLLING);
+	task_clear_thread_flag(t, THREAD_POLLING);
 	// A polling CPU is sent no call interrupt: its calls and wake-ups
 	// wait on its queue for this.
 	cpu_call_flush_pending();

@@ -125,7 +125,7 @@ long private_expedited(bool sync_core)
 	u32 ready = sync_core ? STATE_SYNC_CORE_READY : STATE_PRIVATE_EXPEDITED_READY;
 	if (!(state_of(mm) & ready))
 		return -EPERM;
-	if (!sync_core && (__atomic_load_n(&mm->users, __ATOMIC_RELAXED) == 1 || one_cpu_online()))
+	if (!sync_core && (__atomic_load_n(&mm->space_users, __ATOMIC_RELAXED) == 1 || one_cpu_online()))
 		return 0;
 	call_matching(sync_core ? barrier_sync_core_here : barrier_here, nullptr, sync_core,
 		      [mm](unsigned int cpu) { return cpu_runs(cpu, mm); });
@@ -135,7 +135,7 @@ long private_expedited(bool sync_core)
 // Every CPU running mm mirrors its state word before the ready bit is set.
 void sync_run_queues(mm_struct* mm)
 {
-	if (__atomic_load_n(&mm->users, __ATOMIC_RELAXED) == 1 || one_cpu_online()) {
+	if (__atomic_load_n(&mm->space_users, __ATOMIC_RELAXED) == 1 || one_cpu_online()) {
 		WRITE_ONCE(this_rq()->membarrier_flags, state_of(mm));
 		smp_mb();
 		return;

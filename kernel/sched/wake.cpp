@@ -111,7 +111,7 @@ bool wakelist_prep_ipi(int cpu)
 	task_struct* t = cpu_rq(cpu)->idle_task;
 	unsigned long flags = __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED);
 	for (;;) {
-		if (!(flags & (1UL << TI_POLLING)))
+		if (!(flags & (1UL << THREAD_POLLING)))
 			return true;
 		if (flags & (1UL << TI_NEED_RESCHED))
 			return false;

@@ -223,7 +223,7 @@ idtentry asm_exc_invalid_tss		exc_invalid_tss			1
 idtentry asm_exc_segment_not_present	exc_segment_not_present		1
 idtentry asm_exc_stack_segment		exc_stack_segment		1
 idtentry asm_exc_general_protection	exc_general_protection		1
-idtentry asm_exc_page_fault		exc_page_fault			1
+idtentry asm_exc_page_fault		page_fault_entry			1
 idtentry asm_exc_spurious_interrupt_bug	exc_spurious_interrupt_bug	0
 idtentry asm_exc_coprocessor_error	exc_coprocessor_error		0
 idtentry asm_exc_alignment_check	exc_alignment_check		1

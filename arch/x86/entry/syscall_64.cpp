@@ -19,7 +19,7 @@ namespace tarvo {
 // Resume work, rescheduling and the two signal bits.
 constexpr unsigned long EXIT_TO_USER_WORK = 0x2300e;
 
-static void user_resume_work()
+static void resume_user_work()
 {
 	task_clear_thread_flag(cpu_current_task(), TI_NOTIFY_RESUME);
 	task_work_drain();
@@ -39,14 +39,14 @@ static void exit_to_user_work_loop(pt_regs* regs)
 		if (flags & ((1UL << TI_SIGPENDING) | (1UL << TI_NOTIFY_SIGNAL)))
 			signal_deliver_or_restart(regs);
 		if (flags & (1UL << TI_NOTIFY_RESUME))
-			user_resume_work();
+			resume_user_work();
 		local_irq_disable();
 		flags = thread_flags_now();
 	}
 }
 
 // With interrupts off, after the last pass of the loop.
-static void exit_to_user_prepare()
+static void arch_user_return_prepare()
 {
 	unsigned long flags = thread_flags_now();
 	if (flags & (1UL << TI_IO_BITMAP))
@@ -59,7 +59,7 @@ extern "C" void irqentry_exit_to_user(pt_regs* regs)
 {
 	local_irq_disable();
 	exit_to_user_work_loop(regs);
-	exit_to_user_prepare();
+	arch_user_return_prepare();
 }
 
 extern "C" bool syscall_handle(pt_regs* regs, int nr)

@@ -13,7 +13,7 @@ namespace {
 
 constexpr u32 MSR_DEBUGCTL = 0x1d9;
 constexpr u64 DEBUGCTL_BTF = 0x2;
-constexpr unsigned long SPEC_FLAGS = (1UL << TI_SSB_OFF) | (1UL << TI_BRANCH_ISOLATE) | (1UL << TI_SPEC_RESYNC);
+constexpr unsigned long SPEC_FLAGS = (1UL << THREAD_SSB_OFF) | (1UL << THREAD_BRANCH_ISOLATE) | (1UL << THREAD_SPEC_RESYNC);
 
 bool has_breakpoints(const task_struct* t)
 {
@@ -32,16 +32,16 @@ void switch_thread_extra(task_struct* prev, task_struct* next)
 		hw_breakpoint_switch(prev, next);
 	unsigned long tp = READ_ONCE(prev->thread_flags);
 	unsigned long tn = READ_ONCE(next->thread_flags);
-	if ((tp | tn) & (1UL << TI_BLOCKSTEP)) {
+	if ((tp | tn) & (1UL << THREAD_BLOCK_STEP)) {
 		u64 debugctl;
 		if (!rdmsr_safe(MSR_DEBUGCTL, &debugctl)) {
-			debugctl = (tn & (1UL << TI_BLOCKSTEP)) ? debugctl | DEBUGCTL_BTF : debugctl & ~DEBUGCTL_BTF;
+			debugctl = (tn & (1UL << THREAD_BLOCK_STEP)) ? debugctl | DEBUGCTL_BTF : debugctl & ~DEBUGCTL_BTF;
 			(void)wrmsr_safe(MSR_DEBUGCTL, debugctl);
 		}
 	}
 	if (!((tp | tn) & SPEC_FLAGS))
 		return;
-	if (!((tp | tn) & (1UL << TI_SPEC_RESYNC))) {
+	if (!((tp | tn) & (1UL << THREAD_SPEC_RESYNC))) {
 		spec_ctrl_apply(tp, tn);
 		return;
 	}

@@ -225,9 +225,9 @@ int block_step_set(task_struct* t, bool on)
 	}
 	debugctl = on ? debugctl | DEBUGCTL_BTF : debugctl & ~DEBUGCTL_BTF;
 	if (on)
-		task_set_thread_flag(t, TI_BLOCKSTEP);
+		task_set_thread_flag(t, THREAD_BLOCK_STEP);
 	else
-		task_clear_thread_flag(t, TI_BLOCKSTEP);
+		task_clear_thread_flag(t, THREAD_BLOCK_STEP);
 	// Another task gets it at its next switch in.
 	if (t == cpu_current_task())
 		(void)wrmsr_safe(MSR_DEBUGCTL, debugctl);
@@ -238,9 +238,9 @@ int block_step_set(task_struct* t, bool on)
 // Whether the kernel owns the trap flag now (block stepping may be used).
 bool step_enable(task_struct* child, pt_regs* regs)
 {
-	if (task_thread_flag(child, TI_SINGLESTEP))
+	if (task_thread_flag(child, THREAD_SINGLE_STEP))
 		regs->flags |= X86_EFLAGS_TF; // a system-call instruction cleared it
-	task_set_thread_flag(child, TI_SINGLESTEP);
+	task_set_thread_flag(child, THREAD_SINGLE_STEP);
 	syscall_work_set(child, SW_EXIT_TRAP, true);
 	const unsigned long old = regs->flags;
 	regs->flags |= X86_EFLAGS_TF;
@@ -248,12 +248,12 @@ bool step_enable(task_struct* child, pt_regs* regs)
 	int n = access_task_vm(child, regs->ip, insn, sizeof(insn), REMOTE_FORCE);
 	if (insn_sets_trap_flag(insn, static_cast<unsigned int>(n), (regs->cs & 0xffff) == __USER_CS)) {
 		// The program sets TF itself: leave it to the program afterwards.
-		task_clear_thread_flag(child, TI_FORCED_TF);
+		task_clear_thread_flag(child, THREAD_FORCED_TF);
 		return false;
 	}
 	if (old & X86_EFLAGS_TF)
-		return task_thread_flag(child, TI_FORCED_TF);
-	task_set_thread_flag(child, TI_FORCED_TF);
+		return task_thread_flag(child, THREAD_FORCED_TF);
+	task_set_thread_flag(child, THREAD_FORCED_TF);
 	return true;
 }
 
@@ -262,7 +262,7 @@ bool step_enable(task_struct* child, pt_regs* regs)
 void single_step_on(task_struct* child)
 {
 	(void)step_enable(child, task_pt_regs(child));
-	if (task_thread_flag(child, TI_BLOCKSTEP))
+	if (task_thread_flag(child, THREAD_BLOCK_STEP))
 		(void)block_step_set(child, false);
 }
 
@@ -270,19 +270,19 @@ int block_step_on(task_struct* child)
 {
 	if (step_enable(child, task_pt_regs(child)))
 		return block_step_set(child, true);
-	if (task_thread_flag(child, TI_BLOCKSTEP))
+	if (task_thread_flag(child, THREAD_BLOCK_STEP))
 		return block_step_set(child, false);
 	return 0;
 }
 
 void single_step_off(task_struct* child)
 {
-	if (task_thread_flag(child, TI_BLOCKSTEP))
+	if (task_thread_flag(child, THREAD_BLOCK_STEP))
 		(void)block_step_set(child, false);
-	task_clear_thread_flag(child, TI_SINGLESTEP);
+	task_clear_thread_flag(child, THREAD_SINGLE_STEP);
 	syscall_work_set(child, SW_EXIT_TRAP, false);
-	if (task_thread_flag(child, TI_FORCED_TF)) {
-		task_clear_thread_flag(child, TI_FORCED_TF);
+	if (task_thread_flag(child, THREAD_FORCED_TF)) {
+		task_clear_thread_flag(child, THREAD_FORCED_TF);
 		task_pt_regs(child)->flags &= ~X86_EFLAGS_TF;
 	}
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr u64 X86_EFLAGS_TF = 0x100;
 
-bool forced_tf(const user_reg_view* v) { return (*v->thread_flags >> TI_FORCED_TF) & 1; }
+bool forced_tf(const user_reg_view* v) { return (*v->thread_flags >> THREAD_FORCED_TF) & 1; }
 
 unsigned long* frame_word(const user_reg_view* v, unsigned int offset)
 {
@@ -82,7 +82,7 @@ int user_view_write(user_reg_view* v, unsigned int offset, u64 value)
 	case UREG_FLAGS:
 		// The program's own TF wins; a kernel-set TF stays while stepping.
 		if (value & X86_EFLAGS_TF)
-			__atomic_fetch_and(v->thread_flags, ~(1UL << TI_FORCED_TF), __ATOMIC_SEQ_CST);
+			__atomic_fetch_and(v->thread_flags, ~(1UL << THREAD_FORCED_TF), __ATOMIC_SEQ_CST);
 		else if (forced_tf(v))
 			value |= X86_EFLAGS_TF;
 		v->regs->flags = (v->regs->flags & ~USER_FLAGS_WRITABLE) | (value & USER_FLAGS_WRITABLE);

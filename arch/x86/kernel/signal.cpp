@@ -22,8 +22,6 @@
 
 namespace tarvo {
 
-extern bool show_unhandled_signals;
-
 namespace {
 
 constexpr unsigned long RED_ZONE = 128;
@@ -204,7 +202,7 @@ void signal_deliver_or_restart(pt_regs* regs)
 	if (signal_deliver_next(&d)) {
 		syscall_restart_decide(regs, &d.action);
 		// A stepped task stops again on the handler's first instruction.
-		bool stepping = task_thread_flag(cpu_current_task(), TI_SINGLESTEP);
+		bool stepping = task_thread_flag(cpu_current_task(), THREAD_SINGLE_STEP);
 		if (stepping)
 			single_step_off(cpu_current_task());
 		int err = setup_signal_frame(&d, regs);

@@ -60,7 +60,7 @@ void spec_ctrl_write_if_changed(u64 value)
 // parts that have it, where one thread per core runs here.
 void ls_cfg_apply(unsigned long next)
 {
-	(void)wrmsr_safe(MSR_LS_CFG, ls_cfg_base | ((next & FLAG(TI_SSB_OFF)) ? ls_cfg_ssbd_mask : 0));
+	(void)wrmsr_safe(MSR_LS_CFG, ls_cfg_base | ((next & FLAG(THREAD_SSB_OFF)) ? ls_cfg_ssbd_mask : 0));
 }
 
 void spec_apply(unsigned long prev, unsigned long next)
@@ -69,19 +69,19 @@ void spec_apply(unsigned long prev, unsigned long next)
 	u64 msr = x86_spec_ctrl_base;
 	bool update = false;
 	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD)) {
-		if (changed & FLAG(TI_SSB_OFF))
-			(void)wrmsr_safe(MSR_VIRT_SPEC_CTRL, (next & FLAG(TI_SSB_OFF)) ? SPEC_CTRL_SSBD : 0);
+		if (changed & FLAG(THREAD_SSB_OFF))
+			(void)wrmsr_safe(MSR_VIRT_SPEC_CTRL, (next & FLAG(THREAD_SSB_OFF)) ? SPEC_CTRL_SSBD : 0);
 	} else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD)) {
-		if (changed & FLAG(TI_SSB_OFF))
+		if (changed & FLAG(THREAD_SSB_OFF))
 			ls_cfg_apply(next);
 	} else if (boot_cpu_has(X86_FEATURE_SSBD)) {
-		update |= (changed & FLAG(TI_SSB_OFF)) != 0;
-		if (next & FLAG(TI_SSB_OFF))
+		update |= (changed & FLAG(THREAD_SSB_OFF)) != 0;
+		if (next & FLAG(THREAD_SSB_OFF))
 			msr |= SPEC_CTRL_SSBD;
 	}
 	if (cond_stibp_switch) {
-		update |= (changed & FLAG(TI_BRANCH_ISOLATE)) != 0;
-		if (next & FLAG(TI_BRANCH_ISOLATE))
+		update |= (changed & FLAG(THREAD_BRANCH_ISOLATE)) != 0;
+		if (next & FLAG(THREAD_BRANCH_ISOLATE))
 			msr |= SPEC_CTRL_STIBP;
 	}
 	if (update)
@@ -98,7 +98,7 @@ void flag_put(task_struct* t, unsigned int bit, bool on)
 
 void task_spec_resync(task_struct* t)
 {
-	task_set_thread_flag(t, TI_SPEC_RESYNC);
+	task_set_thread_flag(t, THREAD_SPEC_RESYNC);
 	if (t == cpu_current_task())
 		spec_ctrl_update_current();
 }
@@ -107,11 +107,11 @@ void task_spec_resync(task_struct* t)
 
 unsigned long spec_flags_resync(task_struct* t)
 {
-	if (task_thread_flag(t, TI_SPEC_RESYNC)) {
-		task_clear_thread_flag(t, TI_SPEC_RESYNC);
+	if (task_thread_flag(t, THREAD_SPEC_RESYNC)) {
+		task_clear_thread_flag(t, THREAD_SPEC_RESYNC);
 		const unsigned long bits = __atomic_load_n(&t->sig.atomic_flags, __ATOMIC_RELAXED);
-		flag_put(t, TI_SSB_OFF, (bits >> SPEC_SSB_DISABLE) & 1);
-		flag_put(t, TI_BRANCH_ISOLATE, (bits >> SPEC_IB_DISABLE) & 1);
+		flag_put(t, THREAD_SSB_OFF, (bits >> SPEC_SSB_DISABLE) & 1);
+		flag_put(t, THREAD_BRANCH_ISOLATE, (bits >> SPEC_IB_DISABLE) & 1);
 	}
 	return __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED);
 }
@@ -165,9 +165,9 @@ void spec_exec_reset(task_struct* t)
 {
 	(void)spec_flags_resync(t);
 	const unsigned long bits = __atomic_load_n(&t->sig.atomic_flags, __ATOMIC_RELAXED);
-	if (!task_thread_flag(t, TI_SSB_OFF) || !((bits >> SPEC_SSB_NOEXEC) & 1))
+	if (!task_thread_flag(t, THREAD_SSB_OFF) || !((bits >> SPEC_SSB_NOEXEC) & 1))
 		return;
-	task_clear_thread_flag(t, TI_SSB_OFF);
+	task_clear_thread_flag(t, THREAD_SSB_OFF);
 	__atomic_fetch_and(&t->sig.atomic_flags, ~((1UL << SPEC_SSB_DISABLE) | (1UL << SPEC_SSB_NOEXEC)), __ATOMIC_SEQ_CST);
 	spec_ctrl_update_current();
 }

@@ -22,6 +22,7 @@
 #include <tarvo/panic.h>
 #include <tarvo/printk.h>
 #include <tarvo/sched.h>
+#include <tarvo/seams/mm.h>
 #include <tarvo/signal.h>
 #include <tarvo/sprintf.h>
 #include <tarvo/string.h>
@@ -109,9 +110,24 @@ static void user_trap_signal(pt_regs* regs, unsigned long trap_nr, long error_co
 		force_sig(sig);
 }
 
+// The log line of a user fault that will end its program: only when the
+// program has no handler for the signal, and rate limited.
+static void trap_report_signal(task_struct* task, int sig, const char* kind, const char* str, pt_regs* regs,
+			       long error_code)
+{
+	if (!show_unhandled_signals || !signal_is_unhandled(task, sig) || !__printk_ratelimit("show_signal"))
+		return;
+	printk(KERN_INFO "traps: %s[%d] %s%s ip:%lx sp:%lx error:%lx", task->command_name, task->pid, kind, str,
+	       regs->ip, regs->sp, static_cast<unsigned long>(error_code));
+	if (print_area_of_address)
+		print_area_of_address(" in ", regs->ip);
+	pr_cont("\n");
+}
+
 static void trap_to_signal(unsigned long trap_nr, const char* str, pt_regs* regs, long error_code, int sig)
 {
 	if (user_mode(regs)) {
+		trap_report_signal(get_current(), sig, "trap ", str, regs, error_code);
 		user_trap_signal(regs, trap_nr, error_code, sig);
 		return;
 	}
@@ -269,7 +285,7 @@ extern "C" void exc_debug_user(pt_regs* regs)
 	irqentry_state state = irqentry_enter_state(regs);
 	task_struct* t = get_current();
 	t->thread.dr6_shadow = dr6 & DR_STEP;
-	task_clear_thread_flag(t, TI_BLOCKSTEP);
+	task_clear_thread_flag(t, THREAD_BLOCK_STEP);
 	const bool icebp = !dr6;
 	if (!die_notified_stop(DIE_DEBUG, "debug", regs, reinterpret_cast<long>(&dr6), 0, SIGTRAP)) {
 		local_irq_enable();
@@ -348,8 +364,10 @@ extern "C" void exc_general_protection(pt_regs* regs, unsigned long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		if (!umip_emulate_fault(regs))
+		if (!umip_emulate_fault(regs)) {
+			trap_report_signal(get_current(), SIGSEGV, "", desc, regs, static_cast<long>(error_code));
 			user_trap_signal(regs, X86_TRAP_GP, static_cast<long>(error_code), SIGSEGV);
+		}
 	} else if (!gp_fixup_or_notify(regs, X86_TRAP_GP, error_code, desc)) {
 		unsigned long gp_addr = 0;
 		if (error_code) {

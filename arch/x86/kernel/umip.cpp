@@ -14,8 +14,6 @@
 
 namespace tarvo {
 
-extern bool show_unhandled_signals;
-
 namespace {
 
 const char* const umip_names[] = {"SGDT", "SIDT", "SMSW", "SLDT", "STR"};

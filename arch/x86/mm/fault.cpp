@@ -328,8 +328,6 @@ static void fault_signal(unsigned long error_code, unsigned long address, int si
 	force_sig_fault_current(sig, code, address);
 }
 
-bool show_unhandled_signals = true; // the exception-trace switch
-
 static void fault_reject(pt_regs* regs, unsigned long error_code, unsigned long address, int si_code)
 {
 	if (!user_mode(regs)) {
@@ -534,7 +532,7 @@ static void fault_user_address(pt_regs* regs, unsigned long error_code, unsigned
 	fault_resolve(regs, error_code, address, mm);
 }
 
-extern "C" void exc_page_fault(pt_regs* regs, unsigned long error_code)
+extern "C" void page_fault_entry(pt_regs* regs, unsigned long error_code)
 {
 	unsigned long address = pv_ops.mmu.read_cr2();
 	irqentry_state state = irqentry_enter_state(regs);

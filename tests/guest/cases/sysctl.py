@@ -37,6 +37,11 @@ STEPS = [
     ("echo 1 > /proc/sys/kernel/random/urandom_min_reseed_secs; cat /proc/sys/kernel/random/urandom_min_reseed_secs",
      [r"^60\r?$"]),
     ("cat /proc/sys/kernel/nonexistent; echo rc=$?", [r"No such file", r"^rc=1\r?$"]),
+    # The switches of the user-fault line and of the fatal-signal report.
+    ("sysctl debug.exception-trace kernel.print-fatal-signals; sysctl -w debug.exception-trace=0;"
+     " cat /proc/sys/debug/exception-trace; ls -l /proc/sys/debug/exception-trace; sysctl -w debug.exception-trace=1",
+     [r"^debug\.exception-trace = 1\r?$", r"^kernel\.print-fatal-signals = 0\r?$", r"^0\r?$",
+      r"^-rw-r--r-- +1 0 +0 +0 .*exception-trace"]),
 ]
 
 

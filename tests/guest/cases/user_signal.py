@@ -4,7 +4,9 @@ FPU state across handlers, clone3 sizes, wait statuses, subreapers."""
 from guest import Case
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
-CLEAN = [r"FAILED", r"Oops", r"BUG:", r"WARNING", r"general protection"]
+# A kernel-mode general protection fault; a user one is logged as "traps: name[pid] general ...".
+CLEAN = [r"FAILED", r"Oops", r"BUG:", r"WARNING", r"(?<!\] )general protection"]
+TRAP_LINE = r"traps: ktest-sk\[\d+\] general protection fault ip:[0-9a-f]+ sp:[0-9a-f]+ error:[0-9a-f]+"
 
 
 def signal_case(name, test, expect=(), forbid=CLEAN, params="", **kw):
@@ -40,8 +42,9 @@ CASES = [
     signal_case("user_orphaned_stopped_group", "user_orphaned_stopped_group"),
     signal_case("user_task_freezes_on_return", "user_task_freezes_on_return"),
     # Flags and selectors a handler edits; a null code selector faults on the
-    # way back to user mode and kills with SIGSEGV (no bad-frame line).
-    signal_case("user_sigreturn_edited_registers", "user_sigreturn_edited_registers",
+    # way back to user mode and kills with SIGSEGV (no bad-frame line): the
+    # trap line reports it.
+    signal_case("user_sigreturn_edited_registers", "user_sigreturn_edited_registers", expect=[TRAP_LINE],
                 forbid=[*CLEAN, r"ktest-sk\[\d+\] bad frame"]),
     # With four CPUs: a stopping child and a second thread run beside their
     # parent (the programs whose checks rely on timing stay on one CPU).

@@ -57,11 +57,11 @@ unsigned long map(mm_struct* mm, unsigned long addr, unsigned long len, unsigned
 
 void fork_copy(mm_struct* parent, mm_struct* child)
 {
-	mm_struct_init(child);
+	mm_record_init(child);
 	KEXPECT(mm_pgd_alloc(child) == 0);
 	mmap_write_lock(parent);
 	for (vm_area_struct* a = find_vma(parent, 0); a; a = find_vma(parent, a->end)) {
-		vm_area_struct* c = vm_area_dup(a);
+		vm_area_struct* c = area_record_dup(a);
 		KEXPECT(c != nullptr);
 		if (!c)
 			break;
@@ -81,7 +81,7 @@ KTEST(mm_aspace)
 {
 	static mm_struct mm;
 	static mm_struct child;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 	KEXPECT(mm.search_base == 0x7ffff7fff000UL);
@@ -112,7 +112,7 @@ KTEST(mm_aspace)
 	KEXPECT(user_bytes(&mm, base) == first); // alone again: reused in place
 
 	KEXPECT(mprotect_range(&mm, base + 4 * P, 4 * P, 1) == 0);
-	KEXPECT(mm.map_count == 3);
+	KEXPECT(mm.area_count == 3);
 	KEXPECT(!(user_entry_at(&mm, base + 4 * P) & 2));
 	KEXPECT(do_mlock(&mm, base, 2 * P, 0) == 0);
 	KEXPECT(mm.locked_vm == 2);
@@ -131,7 +131,7 @@ KTEST(mm_aspace)
 	KEXPECT(buf && plain);
 	static const vm_operations_struct device_ops{};
 	mmap_write_lock(&mm);
-	vm_area_struct* dev = vm_area_alloc(&mm);
+	vm_area_struct* dev = vma_alloc_for_mm(&mm);
 	dev->start = 0x10000000;
 	dev->end = dev->start + 3 * P;
 	dev->vm_flags = vmf::read | vmf::write | vmf::shared | vmf::mayread | vmf::maywrite | vmf::mayshare;
@@ -172,7 +172,7 @@ KTEST(mm_fault_bench)
 	const unsigned long fork_pages = min(65536UL, totalram_pages() / 3);
 	static mm_struct mm;
 	static mm_struct child;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 

@@ -169,7 +169,7 @@ void read_write_and_truncate(test_file t)
 void mapped(test_file t)
 {
 	static mm_struct mm;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 	const long refs = atomic_read(&t.filp->f_count);
@@ -255,7 +255,7 @@ void refusals()
 {
 	test_file ro = make_file(FM_READ);
 	static mm_struct mm;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 	KEXPECT(map_file(&mm, ro.filp, P, PROT_RW, MAP_SHARED) == -EACCES);
@@ -390,7 +390,7 @@ KTEST(mm_filemap_ramfs)
 	KEXPECT(memcmp(back + 100, data, sizeof(data)) == 0);
 
 	static mm_struct mm;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 	const long priv = map_file(&mm, r.filp, 3 * P, PROT_RW, MAP_PRIVATE);

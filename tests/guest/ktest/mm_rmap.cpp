@@ -47,11 +47,11 @@ unsigned long map(mm_struct* mm, unsigned long len)
 // its own, entries shared copy-on-write.
 void fork_copy(mm_struct* parent, mm_struct* child)
 {
-	mm_struct_init(child);
+	mm_record_init(child);
 	KEXPECT(mm_pgd_alloc(child) == 0);
 	mmap_write_lock(parent);
 	for (vm_area_struct* a = find_vma(parent, 0); a; a = find_vma(parent, a->end)) {
-		vm_area_struct* c = vm_area_dup(a);
+		vm_area_struct* c = area_record_dup(a);
 		KEXPECT(c != nullptr);
 		if (!c)
 			break;
@@ -106,7 +106,7 @@ bool maps(const found_mappings& f, mm_struct* mm, unsigned long addr)
 KTEST(mm_rmap)
 {
 	static mm_struct mm, child;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 

@@ -48,7 +48,7 @@ unsigned long map_anon(mm_struct* mm, unsigned long pages)
 KTEST(user_fork_address_space_copy)
 {
 	static mm_struct mm;
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	KEXPECT(mm_pgd_alloc(&mm) == 0);
 	layout_choose(&mm, 8UL << 20);
 	unsigned long shared = map_anon(&mm, 4);

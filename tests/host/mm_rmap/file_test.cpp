@@ -69,7 +69,7 @@ protected:
 		tf.mapping.mmap_tree = RB_ROOT_CACHED;
 		tf.f.f_data_mapping = &tf.mapping;
 		current_file = &tf;
-		mm_struct_init(&other);
+		mm_record_init(&other);
 		ASSERT_EQ(mm_pgd_alloc(&other), 0);
 	}
 	void TearDown() override
@@ -88,7 +88,7 @@ protected:
 				 unsigned long flags)
 	{
 		mmap_write_lock(m);
-		vm_area_struct* a = vm_area_alloc(m);
+		vm_area_struct* a = vma_alloc_for_mm(m);
 		a->start = addr;
 		a->end = addr + pages * P;
 		a->page_offset = pgoff;

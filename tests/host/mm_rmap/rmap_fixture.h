@@ -43,11 +43,11 @@ protected:
 	// anonymous family with a record of its own, and its entries copied.
 	void fork_into(tarvo::mm_struct* parent, tarvo::mm_struct* child)
 	{
-		tarvo::mm_struct_init(child);
+		tarvo::mm_record_init(child);
 		ASSERT_EQ(tarvo::mm_pgd_alloc(child), 0);
 		tarvo::mmap_write_lock(parent);
 		for (tarvo::vm_area_struct* a = tarvo::find_vma(parent, 0); a; a = tarvo::find_vma(parent, a->end)) {
-			tarvo::vm_area_struct* c = tarvo::vm_area_dup(a);
+			tarvo::vm_area_struct* c = tarvo::area_record_dup(a);
 			ASSERT_NE(c, nullptr);
 			c->mm = child;
 			ASSERT_EQ(tarvo::area_fork_anon_record(c, a), 0);

@@ -60,7 +60,7 @@ TEST_F(RmapTest, ForkTwiceLinksThreeRecordsAndNewPagesGoToTheYoungest)
 	EXPECT_EQ(mappings_of(page_at(&child, BASE)), (mapping_set{{&child, BASE}}));
 	mm_exit_areas(&grandchild);
 	mm_exit_areas(&child);
-	mm_struct_init(&mm);
+	mm_record_init(&mm);
 	ASSERT_EQ(mm_pgd_alloc(&mm), 0);
 }
 

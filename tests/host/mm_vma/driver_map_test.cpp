@@ -23,7 +23,7 @@ protected:
 	vm_area_struct* device_area(unsigned long pages, unsigned long flags)
 	{
 		mmap_write_lock(&mm);
-		vm_area_struct* a = vm_area_alloc(&mm);
+		vm_area_struct* a = vma_alloc_for_mm(&mm);
 		a->start = BASE;
 		a->end = BASE + pages * P;
 		a->vm_flags = flags;

@@ -58,11 +58,11 @@ protected:
 	// anonymous chains and their entries.
 	void fork_into(mm_struct* child)
 	{
-		mm_struct_init(child);
+		mm_record_init(child);
 		ASSERT_EQ(mm_pgd_alloc(child), 0);
 		mmap_write_lock(&mm);
 		for (vm_area_struct* a = find_vma(&mm, 0); a; a = find_vma(&mm, a->end)) {
-			vm_area_struct* c = vm_area_dup(a);
+			vm_area_struct* c = area_record_dup(a);
 			ASSERT_NE(c, nullptr);
 			c->mm = child;
 			ASSERT_EQ(anon_vma_clone(c, a), 0);
@@ -228,7 +228,7 @@ protected:
 	vm_area_struct* map_file(unsigned long addr, unsigned long pages, unsigned long pgoff, unsigned long flags)
 	{
 		mmap_write_lock(&mm);
-		vm_area_struct* a = vm_area_alloc(&mm);
+		vm_area_struct* a = vma_alloc_for_mm(&mm);
 		a->start = addr;
 		a->end = addr + pages * P;
 		a->page_offset = pgoff;
@@ -336,7 +336,7 @@ TEST_F(Faults, ProtectionChangesRewriteEntries)
 	for (unsigned long i = 0; i < 8; i++)
 		ASSERT_EQ(fault(&mm, BASE + i * P, FAULTF_WRITE), 0u);
 	ASSERT_EQ(mprotect_range(&mm, BASE + 2 * P, 2 * P, R), 0);
-	EXPECT_EQ(mm.map_count, 3);
+	EXPECT_EQ(mm.area_count, 3);
 	EXPECT_FALSE(user_entry_at(&mm, BASE + 2 * P) & E_RW);
 	EXPECT_TRUE(user_entry_at(&mm, BASE + 2 * P) & (1ULL << 58)) << "dirty moves to saved-dirty";
 	EXPECT_TRUE(user_entry_at(&mm, BASE) & E_RW);
@@ -344,7 +344,7 @@ TEST_F(Faults, ProtectionChangesRewriteEntries)
 	EXPECT_EQ(mm.data_pages, 6u);
 
 	ASSERT_EQ(mprotect_range(&mm, BASE + 2 * P, 2 * P, RW), 0);
-	EXPECT_EQ(mm.map_count, 1) << "merged back";
+	EXPECT_EQ(mm.area_count, 1) << "merged back";
 	EXPECT_EQ(user_entry_at(&mm, BASE + 2 * P) & (E_RW | E_DIRTY), E_RW | E_DIRTY)
 		<< "an exclusive page becomes writable without a fault";
 	EXPECT_EQ(mm.data_pages, 8u);

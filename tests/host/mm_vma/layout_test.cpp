@@ -29,7 +29,7 @@ TEST(Layout, BasesFromTheStackLimit)
 	for (auto& r : rows) {
 		SCOPED_TRACE(r.name);
 		mm_struct mm{};
-		mm_struct_init(&mm);
+		mm_record_init(&mm);
 		legacy_va_layout = r.legacy;
 		layout_choose(&mm, r.stack_limit);
 		legacy_va_layout = 0;

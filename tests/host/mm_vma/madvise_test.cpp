@@ -49,7 +49,7 @@ TEST_F(Advice, DontNeedDiscardsAroundHoles)
 	EXPECT_FALSE(present(BASE));
 	EXPECT_FALSE(present(BASE + 4 * P));
 	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
-	EXPECT_EQ(mm.map_count, 2) << "the areas stay";
+	EXPECT_EQ(mm.area_count, 2) << "the areas stay";
 }
 
 TEST_F(Advice, LockedSealedAndSpecialAreas)
@@ -76,10 +76,10 @@ TEST_F(Advice, FlagAdviceSplitsAndMerges)
 {
 	map(BASE, 8);
 	ASSERT_EQ(madvise_common(&mm, BASE + 2 * P, 2 * P, 10), 0);
-	EXPECT_EQ(mm.map_count, 3);
+	EXPECT_EQ(mm.area_count, 3);
 	EXPECT_TRUE(find_vma(&mm, BASE + 2 * P)->vm_flags & vmf::dontcopy);
 	ASSERT_EQ(madvise_common(&mm, BASE, 8 * P, 11), 0);
-	EXPECT_EQ(mm.map_count, 1) << "DOFORK over all: one area again";
+	EXPECT_EQ(mm.area_count, 1) << "DOFORK over all: one area again";
 	ASSERT_EQ(madvise_common(&mm, BASE, 8 * P, 1), 0);
 	EXPECT_TRUE(find_vma(&mm, BASE)->vm_flags & vmf::randread);
 	ASSERT_EQ(madvise_common(&mm, BASE, 8 * P, 2), 0);

@@ -44,13 +44,13 @@ TEST_F(Locking, LockFaultsInAndUnlockReleases)
 	map(BASE, 8);
 	ASSERT_EQ(do_mlock(&mm, BASE + 2 * P + 100, 2 * P, 0), 0) << "an unaligned start takes its page";
 	EXPECT_EQ(mm.locked_vm, 3u);
-	EXPECT_EQ(mm.map_count, 3);
+	EXPECT_EQ(mm.area_count, 3);
 	for (unsigned long i = 2; i < 5; i++)
 		EXPECT_TRUE(mlocked(BASE + i * P)) << i;
 	EXPECT_EQ(user_entry_at(&mm, BASE + P), 0u) << "pages outside the range are not faulted";
 	ASSERT_EQ(do_munlock(&mm, BASE, 8 * P), 0);
 	EXPECT_EQ(mm.locked_vm, 0u);
-	EXPECT_EQ(mm.map_count, 3) << "the faulted middle has an anonymous record its neighbours lack: no merge";
+	EXPECT_EQ(mm.area_count, 3) << "the faulted middle has an anonymous record its neighbours lack: no merge";
 	EXPECT_FALSE(mlocked(BASE + 2 * P));
 	EXPECT_TRUE(user_entry_at(&mm, BASE + 2 * P) & 1) << "unlocking leaves the pages mapped";
 }

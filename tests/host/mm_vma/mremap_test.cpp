@@ -54,7 +54,7 @@ TEST_F(Remap, ShrinkAndGrowInPlace)
 	EXPECT_EQ(committed(), 4);
 	EXPECT_EQ(mm.rss[MM_ANONPAGES], 4);
 	EXPECT_EQ(remap(BASE, 4 * P, 10 * P, 0), static_cast<long>(BASE));
-	EXPECT_EQ(mm.map_count, 1);
+	EXPECT_EQ(mm.area_count, 1);
 	EXPECT_EQ(find_vma(&mm, BASE)->end, BASE + 10 * P);
 	EXPECT_EQ(committed(), 10);
 	EXPECT_EQ(*bytes(BASE + 3 * P), 0x43);

@@ -86,7 +86,7 @@ void AreaTest::SetUp()
 	tlb_flushes.clear();
 	limits.clear();
 	tarvo::max_map_count = 65530;
-	tarvo::mm_struct_init(&mm);
+	tarvo::mm_record_init(&mm);
 	pages_before_ = frames_test::live_pages();
 	ASSERT_EQ(tarvo::mm_pgd_alloc(&mm), 0);
 	mm.search_base = 0x7ffff7fff000UL;

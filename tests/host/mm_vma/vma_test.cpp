@@ -125,7 +125,7 @@ protected:
 		EXPECT_EQ(mm.total_vm, total);
 		EXPECT_EQ(mm.locked_vm, locked);
 		EXPECT_EQ(mm.data_pages, data);
-		EXPECT_EQ(static_cast<size_t>(mm.map_count), expected(m).size());
+		EXPECT_EQ(static_cast<size_t>(mm.area_count), expected(m).size());
 		EXPECT_EQ(percpu_counter_sum(&committed_pages), static_cast<long>(data)) << "writable private pages are charged";
 	}
 
@@ -194,9 +194,9 @@ TEST_F(Areas, MergeAndSplitTable)
 			EXPECT_EQ(a.pgoff, a.start / P) << "anonymous offsets follow the address";
 		}
 		EXPECT_EQ(got, row.areas);
-		EXPECT_EQ(static_cast<size_t>(mm.map_count), row.areas.size());
+		EXPECT_EQ(static_cast<size_t>(mm.area_count), row.areas.size());
 		ASSERT_EQ(unmap(BASE, 64 * P), 0);
-		EXPECT_EQ(mm.map_count, 0);
+		EXPECT_EQ(mm.area_count, 0);
 		EXPECT_EQ(mm.total_vm, 0u);
 		EXPECT_EQ(percpu_counter_sum(&committed_pages), 0);
 	}
@@ -218,7 +218,7 @@ TEST_F(Areas, UnmapArgumentsAndEmptyRanges)
 	};
 	for (auto& r : rows) {
 		EXPECT_EQ(unmap(r.start, r.len), r.err) << std::hex << r.start << " " << r.len;
-		EXPECT_EQ(mm.map_count, 1);
+		EXPECT_EQ(mm.area_count, 1);
 	}
 }
 
@@ -232,7 +232,7 @@ TEST_F(Areas, SplitAtTheAreaLimit)
 	EXPECT_EQ(areas(), before);
 	EXPECT_EQ(unmap(BASE, P), 0) << "trimming an end needs no new area";
 	EXPECT_EQ(unmap(BASE + 8 * P, 4 * P), 0) << "a whole area goes at the limit";
-	EXPECT_EQ(mm.map_count, 1);
+	EXPECT_EQ(mm.area_count, 1);
 }
 
 TEST_F(Areas, SealedAreasRefuseStructuralChanges)
@@ -320,7 +320,7 @@ TEST_F(Areas, ForkedAreasKeepTheirAnonymousFamilies)
 	vm_area_struct* a = find_vma(&mm, BASE);
 	ASSERT_EQ(anon_vma_prepare(a), 0);
 	// A second chain, as a child inherits from its parent's family.
-	vm_area_struct* donor = vm_area_alloc(&mm);
+	vm_area_struct* donor = vma_alloc_for_mm(&mm);
 	ASSERT_EQ(anon_vma_prepare(donor), 0);
 	ASSERT_EQ(anon_vma_clone(a, donor), 0);
 	unlink_anon_vmas(donor);
@@ -484,7 +484,7 @@ TEST_F(AreaTest, MmapLockSharesReadersAndMovesTheEpoch)
 	for (int i = 0; i < 3; i++)
 		mmap_read_unlock(&mm);
 
-	vm_area_struct* area = vm_area_alloc(&mm);
+	vm_area_struct* area = vma_alloc_for_mm(&mm);
 	ASSERT_NE(area, nullptr);
 	const u32 epoch = mm.write_epoch;
 	mmap_write_lock(&mm);
@@ -503,7 +503,7 @@ TEST_F(AreaTest, MmapLockSharesReadersAndMovesTheEpoch)
 	EXPECT_EQ(mm.write_epoch, epoch + 3);
 	mmap_write_unlock(&mm);
 	EXPECT_EQ(mm.write_epoch, epoch + 4);
-	vm_area_free(area);
+	area_record_free(area);
 }
 
 } // namespace

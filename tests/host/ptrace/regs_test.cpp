@@ -73,14 +73,14 @@ TEST(PtraceRegs, KernelTrapFlagIsHiddenAndKept)
 {
 	fixture f;
 	f.regs.flags = 0x202 | TF;
-	f.flags = 1UL << TI_FORCED_TF;
+	f.flags = 1UL << THREAD_FORCED_TF;
 	EXPECT_EQ(user_view_read(&f.view, UREG_FLAGS), 0x202u);
 	ASSERT_EQ(user_view_write(&f.view, UREG_FLAGS, 0x203), 0);
 	EXPECT_EQ(f.regs.flags, 0x203 | TF) << "stepping goes on";
-	EXPECT_TRUE(f.flags & (1UL << TI_FORCED_TF));
+	EXPECT_TRUE(f.flags & (1UL << THREAD_FORCED_TF));
 	// The program's own TF: the kernel no longer owns it.
 	ASSERT_EQ(user_view_write(&f.view, UREG_FLAGS, 0x202 | TF), 0);
-	EXPECT_FALSE(f.flags & (1UL << TI_FORCED_TF));
+	EXPECT_FALSE(f.flags & (1UL << THREAD_FORCED_TF));
 	EXPECT_EQ(user_view_read(&f.view, UREG_FLAGS), 0x202 | TF);
 }
 

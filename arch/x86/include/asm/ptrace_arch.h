@@ -12,9 +12,9 @@ struct task_struct;
 struct pt_regs;
 
 // Thread flags of stepping.
-constexpr unsigned int TI_SINGLESTEP = 4;
-constexpr unsigned int TI_FORCED_TF = 24;
-constexpr unsigned int TI_BLOCKSTEP = 25;
+constexpr unsigned int THREAD_SINGLE_STEP = 4;
+constexpr unsigned int THREAD_FORCED_TF = 24;
+constexpr unsigned int THREAD_BLOCK_STEP = 25;
 
 // The general-register block: 27 words; the first 21 are the frame's.
 constexpr unsigned int USER_REGS_SIZE = 216;
@@ -46,7 +46,7 @@ struct user_reg_view {
 	u16* gs_sel;
 	unsigned long* fs_base;
 	unsigned long* gs_base;
-	unsigned long* thread_flags; // TI_FORCED_TF is read and cleared here
+	unsigned long* thread_flags; // THREAD_FORCED_TF is read and cleared here
 	bool is_current;	     // selector writes to the running task are refused
 };
 

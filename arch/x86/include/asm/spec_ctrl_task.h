@@ -14,10 +14,10 @@ namespace tarvo {
 struct task_struct;
 
 // Thread flags.
-constexpr unsigned int TI_SSB_OFF = 5;
-constexpr unsigned int TI_BRANCH_ISOLATE = 9;
+constexpr unsigned int THREAD_SSB_OFF = 5;
+constexpr unsigned int THREAD_BRANCH_ISOLATE = 9;
 constexpr unsigned int TI_L1D_FLUSH = 10;
-constexpr unsigned int TI_SPEC_RESYNC = 23;
+constexpr unsigned int THREAD_SPEC_RESYNC = 23;
 
 // Atomic speculation bits of a task.
 constexpr unsigned int SPEC_SSB_DISABLE = 3, SPEC_SSB_FORCE_DISABLE = 4, SPEC_IB_DISABLE = 5,

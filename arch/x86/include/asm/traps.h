@@ -87,7 +87,7 @@ void exc_invalid_tss(pt_regs* regs, unsigned long error_code);
 void exc_segment_not_present(pt_regs* regs, unsigned long error_code);
 void exc_stack_segment(pt_regs* regs, unsigned long error_code);
 void exc_general_protection(pt_regs* regs, unsigned long error_code);
-void exc_page_fault(pt_regs* regs, unsigned long error_code);
+void page_fault_entry(pt_regs* regs, unsigned long error_code);
 void exc_spurious_interrupt_bug(pt_regs* regs);
 void exc_coprocessor_error(pt_regs* regs);
 void exc_alignment_check(pt_regs* regs, unsigned long error_code);

@@ -20,7 +20,7 @@ bool mtrr_debug_on;
 
 namespace {
 
-const char* const type_names[MTRR_NUM_TYPES] = {"uncachable", "write-combining", "?", "?",
+const char* const mtrr_type_names[MTRR_NUM_TYPES] = {"uncachable", "write-combining", "?", "?",
 						 "write-through", "write-protect", "write-back"};
 
 constexpr u32 MTRR_MASK_VALID = 0x800;
@@ -40,7 +40,7 @@ void msr_write(u32 msr, u32 lo, u32 hi)
 		pr_err("MTRR: CPU %u: Writing MSR %x to %x:%x failed\n", smp_processor_id(), msr, hi, lo);
 }
 
-bool amd_tom2_wb()
+bool mtrr_amd_tom2_wb()
 {
 	const x86_cpu_info* c = &boot_cpu_data;
 	if ((c->vendor != X86_VENDOR_AMD && c->vendor != X86_VENDOR_HYGON) || c->family < 0xf)
@@ -104,7 +104,7 @@ void state_print()
 			static_cast<long long>(mtrr_top_mem2 >> 20));
 }
 
-void generic_get(unsigned int reg, unsigned long* base, unsigned long* size, mtrr_type* type)
+void mtrr_generic_read_range(unsigned int reg, unsigned long* base, unsigned long* size, mtrr_type* type)
 {
 	const u64 mask_msr = msr_read(mtrr_mask_msr(reg));
 	if (!(mask_msr & MTRR_MASK_VALID)) {
@@ -128,26 +128,26 @@ void generic_get(unsigned int reg, unsigned long* base, unsigned long* size, mtr
 	*type = static_cast<mtrr_type>(base_msr & 0xff);
 }
 
-void generic_set(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
+void mtrr_generic_write_range(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
 {
 	mtrr_write_var_range(reg, base, size, type);
 }
 
-int generic_get_free_region(unsigned long, unsigned long, int replace_reg)
+int mtrr_generic_find_free(unsigned long, unsigned long, int replace_reg)
 {
 	if (replace_reg >= 0 && static_cast<u32>(replace_reg) < mtrr_var_count)
 		return replace_reg;
 	for (unsigned int i = 0; i < mtrr_var_count; i++) {
 		unsigned long b, s;
 		mtrr_type t;
-		generic_get(i, &b, &s, &t);
+		mtrr_generic_read_range(i, &b, &s, &t);
 		if (!s)
 			return static_cast<int>(i);
 	}
 	return -ENOSPC;
 }
 
-int generic_validate_add_page(unsigned long base, unsigned long size, unsigned int type)
+int mtrr_generic_check_range(unsigned long base, unsigned long size, unsigned int type)
 {
 	const x86_cpu_info* c = &boot_cpu_data;
 	if (mtrr_active_ops == &mtrr_generic_ops && c->family == 6 && c->model == 1 && c->stepping <= 7) {
@@ -173,14 +173,14 @@ int generic_validate_add_page(unsigned long base, unsigned long size, unsigned i
 	return 0;
 }
 
-int generic_have_wrcomb() { return (msr_read(MSR_MTRRcap) >> 10) & 1; }
+int mtrr_generic_has_wc() { return (msr_read(MSR_MTRRcap) >> 10) & 1; }
 
 } // namespace
 
-const mtrr_range_ops mtrr_generic_ops = {0, generic_set, generic_get, generic_get_free_region,
-					  generic_validate_add_page, generic_have_wrcomb};
+const mtrr_range_ops mtrr_generic_ops = {0, mtrr_generic_write_range, mtrr_generic_read_range, mtrr_generic_find_free,
+					  mtrr_generic_check_range, mtrr_generic_has_wc};
 
-const char* mtrr_type_name(unsigned int type) { return type < MTRR_NUM_TYPES ? type_names[type] : "?"; }
+const char* mtrr_type_name(unsigned int type) { return type < MTRR_NUM_TYPES ? mtrr_type_names[type] : "?"; }
 
 void mtrr_phys_hi_set(unsigned int phys_bits)
 {
@@ -201,7 +201,7 @@ bool mtrr_read_boot_state()
 	const u64 def = msr_read(MSR_MTRRdefType);
 	mtrr_state.def_type = static_cast<u8>(def & 0xff);
 	mtrr_state.enabled = static_cast<u8>((def >> 10) & 3);
-	if (amd_tom2_wb())
+	if (mtrr_amd_tom2_wb())
 		mtrr_top_mem2 = msr_read(MSR_K8_TOP_MEM2) & 0xffffff800000ULL;
 	if (mtrr_debug_on)
 		state_print();

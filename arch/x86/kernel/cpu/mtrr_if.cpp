@@ -222,7 +222,7 @@ const proc_entry_ops mtrr_ops = {
 
 // The registers are read here, before any driver can ask for a range;
 // then the control file.
-int mtrr_init()
+int mtrr_control_file_init()
 {
 	// The boot CPU's registers: the firmware may leave the others bare.
 	(void)smp_call_on_cpu(cpumask_first(cpu_online_mask), [](void*) {
@@ -234,7 +234,7 @@ int mtrr_init()
 		return -ENODEV;
 	return proc_create("mtrr", 0644, nullptr, &mtrr_ops) ? 0 : -ENOMEM;
 }
-arch_initcall(mtrr_init);
+arch_initcall(mtrr_control_file_init);
 
 } // namespace
 

@@ -438,21 +438,30 @@ unsigned int serial8250_tx_empty(uart_port* port)
 	return empty ? 1 : 0;
 }
 
-void serial8250_set_mctrl(uart_port* port, unsigned int mctrl)
+void serial8250_do_set_mctrl(uart_port* port, unsigned int mctrl)
 {
 	port8250* up = up_to_8250(port);
-	if (port->alt_write_modem_outputs) {
-		port->alt_write_modem_outputs(port, mctrl);
-		return;
-	}
 	serial_out(up, UART_MCR, mctrl_to_mcr(mctrl) | up->mcr_forced);
+}
+
+void serial8250_set_mctrl(uart_port* port, unsigned int mctrl)
+{
+	if (port->alt_write_modem_outputs)
+		port->alt_write_modem_outputs(port, mctrl);
+	else
+		serial8250_do_set_mctrl(port, mctrl);
+}
+
+unsigned int serial8250_do_get_mctrl(uart_port* port)
+{
+	return msr_to_mctrl(serial8250_modem_status(up_to_8250(port)));
 }
 
 unsigned int serial8250_get_mctrl(uart_port* port)
 {
 	if (port->alt_read_modem_inputs)
 		return port->alt_read_modem_inputs(port);
-	return msr_to_mctrl(serial8250_modem_status(up_to_8250(port)));
+	return serial8250_do_get_mctrl(port);
 }
 
 void serial8250_stop_tx(uart_port* port) { __stop_tx(up_to_8250(port)); }
@@ -495,10 +504,8 @@ void serial8250_break_ctl(uart_port* port, int break_state)
 	spin_unlock_irqrestore(&port->lock, flags);
 }
 
-int serial8250_startup(uart_port* port)
+int serial8250_do_startup(uart_port* port)
 {
-	if (port->alt_startup)
-		return port->alt_startup(port);
 	port8250* up = up_to_8250(port);
 	const port_type& t = type_of(port->type);
 	if (!port->tx_fifo_size)
@@ -568,12 +575,15 @@ int serial8250_startup(uart_port* port)
 	return 0;
 }
 
-void serial8250_shutdown(uart_port* port)
+int serial8250_startup(uart_port* port)
 {
-	if (port->alt_shutdown) {
-		port->alt_shutdown(port);
-		return;
-	}
+	if (port->alt_startup)
+		return port->alt_startup(port);
+	return serial8250_do_startup(port);
+}
+
+void serial8250_do_shutdown(uart_port* port)
+{
 	port8250* up = up_to_8250(port);
 	unsigned long flags;
 	spin_lock_irqsave(&port->lock, flags);
@@ -595,12 +605,16 @@ void serial8250_shutdown(uart_port* port)
 	up->detach_irq(up);
 }
 
-void serial8250_set_termios(uart_port* port, termios* t, const termios* old)
+void serial8250_shutdown(uart_port* port)
 {
-	if (port->alt_apply_termios) {
-		port->alt_apply_termios(port, t, old);
-		return;
-	}
+	if (port->alt_shutdown)
+		port->alt_shutdown(port);
+	else
+		serial8250_do_shutdown(port);
+}
+
+void serial8250_do_set_termios(uart_port* port, termios* t, const termios* old)
+{
 	port8250* up = up_to_8250(port);
 	u8 cval = static_cast<u8>(tty_get_char_size(t->c_cflag) - 5);
 	if (t->c_cflag & CSTOPB)
@@ -661,7 +675,15 @@ void serial8250_set_termios(uart_port* port, termios* t, const termios* old)
 		tty_termios_encode_baud_rate(t, baud, baud);
 }
 
-void serial8250_set_ldisc(uart_port* port, termios* t)
+void serial8250_set_termios(uart_port* port, termios* t, const termios* old)
+{
+	if (port->alt_apply_termios)
+		port->alt_apply_termios(port, t, old);
+	else
+		serial8250_do_set_termios(port, t, old);
+}
+
+void serial8250_do_set_ldisc(uart_port* port, termios* t)
 {
 	port8250* up = up_to_8250(port);
 	if (!(t->c_cflag & CRTSCTS) && (t->c_cflag & CLOCAL)) {
@@ -708,7 +730,7 @@ const uart_chip_ops serial8250_ops = {
 	.startup = serial8250_startup,
 	.shutdown = serial8250_shutdown,
 	.apply_termios = serial8250_set_termios,
-	.ldisc_changed = serial8250_set_ldisc,
+	.ldisc_changed = serial8250_do_set_ldisc,
 	.type_name = serial8250_type,
 	.release_resources = serial8250_release_port,
 	.claim_resources = serial8250_request_port,
