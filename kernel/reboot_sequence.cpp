@@ -12,6 +12,7 @@
 #include <tarvo/kmsg_dump.h>
 #include <tarvo/mutex.h>
 #include <tarvo/namei.h>
+#include <tarvo/util.h>
 #include <tarvo/printk.h>
 #include <tarvo/reboot.h>
 #include <tarvo/sched.h>
@@ -123,7 +124,7 @@ bool magic_valid(u32 magic1, u32 magic2)
 long restart_with_command(const char* ucommand)
 {
 	char command[RESTART_COMMAND_MAX];
-	long len = copy_user_string(command, ucommand, RESTART_COMMAND_MAX - 1);
+	long len = strncpy_from_user(command, ucommand, RESTART_COMMAND_MAX - 1);
 	if (len < 0)
 		return -EFAULT;
 	command[len] = '\0';

@@ -31,7 +31,7 @@ struct name_arg {
 
 	[[nodiscard]] int copy_in(unsigned long uname)
 	{
-		long len = copy_user_string(chars, user_chars(uname), NAME_BUFFER);
+		long len = strncpy_from_user(chars, user_chars(uname), NAME_BUFFER);
 		if (len < 0)
 			return static_cast<int>(len);
 		if (len == 0 || len == static_cast<long>(NAME_BUFFER))

@@ -75,8 +75,9 @@ TEST_F(UserString, MatchesTheDefinitionAtEveryAlignment)
 				const long want = std::min(static_cast<long>(len), count);
 				ASSERT_EQ(got, want) << "align " << align << " len " << len << " count " << count;
 				EXPECT_EQ(memcmp(dst, s, static_cast<size_t>(want)), 0);
-				if (static_cast<long>(len) < count)
+				if (static_cast<long>(len) < count) {
 					EXPECT_EQ(dst[len], '\0');
+				}
 				// Nothing is stored past the count.
 				EXPECT_EQ(dst[count], UNTOUCHED) << "align " << align << " len " << len;
 			}
