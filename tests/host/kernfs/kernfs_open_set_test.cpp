@@ -10,6 +10,7 @@
 #include <tarvo/errno.h>
 #include <tarvo/kernfs.h>
 #include <tarvo/radix-tree.h>
+#include "kernfs_host_start.h"
 
 #include "../../../fs/kernfs/kernfs_internal.h"
 
@@ -24,8 +25,7 @@ const kernfs_file_ops release_ops = {.release = count_release};
 struct KernfsOpenSet : ::testing::Test {
 	void SetUp() override
 	{
-		static bool made = (radix_tree_cache_init(), kernfs_start_up(), true);
-		(void)made;
+		kernfs_host_start();
 		h = kernfs_new_hierarchy(nullptr, 0, nullptr);
 		ASSERT_FALSE(IS_ERR(h));
 		releases = 0;

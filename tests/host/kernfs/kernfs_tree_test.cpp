@@ -11,6 +11,7 @@
 #include <tarvo/kernfs.h>
 #include <tarvo/radix-tree.h>
 #include <tarvo/timekeeping.h>
+#include "kernfs_host_start.h"
 
 using namespace tarvo;
 
@@ -23,8 +24,7 @@ namespace {
 struct KernfsTree : ::testing::Test {
 	void SetUp() override
 	{
-		static bool cache_made = (radix_tree_cache_init(), kernfs_start_up(), true);
-		(void)cache_made;
+		kernfs_host_start();
 		h = kernfs_new_hierarchy(nullptr, 0, nullptr);
 		ASSERT_FALSE(IS_ERR(h));
 		top = kernfs_hierarchy_top(h);

@@ -24,8 +24,14 @@ namespace {
 constexpr unsigned int CPUS = 2;
 
 struct VectorDomain : ::testing::Test {
+	// The domain is made once per process: MsiMessages shares it, and the
+	// kernel has no way to take it down again.
 	static void SetUpTestSuite()
 	{
+		static bool made = false;
+		if (made)
+			return;
+		made = true;
 		ASSERT_EQ(vector_domain_init(), 0);
 		vector_assign_system_vectors(); // CPU 0's row, with the legacy vectors
 		tarvo_host::set_current_cpu(1);
