@@ -9,7 +9,7 @@ packages=(
   qemu-system-x86 ovmf seabios swtpm swtpm-tools
   xz-utils liblzma-dev zlib1g-dev cpio mtools dosfstools binutils busybox-static
   acpica-tools python3-pexpect
-  coreutils attr procps util-linux
+  coreutils attr procps util-linux stress-ng
 )
 
 missing=()

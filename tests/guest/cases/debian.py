@@ -1,8 +1,8 @@
 """Debian's own dynamically linked programs in the guest: coreutils' `ls -l`
-and `id`, attr's `setfattr`/`getfattr`, util-linux's `setpriv` and procps'
-`top`, from the RAM disk tests/user/mkdebian.sh packs. One boot runs the
-table of steps below (added to that RAM disk as /steps) and each step's
-output must hold its patterns."""
+and `id`, attr's `setfattr`/`getfattr`, util-linux's `setpriv`, procps'
+`top` and stress-ng, from the RAM disk tests/user/mkdebian.sh packs. One
+boot runs the table of steps below (added to that RAM disk as /steps) and
+each step's output must hold its patterns."""
 import gzip
 import re
 from pathlib import Path
@@ -64,6 +64,10 @@ STEPS = [
     # it sent to /dev/null itself. The RAM disk carries the database.
     ("top", f"{BIN}/top -b -n1 | head -12",
      [r"^top - \d+:\d+:\d+ up ", r"^Tasks: +\d+ total", r"^ *PID USER +PR +NI", r"^ +1 root +\d+ +\d+ "]),
+    # stress-ng and its two dozen libraries load and run. Its stressors are
+    # not run: each needs a shared anonymous mapping for its bookkeeping,
+    # and those fail with ENODEV until shared memory is built.
+    ("stress_ng", f"{BIN}/stress-ng --version", [r"^stress-ng, version \d+\.\d+\.\d+ \(", r"^rc=0$"]),
 ]
 
 
@@ -91,7 +95,7 @@ def debian_initrd(build: Path, tmp: Path) -> Path:
     """debian.cpio.gz with the steps appended as a second archive."""
     base = build / "debian.cpio.gz"
     if not base.exists():
-        raise FileNotFoundError(f"{base}: not built (Debian's coreutils, attr, procps or util-linux missing?)")
+        raise FileNotFoundError(f"{base}: not built (Debian's coreutils, attr, procps, util-linux or stress-ng missing?)")
     out = tmp / "debian-steps.cpio.gz"
     out.write_bytes(base.read_bytes() + gzip.compress(newc([("steps", 0o100644, steps_script())])))
     return out
