@@ -3,6 +3,7 @@
 // mode's completion path, the helper side freeing a request nobody waits
 // for, and the switch.
 #include <tarvo/errno.h>
+#include <tarvo/timer.h>
 #include <tarvo/umh.h>
 
 #include "ktest.h"
@@ -44,7 +45,12 @@ KTEST(wq_umh)
 	cleanups = 0;
 	for (const row& r : rows)
 		KEXPECT(run(r.path, r.wait) == r.result);
-	flush_workqueue(system_unbound_wq); // the unwaited request is freed there
+	// The unwaited request is freed by the helper's own thread once its exec
+	// has failed, after the work item that started it: wait for it (a
+	// second at most).
+	flush_workqueue(system_unbound_wq);
+	for (int i = 0; i < 100 && __atomic_load_n(&cleanups, __ATOMIC_ACQUIRE) != 6; i++)
+		msleep(10);
 	KEXPECT(cleanups == 6);
 
 	// Disabled: refused; the wait for running helpers ends at once.
