@@ -73,6 +73,10 @@ struct broadcast_fixture : testing::Test {
 		ASSERT_TRUE(bc_oneshot_active());
 	}
 
+	// The devices are the fixture's: they come off the kernel's lists
+	// before it goes.
+	void TearDown() override { EXPECT_EQ(fake_clock::shutdown(), 0); }
+
 	static void clock_advance(ktime_t ns) { fake_clock::cycles += static_cast<u64>(ns) / 1000; }
 };
 

@@ -67,11 +67,28 @@ struct clocksource_fixture : testing::Test {
 	clocksource b{ .read = read_b, .mask = CLOCKSOURCE_MASK(64), .name = "beta", .rating = 300,
 		       .flags = CLOCK_SOURCE_IS_CONTINUOUS };
 
+	clocksource w{ .read = read_w, .mask = CLOCKSOURCE_MASK(64), .name = "watch", .rating = 100,
+		       .flags = CLOCK_SOURCE_IS_CONTINUOUS };
+
 	void SetUp() override
 	{
 		timer_wheel_init();
 		tk_init();
 		(void)clocksource_boot_done();
+	}
+
+	// The sources are the fixture's: they come off the kernel's list (and
+	// timekeeping falls back to jiffies) before it goes.
+	void TearDown() override
+	{
+		EXPECT_EQ(clocksource_unregister(&a), 0);
+		EXPECT_EQ(clocksource_unregister(&b), 0);
+		EXPECT_EQ(clocksource_unregister(&w), 0);
+		EXPECT_STREQ(clocksource_current_name(), "jiffies");
+		// A name written to current_clocksource stays as the override;
+		// none can be cleared, so the last one is replaced by a name no
+		// source has, which selects like no override at all.
+		(void)clocksource_current_store("no-such-source", 14);
 	}
 };
 
@@ -114,8 +131,6 @@ TEST_F(clocksource_fixture, EqualRatingsKeepTheFirstAndNamesSelect)
 
 TEST_F(clocksource_fixture, WatchdogMarksADriftingSourceUnstable)
 {
-	clocksource w{ .read = read_w, .mask = CLOCKSOURCE_MASK(64), .name = "watch", .rating = 100,
-		       .flags = CLOCK_SOURCE_IS_CONTINUOUS };
 	a.flags |= CLOCK_SOURCE_MUST_VERIFY;
 	(void)clocksource_register_hz(&w, 1000000);
 	(void)clocksource_register_hz(&a, 1000000);

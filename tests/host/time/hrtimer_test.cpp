@@ -32,6 +32,10 @@ struct hrtimer_fixture : testing::Test {
 		hrtimer_subsys_init();
 		fake_clock::boot(1700000000, CLOCK_HZ, 400);
 	}
+	// A device registered by a case is the fixture's (dev below): it comes
+	// off the kernel's lists before the fixture goes.
+	void TearDown() override { EXPECT_EQ(fake_clock::shutdown(), 0); }
+	clockevent_device dev{};
 	static void clock_advance(ktime_t ns) { fake_clock::cycles += static_cast<u64>(ns) / 1000; }
 };
 
@@ -152,7 +156,6 @@ int refuse_program(unsigned long, clockevent_device*) { return refusals ? (refus
 
 TEST_F(hrtimer_fixture, ExpiryInterruptThatCannotKeepUpBacksOff)
 {
-	clockevent_device dev{};
 	dev.name = "refuser";
 	dev.features = CE_FEAT_ONESHOT;
 	dev.rating = 100;
@@ -164,6 +167,9 @@ TEST_F(hrtimer_fixture, ExpiryInterruptThatCannotKeepUpBacksOff)
 	clock_advance(TICK_NSEC);
 	dev.handler(&dev);
 	ASSERT_TRUE(hrtimer_hres_active());
+	// The hang statistics are the CPU's for its lifetime: counted from here.
+	hrtimer_percpu* stats = tick_hrtimer_state_of(0)->sched_timer.base->cpu_base;
+	unsigned int hangs0 = stats->nr_hangs, retries0 = stats->nr_retries;
 
 	// The device refuses the three passes' programming: the hang handling
 	// then programs it (forced) at most 100 ms ahead.
@@ -174,8 +180,8 @@ TEST_F(hrtimer_fixture, ExpiryInterruptThatCannotKeepUpBacksOff)
 	hrtimer_percpu* cpu_base = nullptr;
 	hrtimer* tick = &tick_hrtimer_state_of(0)->sched_timer;
 	cpu_base = tick->base->cpu_base;
-	EXPECT_EQ(cpu_base->nr_hangs, 1u);
-	EXPECT_GE(cpu_base->nr_retries, 3u);
+	EXPECT_EQ(cpu_base->nr_hangs - hangs0, 1u);
+	EXPECT_GE(cpu_base->nr_retries - retries0, 3u);
 	EXPECT_TRUE(cpu_base->flags & HRTIMER_CPU_HANG_DETECTED);
 	EXPECT_LE(dev.next_expiry, ktime_get() + 100 * NSEC_PER_MSEC);
 	// The next interrupt clears the state.

@@ -5,6 +5,7 @@
 // stalled jiffies duty, the duty's hand-over, and skewed ticks.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 #include "../../../kernel/time/tick_internal.h"
@@ -74,13 +75,25 @@ struct tick_fixture : testing::Test {
 		fake_clock::boot(1700000000, CLOCK_HZ, 400);
 	}
 
+	// The kernel keeps registered devices on its lists: they are taken
+	// off before the fixture (which owns them) goes.
+	void TearDown() override { EXPECT_EQ(fake_clock::shutdown(), 0); }
+
+	// A device that lives as long as the fixture.
+	fake_device& device(const char* name, unsigned int features, int rating)
+	{
+		return devices.emplace_back(name, features, rating);
+	}
+
+	std::deque<fake_device> devices;
+
 	// Moves the counter; jiffies move only through the tick.
 	static void clock_advance(u64 ns) { fake_clock::cycles += ns / NS_PER_CYCLE; }
 };
 
 TEST_F(tick_fixture, ConversionRanges)
 {
-	fake_device narrow("narrow", CE_FEAT_ONESHOT, 10);
+	fake_device& narrow = device("narrow", CE_FEAT_ONESHOT, 10);
 	narrow.dev.min_delta_cycles = 1;
 	narrow.dev.max_delta_cycles = 0xffffffff;
 	clockevent_configure(&narrow.dev, 1000000000);
@@ -89,7 +102,7 @@ TEST_F(tick_fixture, ConversionRanges)
 	EXPECT_NEAR(static_cast<double>(narrow.dev.max_delta_ns), 4294967295.0, 5.0);
 	EXPECT_EQ(narrow.dev.min_delta_ns, 1000u);
 
-	fake_device wide("wide", CE_FEAT_ONESHOT, 10);
+	fake_device& wide = device("wide", CE_FEAT_ONESHOT, 10);
 	wide.dev.min_delta_cycles = 1000;
 	wide.dev.max_delta_cycles = 1ULL << 40;
 	clockevent_configure(&wide.dev, 1000000000);
@@ -101,7 +114,7 @@ TEST_F(tick_fixture, ConversionRanges)
 
 TEST_F(tick_fixture, RefusingDeviceGetsAGrowingMinimumDelta)
 {
-	fake_device dev("stubborn", CE_FEAT_ONESHOT, 10);
+	fake_device& dev = device("stubborn", CE_FEAT_ONESHOT, 10);
 	dev.dev.min_delta_cycles = 1;
 	dev.dev.max_delta_cycles = 0x7fffffff;
 	clockevent_configure(&dev.dev, CLOCK_HZ);
@@ -132,7 +145,7 @@ TEST_F(tick_fixture, RefusingDeviceGetsAGrowingMinimumDelta)
 
 TEST_F(tick_fixture, PeriodicTickAdvancesJiffiesAndHandsOverToHighResolution)
 {
-	fake_device dev("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
+	fake_device& dev = device("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
 	clockevents_config_and_register(&dev.dev, CLOCK_HZ, 1, 0x7fffffff);
 	ASSERT_EQ(tick_slot_of(0)->device, &dev.dev);
 	EXPECT_EQ(dev.periodic_entered, 1);
@@ -181,7 +194,7 @@ TEST_F(tick_fixture, PeriodicTickAdvancesJiffiesAndHandsOverToHighResolution)
 
 TEST_F(tick_fixture, LateTickIsCaughtUpFromTheClockOnce)
 {
-	fake_device dev("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
+	fake_device& dev = device("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
 	clockevents_config_and_register(&dev.dev, CLOCK_HZ, 1, 0x7fffffff);
 	// Periodic: jiffies move only with the tick.
 	unsigned long j0 = jiffies;
@@ -207,20 +220,20 @@ TEST_F(tick_fixture, LateTickIsCaughtUpFromTheClockOnce)
 
 TEST_F(tick_fixture, DeviceWithoutOneShotIsRefusedOnceOneShot)
 {
-	fake_device dev("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
+	fake_device& dev = device("fake-tick", CE_FEAT_PERIODIC | CE_FEAT_ONESHOT, 100);
 	clockevents_config_and_register(&dev.dev, CLOCK_HZ, 1, 0x7fffffff);
 	clock_advance(TICK_NSEC);
 	dev.dev.handler(&dev.dev);
 	ASSERT_EQ(tick_slot_of(0)->mode, TICK_MODE_ONESHOT);
 
-	fake_device periodic_only("periodic-only", CE_FEAT_PERIODIC, 500);
+	fake_device& periodic_only = device("periodic-only", CE_FEAT_PERIODIC, 500);
 	clockevents_config_and_register(&periodic_only.dev, CLOCK_HZ, 1, 0x7fffffff);
 	EXPECT_EQ(tick_slot_of(0)->device, &dev.dev);
 	EXPECT_EQ(periodic_only.dev.state, CE_DETACHED);
 
 	// A better one-shot device replaces it and keeps the one-shot handler;
 	// the one given back is offered again and becomes the broadcast device.
-	fake_device better("better", CE_FEAT_ONESHOT, 200);
+	fake_device& better = device("better", CE_FEAT_ONESHOT, 200);
 	clockevents_config_and_register(&better.dev, CLOCK_HZ, 1, 0x7fffffff);
 	EXPECT_EQ(tick_slot_of(0)->device, &better.dev);
 	EXPECT_EQ(better.dev.handler, hrtimer_expire_interrupt);

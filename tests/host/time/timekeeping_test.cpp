@@ -29,7 +29,25 @@ constexpr u64 CYCLES_PER_TICK = HZ_1MHZ / 100; // one tick
 constexpr s64 WALL0 = 1700000000;		  // 2023-11-14
 
 struct timekeeping : testing::Test {
-	void SetUp() override { fake_clock::boot(WALL0, HZ_1MHZ, 400); }
+	void SetUp() override
+	{
+		fake_clock::boot(WALL0, HZ_1MHZ, 400);
+		// Starting timekeeping clears the NTP offsets but keeps what was
+		// asked of the discipline: status (leap-second insertion, PLL),
+		// frequency and tick length go back to their start values here.
+		tarvo::timex tx{};
+		tx.modes = ADJ_STATUS;
+		tx.status = STA_PLL;
+		ASSERT_GE(tk_adjtimex(&tx), 0);
+		tx = tarvo::timex{};
+		tx.modes = ADJ_STATUS | ADJ_FREQUENCY | ADJ_TICK;
+		tx.status = STA_UNSYNC; // leaving PLL mode resets the leap-second state
+		tx.freq = 0;
+		tx.tick = 10000;
+		ASSERT_EQ(tk_adjtimex(&tx), TIME_ERROR);
+		ASSERT_EQ(tx.status, STA_UNSYNC);
+	}
+	void TearDown() override { EXPECT_EQ(fake_clock::shutdown(), 0); }
 };
 
 TEST_F(timekeeping, SwitchesToTheBestSourceAndAccumulatesExactly)
