@@ -29,7 +29,7 @@ for lib in $(ldd "${programs[@]}" | grep -o '/[^ ]*' | grep -v ':$' | sort -u); 
 done
 
 # The terminal database (a few entries): top reads it even in batch mode.
-for t in d/dumb l/linux v/vt100; do
+for t in d/dumb v/vt100; do
 	for dir in /lib/terminfo /usr/share/terminfo; do
 		if [ -e "$dir/$t" ]; then
 			mkdir -p "$stage$dir/$(dirname "$t")"

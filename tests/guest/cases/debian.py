@@ -1,6 +1,5 @@
-"""Debian's own dynamically linked programs in the guest: coreutils' `ls -l`
-and `id`, attr's `setfattr`/`getfattr`, util-linux's `setpriv`, procps'
-`top` and stress-ng, from the RAM disk tests/user/mkdebian.sh packs. One
+"""Debian's own dynamically linked programs in the guest: `ls -l` and `id`,
+`setfattr`/`getfattr`, `setpriv`, `top` and the stress tester, from the RAM disk tests/user/mkdebian.sh packs. One
 boot runs the table of steps below (added to that RAM disk as /steps) and
 each step's output must hold its patterns."""
 import gzip
@@ -95,7 +94,7 @@ def debian_initrd(build: Path, tmp: Path) -> Path:
     """debian.cpio.gz with the steps appended as a second archive."""
     base = build / "debian.cpio.gz"
     if not base.exists():
-        raise FileNotFoundError(f"{base}: not built (Debian's coreutils, attr, procps, util-linux or stress-ng missing?)")
+        raise FileNotFoundError(f"{base}: not built (one of Debian's programs it packs is not installed?)")
     out = tmp / "debian-steps.cpio.gz"
     out.write_bytes(base.read_bytes() + gzip.compress(newc([("steps", 0o100644, steps_script())])))
     return out
