@@ -77,10 +77,8 @@ function(tarvo_host_test)
   tarvo_host_test_run(${T_NAME})
 endfunction()
 
-# tarvo_host_test_run(target [PREFIX prefix]): CTest runs the GoogleTest
-# binary whole.
+# tarvo_host_test_run(target): CTest runs the GoogleTest binary whole.
 function(tarvo_host_test_run target)
-  cmake_parse_arguments(R "" "PREFIX" "" ${ARGN})
-  add_test(NAME host.${R_PREFIX}${target} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(host.${R_PREFIX}${target} PROPERTIES LABELS host)
+  add_test(NAME host.${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(host.${target} PROPERTIES LABELS host)
 endfunction()
